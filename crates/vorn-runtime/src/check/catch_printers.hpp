@@ -1,0 +1,46 @@
+// How Catch shows the builder's records in failure messages.
+#pragma once
+
+#include <catch2/catch.hpp>
+#include <vorn/runtime.hpp>
+
+namespace Catch {
+
+template <> struct StringMaker<vorn_package::ProfileStepKind> {
+  static std::string convert(vorn_package::ProfileStepKind kind) {
+    return std::string(vorn_package::to_string(kind));
+  }
+};
+
+template <> struct StringMaker<vorn_package::ProfileMetadata> {
+  static std::string convert(const vorn_package::ProfileMetadata& entry) {
+    return "{" + StringMaker<std::string>::convert(entry.name) + ", " +
+           StringMaker<std::string>::convert(entry.value) + "}";
+  }
+};
+
+template <> struct StringMaker<vorn_runtime::Error> {
+  static std::string convert(const vorn_runtime::Error& error) { return debug_string(error); }
+};
+
+template <> struct StringMaker<vorn_runtime::ProfileBoundary> {
+  static std::string convert(const vorn_runtime::ProfileBoundary& boundary) {
+    return std::string("{after_sync ") + (boundary.after_sync ? "true" : "false") +
+           ", after_step " + (boundary.after_step ? "true" : "false") + "}";
+  }
+};
+
+} // namespace Catch
+
+namespace vorn_runtime::testing {
+
+/// The value of a result the check expects to succeed; an error result fails
+/// the running check and shows the error's debug form.
+template <class T, class E> T require_value(std::expected<T, E> result) {
+  if (!result) {
+    FAIL("unexpected error result: " << debug_string(result.error()));
+  }
+  return std::move(*result);
+}
+
+} // namespace vorn_runtime::testing

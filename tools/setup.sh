@@ -1,0 +1,42 @@
+# Shared by ./run and ./test: installs what the build needs on a Debian machine
+# (only what is missing) and configures and builds the project.
+#
+# Environment: VORN_BUILD_DIR (default build), VORN_CXX (default g++),
+# VORN_CMAKE_ARGS (extra configure arguments).
+set -euo pipefail
+
+vorn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+vorn_build_dir=${VORN_BUILD_DIR:-$vorn_root/build}
+
+vorn_packages=(cmake ninja-build g++ catch2)
+
+vorn_install_missing() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if ((${#missing[@]} == 0)); then
+    return
+  fi
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+vorn_build() {
+  vorn_install_missing "${vorn_packages[@]}"
+  local extra=()
+  if [[ -n ${VORN_CMAKE_ARGS:-} ]]; then
+    read -r -a extra <<<"$VORN_CMAKE_ARGS"
+  fi
+  cmake -S "$vorn_root" -B "$vorn_build_dir" -G Ninja \
+    -DCMAKE_CXX_COMPILER="${VORN_CXX:-g++}" "${extra[@]}" >/dev/null
+  cmake --build "$vorn_build_dir" --parallel "$(nproc)"
+}
