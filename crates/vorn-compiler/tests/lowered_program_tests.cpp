@@ -6,9 +6,15 @@
 using namespace vorn_compiler;
 
 TEST_CASE("lowered_step_phase reads the phase of every step kind", "[lowered]") {
-  const LoweredComputeCommand command{
-      .op = OpId{4}, .phase = 7, .output = TensorId{1}, .inputs = {}, .output_address = 0,
-      .input_addresses = {}, .arguments = {}, .specialization = {}, .metadata = {}};
+  const LoweredComputeCommand command{.op = OpId{4},
+                                      .phase = 7,
+                                      .output = TensorId{1},
+                                      .inputs = {},
+                                      .output_address = 0,
+                                      .input_addresses = {},
+                                      .arguments = {},
+                                      .specialization = {},
+                                      .metadata = {}};
   // Operation numbers differ from phase numbers so that reading the wrong field shows.
   CHECK(lowered_step_phase(LoweredTileStep{command}) == 7u);
   CHECK(lowered_step_phase(LoweredTileStep::IdleCompute{.op = OpId{2}, .phase = 9}) == 9u);
@@ -29,8 +35,8 @@ TEST_CASE("tagged choices expose their alternatives by nested name", "[records]"
 
   const Allocation allocation{TensorId{3}, 0, 0xa0000, 0x1000, 0, ~0ull, AllocationKind::Home{}};
   CHECK(std::holds_alternative<AllocationKind::Home>(allocation.kind));
-  CHECK(allocation != Allocation{TensorId{3}, 0, 0xa0000, 0x1000, 0, ~0ull,
-                                 AllocationKind::ExchangeStaging{0}});
+  CHECK(allocation !=
+        Allocation{TensorId{3}, 0, 0xa0000, 0x1000, 0, ~0ull, AllocationKind::ExchangeStaging{0}});
   CHECK(AllocationKind{AllocationKind::ExchangeStaging{4}} !=
         AllocationKind{AllocationKind::ExchangeStaging{5}});
 }

@@ -64,8 +64,8 @@ std::string to_string(const ExchangeError& error) {
             return std::string("exchange endpoints must be distinct");
           },
           [](const ExchangeError::Count& count) {
-            return "exchange count " + number_text(count.value) + " is outside 1..=" +
-                   number_text(MAX_EXCHANGE_COUNT);
+            return "exchange count " + number_text(count.value) +
+                   " is outside 1..=" + number_text(MAX_EXCHANGE_COUNT);
           },
           [](const ExchangeError::ReceiverSet&) {
             return std::string("invalid multicast receiver set");

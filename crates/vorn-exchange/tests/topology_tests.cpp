@@ -10,9 +10,23 @@ using namespace vorn_exchange;
 
 TEST_CASE("r816 numbering matches the board's telling rows", "[topology]") {
   const auto [logical, physical] = GENERATE(table<std::uint16_t, std::uint16_t>({
-      {0, 0},       {1, 2},      {2, 64},   {3, 66},  {44, 1408}, {45, 1410}, {46, 1409},
-      {47, 1411},   {48, 1345},  {90, 1},   {91, 3},  {92, 4},    {94, 68},   {1471, 63},
-      {93, 6},      {182, 5},    {183, 7},
+      {0, 0},
+      {1, 2},
+      {2, 64},
+      {3, 66},
+      {44, 1408},
+      {45, 1410},
+      {46, 1409},
+      {47, 1411},
+      {48, 1345},
+      {90, 1},
+      {91, 3},
+      {92, 4},
+      {94, 68},
+      {1471, 63},
+      {93, 6},
+      {182, 5},
+      {183, 7},
   }));
   CAPTURE(logical);
   CHECK(r816_logical_to_physical(logical) == physical);
@@ -34,8 +48,8 @@ TEST_CASE("r816 table maps the board one to one", "[topology]") {
 TEST_CASE("r816 numbering is defined for every 16-bit input", "[topology]") {
   std::uint32_t largest = 0;
   for (std::uint32_t logical = 0; logical <= 0xffff; ++logical) {
-    largest = std::max<std::uint32_t>(largest,
-                                      r816_logical_to_physical(static_cast<std::uint16_t>(logical)));
+    largest = std::max<std::uint32_t>(
+        largest, r816_logical_to_physical(static_cast<std::uint16_t>(logical)));
   }
   // Pair 32767 lies in row 15 of block 1424, an even block that runs downwards;
   // pair 32752 - 23 = 32729 starts block 1423, which runs upwards from row 22.

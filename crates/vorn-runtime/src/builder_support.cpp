@@ -15,9 +15,13 @@ std::string number_text(std::uint64_t value, int base) {
 
 } // namespace
 
-std::string decimal_text(std::uint64_t value) { return number_text(value, 10); }
+std::string decimal_text(std::uint64_t value) {
+  return number_text(value, 10);
+}
 
-std::string address_text(std::uint32_t address) { return "0x" + number_text(address, 16); }
+std::string address_text(std::uint32_t address) {
+  return "0x" + number_text(address, 16);
+}
 
 std::string shape_text(std::span<const std::uint64_t> shape) {
   std::string text;
@@ -32,7 +36,8 @@ std::string shape_text(std::span<const std::uint64_t> shape) {
 
 const vorn_compiler::Phase& schedule_phase(const Schedule& schedule, std::uint64_t phase) {
   if (phase >= schedule.phases.size()) {
-    throw std::out_of_range("phase " + decimal_text(phase) + " is out of range of a schedule with " +
+    throw std::out_of_range("phase " + decimal_text(phase) +
+                            " is out of range of a schedule with " +
                             decimal_text(schedule.phases.size()) + " phases");
   }
   return schedule.phases[phase];

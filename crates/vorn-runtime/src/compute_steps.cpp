@@ -59,7 +59,8 @@ ProfileStep compute_profile_step(std::uint64_t local_index, const LoweredCompute
   metadata.push_back(profile_metadata("worker_count", specialization.worker_count));
   metadata.push_back(profile_metadata("alignment", specialization.alignment));
   metadata.push_back(profile_metadata("output_tensor", command.output.value));
-  metadata.push_back(profile_metadata("output_address", detail::address_text(command.output_address)));
+  metadata.push_back(
+      profile_metadata("output_address", detail::address_text(command.output_address)));
   for (std::size_t input = 0; input < paired_inputs; ++input) {
     const std::string position = detail::decimal_text(input);
     metadata.push_back(

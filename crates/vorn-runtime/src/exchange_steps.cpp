@@ -38,8 +38,7 @@ std::string transfer_text(const Transfer& transfer, std::string_view peer_name,
 
 /// The synchronisation step derived from its exchange step: it keeps whether the
 /// tile takes part and the kernel-level look-ahead.
-ProfileStep synchronization_from_exchange(const ProfileStep& exchange,
-                                          std::uint64_t local_index) {
+ProfileStep synchronization_from_exchange(const ProfileStep& exchange, std::uint64_t local_index) {
   std::vector<ProfileMetadata> metadata;
   for (const auto& entry : exchange.metadata) {
     if (entry.name == "active" || entry.name == "next_kernel" || entry.name == "next_role" ||
@@ -64,8 +63,9 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
                                   std::uint64_t local_index, std::uint64_t phase,
                                   std::uint64_t epoch, bool active) {
   const auto* exchange = std::get_if<Phase::Exchange>(&detail::schedule_phase(schedule, phase));
-  const std::span<const Transfer> transfers =
-      exchange != nullptr ? std::span<const Transfer>(exchange->transfers) : std::span<const Transfer>();
+  const std::span<const Transfer> transfers = exchange != nullptr
+                                                  ? std::span<const Transfer>(exchange->transfers)
+                                                  : std::span<const Transfer>();
 
   std::vector<const Transfer*> sends;
   std::vector<const Transfer*> receives;
@@ -135,9 +135,8 @@ ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t
 }
 
 void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram& program,
-                             std::vector<ProfileStep>& steps,
-                             std::span<ProfileBoundary> boundaries, std::uint64_t step_index,
-                             bool compact) {
+                             std::vector<ProfileStep>& steps, std::span<ProfileBoundary> boundaries,
+                             std::uint64_t step_index, bool compact) {
   if (step_index >= program.steps.size()) {
     throw std::out_of_range("lowered step " + detail::decimal_text(step_index) +
                             " is out of range of a program with " +
@@ -171,8 +170,8 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
 }
 
 void compact_exchange_profile(ProfileStep& step) {
-  static constexpr std::array<std::string_view, 5> summary{
-      "active", "send_count", "receive_count", "send_bytes", "receive_bytes"};
+  static constexpr std::array<std::string_view, 5> summary{"active", "send_count", "receive_count",
+                                                           "send_bytes", "receive_bytes"};
   std::erase_if(step.metadata, [](const ProfileMetadata& entry) {
     return std::ranges::find(summary, entry.name) == summary.end() &&
            !entry.name.starts_with("next_");

@@ -71,8 +71,8 @@ const KernelCommand* producer_of(const ExecutableGraph& graph, const Allocation&
 
 /// The first command of the compute phase after staging phase `phase` that reads
 /// the allocation's tensor on its tile.
-const KernelCommand* staging_consumer_of(const ExecutableGraph& graph,
-                                         const Allocation& allocation, std::uint64_t phase) {
+const KernelCommand* staging_consumer_of(const ExecutableGraph& graph, const Allocation& allocation,
+                                         std::uint64_t phase) {
   if (phase == std::numeric_limits<std::uint64_t>::max()) {
     throw std::overflow_error("staging phase " + detail::decimal_text(phase) +
                               " has no following phase number");
@@ -86,8 +86,8 @@ const KernelCommand* staging_consumer_of(const ExecutableGraph& graph,
     return nullptr;
   }
   for (const auto& command : compute->commands) {
-    if (command.tile == allocation.tile && std::ranges::find(command.inputs, allocation.tensor) !=
-                                               command.inputs.end()) {
+    if (command.tile == allocation.tile &&
+        std::ranges::find(command.inputs, allocation.tensor) != command.inputs.end()) {
       return &command;
     }
   }
@@ -114,7 +114,8 @@ std::vector<MemoryRegion> sorted_by_address_and_live_range(std::vector<MemoryReg
     const MemoryRegion& region = regions[position];
     return std::tuple(region.address, region.live_from, region.live_until, position);
   };
-  std::ranges::sort(order, [&](std::size_t left, std::size_t right) { return key(left) < key(right); });
+  std::ranges::sort(order,
+                    [&](std::size_t left, std::size_t right) { return key(left) < key(right); });
   std::vector<MemoryRegion> sorted;
   sorted.reserve(regions.size());
   for (const std::size_t position : order) {

@@ -40,8 +40,7 @@ void profile_each_phase(const Schedule& schedule, const LoweredTileProgram& prog
         if (!std::holds_alternative<LoweredTileStep::Exchange>(lowered[index])) {
           throw InvariantViolation("one phase lowered to mixed step kinds");
         }
-        append_exchange_profile(schedule, program, profile.steps, profile.boundaries, index,
-                                true);
+        append_exchange_profile(schedule, program, profile.steps, profile.boundaries, index, true);
       }
     } else {
       profile.steps.push_back(
@@ -56,7 +55,8 @@ void profile_each_phase(const Schedule& schedule, const LoweredTileProgram& prog
 
 ProfileSteps profile_steps(const Schedule& schedule, const LoweredTileProgram& program,
                            ProfileGranularity granularity) {
-  ProfileSteps profile{.steps = {}, .boundaries = std::vector<ProfileBoundary>(program.steps.size())};
+  ProfileSteps profile{.steps = {},
+                       .boundaries = std::vector<ProfileBoundary>(program.steps.size())};
   switch (granularity) {
   case ProfileGranularity::Graph:
     break;

@@ -60,8 +60,8 @@ TEST_CASE("a compute step's operation follows the label rules", "[compute]") {
 
 TEST_CASE("a compute step pairs inputs with addresses up to the shorter list", "[compute]") {
   auto command = lowered(0, "k");
-  const auto [inputs, addresses, pairs] = GENERATE(table<std::size_t, std::size_t, std::size_t>({
-      {2, 3, 2}, {3, 2, 2}, {0, 2, 0}, {2, 0, 0}}));
+  const auto [inputs, addresses, pairs] = GENERATE(
+      table<std::size_t, std::size_t, std::size_t>({{2, 3, 2}, {3, 2, 2}, {0, 2, 0}, {2, 0, 0}}));
   for (std::size_t input = 0; input < inputs; ++input) {
     command.inputs.push_back(TensorId{input + 20});
   }
@@ -146,9 +146,10 @@ TEST_CASE("a grouped step describes only its representative", "[phase]") {
 }
 
 TEST_CASE("a tile without commands in a phase gets an idle step", "[idle]") {
-  const auto schedule = schedule_of({Phase::Compute{
-      OpId{9}, {gelu(7, "layer 3 GeLU", {{"group", "a"}, {"late", "x"}}),
-                gelu(5, "second command", {{"group", "b"}, {"z", "only here"}})}}});
+  const auto schedule = schedule_of(
+      {Phase::Compute{OpId{9},
+                      {gelu(7, "layer 3 GeLU", {{"group", "a"}, {"late", "x"}}),
+                       gelu(5, "second command", {{"group", "b"}, {"z", "only here"}})}}});
   const ProfileStep step = phase_compute_profile_step(schedule, 1, 2, 0);
   CHECK(step.kind == ProfileStepKind::Idle);
   CHECK(step.operation == "idle during gelu_c16_to_a8 (activation)");

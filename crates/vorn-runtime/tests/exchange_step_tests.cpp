@@ -87,8 +87,8 @@ TEST_CASE("byte totals are summed in 64 bits", "[exchange]") {
 }
 
 TEST_CASE("an exchange step without transfers of its tile has zero totals", "[exchange]") {
-  const Entries quiet{{"active", "true"},    {"send_count", "0"},    {"receive_count", "0"},
-                      {"send_bytes", "0"},   {"receive_bytes", "0"}, {"next_kernel", "copy"},
+  const Entries quiet{{"active", "true"},  {"send_count", "0"},    {"receive_count", "0"},
+                      {"send_bytes", "0"}, {"receive_bytes", "0"}, {"next_kernel", "copy"},
                       {"next_role", ""}};
   // Phase 0 has transfers of other tiles only; phase 1 is a compute phase named
   // by an exchange step, whose transfer list counts as empty.
@@ -160,8 +160,9 @@ TEST_CASE("exchange steps keep the low 32 bits of positions and epochs", "[excha
       {(1ull << 32) + 3, (7ull << 32) + 9},
       {std::numeric_limits<std::uint64_t>::max(), 1ull << 32},
   }));
-  for (const auto& step : {exchange_profile_step(schedule, 0, local_index, 0, epoch, true),
-                           synchronization_profile_step(schedule, 0, local_index, 0, epoch, true)}) {
+  for (const auto& step :
+       {exchange_profile_step(schedule, 0, local_index, 0, epoch, true),
+        synchronization_profile_step(schedule, 0, local_index, 0, epoch, true)}) {
     CHECK(step.local_index == static_cast<std::uint32_t>(local_index));
     CHECK(step.epoch == static_cast<std::uint32_t>(epoch));
   }
@@ -195,8 +196,7 @@ TEST_CASE("the first row word alone decides whether the tile takes part", "[asse
 TEST_CASE("assembly appends sync then exchange and marks one boundary", "[assembly]") {
   const auto schedule = worked_example();
   const LoweredTileProgram program{
-      .tile = 0,
-      .steps = {idle_step(0, 0), exchange_step(3, 2), idle_step(4, 4)}};
+      .tile = 0, .steps = {idle_step(0, 0), exchange_step(3, 2), idle_step(4, 4)}};
   const bool compact = GENERATE(false, true);
   std::vector<ProfileStep> steps{compute_profile_step(0, lowered(0, "a")),
                                  compute_profile_step(1, lowered(0, "b"))};

@@ -1,7 +1,7 @@
 // Small builders for the records the runtime tests feed the builder.
 #pragma once
 
-#include "src/check/catch_printers.hpp"
+#include "src/check/check_support.hpp"
 
 #include <vorn/runtime.hpp>
 
@@ -33,8 +33,7 @@ inline vorn_compiler::KernelCommand kernel(std::uint16_t tile, std::string opera
 }
 
 inline vorn_compiler::LoweredComputeCommand lowered(std::uint64_t phase, std::string operation,
-                                                    std::string role = {},
-                                                    Metadata metadata = {}) {
+                                                    std::string role = {}, Metadata metadata = {}) {
   return vorn_compiler::LoweredComputeCommand{
       .op = vorn_compiler::OpId{100 + phase},
       .phase = phase,
@@ -88,8 +87,8 @@ inline void require_boundaries_match_steps(const vorn_compiler::LoweredTileProgr
   std::size_t next_step = 0;
   for (std::size_t index = 0; index < program.steps.size(); ++index) {
     const auto phase = vorn_compiler::lowered_step_phase(program.steps[index]);
-    for (const bool flag : {profile.boundaries[index].after_sync,
-                            profile.boundaries[index].after_step}) {
+    for (const bool flag :
+         {profile.boundaries[index].after_sync, profile.boundaries[index].after_step}) {
       if (flag) {
         INFO("lowered step " << index << ", profile step " << next_step);
         REQUIRE(next_step < profile.steps.size());

@@ -19,24 +19,28 @@ constexpr std::uint32_t TOP = std::numeric_limits<std::uint32_t>::max();
 Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address = 0xa0000,
                 std::uint32_t size = 0x1000, std::uint64_t live_from = 0,
                 std::uint64_t live_until = FOREVER) {
-  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until,
+  return Allocation{TensorId{tensor},      tile, address, size, live_from, live_until,
                     AllocationKind::Home{}};
 }
 
 Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint64_t phase) {
-  return Allocation{TensorId{tensor}, tile, 0x60000, 0x100, phase, phase + 1,
+  return Allocation{TensorId{tensor},
+                    tile,
+                    0x60000,
+                    0x100,
+                    phase,
+                    phase + 1,
                     AllocationKind::ExchangeStaging{phase}};
 }
 
 Binding binding(std::string name, std::uint32_t physical_tile, std::uint32_t address,
                 std::uint64_t size) {
-  return Binding{.name = std::move(name),
-                 .dtype = "f32",
-                 .shape = {static_cast<std::uint32_t>(size / 4)},
-                 .slices = {RegionSlice{.tile = physical_tile,
-                                        .tile_address = address,
-                                        .file_offset = 0,
-                                        .size = size}}};
+  return Binding{
+      .name = std::move(name),
+      .dtype = "f32",
+      .shape = {static_cast<std::uint32_t>(size / 4)},
+      .slices = {RegionSlice{
+          .tile = physical_tile, .tile_address = address, .file_offset = 0, .size = size}}};
 }
 
 ExecutableGraph graph_of(std::vector<Allocation> allocations, std::uint16_t tile_count = 4,
@@ -70,7 +74,8 @@ TEST_CASE("the profile has one entry per logical tile of the board", "[memory]")
   REQUIRE(profile.tiles.size() == tile_count);
   for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
     REQUIRE(profile.tiles[logical].logical_tile == logical);
-    REQUIRE(profile.tiles[logical].physical_tile == vorn_exchange::r816_logical_to_physical(logical));
+    REQUIRE(profile.tiles[logical].physical_tile ==
+            vorn_exchange::r816_logical_to_physical(logical));
   }
   if (tile_count == 1472) {
     CHECK(profile.tiles[1].physical_tile == 2);
@@ -178,10 +183,9 @@ TEST_CASE("regions are sorted by address and live range, ties kept stable", "[me
   CHECK(order == std::vector<std::uint64_t>{2, 4, 5, 6, 3, 1});
 }
 
-TEST_CASE("regions without bindings are named after the commands around them",
-          "[memory][naming]") {
-  const auto gemm = [](std::uint16_t tile, Metadata metadata, std::string operation =
-                                                                  "gemm_f32_accumulate") {
+TEST_CASE("regions without bindings are named after the commands around them", "[memory][naming]") {
+  const auto gemm = [](std::uint16_t tile, Metadata metadata,
+                       std::string operation = "gemm_f32_accumulate") {
     return kernel(tile, std::move(operation), "inner", std::move(metadata), 11, {TensorId{2}});
   };
   const auto adder = [](std::uint16_t tile, Metadata metadata = {}) {
@@ -195,44 +199,60 @@ TEST_CASE("regions without bindings are named after the commands around them",
     std::string expected;
   };
   const auto test = GENERATE_COPY(values<Case>({
-      {"accumulator block", home(11, 0),
+      {"accumulator block",
+       home(11, 0),
        {Phase::Compute{OpId{0},
                        {gemm(0, {{"output_block_row", "2"}, {"output_block_column", "5"}})}}},
        "GEMM accumulator block (2, 5)"},
-      {"gemm without a column is an output", home(11, 0),
-       {Phase::Compute{OpId{0}, {gemm(0, {{"output_block_row", "2"},
-                                          {"label", "GEMM block (2, 5) inner block 3"}})}}},
+      {"gemm without a column is an output",
+       home(11, 0),
+       {Phase::Compute{
+           OpId{0},
+           {gemm(0, {{"output_block_row", "2"}, {"label", "GEMM block (2, 5) inner block 3"}})}}},
        "output of GEMM block (2, 5) inner block 3"},
-      {"block metadata on another kernel", home(11, 0),
-       {Phase::Compute{OpId{0}, {gemm(0, {{"output_block_row", "2"}, {"output_block_column", "5"}},
-                                      "matmul_gemm_")}}},
+      {"block metadata on another kernel",
+       home(11, 0),
+       {Phase::Compute{
+           OpId{0},
+           {gemm(0, {{"output_block_row", "2"}, {"output_block_column", "5"}}, "matmul_gemm_")}}},
        "output of matmul_gemm_"},
-      {"first producer in phase order", home(11, 0),
+      {"first producer in phase order",
+       home(11, 0),
        {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {gemm(1, {}), gemm(0, {{"label", "first"}})}},
         Phase::Compute{OpId{2}, {gemm(0, {{"label", "second"}})}}},
        "output of first"},
-      {"staging input to the next phase", staging(1, 1, 0),
+      {"staging input to the next phase",
+       staging(1, 1, 0),
        {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {adder(0), adder(1)}}},
        "input to add_u32"},
-      {"staging input uses the consumer's label", staging(1, 1, 0),
+      {"staging input uses the consumer's label",
+       staging(1, 1, 0),
        {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {adder(1, {{"label", "sum"}})}}},
        "input to sum"},
-      {"staging without a consumer on its tile", staging(1, 2, 0),
+      {"staging without a consumer on its tile",
+       staging(1, 2, 0),
        {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {adder(1)}}},
        "tensor 1 staging for phase 0"},
-      {"staging before another exchange", staging(5, 0, 2),
+      {"staging before another exchange",
+       staging(5, 0, 2),
        {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {adder(0)}}, Phase::Exchange{{}},
         Phase::Exchange{{}}, Phase::Compute{OpId{4}, {adder(0)}}},
        "tensor 5 staging for phase 2"},
-      {"staging in the last phase", staging(1, 0, 1),
+      {"staging in the last phase",
+       staging(1, 0, 1),
        {Phase::Exchange{{}}, Phase::Exchange{{}}},
        "tensor 1 staging for phase 1"},
-      {"staging beyond the schedule", staging(1, 0, 1ull << 40), {}, "tensor 1 staging for phase 1099511627776"},
-      {"staging written on its tile names the producer", staging(20, 1, 0),
+      {"staging beyond the schedule",
+       staging(1, 0, 1ull << 40),
+       {},
+       "tensor 1 staging for phase 1099511627776"},
+      {"staging written on its tile names the producer",
+       staging(20, 1, 0),
        {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {adder(1, {{"label", "sum"}})}}},
        "output of sum"},
       {"home with no command", home(3, 0), {}, "tensor 3 home"},
-      {"a home buffer read by the next phase is not an input", home(1, 1),
+      {"a home buffer read by the next phase is not an input",
+       home(1, 1),
        {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {adder(1)}}},
        "tensor 1 home"},
   }));
@@ -243,16 +263,16 @@ TEST_CASE("regions without bindings are named after the commands around them",
 }
 
 TEST_CASE("binding names win over every command rule", "[memory][naming]") {
-  const auto graph = graph_of({home(11, 0)}, 4,
-                              {Phase::Compute{OpId{0}, {kernel(0, "gemm_x", "", {}, 11)}}});
+  const auto graph =
+      graph_of({home(11, 0)}, 4, {Phase::Compute{OpId{0}, {kernel(0, "gemm_x", "", {}, 11)}}});
   const std::vector<std::string> names{"a", "b"};
   CHECK(allocation_profile_name(graph, home(11, 0), names) == "a, b");
   CHECK(allocation_profile_name(graph, home(11, 0), std::span(names).first(1)) == "a");
 }
 
 TEST_CASE("a staging phase at the largest index overflows", "[memory][failure]") {
-  const auto allocation = Allocation{TensorId{1}, 0, 0, 4, 0, 0,
-                                     AllocationKind::ExchangeStaging{FOREVER}};
+  const auto allocation =
+      Allocation{TensorId{1}, 0, 0, 4, 0, 0, AllocationKind::ExchangeStaging{FOREVER}};
   CHECK_THROWS_AS(allocator_memory_profile(graph_of({allocation})), std::overflow_error);
   CHECK_THROWS_AS(allocation_profile_name(graph_of({}), allocation, {}), std::overflow_error);
 }

@@ -59,7 +59,8 @@ TEST_CASE("step granularity profiles every lowered step", "[driver]") {
   CHECK(kinds_of(profile) == Kinds{ProfileStepKind::Compute, ProfileStepKind::Synchronization,
                                    ProfileStepKind::Exchange, ProfileStepKind::Idle});
   CHECK(profile.boundaries == Boundaries{STEP, BOTH, STEP});
-  CHECK(profile.steps[0] == compute_profile_step(0, std::get<LoweredComputeCommand>(program.steps[0])));
+  CHECK(profile.steps[0] ==
+        compute_profile_step(0, std::get<LoweredComputeCommand>(program.steps[0])));
   CHECK(profile.steps[3] == idle_compute_profile_step(schedule, 3, OpId{2}, 2));
   require_boundaries_match_steps(program, profile);
 }
@@ -120,8 +121,7 @@ TEST_CASE("phase granularity groups each run of one phase", "[driver]") {
   require_boundaries_match_steps(program, profile);
 }
 
-TEST_CASE("a grouped run is described by the whole phase, not by its lowered steps",
-          "[driver]") {
+TEST_CASE("a grouped run is described by the whole phase, not by its lowered steps", "[driver]") {
   const auto schedule = mixed_schedule();
   const LoweredTileProgram program{.tile = 0, .steps = {lowered(1, "ignored")}};
   const auto profile = profile_steps(schedule, program, ProfileGranularity::Phase);

@@ -6,6 +6,7 @@
 
 using namespace vorn_runtime;
 using vorn_package::ProfileStepKind;
+using vorn_runtime::testing::little_endian_words;
 
 namespace {
 
@@ -35,17 +36,6 @@ ProfileTileLayout tile(std::uint32_t physical, std::uint64_t offset, std::uint32
                            .boundary_samples = boundary_samples};
 }
 
-/// The values as consecutive little-endian 32-bit words.
-std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
-  std::vector<std::uint8_t> bytes;
-  for (const std::uint32_t value : values) {
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-      bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-  }
-  return bytes;
-}
-
 using Cycles = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 Cycles cycles_of(const vorn_package::TileProfile& profile) {
@@ -60,7 +50,8 @@ Cycles cycles_of(const vorn_package::TileProfile& profile) {
 
 TEST_CASE("boundary samples share the timestamp between neighbouring steps", "[decode]") {
   const ProfileLayout layout{.output_offset = 0, .tiles = {tile(7, 0, 2, true)}};
-  const auto report = testing::require_value(layout.decode(words({11, 23, 47}), 1'500'000'000));
+  const auto report =
+      testing::require_value(layout.decode(little_endian_words({11, 23, 47}), 1'500'000'000));
   CHECK(report.clock_hz == 1'500'000'000u);
   REQUIRE(report.tiles.size() == 1);
   CHECK(report.tiles[0].physical_tile == 7u);
@@ -70,7 +61,7 @@ TEST_CASE("boundary samples share the timestamp between neighbouring steps", "[d
 
 TEST_CASE("pair samples read a start and an end per step", "[decode]") {
   const ProfileLayout layout{.output_offset = 0, .tiles = {tile(3, 0, 1, false)}};
-  const auto report = testing::require_value(layout.decode(words({11, 23, 47}), 0));
+  const auto report = testing::require_value(layout.decode(little_endian_words({11, 23, 47}), 0));
   CHECK(report.clock_hz == 0u);
   CHECK(cycles_of(report.tiles.at(0)) == Cycles{{11, 23}});
 }
@@ -78,7 +69,8 @@ TEST_CASE("pair samples read a start and an end per step", "[decode]") {
 TEST_CASE("counters are little-endian at the offsets of the layout", "[decode]") {
   // Output offset 4 and file offsets 8 and 0 put tile 1 at bytes 4..16 and tile 2
   // at bytes 12..28 of the host result, overlapping tile 1's last word.
-  const auto output = words({0xdeadbeef, 0x01020304, 0xa0b0c0d0, 0xffffffff, 1, 2, 3});
+  const auto output =
+      little_endian_words({0xdeadbeef, 0x01020304, 0xa0b0c0d0, 0xffffffff, 1, 2, 3});
   const ProfileLayout layout{.output_offset = 4,
                              .tiles = {tile(1, 0, 2, true), tile(2, 8, 2, false)}};
   const auto report = testing::require_value(layout.decode(output, 5));
@@ -98,19 +90,37 @@ TEST_CASE("decoding checks every region against the host result", "[decode][fail
   const auto test = GENERATE(values<Case>({
       {"offset at the end, tiles without steps", 12, {tile(0, 0, 0, false)}, 12, nullptr},
       {"offset one past the end", 13, {}, 12, "profile output offset exceeds host result"},
-      {"no steps still need T0", 12, {tile(0, 0, 0, true)}, 12,
+      {"no steps still need T0",
+       12,
+       {tile(0, 0, 0, true)},
+       12,
        "profile tile range exceeds host result"},
       {"no steps with T0 in range", 8, {tile(0, 0, 0, true)}, 12, nullptr},
       {"region ends exactly at the end", 0, {tile(0, 4, 1, false)}, 12, nullptr},
-      {"region one byte short", 0, {tile(0, 5, 1, false)}, 12,
+      {"region one byte short",
+       0,
+       {tile(0, 5, 1, false)},
+       12,
        "profile tile range exceeds host result"},
-      {"pair format needs two words a step", 0, {tile(0, 0, 2, false)}, 12,
+      {"pair format needs two words a step",
+       0,
+       {tile(0, 0, 2, false)},
+       12,
        "profile tile range exceeds host result"},
-      {"a later tile fails, the report is discarded", 0,
-       {tile(0, 0, 1, true), tile(1, 0, 3, true)}, 12, "profile tile range exceeds host result"},
-      {"offset far beyond the end", std::numeric_limits<std::uint64_t>::max(), {}, 12,
+      {"a later tile fails, the report is discarded",
+       0,
+       {tile(0, 0, 1, true), tile(1, 0, 3, true)},
+       12,
+       "profile tile range exceeds host result"},
+      {"offset far beyond the end",
+       std::numeric_limits<std::uint64_t>::max(),
+       {},
+       12,
        "profile output offset exceeds host result"},
-      {"file offset far beyond the end", 0, {tile(0, 1ull << 40, 0, false)}, 12,
+      {"file offset far beyond the end",
+       0,
+       {tile(0, 1ull << 40, 0, false)},
+       12,
        "profile tile range exceeds host result"},
   }));
   INFO(test.name);

@@ -105,9 +105,9 @@ concept MetadataUnsigned =
     !std::same_as<T, wchar_t>;
 
 template <class T>
-concept MetadataValue = std::same_as<std::remove_cvref_t<T>, bool> ||
-                        MetadataUnsigned<std::remove_cvref_t<T>> ||
-                        std::convertible_to<T, std::string_view>;
+concept MetadataValue =
+    std::same_as<std::remove_cvref_t<T>, bool> || MetadataUnsigned<std::remove_cvref_t<T>> ||
+    std::convertible_to<T, std::string_view>;
 
 [[nodiscard]] std::string decimal_text(std::uint64_t value);
 
@@ -173,8 +173,7 @@ struct ProfileSteps {
 
 /// The synchronisation before an exchange: whether the tile takes part and what
 /// it runs next.
-[[nodiscard]] ProfileStep synchronization_profile_step(const Schedule& schedule,
-                                                       std::uint16_t tile,
+[[nodiscard]] ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                                        std::uint64_t local_index,
                                                        std::uint64_t phase, std::uint64_t epoch,
                                                        bool active);
@@ -185,9 +184,8 @@ inline constexpr std::uint32_t INACTIVE_EXCHANGE_WORD = 0x40C00000;
 /// Appends the synchronisation and exchange steps of the lowered exchange step at
 /// `step_index` and sets both of its boundary flags. On failure nothing changes.
 void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram& program,
-                             std::vector<ProfileStep>& steps,
-                             std::span<ProfileBoundary> boundaries, std::uint64_t step_index,
-                             bool compact);
+                             std::vector<ProfileStep>& steps, std::span<ProfileBoundary> boundaries,
+                             std::uint64_t step_index, bool compact);
 
 /// Drops the per-transfer entries of an exchange step, keeping the summary and
 /// look-ahead entries in order.

@@ -3,7 +3,7 @@
 // with a message that names the check and shows both sides.
 #include "check_cases.hpp"
 
-#include "catch_printers.hpp"
+#include "check_support.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,7 @@ using namespace vorn_compiler;
 using vorn_package::Binding;
 using vorn_package::ProfileStepKind;
 using vorn_package::RegionSlice;
+using vorn_runtime::testing::little_endian_words;
 using vorn_runtime::testing::require_value;
 
 bool has_entry(const ProfileStep& step, std::string_view name, std::string_view value) {
@@ -28,16 +29,6 @@ bool has_entry(const ProfileStep& step, std::string_view name, std::string_view 
 bool has_entry_named(const ProfileStep& step, std::string_view name) {
   return std::ranges::any_of(step.metadata,
                              [&](const ProfileMetadata& entry) { return entry.name == name; });
-}
-
-std::vector<std::uint8_t> little_endian_words(std::initializer_list<std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes;
-  for (const std::uint32_t word : words) {
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
-    }
-  }
-  return bytes;
 }
 
 } // namespace
@@ -114,9 +105,9 @@ void phase_profile_groups_commands_and_keeps_compact_semantics() {
   };
   const Schedule schedule{
       .layouts = {},
-      .phases = {Phase::Compute{.op = OpId{9},
-                                .commands = {make_command(7, "layer 3 GeLU"),
-                                             make_command(7, "second command")}}},
+      .phases = {Phase::Compute{
+          .op = OpId{9},
+          .commands = {make_command(7, "layer 3 GeLU"), make_command(7, "second command")}}},
       .allocations = {},
       .tile_count = 8,
       .peak_sram = {},
@@ -181,19 +172,19 @@ void allocator_profile_covers_every_tile_and_labels_bindings() {
                                               .address = 0xa0000,
                                               .size = 0x1000,
                                               .live_from = 0,
-                                              .live_until = std::numeric_limits<std::uint64_t>::max(),
+                                              .live_until =
+                                                  std::numeric_limits<std::uint64_t>::max(),
                                               .kind = AllocationKind::Home{}}},
                    .tile_count = 1472,
                    .peak_sram = {}},
       .initial_buffers = {},
       .outputs = {},
-      .host_inputs = {Binding{.name = "left",
-                              .dtype = "f32",
-                              .shape = {1024},
-                              .slices = {RegionSlice{.tile = slice_tile,
-                                                     .tile_address = 0xa0000,
-                                                     .file_offset = 0,
-                                                     .size = 0x1000}}}},
+      .host_inputs = {Binding{
+          .name = "left",
+          .dtype = "f32",
+          .shape = {1024},
+          .slices = {RegionSlice{
+              .tile = slice_tile, .tile_address = 0xa0000, .file_offset = 0, .size = 0x1000}}}},
       .host_outputs = {},
   };
 

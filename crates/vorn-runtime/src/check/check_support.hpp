@@ -1,4 +1,5 @@
-// How Catch shows the builder's records in failure messages.
+// What the check cases and unit tests share: how Catch shows the builder's
+// records in failure messages, and helpers for expected values and host results.
 #pragma once
 
 #include <catch2/catch.hpp>
@@ -41,6 +42,18 @@ template <class T, class E> T require_value(std::expected<T, E> result) {
     FAIL("unexpected error result: " << debug_string(result.error()));
   }
   return std::move(*result);
+}
+
+/// The words as consecutive 32-bit little-endian values, as the device writes
+/// its cycle counters.
+inline std::vector<std::uint8_t> little_endian_words(std::initializer_list<std::uint32_t> words) {
+  std::vector<std::uint8_t> bytes;
+  for (const std::uint32_t word : words) {
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+    }
+  }
+  return bytes;
 }
 
 } // namespace vorn_runtime::testing
