@@ -1,14 +1,11 @@
-# Shared by ./run and ./test: installs what the build needs on a Debian machine
-# (only what is missing) and configures and builds the project.
+# Shared by ./run, ./test and tools/fuzz.sh: installs what the build needs on a
+# Debian machine (only what is missing), then configures and builds.
 #
-# Environment: VORN_BUILD_DIR (default build), VORN_CXX (default g++),
-# VORN_CMAKE_ARGS (extra configure arguments).
+# Settings, read when vorn_build runs: VORN_BUILD_DIR (default build),
+# VORN_CXX (default g++), VORN_CMAKE_ARGS (extra configure arguments).
 set -euo pipefail
 
 vorn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-vorn_build_dir=${VORN_BUILD_DIR:-$vorn_root/build}
-
-vorn_packages=(cmake ninja-build g++ catch2)
 
 vorn_install_missing() {
   local missing=()
@@ -27,16 +24,27 @@ vorn_install_missing() {
     sudo=(sudo)
   fi
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}"
+}
+
+vorn_build_dir() {
+  echo "${VORN_BUILD_DIR:-$vorn_root/build}"
 }
 
 vorn_build() {
-  vorn_install_missing "${vorn_packages[@]}"
+  local compiler=${VORN_CXX:-g++}
+  local packages=(cmake ninja-build g++ catch2)
+  if [[ $compiler == clang++-19 ]]; then
+    # The sanitizer and fuzzer runtimes come with clang's runtime package.
+    packages+=(clang-19 libclang-rt-19-dev)
+  fi
+  vorn_install_missing "${packages[@]}"
   local extra=()
   if [[ -n ${VORN_CMAKE_ARGS:-} ]]; then
     read -r -a extra <<<"$VORN_CMAKE_ARGS"
   fi
-  cmake -S "$vorn_root" -B "$vorn_build_dir" -G Ninja \
-    -DCMAKE_CXX_COMPILER="${VORN_CXX:-g++}" "${extra[@]}" >/dev/null
-  cmake --build "$vorn_build_dir" --parallel "$(nproc)"
+  cmake -S "$vorn_root" -B "$(vorn_build_dir)" -G Ninja \
+    -DCMAKE_CXX_COMPILER="$compiler" "${extra[@]}" >/dev/null
+  cmake --build "$(vorn_build_dir)" --parallel "$(nproc)"
 }
