@@ -1,6 +1,6 @@
 // Profile steps of compute work: one lowered command, a tile's whole compute
 // phase, and a tile that waits through a phase in which it runs nothing.
-#include "builder_support.hpp"
+#include "step_assembly.hpp"
 
 #include <map>
 #include <string>
@@ -87,6 +87,74 @@ ProfileStep compute_profile_step(std::uint64_t local_index, const LoweredCompute
   };
 }
 
+namespace detail {
+
+ProfileStep grouped_compute_step(const KernelCommand& representative,
+                                 std::uint64_t active_commands, std::uint64_t local_index,
+                                 std::uint64_t phase) {
+  const auto& specialization = representative.specialization;
+  const auto label = representative.metadata.find(std::string(LABEL_KEY));
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(4 + representative.metadata.size());
+  metadata.push_back(profile_metadata("role", specialization.role));
+  metadata.push_back(profile_metadata("shape", shape_text(specialization.shape)));
+  metadata.push_back(profile_metadata("worker_count", specialization.worker_count));
+  metadata.push_back(profile_metadata("active_commands", active_commands));
+  for (const auto& [key, value] : representative.metadata) {
+    if (key != LABEL_KEY) {
+      metadata.push_back(profile_metadata(key, value));
+    }
+  }
+  return ProfileStep{
+      .local_index = low_32_bits(local_index),
+      .phase = low_32_bits(phase),
+      .epoch = 0,
+      .operation =
+          label != representative.metadata.end() ? label->second : specialization.operation,
+      .kind = ProfileStepKind::Compute,
+      .kernel = specialization.operation,
+      .metadata = std::move(metadata),
+  };
+}
+
+ProfileStep unscheduled_idle_step(std::uint64_t local_index, OpId op, std::uint64_t phase) {
+  return ProfileStep{
+      .local_index = low_32_bits(local_index),
+      .phase = low_32_bits(phase),
+      .epoch = 0,
+      .operation = "idle compute op " + decimal_text(op.value),
+      .kind = ProfileStepKind::Idle,
+      .kernel = {},
+      .metadata = {profile_metadata("active", false)},
+  };
+}
+
+ProfileStep scheduled_idle_step(std::span<const KernelCommand> commands, std::uint64_t local_index,
+                                std::uint64_t phase) {
+  const auto& scheduled = commands.front().specialization;
+  const auto common = common_metadata(commands);
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(4 + common.size());
+  metadata.push_back(profile_metadata("active", false));
+  metadata.push_back(profile_metadata("scheduled_kernel", scheduled.operation));
+  metadata.push_back(profile_metadata("scheduled_role", scheduled.role));
+  metadata.push_back(profile_metadata("scheduled_shape", shape_text(scheduled.shape)));
+  for (const auto& [key, value] : common) {
+    metadata.push_back(profile_metadata(*key, *value));
+  }
+  return ProfileStep{
+      .local_index = low_32_bits(local_index),
+      .phase = low_32_bits(phase),
+      .epoch = 0,
+      .operation = "idle during " + scheduled.operation + " (" + scheduled.role + ")",
+      .kind = ProfileStepKind::Idle,
+      .kernel = {},
+      .metadata = std::move(metadata),
+  };
+}
+
+} // namespace detail
+
 ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
                                        std::uint64_t local_index, std::uint64_t phase) {
   const auto* compute =
@@ -94,7 +162,6 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
   if (compute == nullptr) {
     throw InvariantViolation("expected a compute phase");
   }
-
   const KernelCommand* representative = nullptr;
   std::uint64_t active_commands = 0;
   for (const auto& command : compute->commands) {
@@ -108,64 +175,17 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
   if (representative == nullptr) {
     return idle_compute_profile_step(schedule, local_index, compute->op, phase);
   }
-
-  const auto& specialization = representative->specialization;
-  const auto label = representative->metadata.find(std::string(LABEL_KEY));
-  std::vector<ProfileMetadata> metadata;
-  metadata.reserve(4 + representative->metadata.size());
-  metadata.push_back(profile_metadata("role", specialization.role));
-  metadata.push_back(profile_metadata("shape", detail::shape_text(specialization.shape)));
-  metadata.push_back(profile_metadata("worker_count", specialization.worker_count));
-  metadata.push_back(profile_metadata("active_commands", active_commands));
-  for (const auto& [key, value] : representative->metadata) {
-    if (key != LABEL_KEY) {
-      metadata.push_back(profile_metadata(key, value));
-    }
-  }
-
-  return ProfileStep{
-      .local_index = detail::low_32_bits(local_index),
-      .phase = detail::low_32_bits(phase),
-      .epoch = 0,
-      .operation =
-          label != representative->metadata.end() ? label->second : specialization.operation,
-      .kind = ProfileStepKind::Compute,
-      .kernel = specialization.operation,
-      .metadata = std::move(metadata),
-  };
+  return detail::grouped_compute_step(*representative, active_commands, local_index, phase);
 }
 
 ProfileStep idle_compute_profile_step(const Schedule& schedule, std::uint64_t local_index, OpId op,
                                       std::uint64_t phase) {
   const auto* compute =
       std::get_if<vorn_compiler::Phase::Compute>(&detail::schedule_phase(schedule, phase));
-  ProfileStep step{
-      .local_index = detail::low_32_bits(local_index),
-      .phase = detail::low_32_bits(phase),
-      .epoch = 0,
-      .operation = {},
-      .kind = ProfileStepKind::Idle,
-      .kernel = {},
-      .metadata = {},
-  };
   if (compute == nullptr || compute->commands.empty()) {
-    step.operation = "idle compute op " + detail::decimal_text(op.value);
-    step.metadata.push_back(profile_metadata("active", false));
-    return step;
+    return detail::unscheduled_idle_step(local_index, op, phase);
   }
-
-  const auto& scheduled = compute->commands.front().specialization;
-  const auto common = common_metadata(compute->commands);
-  step.operation = "idle during " + scheduled.operation + " (" + scheduled.role + ")";
-  step.metadata.reserve(4 + common.size());
-  step.metadata.push_back(profile_metadata("active", false));
-  step.metadata.push_back(profile_metadata("scheduled_kernel", scheduled.operation));
-  step.metadata.push_back(profile_metadata("scheduled_role", scheduled.role));
-  step.metadata.push_back(profile_metadata("scheduled_shape", detail::shape_text(scheduled.shape)));
-  for (const auto& [key, value] : common) {
-    step.metadata.push_back(profile_metadata(*key, *value));
-  }
-  return step;
+  return detail::scheduled_idle_step(compute->commands, local_index, phase);
 }
 
 } // namespace vorn_runtime

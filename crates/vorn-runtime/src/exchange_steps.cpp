@@ -1,7 +1,7 @@
 // Profile steps of exchange phases: for every lowered exchange step of a tile, a
 // synchronisation step followed by an exchange step that tells what the tile
 // sends, receives and computes next.
-#include "builder_support.hpp"
+#include "step_assembly.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,69 +36,65 @@ std::string transfer_text(const Transfer& transfer, std::string_view peer_name,
          "=" + detail::decimal_text(peer) + ",bytes=" + detail::decimal_text(transfer.bytes);
 }
 
-/// The synchronisation step derived from its exchange step: it keeps whether the
-/// tile takes part and the kernel-level look-ahead.
-ProfileStep synchronization_from_exchange(const ProfileStep& exchange, std::uint64_t local_index) {
-  std::vector<ProfileMetadata> metadata;
-  for (const auto& entry : exchange.metadata) {
-    if (entry.name == "active" || entry.name == "next_kernel" || entry.name == "next_role" ||
-        entry.name.starts_with("next_layer")) {
-      metadata.push_back(entry);
+std::uint64_t total_bytes(std::span<const Transfer* const> transfers) {
+  std::uint64_t total = 0;
+  for (const Transfer* transfer : transfers) {
+    total += transfer->bytes;
+  }
+  return total;
+}
+
+/// Exchange step of a tile found by scanning the phase's transfers.
+ProfileStep scanned_exchange_step(const Schedule& schedule, std::uint16_t tile,
+                                  std::uint64_t local_index, std::uint64_t phase,
+                                  std::uint64_t epoch, bool active, bool compact) {
+  const auto* exchange = std::get_if<Phase::Exchange>(&detail::schedule_phase(schedule, phase));
+  std::vector<const Transfer*> sends;
+  std::vector<const Transfer*> receives;
+  if (exchange != nullptr) {
+    for (const auto& transfer : exchange->transfers) {
+      if (transfer.source_tile == tile) {
+        sends.push_back(&transfer);
+      }
+      if (transfer.destination_tile == tile) {
+        receives.push_back(&transfer);
+      }
     }
   }
-  return ProfileStep{
-      .local_index = detail::low_32_bits(local_index),
-      .phase = exchange.phase,
-      .epoch = exchange.epoch,
-      .operation = "sync before " + exchange.operation,
-      .kind = ProfileStepKind::Synchronization,
-      .kernel = {},
-      .metadata = std::move(metadata),
-  };
+  return detail::assemble_exchange_step(
+      {.sends = sends, .receives = receives, .next = next_command(schedule, tile, phase)},
+      local_index, phase, epoch, active, compact);
 }
 
 } // namespace
 
-ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
-                                  std::uint64_t local_index, std::uint64_t phase,
-                                  std::uint64_t epoch, bool active) {
-  const auto* exchange = std::get_if<Phase::Exchange>(&detail::schedule_phase(schedule, phase));
-  const std::span<const Transfer> transfers = exchange != nullptr
-                                                  ? std::span<const Transfer>(exchange->transfers)
-                                                  : std::span<const Transfer>();
+namespace detail {
 
-  std::vector<const Transfer*> sends;
-  std::vector<const Transfer*> receives;
-  std::uint64_t send_bytes = 0;
-  std::uint64_t receive_bytes = 0;
-  for (const auto& transfer : transfers) {
-    if (transfer.source_tile == tile) {
-      sends.push_back(&transfer);
-      send_bytes += transfer.bytes;
-    }
-    if (transfer.destination_tile == tile) {
-      receives.push_back(&transfer);
-      receive_bytes += transfer.bytes;
-    }
-  }
-  const KernelCommand* next = next_command(schedule, tile, phase);
-
+ProfileStep assemble_exchange_step(const ExchangeView& view, std::uint64_t local_index,
+                                   std::uint64_t phase, std::uint64_t epoch, bool active,
+                                   bool compact) {
+  const KernelCommand* next = view.next;
   std::vector<ProfileMetadata> metadata;
-  metadata.reserve(7 + sends.size() + receives.size() + (next ? next->metadata.size() : 0));
+  metadata.reserve(7 + (compact ? 0 : view.sends.size() + view.receives.size()) +
+                   (next != nullptr ? next->metadata.size() : 0));
   metadata.push_back(profile_metadata("active", active));
-  metadata.push_back(profile_metadata("send_count", sends.size()));
-  metadata.push_back(profile_metadata("receive_count", receives.size()));
-  metadata.push_back(profile_metadata("send_bytes", send_bytes));
-  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
-  for (std::size_t send = 0; send < sends.size(); ++send) {
-    metadata.push_back(profile_metadata(
-        "send_" + detail::decimal_text(send),
-        transfer_text(*sends[send], "destination_tile", sends[send]->destination_tile)));
-  }
-  for (std::size_t receive = 0; receive < receives.size(); ++receive) {
-    metadata.push_back(profile_metadata(
-        "receive_" + detail::decimal_text(receive),
-        transfer_text(*receives[receive], "source_tile", receives[receive]->source_tile)));
+  metadata.push_back(profile_metadata("send_count", view.sends.size()));
+  metadata.push_back(profile_metadata("receive_count", view.receives.size()));
+  metadata.push_back(profile_metadata("send_bytes", total_bytes(view.sends)));
+  metadata.push_back(profile_metadata("receive_bytes", total_bytes(view.receives)));
+  if (!compact) {
+    for (std::size_t send = 0; send < view.sends.size(); ++send) {
+      const Transfer& transfer = *view.sends[send];
+      metadata.push_back(
+          profile_metadata("send_" + decimal_text(send),
+                           transfer_text(transfer, "destination_tile", transfer.destination_tile)));
+    }
+    for (std::size_t receive = 0; receive < view.receives.size(); ++receive) {
+      const Transfer& transfer = *view.receives[receive];
+      metadata.push_back(profile_metadata(
+          "receive_" + decimal_text(receive),
+          transfer_text(transfer, "source_tile", transfer.source_tile)));
+    }
   }
 
   std::string operation;
@@ -113,13 +109,13 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
       }
     }
   } else {
-    operation = "exchange phase " + detail::decimal_text(phase);
+    operation = "exchange phase " + decimal_text(phase);
   }
 
   return ProfileStep{
-      .local_index = detail::low_32_bits(local_index),
-      .phase = detail::low_32_bits(phase),
-      .epoch = detail::low_32_bits(epoch),
+      .local_index = low_32_bits(local_index),
+      .phase = low_32_bits(phase),
+      .epoch = low_32_bits(epoch),
       .operation = std::move(operation),
       .kind = ProfileStepKind::Exchange,
       .kernel = {},
@@ -127,16 +123,49 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
   };
 }
 
+ProfileStep synchronization_from_exchange(const ProfileStep& exchange,
+                                          std::uint64_t local_index) {
+  std::vector<ProfileMetadata> metadata;
+  for (const auto& entry : exchange.metadata) {
+    if (entry.name == "active" || entry.name == "next_kernel" || entry.name == "next_role" ||
+        entry.name.starts_with("next_layer")) {
+      metadata.push_back(entry);
+    }
+  }
+  return ProfileStep{
+      .local_index = low_32_bits(local_index),
+      .phase = exchange.phase,
+      .epoch = exchange.epoch,
+      .operation = "sync before " + exchange.operation,
+      .kind = ProfileStepKind::Synchronization,
+      .kernel = {},
+      .metadata = std::move(metadata),
+  };
+}
+
+bool takes_part(std::span<const std::uint32_t> row) {
+  return row.empty() || row.front() != INACTIVE_EXCHANGE_WORD;
+}
+
+} // namespace detail
+
+ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
+                                  std::uint64_t local_index, std::uint64_t phase,
+                                  std::uint64_t epoch, bool active) {
+  return scanned_exchange_step(schedule, tile, local_index, phase, epoch, active, false);
+}
+
 ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                          std::uint64_t local_index, std::uint64_t phase,
                                          std::uint64_t epoch, bool active) {
-  return synchronization_from_exchange(
+  return detail::synchronization_from_exchange(
       exchange_profile_step(schedule, tile, local_index, phase, epoch, active), local_index);
 }
 
 void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram& program,
-                             std::vector<ProfileStep>& steps, std::span<ProfileBoundary> boundaries,
-                             std::uint64_t step_index, bool compact) {
+                             std::vector<ProfileStep>& steps,
+                             std::span<ProfileBoundary> boundaries, std::uint64_t step_index,
+                             bool compact) {
   if (step_index >= program.steps.size()) {
     throw std::out_of_range("lowered step " + detail::decimal_text(step_index) +
                             " is out of range of a program with " +
@@ -154,15 +183,13 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
                             " is out of range of " + detail::decimal_text(boundaries.size()) +
                             " profile boundaries");
   }
-  const bool active = lowered->row.empty() || lowered->row.front() != INACTIVE_EXCHANGE_WORD;
   const std::uint64_t local_index = steps.size();
-
-  ProfileStep exchange = exchange_profile_step(schedule, program.tile, local_index + 1,
-                                               lowered->phase, lowered->epoch, active);
-  ProfileStep synchronization = synchronization_from_exchange(exchange, local_index);
-  if (compact) {
-    compact_exchange_profile(exchange);
-  }
+  // The synchronisation step keeps only summary and look-ahead entries, so it is
+  // the same whether or not the exchange step is compacted.
+  ProfileStep exchange =
+      scanned_exchange_step(schedule, program.tile, local_index + 1, lowered->phase,
+                            lowered->epoch, detail::takes_part(lowered->row), compact);
+  ProfileStep synchronization = detail::synchronization_from_exchange(exchange, local_index);
   steps.push_back(std::move(synchronization));
   steps.push_back(std::move(exchange));
   boundaries[step_index].after_sync = true;
@@ -170,8 +197,8 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
 }
 
 void compact_exchange_profile(ProfileStep& step) {
-  static constexpr std::array<std::string_view, 5> summary{"active", "send_count", "receive_count",
-                                                           "send_bytes", "receive_bytes"};
+  static constexpr std::array<std::string_view, 5> summary{
+      "active", "send_count", "receive_count", "send_bytes", "receive_bytes"};
   std::erase_if(step.metadata, [](const ProfileMetadata& entry) {
     return std::ranges::find(summary, entry.name) == summary.end() &&
            !entry.name.starts_with("next_");
