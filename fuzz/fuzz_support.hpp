@@ -50,8 +50,9 @@ std::string pick(FuzzedDataProvider& input, const std::array<const char*, N>& ch
 /// Command metadata drawn from the keys the builder treats specially.
 inline std::map<std::string, std::string> metadata(FuzzedDataProvider& input) {
   static constexpr std::array<const char*, 12> keys{
-      "label",     "labels", "layer", "layer_norm", "group", "kernel", "role", "next_layer",
-      "output_block_row", "output_block_column", "", "\"quoted\"<key>"};
+      "label",  "labels",         "layer",      "layer_norm",       "group",
+      "kernel", "role",           "next_layer", "output_block_row", "output_block_column",
+      "",       "\"quoted\"<key>"};
   static constexpr std::array<const char*, 5> values{"", "2", "3", "layer 3 GeLU", "x,y=z"};
   std::map<std::string, std::string> entries;
   const auto count = input.ConsumeIntegralInRange<int>(0, 4);
@@ -90,8 +91,8 @@ inline std::vector<vorn_compiler::TensorId> tensors(FuzzedDataProvider& input, s
 inline vorn_compiler::Schedule schedule(FuzzedDataProvider& input, std::size_t most_phases,
                                         std::uint16_t tile_limit, std::uint64_t tensor_limit) {
   using namespace vorn_compiler;
-  Schedule made{.layouts = {}, .phases = {}, .allocations = {}, .tile_count = tile_limit,
-                .peak_sram = {}};
+  Schedule made{
+      .layouts = {}, .phases = {}, .allocations = {}, .tile_count = tile_limit, .peak_sram = {}};
   const auto phase_count = input.ConsumeIntegralInRange<std::size_t>(0, most_phases);
   const auto tile = [&] { return input.ConsumeIntegralInRange<std::uint16_t>(0, tile_limit); };
   for (std::size_t phase = 0; phase < phase_count; ++phase) {

@@ -58,15 +58,16 @@ Allocation allocation(FuzzedDataProvider& input, std::uint16_t tiles, std::size_
                                                ? MAX_INDEX
                                                : vorn_fuzz::edgy_index(input, phases + 1)};
   }
-  return Allocation{.tensor = TensorId{input.ConsumeIntegralInRange<std::uint64_t>(0, 16)},
-                    .tile = logical_tile(input, tiles),
-                    .address = edgy_address(input),
-                    .size = input.ConsumeBool() ? input.ConsumeIntegral<std::uint32_t>()
-                                                : input.ConsumeIntegralInRange<std::uint32_t>(0, 0x100),
-                    .live_from = input.ConsumeIntegralInRange<std::uint64_t>(0, 3),
-                    .live_until = input.ConsumeBool() ? MAX_INDEX
-                                                      : input.ConsumeIntegralInRange<std::uint64_t>(0, 3),
-                    .kind = kind};
+  return Allocation{
+      .tensor = TensorId{input.ConsumeIntegralInRange<std::uint64_t>(0, 16)},
+      .tile = logical_tile(input, tiles),
+      .address = edgy_address(input),
+      .size = input.ConsumeBool() ? input.ConsumeIntegral<std::uint32_t>()
+                                  : input.ConsumeIntegralInRange<std::uint32_t>(0, 0x100),
+      .live_from = input.ConsumeIntegralInRange<std::uint64_t>(0, 3),
+      .live_until =
+          input.ConsumeBool() ? MAX_INDEX : input.ConsumeIntegralInRange<std::uint64_t>(0, 3),
+      .kind = kind};
 }
 
 std::vector<Binding> bindings(FuzzedDataProvider& input, std::uint16_t tiles) {
@@ -90,18 +91,22 @@ std::vector<Binding> bindings(FuzzedDataProvider& input, std::uint16_t tiles) {
   return made;
 }
 
-using RegionKey = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t,
-                             std::uint64_t, bool>;
+using RegionKey =
+    std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t, bool>;
 
 RegionKey key_of(const Allocation& allocation) {
-  return {allocation.address, allocation.live_from,           allocation.live_until,
-          allocation.size,    allocation.tensor.value,
-          std::holds_alternative<AllocationKind::Home>(allocation.kind)};
+  return {allocation.address,      allocation.live_from,
+          allocation.live_until,   allocation.size,
+          allocation.tensor.value, std::holds_alternative<AllocationKind::Home>(allocation.kind)};
 }
 
 RegionKey key_of(const vorn_package::memory_profile::MemoryRegion& region) {
-  return {region.address, region.live_from, region.live_until, region.size,
-          region.tensor.value_or(MAX_INDEX), region.category == "home"};
+  return {region.address,
+          region.live_from,
+          region.live_until,
+          region.size,
+          region.tensor.value_or(MAX_INDEX),
+          region.category == "home"};
 }
 
 void check_profile(const ExecutableGraph& graph,
@@ -134,8 +139,8 @@ void check_profile(const ExecutableGraph& graph,
 }
 
 bool staging_at_largest_index_on_board(const ExecutableGraph& graph) {
-  const auto tiles = std::min<std::uint16_t>(graph.schedule.tile_count,
-                                             vorn_exchange::R816_TILE_COUNT);
+  const auto tiles =
+      std::min<std::uint16_t>(graph.schedule.tile_count, vorn_exchange::R816_TILE_COUNT);
   return std::ranges::any_of(graph.schedule.allocations, [&](const Allocation& allocation) {
     const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind);
     return allocation.tile < tiles && staging != nullptr && staging->phase == MAX_INDEX;

@@ -21,8 +21,7 @@ bool is_exchange(const LoweredTileStep& step) {
 }
 
 /// The first failure the driver must meet, and how many steps it builds if none.
-std::pair<Failure, std::size_t> predict(const Schedule& schedule,
-                                        const LoweredTileProgram& program,
+std::pair<Failure, std::size_t> predict(const Schedule& schedule, const LoweredTileProgram& program,
                                         ProfileGranularity granularity) {
   const auto& steps = program.steps;
   const auto known = [&](std::uint64_t phase) { return phase < schedule.phases.size(); };
@@ -175,8 +174,9 @@ LoweredTileProgram program(FuzzedDataProvider& input, std::size_t phase_count) {
           .output = TensorId{input.ConsumeIntegral<std::uint64_t>()},
           .inputs = vorn_fuzz::tensors(input, 3, 16),
           .output_address = input.ConsumeIntegral<std::uint32_t>(),
-          .input_addresses = std::vector<std::uint32_t>(
-              input.ConsumeIntegralInRange<std::size_t>(0, 3), input.ConsumeIntegral<std::uint32_t>()),
+          .input_addresses =
+              std::vector<std::uint32_t>(input.ConsumeIntegralInRange<std::size_t>(0, 3),
+                                         input.ConsumeIntegral<std::uint32_t>()),
           .arguments = {input.ConsumeIntegral<std::uint32_t>()},
           .specialization = vorn_fuzz::specialization(input),
           .metadata = vorn_fuzz::metadata(input)});
@@ -203,9 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     profile.emplace(vorn_runtime::profile_steps(schedule, lowered, granularity));
   } catch (const vorn_runtime::InvariantViolation& violation) {
     const std::string message = violation.what();
-    require((failure == Failure::MixedKinds && message == "one phase lowered to mixed step kinds") ||
-                (failure == Failure::ExpectedCompute && message == "expected a compute phase"),
-            "invariant failure only where predicted", message);
+    require(
+        (failure == Failure::MixedKinds && message == "one phase lowered to mixed step kinds") ||
+            (failure == Failure::ExpectedCompute && message == "expected a compute phase"),
+        "invariant failure only where predicted", message);
     return 0;
   } catch (const std::out_of_range& error) {
     require(failure == Failure::OutOfRange, "index failure only where predicted", error.what());

@@ -89,9 +89,8 @@ ProfileStep compute_profile_step(std::uint64_t local_index, const LoweredCompute
 
 namespace detail {
 
-ProfileStep grouped_compute_step(const KernelCommand& representative,
-                                 std::uint64_t active_commands, std::uint64_t local_index,
-                                 std::uint64_t phase) {
+ProfileStep grouped_compute_step(const KernelCommand& representative, std::uint64_t active_commands,
+                                 std::uint64_t local_index, std::uint64_t phase) {
   const auto& specialization = representative.specialization;
   const auto label = representative.metadata.find(std::string(LABEL_KEY));
   std::vector<ProfileMetadata> metadata;

@@ -91,9 +91,9 @@ ProfileStep assemble_exchange_step(const ExchangeView& view, std::uint64_t local
     }
     for (std::size_t receive = 0; receive < view.receives.size(); ++receive) {
       const Transfer& transfer = *view.receives[receive];
-      metadata.push_back(profile_metadata(
-          "receive_" + decimal_text(receive),
-          transfer_text(transfer, "source_tile", transfer.source_tile)));
+      metadata.push_back(
+          profile_metadata("receive_" + decimal_text(receive),
+                           transfer_text(transfer, "source_tile", transfer.source_tile)));
     }
   }
 
@@ -123,8 +123,7 @@ ProfileStep assemble_exchange_step(const ExchangeView& view, std::uint64_t local
   };
 }
 
-ProfileStep synchronization_from_exchange(const ProfileStep& exchange,
-                                          std::uint64_t local_index) {
+ProfileStep synchronization_from_exchange(const ProfileStep& exchange, std::uint64_t local_index) {
   std::vector<ProfileMetadata> metadata;
   for (const auto& entry : exchange.metadata) {
     if (entry.name == "active" || entry.name == "next_kernel" || entry.name == "next_role" ||
@@ -143,10 +142,6 @@ ProfileStep synchronization_from_exchange(const ProfileStep& exchange,
   };
 }
 
-bool takes_part(std::span<const std::uint32_t> row) {
-  return row.empty() || row.front() != INACTIVE_EXCHANGE_WORD;
-}
-
 } // namespace detail
 
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
@@ -163,9 +158,8 @@ ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t
 }
 
 void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram& program,
-                             std::vector<ProfileStep>& steps,
-                             std::span<ProfileBoundary> boundaries, std::uint64_t step_index,
-                             bool compact) {
+                             std::vector<ProfileStep>& steps, std::span<ProfileBoundary> boundaries,
+                             std::uint64_t step_index, bool compact) {
   if (step_index >= program.steps.size()) {
     throw std::out_of_range("lowered step " + detail::decimal_text(step_index) +
                             " is out of range of a program with " +
@@ -187,8 +181,8 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
   // The synchronisation step keeps only summary and look-ahead entries, so it is
   // the same whether or not the exchange step is compacted.
   ProfileStep exchange =
-      scanned_exchange_step(schedule, program.tile, local_index + 1, lowered->phase,
-                            lowered->epoch, detail::takes_part(lowered->row), compact);
+      scanned_exchange_step(schedule, program.tile, local_index + 1, lowered->phase, lowered->epoch,
+                            exchange_row_is_active(lowered->row), compact);
   ProfileStep synchronization = detail::synchronization_from_exchange(exchange, local_index);
   steps.push_back(std::move(synchronization));
   steps.push_back(std::move(exchange));
@@ -197,8 +191,8 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
 }
 
 void compact_exchange_profile(ProfileStep& step) {
-  static constexpr std::array<std::string_view, 5> summary{
-      "active", "send_count", "receive_count", "send_bytes", "receive_bytes"};
+  static constexpr std::array<std::string_view, 5> summary{"active", "send_count", "receive_count",
+                                                           "send_bytes", "receive_bytes"};
   std::erase_if(step.metadata, [](const ProfileMetadata& entry) {
     return std::ranges::find(summary, entry.name) == summary.end() &&
            !entry.name.starts_with("next_");

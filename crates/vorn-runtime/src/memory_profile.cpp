@@ -1,12 +1,18 @@
 // The allocator memory profile: for every logical tile, the regions the
 // allocator placed in its memory, sorted by address and live range and named
 // after the host bindings or kernel commands that occupy them.
-#include "builder_support.hpp"
+//
+// Everything a name needs is indexed once: allocations by tile, binding slices
+// by physical tile and address, producers by (tile, tensor) and staging
+// consumers by (phase, tile, tensor), each keeping the first match in phase and
+// command order. The result equals the direct scans of reference::.
+#include "memory_profile_support.hpp"
+
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <limits>
-#include <numeric>
-#include <tuple>
+#include <exception>
+#include <unordered_map>
 
 namespace vorn_runtime {
 namespace {
@@ -16,188 +22,237 @@ using vorn_compiler::AllocationKind;
 using vorn_compiler::KernelCommand;
 using vorn_compiler::Phase;
 using vorn_package::Binding;
-using vorn_package::RegionSlice;
 using vorn_package::memory_profile::MemoryProfile;
 using vorn_package::memory_profile::MemoryRegion;
 using vorn_package::memory_profile::TileMemory;
 
-constexpr std::uint32_t MEMORY_BASE = 0x4c000;
-constexpr std::uint32_t MEMORY_SIZE = 0x9c000;
-constexpr std::uint32_t MAX_ADDRESS = std::numeric_limits<std::uint32_t>::max();
-
-/// Region ends saturate at the top of the 32-bit address space instead of
-/// wrapping, so a region that runs off the end still overlaps what lies above it.
-std::uint32_t saturating_end(std::uint32_t address, std::uint64_t size) {
-  const std::uint64_t clamped = std::min<std::uint64_t>(size, MAX_ADDRESS);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(address + clamped, MAX_ADDRESS));
-}
-
-bool slice_overlaps(const RegionSlice& slice, std::uint16_t physical_tile,
-                    const Allocation& allocation, std::uint32_t allocation_end) {
-  return slice.tile == physical_tile && slice.tile_address < allocation_end &&
-         allocation.address < saturating_end(slice.tile_address, slice.size);
-}
-
-std::vector<const Binding*> bindings_in_naming_order(const ExecutableGraph& graph) {
-  std::vector<const Binding*> bindings;
-  bindings.reserve(graph.host_inputs.size() + graph.host_outputs.size() + graph.outputs.size());
-  for (const auto* list : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
-    for (const auto& binding : *list) {
-      bindings.push_back(&binding);
+/// Binding slices by physical tile, each tile's sorted by start address.
+class SliceIndex {
+public:
+  explicit SliceIndex(std::span<const Binding* const> bindings) {
+    for (std::uint32_t position = 0; position < bindings.size(); ++position) {
+      for (const auto& slice : bindings[position]->slices) {
+        const std::uint32_t end = detail::saturating_end(slice.tile_address, slice.size);
+        TileSlices& tile = tiles_[slice.tile];
+        tile.slices.push_back({slice.tile_address, end, position});
+        tile.longest = std::max(tile.longest, end - slice.tile_address);
+      }
+    }
+    for (auto& [tile, slices] : tiles_) {
+      std::ranges::sort(slices.slices, {}, &Slice::start);
     }
   }
-  return bindings;
-}
 
-const std::string& command_label(const KernelCommand& command) {
-  const auto label = command.metadata.find("label");
-  return label != command.metadata.end() ? label->second : command.specialization.operation;
-}
+  /// Positions of the bindings with a slice on `physical_tile` that overlaps
+  /// [address, end), ascending and each once.
+  void overlapping(std::uint16_t physical_tile, std::uint32_t address, std::uint32_t end,
+                   std::vector<std::uint32_t>& positions) const {
+    positions.clear();
+    const auto found = tiles_.find(physical_tile);
+    if (found == tiles_.end()) {
+      return;
+    }
+    const TileSlices& tile = found->second;
+    // No slice is longer than `longest`, so none that starts before
+    // address - longest can reach past address.
+    const std::uint32_t lowest_start = address > tile.longest ? address - tile.longest : 0;
+    for (auto slice = std::ranges::lower_bound(tile.slices, lowest_start, {}, &Slice::start);
+         slice != tile.slices.end() && slice->start < end; ++slice) {
+      if (address < slice->end) {
+        positions.push_back(slice->binding);
+      }
+    }
+    std::ranges::sort(positions);
+    positions.erase(std::ranges::unique(positions).begin(), positions.end());
+  }
 
-/// The first command, in phase and command order, that writes the allocation's
-/// tensor on its tile.
-const KernelCommand* producer_of(const ExecutableGraph& graph, const Allocation& allocation) {
+private:
+  struct Slice {
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint32_t binding;
+  };
+  struct TileSlices {
+    std::vector<Slice> slices;
+    std::uint32_t longest = 0;
+  };
+  std::unordered_map<std::uint32_t, TileSlices> tiles_;
+};
+
+struct CommandKey {
+  std::uint64_t phase;
+  std::uint16_t tile;
+  std::uint64_t tensor;
+  friend bool operator==(const CommandKey&, const CommandKey&) = default;
+};
+
+struct CommandKeyHash {
+  std::size_t operator()(const CommandKey& key) const {
+    std::uint64_t hash = key.tensor * 0x9e3779b97f4a7c15u;
+    hash ^= (key.phase + 0x632be59bd9b4e019u + (hash << 6) + (hash >> 2)) * 0xbf58476d1ce4e5b9u;
+    hash ^= key.tile + (hash << 6) + (hash >> 2);
+    return static_cast<std::size_t>(hash);
+  }
+};
+
+/// The first command matching each key that some allocation asks about.
+using CommandIndex = std::unordered_map<CommandKey, const KernelCommand*, CommandKeyHash>;
+
+/// Producers by (tile, tensor): the first command, in phase and command order,
+/// that writes the tensor on the tile. Keys carry phase 0.
+CommandIndex index_producers(const ExecutableGraph& graph,
+                             std::span<const Allocation* const> allocations) {
+  CommandIndex producers;
+  for (const Allocation* allocation : allocations) {
+    producers.try_emplace({0, allocation->tile, allocation->tensor.value}, nullptr);
+  }
   for (const auto& phase : graph.schedule.phases) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phase)) {
       for (const auto& command : compute->commands) {
-        if (command.tile == allocation.tile && command.output == allocation.tensor) {
-          return &command;
+        const auto found = producers.find({0, command.tile, command.output.value});
+        if (found != producers.end() && found->second == nullptr) {
+          found->second = &command;
         }
       }
     }
   }
-  return nullptr;
+  return producers;
 }
 
-/// The first command of the compute phase after staging phase `phase` that reads
-/// the allocation's tensor on its tile.
-const KernelCommand* staging_consumer_of(const ExecutableGraph& graph, const Allocation& allocation,
-                                         std::uint64_t phase) {
-  if (phase == std::numeric_limits<std::uint64_t>::max()) {
-    throw std::overflow_error("staging phase " + detail::decimal_text(phase) +
-                              " has no following phase number");
-  }
+/// Consumers by (phase, tile, tensor): the first command of the compute phase
+/// after a staging phase that reads the tensor on the tile.
+CommandIndex index_staging_consumers(const ExecutableGraph& graph,
+                                     std::span<const Allocation* const> allocations) {
   const auto& phases = graph.schedule.phases;
-  if (phase + 1 >= phases.size()) {
-    return nullptr;
+  CommandIndex consumers;
+  std::vector<std::uint64_t> read_phases;
+  for (const Allocation* allocation : allocations) {
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind);
+    // A staging phase at the largest index fails when its name is asked for,
+    // and only if no earlier rule names it first.
+    if (staging == nullptr || staging->phase == std::numeric_limits<std::uint64_t>::max() ||
+        staging->phase + 1 >= phases.size() ||
+        !std::holds_alternative<Phase::Compute>(phases[staging->phase + 1])) {
+      continue;
+    }
+    consumers.try_emplace({staging->phase + 1, allocation->tile, allocation->tensor.value},
+                          nullptr);
+    read_phases.push_back(staging->phase + 1);
   }
-  const auto* compute = std::get_if<Phase::Compute>(&phases[phase + 1]);
-  if (compute == nullptr) {
-    return nullptr;
-  }
-  for (const auto& command : compute->commands) {
-    if (command.tile == allocation.tile &&
-        std::ranges::find(command.inputs, allocation.tensor) != command.inputs.end()) {
-      return &command;
+  std::ranges::sort(read_phases);
+  read_phases.erase(std::ranges::unique(read_phases).begin(), read_phases.end());
+  for (const std::uint64_t phase : read_phases) {
+    for (const auto& command : std::get<Phase::Compute>(phases[phase]).commands) {
+      for (const auto& input : command.inputs) {
+        const auto found = consumers.find({phase, command.tile, input.value});
+        if (found != consumers.end() && found->second == nullptr) {
+          found->second = &command;
+        }
+      }
     }
   }
-  return nullptr;
+  return consumers;
 }
 
-std::string joined_names(std::span<const std::string> names) {
-  std::string joined;
-  for (std::size_t index = 0; index < names.size(); ++index) {
-    if (index != 0) {
-      joined += ", ";
+const KernelCommand* look_up(const CommandIndex& index, const CommandKey& key) {
+  const auto found = index.find(key);
+  return found != index.end() ? found->second : nullptr;
+}
+
+class MemoryProfiler {
+public:
+  explicit MemoryProfiler(const ExecutableGraph& graph)
+      : bindings_(detail::bindings_in_naming_order(graph)), slices_(bindings_),
+        tiles_(graph.schedule.tile_count) {
+    std::vector<const Allocation*> on_board;
+    for (const auto& allocation : graph.schedule.allocations) {
+      if (allocation.tile < tiles_.size()) {
+        tiles_[allocation.tile].push_back(&allocation);
+        on_board.push_back(&allocation);
+      }
     }
-    joined += names[index];
+    producers_ = index_producers(graph, on_board);
+    consumers_ = index_staging_consumers(graph, on_board);
   }
-  return joined;
-}
 
-/// Regions ordered by (address, live from, live until); equal keys keep their
-/// allocation order.
-std::vector<MemoryRegion> sorted_by_address_and_live_range(std::vector<MemoryRegion> regions) {
-  std::vector<std::size_t> order(regions.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto key = [&](std::size_t position) {
-    const MemoryRegion& region = regions[position];
-    return std::tuple(region.address, region.live_from, region.live_until, position);
-  };
-  std::ranges::sort(order,
-                    [&](std::size_t left, std::size_t right) { return key(left) < key(right); });
-  std::vector<MemoryRegion> sorted;
-  sorted.reserve(regions.size());
-  for (const std::size_t position : order) {
-    sorted.push_back(std::move(regions[position]));
+  [[nodiscard]] TileMemory tile(std::uint16_t logical_tile, std::uint16_t physical_tile) const {
+    std::vector<MemoryRegion> regions;
+    regions.reserve(tiles_[logical_tile].size());
+    std::vector<std::uint32_t> positions;
+    std::vector<std::string> names;
+    for (const Allocation* allocation : tiles_[logical_tile]) {
+      slices_.overlapping(physical_tile, allocation->address,
+                          detail::saturating_end(allocation->address, allocation->size), positions);
+      names.clear();
+      for (const std::uint32_t position : positions) {
+        names.push_back(bindings_[position]->name);
+      }
+      regions.push_back(detail::region_of(*allocation, name(*allocation, names)));
+    }
+    return TileMemory{
+        .logical_tile = logical_tile,
+        .physical_tile = physical_tile,
+        .regions = detail::sorted_by_address_and_live_range(std::move(regions)),
+    };
   }
-  return sorted;
-}
+
+private:
+  [[nodiscard]] std::string name(const Allocation& allocation,
+                                 std::span<const std::string> binding_names) const {
+    if (!binding_names.empty()) {
+      return detail::joined_names(binding_names);
+    }
+    if (const auto* producer = look_up(producers_, {0, allocation.tile, allocation.tensor.value})) {
+      return detail::producer_name(*producer);
+    }
+    if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
+      const std::uint64_t next = detail::phase_after_staging(staging->phase);
+      if (const auto* consumer =
+              look_up(consumers_, {next, allocation.tile, allocation.tensor.value})) {
+        return detail::consumer_name(*consumer);
+      }
+    }
+    return detail::fallback_name(allocation);
+  }
+
+  std::vector<const Binding*> bindings_;
+  SliceIndex slices_;
+  /// Each logical tile's allocations, in allocation order.
+  std::vector<std::vector<const Allocation*>> tiles_;
+  CommandIndex producers_;
+  CommandIndex consumers_;
+};
 
 } // namespace
 
-std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
-                                    std::span<const std::string> binding_names) {
-  if (!binding_names.empty()) {
-    return joined_names(binding_names);
-  }
-  if (const KernelCommand* producer = producer_of(graph, allocation)) {
-    const auto& metadata = producer->metadata;
-    const auto row = metadata.find("output_block_row");
-    const auto column = metadata.find("output_block_column");
-    if (producer->specialization.operation.starts_with("gemm_") && row != metadata.end() &&
-        column != metadata.end()) {
-      return "GEMM accumulator block (" + row->second + ", " + column->second + ")";
-    }
-    return "output of " + command_label(*producer);
-  }
-  const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind);
-  if (staging != nullptr) {
-    if (const KernelCommand* consumer = staging_consumer_of(graph, allocation, staging->phase)) {
-      return "input to " + command_label(*consumer);
-    }
-    return "tensor " + detail::decimal_text(allocation.tensor.value) + " staging for phase " +
-           detail::decimal_text(staging->phase);
-  }
-  return "tensor " + detail::decimal_text(allocation.tensor.value) + " home";
-}
-
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const auto topology = vorn_exchange::Topology::r816();
-  const auto bindings = bindings_in_naming_order(graph);
-  const auto tile_count = graph.schedule.tile_count;
+  const std::size_t tile_count = graph.schedule.tile_count;
+  const std::size_t on_board = std::min(tile_count, topology.logical_to_physical.size());
+  const MemoryProfiler profiler(graph);
 
-  MemoryProfile profile{.memory_base = MEMORY_BASE, .memory_size = MEMORY_SIZE, .tiles = {}};
-  profile.tiles.reserve(tile_count);
-  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-    const auto logical_tile = static_cast<std::uint16_t>(tile);
-    const auto physical_tile = topology.physical(logical_tile);
-    if (!physical_tile) {
-      return std::unexpected(Error(physical_tile.error()));
+  MemoryProfile profile{.memory_base = detail::MEMORY_BASE,
+                        .memory_size = detail::MEMORY_SIZE,
+                        .tiles = std::vector<TileMemory>(on_board)};
+  // Tiles fail independently; the first failing tile decides, as in a scan in
+  // tile order.
+  std::vector<std::exception_ptr> failures(on_board);
+  tbb::parallel_for(std::size_t{0}, on_board, [&](std::size_t tile) {
+    try {
+      const auto logical_tile = static_cast<std::uint16_t>(tile);
+      profile.tiles[tile] = profiler.tile(logical_tile, topology.logical_to_physical[logical_tile]);
+    } catch (...) {
+      failures[tile] = std::current_exception();
     }
-
-    std::vector<MemoryRegion> regions;
-    std::vector<std::string> names;
-    for (const auto& allocation : graph.schedule.allocations) {
-      if (allocation.tile != logical_tile) {
-        continue;
-      }
-      const std::uint32_t allocation_end = saturating_end(allocation.address, allocation.size);
-      names.clear();
-      for (const Binding* binding : bindings) {
-        if (std::ranges::any_of(binding->slices, [&](const RegionSlice& slice) {
-              return slice_overlaps(slice, *physical_tile, allocation, allocation_end);
-            })) {
-          names.push_back(binding->name);
-        }
-      }
-      regions.push_back(MemoryRegion{
-          .address = allocation.address,
-          .size = allocation.size,
-          .category = std::holds_alternative<AllocationKind::Home>(allocation.kind)
-                          ? "home"
-                          : "exchange_staging",
-          .name = allocation_profile_name(graph, allocation, names),
-          .tensor = allocation.tensor.value,
-          .live_from = allocation.live_from,
-          .live_until = allocation.live_until,
-      });
+  });
+  for (const auto& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
     }
-    profile.tiles.push_back(TileMemory{
-        .logical_tile = logical_tile,
-        .physical_tile = *physical_tile,
-        .regions = sorted_by_address_and_live_range(std::move(regions)),
-    });
+  }
+  if (on_board < tile_count) {
+    const auto beyond = topology.physical(static_cast<std::uint16_t>(on_board));
+    return std::unexpected(Error(beyond.error()));
   }
   return profile;
 }

@@ -3,6 +3,8 @@
 // 32-bit little-endian whatever the host's byte order.
 #include "builder_support.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <limits>
 #include <optional>
 
@@ -11,6 +13,7 @@ namespace {
 
 using vorn_package::CycleSample;
 using vorn_package::TileProfile;
+using vorn_runtime::ProfileTileLayout;
 
 constexpr std::uint64_t MAX_INDEX = std::numeric_limits<std::uint64_t>::max();
 
@@ -35,47 +38,93 @@ std::optional<std::uint64_t> region_size(std::uint64_t steps, bool boundary_samp
   return steps * 8u;
 }
 
+/// The profile area, or the error of an output offset beyond the host result.
+Result<std::span<const std::uint8_t>> profile_area(const ProfileLayout& layout,
+                                                   std::span<const std::uint8_t> output) {
+  if (layout.output_offset > output.size()) {
+    return std::unexpected(Error("profile output offset exceeds host result"));
+  }
+  return output.subspan(static_cast<std::size_t>(layout.output_offset));
+}
+
+/// The tile's region of the profile area, or the error of the first condition
+/// it fails.
+Result<std::span<const std::uint8_t>> tile_region(const ProfileTileLayout& tile,
+                                                  std::span<const std::uint8_t> area) {
+  const auto size = region_size(tile.steps.size(), tile.boundary_samples);
+  if (!size) {
+    return std::unexpected(Error("profile sample size overflow"));
+  }
+  if (tile.file_offset > MAX_INDEX - *size) {
+    throw std::overflow_error("profile tile region end overflows: file offset " +
+                              detail::decimal_text(tile.file_offset) + " + size " +
+                              detail::decimal_text(*size));
+  }
+  if (tile.file_offset + *size > area.size()) {
+    return std::unexpected(Error("profile tile range exceeds host result"));
+  }
+  return area.subspan(static_cast<std::size_t>(tile.file_offset), static_cast<std::size_t>(*size));
+}
+
+/// One sample per step from a region that holds all of them.
+TileProfile decode_tile(const ProfileTileLayout& tile, std::span<const std::uint8_t> region) {
+  // Boundary format: sample i spans T[i]..T[i+1]. Pair format: its own two words.
+  const std::uint64_t stride = tile.boundary_samples ? 4u : 8u;
+  TileProfile profile{.physical_tile = tile.physical_tile, .samples = {}};
+  profile.samples.reserve(tile.steps.size());
+  for (std::size_t index = 0; index < tile.steps.size(); ++index) {
+    const std::uint64_t start = index * stride;
+    profile.samples.push_back(CycleSample{
+        .step = tile.steps[index],
+        .start_cycle = read_little_endian_32(region, start),
+        .end_cycle = read_little_endian_32(region, start + 4u),
+    });
+  }
+  return profile;
+}
+
 } // namespace
 
 Result<ProfileReport> ProfileLayout::decode(std::span<const std::uint8_t> output,
                                             std::uint64_t clock_hz) const {
-  if (output_offset > output.size()) {
-    return std::unexpected(Error("profile output offset exceeds host result"));
+  const auto area = profile_area(*this, output);
+  if (!area) {
+    return std::unexpected(area.error());
   }
-  const auto profile_area = output.subspan(static_cast<std::size_t>(output_offset));
-
   ProfileReport report{.clock_hz = clock_hz, .tiles = {}};
   report.tiles.reserve(tiles.size());
   for (const auto& tile : tiles) {
-    const auto size = region_size(tile.steps.size(), tile.boundary_samples);
-    if (!size) {
-      return std::unexpected(Error("profile sample size overflow"));
+    const auto region = tile_region(tile, *area);
+    if (!region) {
+      return std::unexpected(region.error());
     }
-    if (tile.file_offset > MAX_INDEX - *size) {
-      throw std::overflow_error("profile tile region end overflows: file offset " +
-                                detail::decimal_text(tile.file_offset) + " + size " +
-                                detail::decimal_text(*size));
-    }
-    if (tile.file_offset + *size > profile_area.size()) {
-      return std::unexpected(Error("profile tile range exceeds host result"));
-    }
-
-    const auto region = profile_area.subspan(static_cast<std::size_t>(tile.file_offset),
-                                             static_cast<std::size_t>(*size));
-    // Boundary format: sample i spans T[i]..T[i+1]. Pair format: its own two words.
-    const std::uint64_t stride = tile.boundary_samples ? 4u : 8u;
-    TileProfile profile{.physical_tile = tile.physical_tile, .samples = {}};
-    profile.samples.reserve(tile.steps.size());
-    for (std::size_t index = 0; index < tile.steps.size(); ++index) {
-      const std::uint64_t start = index * stride;
-      profile.samples.push_back(CycleSample{
-          .step = tile.steps[index],
-          .start_cycle = read_little_endian_32(region, start),
-          .end_cycle = read_little_endian_32(region, start + 4u),
-      });
-    }
-    report.tiles.push_back(std::move(profile));
+    report.tiles.push_back(decode_tile(tile, *region));
   }
+  return report;
+}
+
+Result<ProfileReport> decode_board(const ProfileLayout& layout,
+                                   std::span<const std::uint8_t> output, std::uint64_t clock_hz) {
+  const auto area = profile_area(layout, output);
+  if (!area) {
+    return std::unexpected(area.error());
+  }
+  // Every region is checked in tile order first, so that the first failing tile
+  // decides the result exactly as in a sequential decode.
+  std::vector<std::span<const std::uint8_t>> regions;
+  regions.reserve(layout.tiles.size());
+  for (const auto& tile : layout.tiles) {
+    auto region = tile_region(tile, *area);
+    if (!region) {
+      return std::unexpected(region.error());
+    }
+    regions.push_back(*region);
+  }
+  ProfileReport report{.clock_hz = clock_hz,
+                       .tiles = std::vector<TileProfile>(layout.tiles.size())};
+  tbb::parallel_for(std::size_t{0}, layout.tiles.size(), [&](std::size_t tile) {
+    report.tiles[tile] = decode_tile(layout.tiles[tile], regions[tile]);
+  });
   return report;
 }
 

@@ -23,8 +23,9 @@ namespace vorn_runtime::detail {
 
 /// The idle step of a tile that waits while the phase runs `commands` (not
 /// empty) on other tiles.
-[[nodiscard]] ProfileStep scheduled_idle_step(std::span<const vorn_compiler::KernelCommand> commands,
-                                              std::uint64_t local_index, std::uint64_t phase);
+[[nodiscard]] ProfileStep
+scheduled_idle_step(std::span<const vorn_compiler::KernelCommand> commands,
+                    std::uint64_t local_index, std::uint64_t phase);
 
 /// What one tile does in one exchange epoch and what it runs next.
 struct ExchangeView {
@@ -43,8 +44,5 @@ struct ExchangeView {
 /// The synchronisation step derived from its exchange step.
 [[nodiscard]] ProfileStep synchronization_from_exchange(const ProfileStep& exchange,
                                                         std::uint64_t local_index);
-
-/// Whether a lowered exchange step's row marks the tile as taking part.
-[[nodiscard]] bool takes_part(std::span<const std::uint32_t> row);
 
 } // namespace vorn_runtime::detail

@@ -56,8 +56,15 @@ ExecutableGraph graph_of(std::vector<Allocation> allocations, std::uint16_t tile
                          .host_outputs = {}};
 }
 
+/// The profile of `graph`, which the direct reference scans must give too.
+vorn_package::memory_profile::MemoryProfile profile_of(const ExecutableGraph& graph) {
+  auto profile = testing::require_value(allocator_memory_profile(graph));
+  REQUIRE(testing::require_value(reference::allocator_memory_profile(graph)) == profile);
+  return profile;
+}
+
 std::string only_region_name(const ExecutableGraph& graph, std::uint16_t tile = 0) {
-  const auto profile = testing::require_value(allocator_memory_profile(graph));
+  const auto profile = profile_of(graph);
   const auto& regions = profile.tiles.at(tile).regions;
   REQUIRE(regions.size() == 1);
   return regions[0].name;
@@ -67,8 +74,7 @@ std::string only_region_name(const ExecutableGraph& graph, std::uint16_t tile = 
 
 TEST_CASE("the profile has one entry per logical tile of the board", "[memory]") {
   const auto tile_count = GENERATE(std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{1472});
-  const auto profile =
-      testing::require_value(allocator_memory_profile(graph_of({home(1, 0)}, tile_count)));
+  const auto profile = profile_of(graph_of({home(1, 0)}, tile_count));
   CHECK(profile.memory_base == 0x4c000u);
   CHECK(profile.memory_size == 0x9c000u);
   REQUIRE(profile.tiles.size() == tile_count);
@@ -87,14 +93,15 @@ TEST_CASE("a schedule larger than the board is an error", "[memory][failure]") {
   const auto tile_count = GENERATE(std::uint16_t{1473}, std::uint16_t{65535});
   const auto result = allocator_memory_profile(graph_of({home(1, 0)}, tile_count));
   REQUIRE_FALSE(result.has_value());
+  CHECK(reference::allocator_memory_profile(graph_of({home(1, 0)}, tile_count)) == result);
   CHECK(to_string(result.error()) == "logical tile 1472 is out of range");
   CHECK(debug_string(result.error()) == "Tile(1472)");
   REQUIRE(result.error().exchange_error() != nullptr);
 }
 
 TEST_CASE("a region carries its allocation and category", "[memory]") {
-  const auto profile = testing::require_value(allocator_memory_profile(
-      graph_of({home(3, 1, 0xa0000, 0x1000, 2, 9), staging(5, 1, 2), home(6, 9)})));
+  const auto profile =
+      profile_of(graph_of({home(3, 1, 0xa0000, 0x1000, 2, 9), staging(5, 1, 2), home(6, 9)}));
   const auto& regions = profile.tiles.at(1).regions;
   REQUIRE(regions.size() == 2);
   CHECK(regions[0] == MemoryRegion{.address = 0x60000,
@@ -122,7 +129,7 @@ TEST_CASE("a region carries its allocation and category", "[memory]") {
 TEST_CASE("slices are matched on the physical tile", "[memory]") {
   auto graph = graph_of({home(1, 1), home(2, 90)}, 100);
   graph.host_inputs = {binding("on physical 1", 1, 0xa0000, 0x1000)};
-  const auto profile = testing::require_value(allocator_memory_profile(graph));
+  const auto profile = profile_of(graph);
   CHECK(profile.tiles[90].physical_tile == 1);
   CHECK(profile.tiles[90].regions.at(0).name == "on physical 1");
   CHECK(profile.tiles[1].regions.at(0).name == "tensor 1 home");
@@ -168,14 +175,14 @@ TEST_CASE("binding names follow the list order and repeat for duplicates", "[mem
 }
 
 TEST_CASE("regions are sorted by address and live range, ties kept stable", "[memory]") {
-  const auto profile = testing::require_value(allocator_memory_profile(graph_of({
+  const auto profile = profile_of(graph_of({
       home(1, 0, 0x2000, 4, 5, 9),
       home(2, 0, 0x1000, 4, 0, 3),
       home(3, 0, 0x2000, 4, 1, 9),
       home(4, 0, 0x2000, 4, 1, 2),
       home(5, 0, 0x2000, 4, 1, 2),
       home(6, 0, 0x2000, 4, 1, 2),
-  })));
+  }));
   std::vector<std::uint64_t> order;
   for (const auto& region : profile.tiles[0].regions) {
     order.push_back(*region.tensor);
@@ -274,5 +281,6 @@ TEST_CASE("a staging phase at the largest index overflows", "[memory][failure]")
   const auto allocation =
       Allocation{TensorId{1}, 0, 0, 4, 0, 0, AllocationKind::ExchangeStaging{FOREVER}};
   CHECK_THROWS_AS(allocator_memory_profile(graph_of({allocation})), std::overflow_error);
+  CHECK_THROWS_AS(reference::allocator_memory_profile(graph_of({allocation})), std::overflow_error);
   CHECK_THROWS_AS(allocation_profile_name(graph_of({}), allocation, {}), std::overflow_error);
 }

@@ -143,12 +143,21 @@ template <class Name, detail::MetadataValue Value>
 struct ProfileSteps {
   std::vector<ProfileStep> steps;
   std::vector<ProfileBoundary> boundaries;
+  friend bool operator==(const ProfileSteps&, const ProfileSteps&) = default;
 };
 
 /// Profiles one tile's lowered program at `granularity`.
 [[nodiscard]] ProfileSteps profile_steps(const Schedule& schedule,
                                          const LoweredTileProgram& program,
                                          ProfileGranularity granularity);
+
+/// Every tile's profile at `granularity`: entry i is what
+/// `profile_steps(schedule, programs[i], granularity)` gives. The schedule is
+/// indexed once for all tiles and the tiles are spread over the cores. When
+/// tiles fail, the failure of the first of them in `programs` is thrown.
+[[nodiscard]] std::vector<ProfileSteps> profile_board(const Schedule& schedule,
+                                                      std::span<const LoweredTileProgram> programs,
+                                                      ProfileGranularity granularity);
 
 /// The step of one lowered compute command.
 [[nodiscard]] ProfileStep compute_profile_step(std::uint64_t local_index,
@@ -180,6 +189,12 @@ struct ProfileSteps {
 
 /// First row word of a lowered exchange step in which the tile does not take part.
 inline constexpr std::uint32_t INACTIVE_EXCHANGE_WORD = 0x40C00000;
+
+/// Whether a lowered exchange step's row has the tile take part: only its first
+/// word counts, and an empty row is active.
+[[nodiscard]] constexpr bool exchange_row_is_active(std::span<const std::uint32_t> row) {
+  return row.empty() || row.front() != INACTIVE_EXCHANGE_WORD;
+}
 
 /// Appends the synchronisation and exchange steps of the lowered exchange step at
 /// `step_index` and sets both of its boundary flags. On failure nothing changes.
@@ -216,9 +231,23 @@ struct ProfileLayout {
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
 };
 
+/// What `layout.decode(output, clock_hz)` gives, with the tiles decoded on all
+/// cores once every region has been checked.
+[[nodiscard]] Result<ProfileReport> decode_board(const ProfileLayout& layout,
+                                                 std::span<const std::uint8_t> output,
+                                                 std::uint64_t clock_hz);
+
 /// The regions of every logical tile's memory, named after what occupies them.
 [[nodiscard]] Result<vorn_package::memory_profile::MemoryProfile>
 allocator_memory_profile(const ExecutableGraph& graph);
+
+namespace reference {
+/// The memory profile by direct scans: every allocation per tile, every slice
+/// per allocation, every command per name. `allocator_memory_profile` indexes
+/// instead and must give exactly this.
+[[nodiscard]] Result<vorn_package::memory_profile::MemoryProfile>
+allocator_memory_profile(const ExecutableGraph& graph);
+} // namespace reference
 
 /// Human-readable name of an allocation's region: the overlapping bindings, else
 /// the command that writes it, else the command that reads a staging buffer,

@@ -1,0 +1,66 @@
+// Generated workloads for the r816 board: a schedule of layers with matching
+// per-tile lowered programs, allocations and host bindings, and a simulated
+// device that runs tiles' profiles through a simple cost model and writes the
+// host result the decoder reads. Demos, benchmarks and tests use it to run the
+// whole road from program to report.
+#pragma once
+
+#include <vorn/runtime.hpp>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorn_workload {
+
+/// How large a generated workload is.
+struct WorkloadShape {
+  /// Logical tiles used, at most the board's 1472.
+  std::uint16_t tiles = vorn_exchange::R816_TILE_COUNT;
+  /// Each layer is four phases: an exchange feeding a blocked matrix multiply,
+  /// the multiply, an exchange of its results, and an elementwise phase.
+  std::uint32_t layers = 4;
+  /// Commands of each tile in a matrix-multiply phase.
+  std::uint32_t gemm_commands_per_tile = 3;
+  /// Epochs of each exchange phase.
+  std::uint32_t epochs_per_exchange = 3;
+  /// Transfers each tile sends in an exchange phase.
+  std::uint32_t transfers_per_tile = 2;
+  /// Out of 1000, the tiles that sit out an elementwise phase.
+  std::uint32_t idle_per_mille = 125;
+  /// Extra home allocations per tile and layer (scratch buffers), to scale the
+  /// memory profile independently of the phases.
+  std::uint32_t scratch_allocations = 2;
+};
+
+struct Workload {
+  /// The schedule with its allocations and host bindings.
+  vorn_runtime::ExecutableGraph graph;
+  /// One program per logical tile; `programs[i].tile == i`.
+  std::vector<vorn_compiler::LoweredTileProgram> programs;
+};
+
+/// A workload of `shape`, the same for the same seed and shape.
+[[nodiscard]] Workload generate_workload(std::uint64_t seed, const WorkloadShape& shape);
+
+/// What the simulated device hands back: where each tile's counters are, and
+/// the host result that holds them.
+struct DeviceRun {
+  vorn_runtime::ProfileLayout layout;
+  std::vector<std::uint8_t> host_result;
+  std::uint64_t clock_hz;
+};
+
+/// Runs every tile's lowered program through the cost model (compute by shape
+/// and worker count, exchange by bytes, each synchronisation waiting for the
+/// slowest tile of its epoch) and reads each tile's 32-bit cycle counter at its
+/// set boundary flags. `profiles[i]` is the profile of `programs[i]` (as
+/// profile_steps gives it); every tile's counters are written in the boundary
+/// format when `boundary_samples` is set, else as a start/end pair per step.
+/// Throws std::invalid_argument when a profile's flags do not match its steps.
+[[nodiscard]] DeviceRun simulate_device(const vorn_compiler::Schedule& schedule,
+                                        std::span<const vorn_compiler::LoweredTileProgram> programs,
+                                        std::span<const vorn_runtime::ProfileSteps> profiles,
+                                        bool boundary_samples);
+
+} // namespace vorn_workload

@@ -1,0 +1,242 @@
+// A simulated device: runs every tile's lowered program through a simple cost
+// model in bulk-synchronous lockstep and writes each tile's cycle counter, read
+// at its set boundary flags, into a host result in the decoder's format.
+#include <vorn/workload.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vorn_workload {
+namespace {
+
+using namespace vorn_compiler;
+
+constexpr std::uint64_t CLOCK_HZ = 1'330'000'000;
+/// Bytes before the profile area: the rest of the host result.
+constexpr std::uint64_t OUTPUT_OFFSET = 256;
+constexpr std::uint64_t SYNC_CYCLES = 120;
+constexpr std::uint64_t EXCHANGE_SETUP_CYCLES = 40;
+constexpr std::uint64_t EXCHANGE_BYTES_PER_CYCLE = 8;
+constexpr std::uint64_t COMMAND_SETUP_CYCLES = 60;
+
+std::uint64_t compute_cycles(const LoweredComputeCommand& command) {
+  std::uint64_t work = 1;
+  for (const std::uint64_t dimension : command.specialization.shape) {
+    work = std::min<std::uint64_t>(work * std::clamp<std::uint64_t>(dimension, 1, 1u << 20),
+                                   std::uint64_t{1} << 40);
+  }
+  const std::uint64_t workers = std::max<std::uint64_t>(command.specialization.worker_count, 1);
+  return COMMAND_SETUP_CYCLES + work / (4 * workers);
+}
+
+/// Bytes each tile sends and receives in each exchange phase, counted once.
+class ExchangeBytes {
+public:
+  explicit ExchangeBytes(const Schedule& schedule) : schedule_(schedule) {}
+
+  std::uint64_t of(std::uint16_t tile, std::uint64_t phase) {
+    if (phase >= schedule_.phases.size()) {
+      return 0;
+    }
+    auto [entry, added] = phases_.try_emplace(phase);
+    if (added) {
+      if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule_.phases[phase])) {
+        for (const auto& transfer : exchange->transfers) {
+          for (const std::uint16_t end : {transfer.source_tile, transfer.destination_tile}) {
+            if (entry->second.size() <= end) {
+              entry->second.resize(std::size_t{end} + 1, 0);
+            }
+            entry->second[end] += transfer.bytes;
+          }
+        }
+      }
+    }
+    return tile < entry->second.size() ? entry->second[tile] : 0;
+  }
+
+private:
+  const Schedule& schedule_;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> phases_;
+};
+
+/// One tile's place in the lockstep run.
+struct TileClock {
+  std::size_t next_step = 0;
+  /// Cycles since the run started.
+  std::uint64_t cycles = 0;
+  /// The counter's value at the start: tiles' counters are not aligned.
+  std::uint32_t counter_base = 0;
+  /// Counter values at the set boundary flags, preceded by the start value.
+  std::vector<std::uint32_t> timestamps;
+
+  void read_counter() { timestamps.push_back(static_cast<std::uint32_t>(counter_base + cycles)); }
+};
+
+class Simulation {
+public:
+  Simulation(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+             std::span<const vorn_runtime::ProfileSteps> profiles)
+      : programs_(programs), profiles_(profiles), bytes_(schedule), clocks_(programs.size()) {
+    for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+      if (profiles[tile].boundaries.size() != programs[tile].steps.size()) {
+        throw std::invalid_argument("tile " + std::to_string(tile) +
+                                    " has a boundary list that does not match its program");
+      }
+      clocks_[tile].counter_base = static_cast<std::uint32_t>(0x9e3779b9u * (tile + 1));
+      clocks_[tile].read_counter();
+    }
+  }
+
+  std::vector<TileClock> run() && {
+    while (true) {
+      for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
+        run_until_exchange(tile);
+      }
+      const auto waiting = tiles_at_next_synchronisation();
+      if (waiting.empty()) {
+        break;
+      }
+      synchronise_and_exchange(waiting);
+    }
+    for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
+      if (clocks_[tile].timestamps.size() != profiles_[tile].steps.size() + 1) {
+        throw std::invalid_argument("tile " + std::to_string(tile) +
+                                    " sets a different number of boundary flags than it has steps");
+      }
+    }
+    return std::move(clocks_);
+  }
+
+private:
+  const LoweredTileStep::Exchange* waiting_exchange(std::size_t tile) const {
+    const auto& steps = programs_[tile].steps;
+    const std::size_t next = clocks_[tile].next_step;
+    return next < steps.size() ? std::get_if<LoweredTileStep::Exchange>(&steps[next]) : nullptr;
+  }
+
+  /// Compute and idle steps run on the tile's own clock.
+  void run_until_exchange(std::size_t tile) {
+    TileClock& clock = clocks_[tile];
+    const auto& steps = programs_[tile].steps;
+    while (clock.next_step < steps.size() &&
+           !std::holds_alternative<LoweredTileStep::Exchange>(steps[clock.next_step])) {
+      if (const auto* command = std::get_if<LoweredComputeCommand>(&steps[clock.next_step])) {
+        clock.cycles += compute_cycles(*command);
+      }
+      if (profiles_[tile].boundaries[clock.next_step].after_step) {
+        clock.read_counter();
+      }
+      ++clock.next_step;
+    }
+  }
+
+  /// The tiles waiting at the earliest (phase, epoch) that any tile waits at.
+  std::vector<std::size_t> tiles_at_next_synchronisation() const {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> earliest;
+    for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
+      if (const auto* exchange = waiting_exchange(tile)) {
+        const std::pair key{exchange->phase, exchange->epoch};
+        if (!earliest || key < *earliest) {
+          earliest = key;
+        }
+      }
+    }
+    std::vector<std::size_t> waiting;
+    for (std::size_t tile = 0; earliest && tile < programs_.size(); ++tile) {
+      const auto* exchange = waiting_exchange(tile);
+      if (exchange != nullptr && std::pair{exchange->phase, exchange->epoch} == *earliest) {
+        waiting.push_back(tile);
+      }
+    }
+    return waiting;
+  }
+
+  /// Every waiting tile leaves the synchronisation when the slowest arrives,
+  /// then moves its share of the phase's bytes.
+  void synchronise_and_exchange(std::span<const std::size_t> waiting) {
+    std::uint64_t release = 0;
+    for (const std::size_t tile : waiting) {
+      release = std::max(release, clocks_[tile].cycles);
+    }
+    release += SYNC_CYCLES;
+    for (const std::size_t tile : waiting) {
+      TileClock& clock = clocks_[tile];
+      const auto& exchange = *waiting_exchange(tile);
+      const auto& boundary = profiles_[tile].boundaries[clock.next_step];
+      clock.cycles = release;
+      if (boundary.after_sync) {
+        clock.read_counter();
+      }
+      clock.cycles += EXCHANGE_SETUP_CYCLES;
+      if (vorn_runtime::exchange_row_is_active(exchange.row)) {
+        const auto tile_number = programs_[tile].tile;
+        clock.cycles += bytes_.of(tile_number, exchange.phase) / EXCHANGE_BYTES_PER_CYCLE;
+      }
+      if (boundary.after_step) {
+        clock.read_counter();
+      }
+      ++clock.next_step;
+    }
+  }
+
+  std::span<const LoweredTileProgram> programs_;
+  std::span<const vorn_runtime::ProfileSteps> profiles_;
+  ExchangeBytes bytes_;
+  std::vector<TileClock> clocks_;
+};
+
+void write_little_endian(std::vector<std::uint8_t>& bytes, std::uint64_t offset,
+                         std::uint32_t value) {
+  for (unsigned byte = 0; byte < 4; ++byte) {
+    bytes[offset + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
+  }
+}
+
+} // namespace
+
+DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                          std::span<const vorn_runtime::ProfileSteps> profiles,
+                          bool boundary_samples) {
+  if (programs.size() != profiles.size()) {
+    throw std::invalid_argument("simulate_device needs one profile per program");
+  }
+  const auto clocks = Simulation(schedule, programs, profiles).run();
+
+  DeviceRun run{.layout = {.output_offset = OUTPUT_OFFSET, .tiles = {}},
+                .host_result = {},
+                .clock_hz = CLOCK_HZ};
+  std::uint64_t offset = 0;
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+    const auto& steps = profiles[tile].steps;
+    run.layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
+        .physical_tile = vorn_exchange::r816_logical_to_physical(programs[tile].tile),
+        .file_offset = offset,
+        .steps = steps,
+        .boundary_samples = boundary_samples,
+    });
+    offset += boundary_samples ? (steps.size() + 1) * 4 : steps.size() * 8;
+  }
+  // The rest of the host result holds other data; a pattern makes a misread show.
+  run.host_result.assign(OUTPUT_OFFSET + offset, 0xcd);
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+    const auto& timestamps = clocks[tile].timestamps;
+    const std::uint64_t region = OUTPUT_OFFSET + run.layout.tiles[tile].file_offset;
+    for (std::size_t step = 0; step + 1 < timestamps.size(); ++step) {
+      if (boundary_samples) {
+        write_little_endian(run.host_result, region + 4 * step, timestamps[step]);
+      } else {
+        write_little_endian(run.host_result, region + 8 * step, timestamps[step]);
+        write_little_endian(run.host_result, region + 8 * step + 4, timestamps[step + 1]);
+      }
+    }
+    if (boundary_samples) {
+      write_little_endian(run.host_result, region + 4 * (timestamps.size() - 1), timestamps.back());
+    }
+  }
+  return run;
+}
+
+} // namespace vorn_workload

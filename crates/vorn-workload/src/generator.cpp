@@ -1,0 +1,296 @@
+// Generation of mutually consistent workloads: every layer's phases, the
+// commands and transfers of every tile, the allocations that hold their tensors,
+// host bindings over them, and each tile's lowered program.
+#include <vorn/workload.hpp>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+namespace vorn_workload {
+namespace {
+
+using namespace vorn_compiler;
+using vorn_package::Binding;
+using vorn_package::RegionSlice;
+
+constexpr std::uint64_t FOREVER = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t MEMORY_BASE = 0x4c000;
+constexpr std::uint32_t MEMORY_SPAN = 0x9c000;
+
+/// Portable draws: the standard distributions differ between libraries.
+class Draw {
+public:
+  explicit Draw(std::uint64_t seed) : engine_(seed) {}
+  std::uint64_t below(std::uint64_t bound) { return engine_() % bound; }
+  bool chance(std::uint32_t per_mille) { return below(1000) < per_mille; }
+  std::uint32_t word() { return static_cast<std::uint32_t>(engine_() >> 32); }
+
+private:
+  std::mt19937_64 engine_;
+};
+
+/// Places tensors in one tile's memory, wrapping around the profiled window;
+/// live ranges keep reused addresses apart in time.
+class TileMemoryPlan {
+public:
+  std::uint32_t place(std::uint32_t size) {
+    const std::uint32_t address = MEMORY_BASE + next_;
+    next_ = (next_ + size + 0x3f) / 0x40 * 0x40 % (MEMORY_SPAN - 0x10000);
+    return address;
+  }
+
+private:
+  std::uint32_t next_ = 0;
+};
+
+class Generator {
+public:
+  Generator(std::uint64_t seed, const WorkloadShape& shape)
+      : draw_(seed), shape_(shape),
+        tiles_(std::min<std::uint16_t>(shape.tiles, vorn_exchange::R816_TILE_COUNT)),
+        memory_(tiles_), addresses_(tiles_), programs_(tiles_) {
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      programs_[tile].tile = tile;
+    }
+  }
+
+  Workload run() && {
+    schedule_.tile_count = tiles_;
+    std::vector<TensorId> activations = home_everywhere(0x400, 0, 1, "input", &graph_.host_inputs);
+    for (std::uint32_t layer = 0; layer < shape_.layers; ++layer) {
+      activations = add_layer(layer, activations);
+    }
+    bind_everywhere("logits", activations, &graph_.host_outputs);
+    graph_.schedule = std::move(schedule_);
+    return Workload{.graph = std::move(graph_), .programs = std::move(programs_)};
+  }
+
+private:
+  std::uint64_t phase_count() const { return schedule_.phases.size(); }
+
+  TensorId new_tensor() { return TensorId{next_tensor_++}; }
+
+  void allocate(std::uint16_t tile, TensorId tensor, std::uint32_t size, std::uint64_t live_from,
+                std::uint64_t live_until, AllocationKind kind) {
+    const std::uint32_t address = memory_[tile].place(size);
+    addresses_[tile][tensor.value] = address;
+    schedule_.allocations.push_back(Allocation{
+        .tensor = tensor,
+        .tile = tile,
+        .address = address,
+        .size = size,
+        .live_from = live_from,
+        .live_until = live_until,
+        .kind = std::move(kind),
+    });
+  }
+
+  std::uint32_t address_of(std::uint16_t tile, TensorId tensor) const {
+    const auto found = addresses_[tile].find(tensor.value);
+    return found != addresses_[tile].end() ? found->second : 0;
+  }
+
+  /// A tensor per tile, each at home on its tile, optionally bound to the host.
+  std::vector<TensorId> home_everywhere(std::uint32_t size, std::uint64_t live_from,
+                                        std::uint64_t live_until, const std::string& binding,
+                                        std::vector<Binding>* bindings) {
+    std::vector<TensorId> tensors;
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      tensors.push_back(new_tensor());
+      allocate(tile, tensors.back(), size, live_from, live_until, AllocationKind::Home{});
+    }
+    if (bindings != nullptr) {
+      bind_everywhere(binding, tensors, bindings);
+    }
+    return tensors;
+  }
+
+  /// A host binding with one slice per tile over the tile's copy of the tensor.
+  void bind_everywhere(const std::string& name, std::span<const TensorId> tensors,
+                       std::vector<Binding>* bindings) {
+    Binding binding{.name = name, .dtype = "f32", .shape = {tiles_, 256}, .slices = {}};
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      if (!addresses_[tile].contains(tensors[tile].value)) {
+        continue;
+      }
+      binding.slices.push_back(RegionSlice{
+          .tile = vorn_exchange::r816_logical_to_physical(tile),
+          .tile_address = address_of(tile, tensors[tile]),
+          .file_offset = std::uint64_t{tile} * 0x400,
+          .size = 0x400,
+      });
+    }
+    bindings->push_back(std::move(binding));
+  }
+
+  /// An exchange phase in which every tile sends `tensors[tile]` to a few peers,
+  /// the transfers spread over the epochs; receivers stage what they receive.
+  /// Returns, per tile, the tensors it receives.
+  std::vector<std::vector<TensorId>> add_exchange(std::span<const TensorId> tensors,
+                                                  std::uint64_t stride) {
+    const std::uint64_t phase = phase_count();
+    Phase::Exchange exchange;
+    std::vector<std::vector<bool>> sends_in_epoch(
+        tiles_, std::vector<bool>(shape_.epochs_per_exchange, false));
+    std::vector<std::vector<TensorId>> received(tiles_);
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      for (std::uint32_t transfer = 0; transfer < shape_.transfers_per_tile; ++transfer) {
+        const auto destination =
+            static_cast<std::uint16_t>((tile + 1 + transfer * stride) % tiles_);
+        const auto bytes = static_cast<std::uint32_t>(64 * (4 + draw_.below(252)));
+        exchange.transfers.push_back(Transfer{.source_tile = tile,
+                                              .destination_tile = destination,
+                                              .tensor = tensors[tile],
+                                              .bytes = bytes});
+        if (shape_.epochs_per_exchange > 0) {
+          sends_in_epoch[tile][transfer % shape_.epochs_per_exchange] = true;
+        }
+        if (!addresses_[destination].contains(tensors[tile].value)) {
+          allocate(destination, tensors[tile], bytes, phase, phase + 1,
+                   AllocationKind::ExchangeStaging{phase});
+          received[destination].push_back(tensors[tile]);
+        }
+      }
+    }
+    schedule_.phases.emplace_back(std::move(exchange));
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      for (std::uint32_t epoch = 0; epoch < shape_.epochs_per_exchange; ++epoch) {
+        // The first word of a tile's row tells whether it takes part; the rest
+        // is its exchange program, opaque here.
+        std::vector<std::uint32_t> row{sends_in_epoch[tile][epoch]
+                                           ? draw_.word() & 0x3fffffffu
+                                           : vorn_runtime::INACTIVE_EXCHANGE_WORD,
+                                       draw_.word()};
+        programs_[tile].steps.emplace_back(
+            LoweredTileStep::Exchange{.phase = phase, .epoch = epoch, .row = std::move(row)});
+      }
+    }
+    return received;
+  }
+
+  void add_lowered_command(const KernelCommand& command, OpId op, std::uint64_t phase,
+                           std::vector<std::uint32_t> arguments) {
+    std::vector<std::uint32_t> input_addresses;
+    for (const auto& input : command.inputs) {
+      input_addresses.push_back(address_of(command.tile, input));
+    }
+    programs_[command.tile].steps.emplace_back(LoweredComputeCommand{
+        .op = op,
+        .phase = phase,
+        .output = command.output,
+        .inputs = command.inputs,
+        .output_address = address_of(command.tile, command.output),
+        .input_addresses = std::move(input_addresses),
+        .arguments = std::move(arguments),
+        .specialization = command.specialization,
+        .metadata = command.metadata,
+    });
+  }
+
+  std::vector<TensorId> add_layer(std::uint32_t layer, std::span<const TensorId> activations) {
+    const std::string layer_text = std::to_string(layer);
+    const auto feeds = add_exchange(activations, 37 + 11 * layer);
+
+    // Blocked matrix multiply: every tile accumulates its output block from what
+    // it received and its own weights.
+    const std::uint64_t gemm_phase = phase_count();
+    const OpId gemm_op{next_op_++};
+    const auto weights =
+        home_everywhere(0x800, 0, FOREVER, "weights." + layer_text, &graph_.host_inputs);
+    std::vector<TensorId> accumulators;
+    Phase::Compute gemm{.op = gemm_op, .commands = {}};
+    static constexpr std::array<std::array<std::uint64_t, 3>, 3> gemm_shapes{
+        {{64, 64, 64}, {128, 64, 32}, {32, 32, 128}}};
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      accumulators.push_back(new_tensor());
+      allocate(tile, accumulators.back(), 0x1000, gemm_phase, gemm_phase + 2,
+               AllocationKind::Home{});
+      const TensorId operand = feeds[tile].empty() ? activations[tile] : feeds[tile].front();
+      const auto row = std::to_string(tile / 46);
+      const auto column = std::to_string(tile % 46);
+      const auto& shape = gemm_shapes[draw_.below(gemm_shapes.size())];
+      for (std::uint32_t block = 0; block < shape_.gemm_commands_per_tile; ++block) {
+        const auto inner = std::to_string(block);
+        gemm.commands.push_back(KernelCommand{
+            .tile = tile,
+            .output = accumulators.back(),
+            .inputs = {operand, weights[tile]},
+            .arguments = {64, block},
+            .specialization = {.operation = "gemm_f32_accumulate",
+                               .shape = {shape.begin(), shape.end()},
+                               .worker_count = 6,
+                               .role = "inner-block-" + inner,
+                               .alignment = 64},
+            .metadata = {{"label", "GEMM block (" + row + ", " + column + ") inner block " + inner},
+                         {"layer", layer_text},
+                         {"output_block_column", column},
+                         {"output_block_row", row}},
+        });
+        add_lowered_command(gemm.commands.back(), gemm_op, gemm_phase, {64, block});
+      }
+      for (std::uint32_t scratch = 0; scratch < shape_.scratch_allocations; ++scratch) {
+        allocate(tile, new_tensor(), 0x200, gemm_phase, gemm_phase + 1, AllocationKind::Home{});
+      }
+    }
+    schedule_.phases.emplace_back(std::move(gemm));
+
+    // Neighbours exchange their blocks, then an elementwise phase that some tiles
+    // sit out combines them.
+    const auto neighbours = add_exchange(accumulators, 1);
+    const std::uint64_t elementwise_phase = phase_count();
+    const OpId elementwise_op{next_op_++};
+    Phase::Compute elementwise{.op = elementwise_op, .commands = {}};
+    std::vector<TensorId> outputs;
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      if (draw_.chance(shape_.idle_per_mille)) {
+        // A tile that sits out the phase passes its block on unchanged.
+        outputs.push_back(accumulators[tile]);
+        programs_[tile].steps.emplace_back(
+            LoweredTileStep::IdleCompute{.op = elementwise_op, .phase = elementwise_phase});
+        continue;
+      }
+      outputs.push_back(new_tensor());
+      allocate(tile, outputs.back(), 0x400, elementwise_phase, elementwise_phase + 4,
+               AllocationKind::Home{});
+      std::vector<TensorId> inputs{accumulators[tile]};
+      inputs.insert(inputs.end(), neighbours[tile].begin(), neighbours[tile].end());
+      elementwise.commands.push_back(KernelCommand{
+          .tile = tile,
+          .output = outputs.back(),
+          .inputs = std::move(inputs),
+          .arguments = {},
+          .specialization = {.operation = "gelu_c16_to_a8",
+                             .shape = {64, 64},
+                             .worker_count = 6,
+                             .role = "activation",
+                             .alignment = 32},
+          .metadata = {{"label", "layer " + layer_text + " GeLU"}, {"layer", layer_text}},
+      });
+      add_lowered_command(elementwise.commands.back(), elementwise_op, elementwise_phase, {});
+    }
+    schedule_.phases.emplace_back(std::move(elementwise));
+    return outputs;
+  }
+
+  Draw draw_;
+  WorkloadShape shape_;
+  std::uint16_t tiles_;
+  std::vector<TileMemoryPlan> memory_;
+  /// Per tile, where each tensor it holds lies.
+  std::vector<std::unordered_map<std::uint64_t, std::uint32_t>> addresses_;
+  std::vector<LoweredTileProgram> programs_;
+  Schedule schedule_{};
+  vorn_runtime::ExecutableGraph graph_{};
+  std::uint64_t next_tensor_ = 1;
+  std::uint64_t next_op_ = 1;
+};
+
+} // namespace
+
+Workload generate_workload(std::uint64_t seed, const WorkloadShape& shape) {
+  return Generator(seed, shape).run();
+}
+
+} // namespace vorn_workload

@@ -1,0 +1,165 @@
+// Generated workloads are consistent with themselves, and the simulated device
+// writes counters the decoder reads back as the cost model ran them.
+#include <vorn/workload.hpp>
+
+#include "src/check/check_support.hpp"
+
+#include <map>
+#include <set>
+
+using namespace vorn_compiler;
+using namespace vorn_runtime;
+using namespace vorn_workload;
+using vorn_package::ProfileStepKind;
+
+namespace {
+
+constexpr WorkloadShape SMALL{.tiles = 24,
+                              .layers = 3,
+                              .gemm_commands_per_tile = 2,
+                              .epochs_per_exchange = 3,
+                              .transfers_per_tile = 2,
+                              .idle_per_mille = 250,
+                              .scratch_allocations = 1};
+
+} // namespace
+
+TEST_CASE("a workload is the same for the same seed and differs for another", "[workload]") {
+  const Workload first = generate_workload(7, SMALL);
+  CHECK(generate_workload(7, SMALL).graph == first.graph);
+  CHECK(generate_workload(7, SMALL).programs == first.programs);
+  CHECK(generate_workload(8, SMALL).graph != first.graph);
+}
+
+TEST_CASE("every tile's program follows the schedule phase by phase", "[workload]") {
+  const Workload workload = generate_workload(3, SMALL);
+  const Schedule& schedule = workload.graph.schedule;
+  REQUIRE(schedule.tile_count == SMALL.tiles);
+  REQUIRE(schedule.phases.size() == 4 * SMALL.layers);
+  REQUIRE(workload.programs.size() == SMALL.tiles);
+  std::size_t idle_steps = 0;
+  for (std::uint16_t tile = 0; tile < SMALL.tiles; ++tile) {
+    const auto& program = workload.programs[tile];
+    REQUIRE(program.tile == tile);
+    // Per phase, the lowered steps the program holds.
+    std::map<std::uint64_t, std::vector<const LoweredTileStep*>> by_phase;
+    std::uint64_t previous_phase = 0;
+    for (const auto& step : program.steps) {
+      const auto phase = lowered_step_phase(step);
+      REQUIRE(phase >= previous_phase);
+      previous_phase = phase;
+      by_phase[phase].push_back(&step);
+    }
+    REQUIRE(by_phase.size() == schedule.phases.size());
+    for (const auto& [phase, steps] : by_phase) {
+      INFO("tile " << tile << ", phase " << phase);
+      if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase])) {
+        const auto commands = std::ranges::count(compute->commands, tile, &KernelCommand::tile);
+        if (commands == 0) {
+          REQUIRE(steps.size() == 1);
+          CHECK(std::holds_alternative<LoweredTileStep::IdleCompute>(*steps[0]));
+          ++idle_steps;
+        } else {
+          CHECK(std::ssize(steps) == commands);
+          for (const auto* step : steps) {
+            const auto& command = std::get<LoweredComputeCommand>(*step);
+            CHECK(command.op == compute->op);
+            CHECK(command.input_addresses.size() == command.inputs.size());
+          }
+        }
+      } else {
+        CHECK(steps.size() == SMALL.epochs_per_exchange);
+      }
+    }
+  }
+  CHECK(idle_steps > 0);
+}
+
+TEST_CASE("allocations and bindings name real tiles", "[workload]") {
+  const Workload workload = generate_workload(5, SMALL);
+  const auto& graph = workload.graph;
+  std::set<std::uint32_t> physical_tiles;
+  for (std::uint16_t tile = 0; tile < SMALL.tiles; ++tile) {
+    physical_tiles.insert(vorn_exchange::r816_logical_to_physical(tile));
+  }
+  for (const auto& allocation : graph.schedule.allocations) {
+    REQUIRE(allocation.tile < SMALL.tiles);
+    REQUIRE(allocation.address >= 0x4c000u);
+  }
+  REQUIRE_FALSE(graph.host_inputs.empty());
+  REQUIRE_FALSE(graph.host_outputs.empty());
+  for (const auto* list : {&graph.host_inputs, &graph.host_outputs}) {
+    for (const auto& binding : *list) {
+      for (const auto& slice : binding.slices) {
+        REQUIRE(physical_tiles.contains(slice.tile));
+      }
+    }
+  }
+  // Names come from every rule: bindings, producers, staging consumers, fallbacks.
+  const auto profile = testing::require_value(allocator_memory_profile(graph));
+  std::set<std::string> kinds;
+  for (const auto& tile : profile.tiles) {
+    for (const auto& region : tile.regions) {
+      kinds.insert(region.name.substr(0, region.name.find_first_of(" .(")));
+    }
+  }
+  CHECK(kinds == std::set<std::string>{"GEMM", "input", "logits", "output", "tensor", "weights"});
+}
+
+TEST_CASE("the device's counters decode to the cost model's timeline", "[device]") {
+  const Workload workload = generate_workload(11, SMALL);
+  const auto& schedule = workload.graph.schedule;
+  const auto granularity = GENERATE(ProfileGranularity::Phase, ProfileGranularity::Step);
+  std::vector<ProfileSteps> profiles;
+  for (const auto& program : workload.programs) {
+    profiles.push_back(profile_steps(schedule, program, granularity));
+  }
+  const DeviceRun boundary = simulate_device(schedule, workload.programs, profiles, true);
+  const DeviceRun pairs = simulate_device(schedule, workload.programs, profiles, false);
+  const auto boundary_report =
+      testing::require_value(boundary.layout.decode(boundary.host_result, boundary.clock_hz));
+  const auto pair_report =
+      testing::require_value(pairs.layout.decode(pairs.host_result, pairs.clock_hz));
+  // Both formats carry the same timeline.
+  CHECK(boundary_report.tiles == pair_report.tiles);
+  REQUIRE(boundary_report.tiles.size() == SMALL.tiles);
+
+  // Every tile leaves a synchronisation when the slowest tile of its epoch
+  // arrives: measured from each tile's own first counter value, all equal.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::set<std::uint32_t>> releases;
+  for (std::uint16_t tile = 0; tile < SMALL.tiles; ++tile) {
+    const auto& samples = boundary_report.tiles[tile].samples;
+    REQUIRE(samples.size() == profiles[tile].steps.size());
+    CHECK(boundary_report.tiles[tile].physical_tile ==
+          vorn_exchange::r816_logical_to_physical(tile));
+    const std::uint32_t start = samples.front().start_cycle;
+    for (const auto& sample : samples) {
+      CHECK(sample.end_cycle - sample.start_cycle < 1'000'000u);
+      if (sample.step.kind == ProfileStepKind::Synchronization) {
+        releases[{sample.step.phase, sample.step.epoch}].insert(sample.end_cycle - start);
+      }
+      if (sample.step.kind == ProfileStepKind::Compute) {
+        CHECK(sample.end_cycle != sample.start_cycle);
+      }
+    }
+  }
+  REQUIRE(releases.size() == 2 * SMALL.layers * SMALL.epochs_per_exchange);
+  for (const auto& [epoch, times] : releases) {
+    INFO("phase " << epoch.first << ", epoch " << epoch.second);
+    CHECK(times.size() == 1);
+  }
+}
+
+TEST_CASE("the device refuses flags that do not match the steps", "[device]") {
+  const Workload workload = generate_workload(2, SMALL);
+  std::vector<ProfileSteps> profiles;
+  for (const auto& program : workload.programs) {
+    profiles.push_back(profile_steps(workload.graph.schedule, program, ProfileGranularity::Phase));
+  }
+  profiles[5].steps.pop_back();
+  CHECK_THROWS_AS(simulate_device(workload.graph.schedule, workload.programs, profiles, true),
+                  std::invalid_argument);
+  profiles.pop_back();
+  CHECK_THROWS_AS(simulate_device(workload.graph.schedule, workload.programs, profiles, true),
+                  std::invalid_argument);
+}
