@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
 #include <unordered_map>
+#include <utility>
 
 namespace vorn_runtime {
 namespace {
@@ -79,108 +81,146 @@ private:
   std::unordered_map<std::uint32_t, TileSlices> tiles_;
 };
 
-struct CommandKey {
-  std::uint64_t phase;
-  std::uint16_t tile;
-  std::uint64_t tensor;
-  friend bool operator==(const CommandKey&, const CommandKey&) = default;
-};
-
-struct CommandKeyHash {
-  std::size_t operator()(const CommandKey& key) const {
-    std::uint64_t hash = key.tensor * 0x9e3779b97f4a7c15u;
-    hash ^= (key.phase + 0x632be59bd9b4e019u + (hash << 6) + (hash >> 2)) * 0xbf58476d1ce4e5b9u;
-    hash ^= key.tile + (hash << 6) + (hash >> 2);
-    return static_cast<std::size_t>(hash);
+/// Commands by (tile, phase, tensor), keeping for each key the first command in
+/// phase and command order. Entries are bucketed by tile, so that the look-ups of
+/// one tile's allocations search a short, cache-resident run.
+class CommandIndex {
+public:
+  void add(std::uint16_t tile, std::uint64_t phase, std::uint64_t tensor,
+           const KernelCommand* command) {
+    pending_.push_back({tile, {phase, tensor, pending_.size()}, command});
   }
-};
 
-/// The first command matching each key that some allocation asks about.
-using CommandIndex = std::unordered_map<CommandKey, const KernelCommand*, CommandKeyHash>;
+  void finish() {
+    std::vector<std::size_t> counts(std::size_t{0xffff} + 2, 0);
+    for (const auto& entry : pending_) {
+      ++counts[std::size_t{entry.tile} + 1];
+    }
+    std::partial_sum(counts.begin(), counts.end(), counts.begin());
+    entries_.resize(pending_.size());
+    std::vector<std::size_t> next(counts.begin(), counts.end() - 1);
+    for (const auto& entry : pending_) {
+      entries_[next[entry.tile]++] = {entry.key, entry.command};
+    }
+    for (std::size_t tile = 0; tile + 1 < counts.size(); ++tile) {
+      std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(counts[tile]),
+                entries_.begin() + static_cast<std::ptrdiff_t>(counts[tile + 1]),
+                [](const Entry& left, const Entry& right) { return left.key < right.key; });
+    }
+    tile_starts_ = std::move(counts);
+    pending_ = {};
+  }
+
+  [[nodiscard]] const KernelCommand* first(std::uint16_t tile, std::uint64_t phase,
+                                           std::uint64_t tensor) const {
+    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(tile_starts_[tile]);
+    const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(tile_starts_[tile + 1u]);
+    const Key wanted{phase, tensor, 0};
+    const auto found = std::lower_bound(
+        begin, end, wanted, [](const Entry& entry, const Key& key) { return entry.key < key; });
+    return found != end && found->key.phase == phase && found->key.tensor == tensor ? found->command
+                                                                                    : nullptr;
+  }
+
+private:
+  struct Key {
+    std::uint64_t phase;
+    std::uint64_t tensor;
+    /// Position among the added commands: the first added wins a tie.
+    std::size_t order;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  struct Pending {
+    std::uint16_t tile;
+    Key key;
+    const KernelCommand* command;
+  };
+  struct Entry {
+    Key key;
+    const KernelCommand* command;
+  };
+  std::vector<Pending> pending_;
+  std::vector<Entry> entries_;
+  /// Tile t's entries are entries_[tile_starts_[t], tile_starts_[t + 1]).
+  std::vector<std::size_t> tile_starts_;
+};
 
 /// Producers by (tile, tensor): the first command, in phase and command order,
 /// that writes the tensor on the tile. Keys carry phase 0.
-CommandIndex index_producers(const ExecutableGraph& graph,
-                             std::span<const Allocation* const> allocations) {
+CommandIndex index_producers(const ExecutableGraph& graph) {
   CommandIndex producers;
-  for (const Allocation* allocation : allocations) {
-    producers.try_emplace({0, allocation->tile, allocation->tensor.value}, nullptr);
-  }
   for (const auto& phase : graph.schedule.phases) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phase)) {
       for (const auto& command : compute->commands) {
-        const auto found = producers.find({0, command.tile, command.output.value});
-        if (found != producers.end() && found->second == nullptr) {
-          found->second = &command;
-        }
+        producers.add(command.tile, 0, command.output.value, &command);
       }
     }
   }
+  producers.finish();
   return producers;
 }
 
-/// Consumers by (phase, tile, tensor): the first command of the compute phase
-/// after a staging phase that reads the tensor on the tile.
-CommandIndex index_staging_consumers(const ExecutableGraph& graph,
-                                     std::span<const Allocation* const> allocations) {
+/// Consumers by (tile, phase, tensor): the commands of each compute phase that
+/// follows a staging phase, by the tensors they read.
+CommandIndex index_staging_consumers(const ExecutableGraph& graph) {
   const auto& phases = graph.schedule.phases;
-  CommandIndex consumers;
   std::vector<std::uint64_t> read_phases;
-  for (const Allocation* allocation : allocations) {
-    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation->kind);
+  for (const auto& allocation : graph.schedule.allocations) {
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind);
     // A staging phase at the largest index fails when its name is asked for,
     // and only if no earlier rule names it first.
-    if (staging == nullptr || staging->phase == std::numeric_limits<std::uint64_t>::max() ||
-        staging->phase + 1 >= phases.size() ||
-        !std::holds_alternative<Phase::Compute>(phases[staging->phase + 1])) {
-      continue;
+    if (staging != nullptr && staging->phase < std::numeric_limits<std::uint64_t>::max() &&
+        staging->phase + 1 < phases.size() &&
+        std::holds_alternative<Phase::Compute>(phases[staging->phase + 1])) {
+      read_phases.push_back(staging->phase + 1);
     }
-    consumers.try_emplace({staging->phase + 1, allocation->tile, allocation->tensor.value},
-                          nullptr);
-    read_phases.push_back(staging->phase + 1);
   }
   std::ranges::sort(read_phases);
   read_phases.erase(std::ranges::unique(read_phases).begin(), read_phases.end());
+  CommandIndex consumers;
   for (const std::uint64_t phase : read_phases) {
     for (const auto& command : std::get<Phase::Compute>(phases[phase]).commands) {
       for (const auto& input : command.inputs) {
-        const auto found = consumers.find({phase, command.tile, input.value});
-        if (found != consumers.end() && found->second == nullptr) {
-          found->second = &command;
-        }
+        consumers.add(command.tile, phase, input.value, &command);
       }
     }
   }
+  consumers.finish();
   return consumers;
-}
-
-const KernelCommand* look_up(const CommandIndex& index, const CommandKey& key) {
-  const auto found = index.find(key);
-  return found != index.end() ? found->second : nullptr;
 }
 
 class MemoryProfiler {
 public:
   explicit MemoryProfiler(const ExecutableGraph& graph)
       : bindings_(detail::bindings_in_naming_order(graph)), slices_(bindings_),
-        tiles_(graph.schedule.tile_count) {
-    std::vector<const Allocation*> on_board;
+        tile_starts_(std::size_t{graph.schedule.tile_count} + 1, 0),
+        producers_(index_producers(graph)), consumers_(index_staging_consumers(graph)) {
+    const std::size_t tile_count = graph.schedule.tile_count;
     for (const auto& allocation : graph.schedule.allocations) {
-      if (allocation.tile < tiles_.size()) {
-        tiles_[allocation.tile].push_back(&allocation);
-        on_board.push_back(&allocation);
+      if (allocation.tile < tile_count) {
+        ++tile_starts_[std::size_t{allocation.tile} + 1];
       }
     }
-    producers_ = index_producers(graph, on_board);
-    consumers_ = index_staging_consumers(graph, on_board);
+    std::partial_sum(tile_starts_.begin(), tile_starts_.end(), tile_starts_.begin());
+    allocations_.resize(tile_starts_.back());
+    std::vector<std::size_t> next(tile_starts_.begin(), tile_starts_.end() - 1);
+    for (const auto& allocation : graph.schedule.allocations) {
+      if (allocation.tile < tile_count) {
+        allocations_[next[allocation.tile]++] = &allocation;
+      }
+    }
   }
 
   [[nodiscard]] TileMemory tile(std::uint16_t logical_tile, std::uint16_t physical_tile) const {
+    const auto allocations =
+        std::span(allocations_)
+            .subspan(tile_starts_[logical_tile],
+                     tile_starts_[std::size_t{logical_tile} + 1] - tile_starts_[logical_tile]);
     std::vector<MemoryRegion> regions;
-    regions.reserve(tiles_[logical_tile].size());
+    regions.reserve(allocations.size());
     std::vector<std::uint32_t> positions;
     std::vector<std::string> names;
-    for (const Allocation* allocation : tiles_[logical_tile]) {
+    for (const Allocation* allocation : allocations) {
       slices_.overlapping(physical_tile, allocation->address,
                           detail::saturating_end(allocation->address, allocation->size), positions);
       names.clear();
@@ -202,13 +242,12 @@ private:
     if (!binding_names.empty()) {
       return detail::joined_names(binding_names);
     }
-    if (const auto* producer = look_up(producers_, {0, allocation.tile, allocation.tensor.value})) {
+    if (const auto* producer = producers_.first(allocation.tile, 0, allocation.tensor.value)) {
       return detail::producer_name(*producer);
     }
     if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
       const std::uint64_t next = detail::phase_after_staging(staging->phase);
-      if (const auto* consumer =
-              look_up(consumers_, {next, allocation.tile, allocation.tensor.value})) {
+      if (const auto* consumer = consumers_.first(allocation.tile, next, allocation.tensor.value)) {
         return detail::consumer_name(*consumer);
       }
     }
@@ -217,8 +256,10 @@ private:
 
   std::vector<const Binding*> bindings_;
   SliceIndex slices_;
-  /// Each logical tile's allocations, in allocation order.
-  std::vector<std::vector<const Allocation*>> tiles_;
+  /// Each logical tile's allocations, in allocation order: tile t's are
+  /// allocations_[tile_starts_[t], tile_starts_[t + 1]).
+  std::vector<std::size_t> tile_starts_;
+  std::vector<const Allocation*> allocations_;
   CommandIndex producers_;
   CommandIndex consumers_;
 };

@@ -13,8 +13,14 @@ using vorn_package::memory_profile::MemoryRegion;
 
 namespace {
 
+// Keys as strings made once: the longer ones would otherwise be allocated anew
+// for every look-up.
+const std::string LABEL_KEY = "label";
+const std::string BLOCK_ROW_KEY = "output_block_row";
+const std::string BLOCK_COLUMN_KEY = "output_block_column";
+
 const std::string& command_label(const KernelCommand& command) {
-  const auto label = command.metadata.find("label");
+  const auto label = command.metadata.find(LABEL_KEY);
   return label != command.metadata.end() ? label->second : command.specialization.operation;
 }
 
@@ -41,8 +47,8 @@ std::uint64_t phase_after_staging(std::uint64_t phase) {
 
 std::string producer_name(const KernelCommand& producer) {
   const auto& metadata = producer.metadata;
-  const auto row = metadata.find("output_block_row");
-  const auto column = metadata.find("output_block_column");
+  const auto row = metadata.find(BLOCK_ROW_KEY);
+  const auto column = metadata.find(BLOCK_COLUMN_KEY);
   if (producer.specialization.operation.starts_with("gemm_") && row != metadata.end() &&
       column != metadata.end()) {
     return "GEMM accumulator block (" + row->second + ", " + column->second + ")";

@@ -1,0 +1,249 @@
+// Benchmarks of whole-board work on generated r816 workloads. Every benchmark
+// times its subject and a reference side by side in the same iterations and
+// reports their ratio as a counter, so that machine noise hits both alike.
+#include <vorn/workload.hpp>
+
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorn_runtime::ProfileGranularity;
+using vorn_workload::Workload;
+using vorn_workload::WorkloadShape;
+
+constexpr std::uint64_t SEED = 2026;
+
+WorkloadShape board_shape(std::uint32_t layers, std::uint32_t scratch_allocations = 2) {
+  return WorkloadShape{.tiles = vorn_exchange::R816_TILE_COUNT,
+                       .layers = layers,
+                       .gemm_commands_per_tile = 3,
+                       .epochs_per_exchange = 3,
+                       .transfers_per_tile = 2,
+                       .idle_per_mille = 125,
+                       .scratch_allocations = scratch_allocations};
+}
+
+/// Workloads are generated once per shape and shared by the benchmarks.
+const Workload& workload(std::uint32_t layers, std::uint32_t scratch_allocations = 2) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Workload>> cache;
+  auto& entry = cache[{layers, scratch_allocations}];
+  if (!entry) {
+    entry = std::make_unique<Workload>(
+        vorn_workload::generate_workload(SEED, board_shape(layers, scratch_allocations)));
+  }
+  return *entry;
+}
+
+template <class Work> double seconds(Work&& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Work> double seconds_on(int threads, Work&& work) {
+  tbb::task_arena arena(threads);
+  return arena.execute([&] { return seconds(work); });
+}
+
+/// Time to compute `work()` on `threads` cores; the result is kept until after
+/// the clock stops, so that no measurement includes freeing a result.
+template <class Work> double compute_seconds(int threads, Work&& work) {
+  std::optional<decltype(work())> result;
+  return seconds_on(threads, [&] { result.emplace(work()); });
+}
+
+auto board_profile(const Workload& work,
+                   ProfileGranularity granularity = ProfileGranularity::Phase) {
+  return vorn_runtime::profile_board(work.graph.schedule, work.programs, granularity);
+}
+
+/// Heap bytes a string holds beyond its own object (libstdc++ keeps up to 15
+/// characters inside it).
+std::uint64_t heap_bytes(const std::string& text) {
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+/// Bytes a decoded report holds, its sample records and everything they own.
+std::uint64_t report_bytes(const vorn_package::ProfileReport& report) {
+  std::uint64_t bytes = report.tiles.capacity() * sizeof(vorn_package::TileProfile);
+  for (const auto& tile : report.tiles) {
+    bytes += tile.samples.capacity() * sizeof(vorn_package::CycleSample);
+    for (const auto& sample : tile.samples) {
+      const auto& step = sample.step;
+      bytes += heap_bytes(step.operation) + heap_bytes(step.kernel) +
+               step.metadata.capacity() * sizeof(vorn_package::ProfileMetadata);
+      for (const auto& entry : step.metadata) {
+        bytes += heap_bytes(entry.name) + heap_bytes(entry.value);
+      }
+    }
+  }
+  return bytes;
+}
+
+/// Ratio of two accumulated times, set as the benchmark's counter.
+void report_ratio(benchmark::State& state, const char* name, double subject, double reference) {
+  state.counters[name] = subject / reference;
+}
+
+/// profile_board on one core against building the same steps from ready
+/// strings (copying its output).
+void profile_board_against_materialising(benchmark::State& state) {
+  const auto& work = workload(8);
+  double board = 0;
+  double copy = 0;
+  std::uint64_t steps = 0;
+  for (auto _ : state) {
+    std::vector<vorn_runtime::ProfileSteps> profiles;
+    board += seconds_on(1, [&] { profiles = board_profile(work); });
+    copy += compute_seconds(1, [&] { return profiles; });
+    steps = 0;
+    for (const auto& profile : profiles) {
+      steps += profile.steps.size();
+    }
+  }
+  report_ratio(state, "board/materialise", board, copy);
+  state.counters["steps"] = static_cast<double>(steps);
+}
+
+/// profile_board against profile_steps tile by tile, both on one core and with
+/// the board on every core.
+void profile_board_against_per_tile(benchmark::State& state) {
+  const auto& work = workload(8);
+  double board_one_core = 0;
+  double board_all_cores = 0;
+  double per_tile = 0;
+  for (auto _ : state) {
+    board_one_core += compute_seconds(1, [&] { return board_profile(work); });
+    board_all_cores += compute_seconds(tbb::this_task_arena::max_concurrency(),
+                                       [&] { return board_profile(work); });
+    per_tile += compute_seconds(1, [&] {
+      std::vector<vorn_runtime::ProfileSteps> profiles;
+      profiles.reserve(work.programs.size());
+      for (const auto& program : work.programs) {
+        profiles.push_back(
+            vorn_runtime::profile_steps(work.graph.schedule, program, ProfileGranularity::Phase));
+      }
+      return profiles;
+    });
+  }
+  report_ratio(state, "board1/per_tile", board_one_core, per_tile);
+  report_ratio(state, "board/per_tile", board_all_cores, per_tile);
+}
+
+/// profile_board on two cores against one.
+void profile_board_speed_up(benchmark::State& state) {
+  const auto& work = workload(8);
+  double one = 0;
+  double two = 0;
+  for (auto _ : state) {
+    one += compute_seconds(1, [&] { return board_profile(work); });
+    two += compute_seconds(2, [&] { return board_profile(work); });
+  }
+  report_ratio(state, "speed_up_1_to_2", one, two);
+}
+
+/// profile_board's time for twice the phases over its time for the phases.
+void profile_board_growth_in_phases(benchmark::State& state) {
+  const auto& small = workload(6);
+  const auto& large = workload(12);
+  double at_n = 0;
+  double at_2n = 0;
+  for (auto _ : state) {
+    at_n += compute_seconds(1, [&] { return board_profile(small); });
+    at_2n += compute_seconds(1, [&] { return board_profile(large); });
+  }
+  report_ratio(state, "time_2n/time_n", at_2n, at_n);
+  state.counters["phases_n"] = static_cast<double>(small.graph.schedule.phases.size());
+}
+
+/// The memory profile's time for twice the allocations over its time for the
+/// allocations, phases unchanged.
+void memory_profile_growth_in_allocations(benchmark::State& state) {
+  const auto& small = workload(8, 8);
+  const auto& large = workload(8, 24);
+  double at_n = 0;
+  double at_2n = 0;
+  for (auto _ : state) {
+    at_n += compute_seconds(1, [&] { return vorn_runtime::allocator_memory_profile(small.graph); });
+    at_2n +=
+        compute_seconds(1, [&] { return vorn_runtime::allocator_memory_profile(large.graph); });
+  }
+  report_ratio(state, "time_2n/time_n", at_2n, at_n);
+  state.counters["allocations_n"] = static_cast<double>(small.graph.schedule.allocations.size());
+  state.counters["allocations_2n"] = static_cast<double>(large.graph.schedule.allocations.size());
+}
+
+/// The direct memory profile against the indexed one on one core, at a size
+/// where the direct scans take seconds.
+void memory_profile_direct_against_indexed(benchmark::State& state) {
+  const auto& work = workload(8);
+  double direct = 0;
+  double indexed = 0;
+  for (auto _ : state) {
+    indexed +=
+        compute_seconds(1, [&] { return vorn_runtime::allocator_memory_profile(work.graph); });
+    direct += compute_seconds(
+        1, [&] { return vorn_runtime::reference::allocator_memory_profile(work.graph); });
+  }
+  report_ratio(state, "direct/indexed", direct, indexed);
+  state.counters["direct_seconds"] = direct / static_cast<double>(state.iterations());
+  state.counters["allocations"] = static_cast<double>(work.graph.schedule.allocations.size());
+}
+
+/// Decoding on one core against copying the steps alone, and the bytes the
+/// report holds per decoded sample.
+void decode_against_copying_steps(benchmark::State& state) {
+  const auto& work = workload(8);
+  const auto profiles = board_profile(work);
+  const auto run =
+      vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, true);
+  double decode = 0;
+  double copy = 0;
+  double board_decode = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t samples = 0;
+  for (auto _ : state) {
+    vorn_runtime::Result<vorn_package::ProfileReport> report =
+        std::unexpected(vorn_runtime::Error("not decoded"));
+    decode += seconds_on(1, [&] { report = run.layout.decode(run.host_result, run.clock_hz); });
+    bytes = report_bytes(*report);
+    samples = 0;
+    for (const auto& tile : report->tiles) {
+      samples += tile.samples.size();
+    }
+    copy += compute_seconds(1, [&] {
+      std::vector<std::vector<vorn_package::ProfileStep>> steps;
+      steps.reserve(run.layout.tiles.size());
+      for (const auto& tile : run.layout.tiles) {
+        steps.push_back(tile.steps);
+      }
+      return steps;
+    });
+    board_decode += compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
+      return vorn_runtime::decode_board(run.layout, run.host_result, run.clock_hz);
+    });
+  }
+  report_ratio(state, "decode/copy", decode, copy);
+  report_ratio(state, "decode_board/copy", board_decode, copy);
+  state.counters["bytes_per_sample"] = static_cast<double>(bytes) / static_cast<double>(samples);
+}
+
+BENCHMARK(profile_board_against_materialising)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(profile_board_against_per_tile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(profile_board_speed_up)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(profile_board_growth_in_phases)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(memory_profile_growth_in_allocations)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(memory_profile_direct_against_indexed)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(decode_against_copying_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();
