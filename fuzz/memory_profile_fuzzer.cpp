@@ -32,11 +32,14 @@ std::uint32_t edgy_address(FuzzedDataProvider& input) {
   }
 }
 
+/// Mostly a few tiles; now and then the board's size or beyond, which is slow to
+/// profile and so kept rare.
 std::uint16_t tile_count(FuzzedDataProvider& input) {
-  switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-  case 0:
+  // Exhausted input reads as zeros, so zero picks the common case.
+  switch (input.ConsumeIntegralInRange<int>(0, 15)) {
+  case 14:
     return static_cast<std::uint16_t>(1470 + input.ConsumeIntegralInRange<int>(0, 4));
-  case 1:
+  case 15:
     return input.ConsumeIntegral<std::uint16_t>();
   default:
     return input.ConsumeIntegralInRange<std::uint16_t>(0, 8);
@@ -45,7 +48,7 @@ std::uint16_t tile_count(FuzzedDataProvider& input) {
 
 /// A logical tile that is mostly on the board, near its last tiles or below 8.
 std::uint16_t logical_tile(FuzzedDataProvider& input, std::uint16_t tiles) {
-  if (input.ConsumeIntegralInRange<int>(0, 3) == 0) {
+  if (input.ConsumeIntegralInRange<int>(0, 3) == 3) {
     return static_cast<std::uint16_t>(1468 + input.ConsumeIntegralInRange<int>(0, 6));
   }
   return input.ConsumeIntegralInRange<std::uint16_t>(0, std::max<std::uint16_t>(tiles, 8));
@@ -166,14 +169,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   graph.host_outputs = bindings(input, tiles);
   graph.outputs = bindings(input, tiles);
 
-  std::optional<vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>> result;
-  try {
-    result.emplace(vorn_runtime::allocator_memory_profile(graph));
-  } catch (const std::overflow_error&) {
-    require(staging_at_largest_index_on_board(graph),
-            "overflow only for a staging phase at the largest index");
+  const auto outcome =
+      vorn_fuzz::outcome_of([&] { return vorn_runtime::allocator_memory_profile(graph); });
+  // The indexed profile must equal the direct scans in every outcome.
+  require(outcome == vorn_fuzz::outcome_of(
+                         [&] { return vorn_runtime::reference::allocator_memory_profile(graph); }),
+          "the indexed memory profile equals the direct one");
+  if (!outcome.value) {
+    require(outcome.failure.starts_with("overflow: ") && staging_at_largest_index_on_board(graph),
+            "overflow only for a staging phase at the largest index", outcome.failure);
     return 0;
   }
+  const auto& result = outcome.value;
   if (tiles > vorn_exchange::R816_TILE_COUNT) {
     require(!result->has_value() && debug_string(result->error()) == "Tile(1472)",
             "a schedule beyond the board is the error of logical tile 1472");

@@ -15,7 +15,7 @@ fi
 
 export VORN_CXX=clang++-19
 export VORN_BUILD_DIR=${VORN_BUILD_DIR:-$vorn_root/build-fuzz}
-VORN_CMAKE_ARGS="${VORN_CMAKE_ARGS:-} -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_FUZZERS=ON"
+VORN_CMAKE_ARGS="${VORN_CMAKE_ARGS:-} -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF -DVORN_BUILD_FUZZERS=ON"
 vorn_build
 
 artifacts="$(vorn_build_dir)/fuzz/artifacts"

@@ -92,7 +92,11 @@ public:
   }
 
   void finish() {
-    std::vector<std::size_t> counts(std::size_t{0xffff} + 2, 0);
+    std::uint16_t highest_tile = 0;
+    for (const auto& entry : pending_) {
+      highest_tile = std::max(highest_tile, entry.tile);
+    }
+    std::vector<std::size_t> counts(std::size_t{highest_tile} + 2, 0);
     for (const auto& entry : pending_) {
       ++counts[std::size_t{entry.tile} + 1];
     }
@@ -113,6 +117,9 @@ public:
 
   [[nodiscard]] const KernelCommand* first(std::uint16_t tile, std::uint64_t phase,
                                            std::uint64_t tensor) const {
+    if (std::size_t{tile} + 1 >= tile_starts_.size()) {
+      return nullptr;
+    }
     const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(tile_starts_[tile]);
     const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(tile_starts_[tile + 1u]);
     const Key wanted{phase, tensor, 0};
