@@ -98,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   output.resize(output_size, 0xa5);
 
   const Expected expected = expected_outcome(layout, output.size());
-  const auto sequential = vorn_fuzz::outcome_of([&] { return layout.decode(output, clock_hz); });
-  require(vorn_fuzz::outcome_of(
+  const auto sequential =
+      vorn_runtime::testing::outcome_of([&] { return layout.decode(output, clock_hz); });
+  require(vorn_runtime::testing::outcome_of(
               [&] { return vorn_runtime::decode_board(layout, output, clock_hz); }) == sequential,
           "the parallel decode equals the sequential one");
   std::optional<vorn_runtime::Result<vorn_package::ProfileReport>> result;

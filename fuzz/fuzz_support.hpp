@@ -4,6 +4,8 @@
 
 #include <vorn/runtime.hpp>
 
+#include "src/check/outcome.hpp"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -25,28 +27,6 @@ inline void require(bool holds, const char* property, const std::string& detail 
   if (!holds) {
     property_failed(property, detail);
   }
-}
-
-/// What an operation gave: its value, or the kind and text of the documented
-/// failure it stopped with. Any other exception escapes and fails the run.
-template <class T> struct Outcome {
-  std::optional<T> value;
-  std::string failure;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-};
-
-template <class Operation> auto outcome_of(Operation&& operation) {
-  Outcome<decltype(operation())> outcome;
-  try {
-    outcome.value.emplace(operation());
-  } catch (const vorn_runtime::InvariantViolation& violation) {
-    outcome.failure = std::string("invariant: ") + violation.what();
-  } catch (const std::out_of_range& error) {
-    outcome.failure = std::string("out of range: ") + error.what();
-  } catch (const std::overflow_error& error) {
-    outcome.failure = std::string("overflow: ") + error.what();
-  }
-  return outcome;
 }
 
 /// An index that is usually small but sometimes sits at the edges of 64 bits,

@@ -169,10 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   graph.host_outputs = bindings(input, tiles);
   graph.outputs = bindings(input, tiles);
 
-  const auto outcome =
-      vorn_fuzz::outcome_of([&] { return vorn_runtime::allocator_memory_profile(graph); });
+  const auto outcome = vorn_runtime::testing::outcome_of(
+      [&] { return vorn_runtime::allocator_memory_profile(graph); });
   // The indexed profile must equal the direct scans in every outcome.
-  require(outcome == vorn_fuzz::outcome_of(
+  require(outcome == vorn_runtime::testing::outcome_of(
                          [&] { return vorn_runtime::reference::allocator_memory_profile(graph); }),
           "the indexed memory profile equals the direct one");
   if (!outcome.value) {

@@ -4,8 +4,6 @@
 // and its set boundary flags must mark the steps' ends one to one, in order.
 #include "fuzz_support.hpp"
 
-#include <optional>
-
 namespace {
 
 using namespace vorn_compiler;
@@ -198,21 +196,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto granularity = static_cast<ProfileGranularity>(input.ConsumeIntegralInRange<int>(0, 2));
 
   const auto [failure, expected_steps] = predict(schedule, lowered, granularity);
-  std::optional<vorn_runtime::ProfileSteps> profile;
-  try {
-    profile.emplace(vorn_runtime::profile_steps(schedule, lowered, granularity));
-  } catch (const vorn_runtime::InvariantViolation& violation) {
-    const std::string message = violation.what();
-    require(
-        (failure == Failure::MixedKinds && message == "one phase lowered to mixed step kinds") ||
-            (failure == Failure::ExpectedCompute && message == "expected a compute phase"),
-        "invariant failure only where predicted", message);
-    return 0;
-  } catch (const std::out_of_range& error) {
-    require(failure == Failure::OutOfRange, "index failure only where predicted", error.what());
-    return 0;
+  const auto profile = vorn_runtime::testing::outcome_of(
+      [&] { return vorn_runtime::profile_steps(schedule, lowered, granularity); });
+  // The whole-board profile of this one tile must give exactly the same.
+  const auto board = vorn_runtime::testing::outcome_of([&] {
+    return vorn_runtime::profile_board(schedule, std::span(&lowered, 1), granularity).at(0);
+  });
+  require(board == profile, "the board profile equals the tile's profile");
+  switch (failure) {
+  case Failure::None:
+    require(profile.failure.empty(), "a predicted failure occurs", profile.failure);
+    check_profile(lowered, granularity, *profile.value, expected_steps);
+    break;
+  case Failure::MixedKinds:
+    require(profile.failure == "invariant: one phase lowered to mixed step kinds",
+            "mixed kinds exactly where predicted", profile.failure);
+    break;
+  case Failure::ExpectedCompute:
+    require(profile.failure == "invariant: expected a compute phase",
+            "expected a compute phase exactly where predicted", profile.failure);
+    break;
+  case Failure::OutOfRange:
+    require(profile.failure.starts_with("out of range: "), "index failure exactly where predicted",
+            profile.failure);
+    break;
   }
-  require(failure == Failure::None, "a predicted failure occurs");
-  check_profile(lowered, granularity, *profile, expected_steps);
   return 0;
 }

@@ -184,28 +184,15 @@ private:
   }
 
   void each_phase() {
-    const auto& lowered = program_.steps;
-    std::size_t start = 0;
-    while (start < lowered.size()) {
-      const std::uint64_t phase = vorn_compiler::lowered_step_phase(lowered[start]);
-      std::size_t end = start + 1;
-      while (end < lowered.size() && vorn_compiler::lowered_step_phase(lowered[end]) == phase) {
-        ++end;
-      }
-      if (std::holds_alternative<LoweredTileStep::Exchange>(lowered[start])) {
-        for (std::size_t position = start; position < end; ++position) {
-          const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&lowered[position]);
-          if (exchange == nullptr) {
-            throw InvariantViolation("one phase lowered to mixed step kinds");
-          }
-          append_exchange(position, *exchange, true);
-        }
-      } else {
-        append_compute_phase(phase);
-        profile_.boundaries[end - 1].after_step = true;
-      }
-      start = end;
-    }
+    detail::for_each_phase_run(
+        program_.steps,
+        [&](std::size_t position, const LoweredTileStep::Exchange& exchange) {
+          append_exchange(position, exchange, true);
+        },
+        [&](std::uint64_t phase, std::size_t last_position) {
+          append_compute_phase(phase);
+          profile_.boundaries[last_position].after_step = true;
+        });
   }
 
   void append_compute_phase(std::uint64_t phase) {

@@ -1,6 +1,6 @@
 // The step profile of one tile: walks the lowered program and hands each step,
 // or each run of steps of one phase, to the step builders.
-#include "builder_support.hpp"
+#include "step_assembly.hpp"
 
 namespace vorn_runtime {
 namespace {
@@ -27,28 +27,17 @@ void profile_each_step(const Schedule& schedule, const LoweredTileProgram& progr
 
 void profile_each_phase(const Schedule& schedule, const LoweredTileProgram& program,
                         ProfileSteps& profile) {
-  const auto& lowered = program.steps;
-  std::size_t start = 0;
-  while (start < lowered.size()) {
-    const std::uint64_t phase = vorn_compiler::lowered_step_phase(lowered[start]);
-    std::size_t end = start + 1;
-    while (end < lowered.size() && vorn_compiler::lowered_step_phase(lowered[end]) == phase) {
-      ++end;
-    }
-    if (std::holds_alternative<LoweredTileStep::Exchange>(lowered[start])) {
-      for (std::size_t index = start; index < end; ++index) {
-        if (!std::holds_alternative<LoweredTileStep::Exchange>(lowered[index])) {
-          throw InvariantViolation("one phase lowered to mixed step kinds");
-        }
-        append_exchange_profile(schedule, program, profile.steps, profile.boundaries, index, true);
-      }
-    } else {
-      profile.steps.push_back(
-          phase_compute_profile_step(schedule, program.tile, profile.steps.size(), phase));
-      profile.boundaries[end - 1].after_step = true;
-    }
-    start = end;
-  }
+  detail::for_each_phase_run(
+      program.steps,
+      [&](std::size_t position, const LoweredTileStep::Exchange&) {
+        append_exchange_profile(schedule, program, profile.steps, profile.boundaries, position,
+                                true);
+      },
+      [&](std::uint64_t phase, std::size_t last_position) {
+        profile.steps.push_back(
+            phase_compute_profile_step(schedule, program.tile, profile.steps.size(), phase));
+        profile.boundaries[last_position].after_step = true;
+      });
 }
 
 } // namespace

@@ -45,4 +45,35 @@ struct ExchangeView {
 [[nodiscard]] ProfileStep synchronization_from_exchange(const ProfileStep& exchange,
                                                         std::uint64_t local_index);
 
+/// Walks a lowered program in runs of neighbouring steps of one phase. Each step
+/// of a run that opens with an exchange step goes to `on_exchange(position,
+/// step)`; a run that opens with a compute or idle step goes once to
+/// `on_compute_run(phase, last_position)`, whatever kinds its other steps have.
+/// An exchange run that holds another kind of step is a broken invariant.
+template <class OnExchange, class OnComputeRun>
+void for_each_phase_run(std::span<const vorn_compiler::LoweredTileStep> steps,
+                        OnExchange&& on_exchange, OnComputeRun&& on_compute_run) {
+  using Exchange = vorn_compiler::LoweredTileStep::Exchange;
+  std::size_t start = 0;
+  while (start < steps.size()) {
+    const std::uint64_t phase = vorn_compiler::lowered_step_phase(steps[start]);
+    std::size_t end = start + 1;
+    while (end < steps.size() && vorn_compiler::lowered_step_phase(steps[end]) == phase) {
+      ++end;
+    }
+    if (std::holds_alternative<Exchange>(steps[start])) {
+      for (std::size_t position = start; position < end; ++position) {
+        const auto* exchange = std::get_if<Exchange>(&steps[position]);
+        if (exchange == nullptr) {
+          throw InvariantViolation("one phase lowered to mixed step kinds");
+        }
+        on_exchange(position, *exchange);
+      }
+    } else {
+      on_compute_run(phase, end - 1);
+    }
+    start = end;
+  }
+}
+
 } // namespace vorn_runtime::detail

@@ -5,6 +5,7 @@
 #include <vorn/workload.hpp>
 
 #include "src/check/check_support.hpp"
+#include "src/check/outcome.hpp"
 
 #include <map>
 #include <random>
@@ -12,30 +13,10 @@
 using namespace vorn_compiler;
 using namespace vorn_runtime;
 using namespace vorn_workload;
+using vorn_runtime::testing::Outcome;
+using vorn_runtime::testing::outcome_of;
 
 namespace {
-
-/// What an operation gave: its value, or the type and text of its failure.
-template <class T> struct Outcome {
-  std::optional<T> value;
-  std::string failure;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-};
-
-template <class Operation> auto outcome_of(Operation&& operation) {
-  using Value = decltype(operation());
-  Outcome<Value> outcome;
-  try {
-    outcome.value = operation();
-  } catch (const InvariantViolation& violation) {
-    outcome.failure = std::string("invariant: ") + violation.what();
-  } catch (const std::out_of_range& error) {
-    outcome.failure = std::string("out of range: ") + error.what();
-  } catch (const std::overflow_error& error) {
-    outcome.failure = std::string("overflow: ") + error.what();
-  }
-  return outcome;
-}
 
 /// The board's outcome as the per-tile operations give it: every tile's
 /// profile, or the failure of the first tile that fails.
