@@ -215,36 +215,33 @@ private:
                        bool compact) {
     const std::uint64_t local_index = profile_.steps.size();
     const bool active = exchange_row_is_active(lowered.row);
-    ProfileStep exchange;
-    ProfileStep synchronization;
-    // Later epochs of the phase differ from the previous one only in position,
-    // epoch and activity: patch a copy instead of assembling anew.
+    // Later epochs of a phase differ from the tile's previous epoch of it only in
+    // position, epoch and activity: copy and patch instead of assembling anew.
     if (previous_exchange_ && previous_exchange_->phase == lowered.phase) {
-      exchange = previous_exchange_->exchange;
-      synchronization = previous_exchange_->synchronization;
-      for (ProfileStep* step : {&synchronization, &exchange}) {
-        step->epoch = detail::low_32_bits(lowered.epoch);
-        step->metadata.front().value = active ? "true" : "false";
+      const std::size_t previous = previous_exchange_->synchronization_position;
+      for (std::size_t offset = 0; offset < 2; ++offset) {
+        ProfileStep step = profile_.steps[previous + offset];
+        step.local_index = detail::low_32_bits(local_index + offset);
+        step.epoch = detail::low_32_bits(lowered.epoch);
+        step.metadata.front().value = active ? "true" : "false";
+        profile_.steps.push_back(std::move(step));
       }
-      synchronization.local_index = detail::low_32_bits(local_index);
-      exchange.local_index = detail::low_32_bits(local_index + 1);
     } else {
-      exchange = detail::assemble_exchange_step(index_.exchange_view(program_.tile, lowered.phase),
-                                                local_index + 1, lowered.phase, lowered.epoch,
-                                                active, compact);
-      synchronization = detail::synchronization_from_exchange(exchange, local_index);
-      previous_exchange_ = PreviousExchange{lowered.phase, exchange, synchronization};
+      ProfileStep exchange = detail::assemble_exchange_step(
+          index_.exchange_view(program_.tile, lowered.phase), local_index + 1, lowered.phase,
+          lowered.epoch, active, compact);
+      profile_.steps.push_back(detail::synchronization_from_exchange(exchange, local_index));
+      profile_.steps.push_back(std::move(exchange));
     }
-    profile_.steps.push_back(std::move(synchronization));
-    profile_.steps.push_back(std::move(exchange));
+    previous_exchange_ = PreviousExchange{lowered.phase, profile_.steps.size() - 2};
     profile_.boundaries[position].after_sync = true;
     profile_.boundaries[position].after_step = true;
   }
 
   struct PreviousExchange {
     std::uint64_t phase;
-    ProfileStep exchange;
-    ProfileStep synchronization;
+    /// Where its synchronisation step stands; the exchange step follows it.
+    std::size_t synchronization_position;
   };
 
   const BoardIndex& index_;
