@@ -5,6 +5,14 @@
 #   tools/fuzz.sh                      every target for 60 seconds
 #   tools/fuzz.sh 600 decode           one target for ten minutes
 # Targets: decode, profile-steps, memory-profile.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
+if [[ -n ${1:-} && ! ${1:-} =~ ^[0-9]+$ ]]; then
+  echo "tools/fuzz.sh: the first argument is the seconds per target, not '$1' (see --help)" >&2
+  exit 2
+fi
 source "$(dirname "$0")/setup.sh"
 seconds=${1:-60}
 shift || true
