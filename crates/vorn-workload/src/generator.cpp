@@ -83,7 +83,7 @@ private:
         .size = size,
         .live_from = live_from,
         .live_until = live_until,
-        .kind = std::move(kind),
+        .kind = kind,
     });
   }
 
