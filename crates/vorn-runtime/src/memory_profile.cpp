@@ -81,6 +81,54 @@ private:
   std::unordered_map<std::uint32_t, TileSlices> tiles_;
 };
 
+/// Items grouped by tile with a counting sort, each tile's in the order given.
+template <class Item> class TileBuckets {
+public:
+  TileBuckets() = default;
+
+  /// Buckets `make(source item)` by `tile_of(source item)`; items on tiles at or
+  /// beyond `tile_count` are left out.
+  template <class Source, class TileOf, class Make>
+  TileBuckets(const Source& source, std::size_t tile_count, TileOf tile_of, Make make)
+      : starts_(tile_count + 1, 0) {
+    for (const auto& item : source) {
+      if (tile_of(item) < tile_count) {
+        ++starts_[std::size_t{tile_of(item)} + 1];
+      }
+    }
+    std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
+    std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
+    items_.resize(starts_.back());
+    for (const auto& item : source) {
+      if (tile_of(item) < tile_count) {
+        items_[next[tile_of(item)]++] = make(item);
+      }
+    }
+  }
+
+  /// Tile `tile`'s items; none for a tile beyond the buckets.
+  [[nodiscard]] std::span<Item> of(std::size_t tile) {
+    const auto [start, count] = bounds(tile);
+    return std::span(items_).subspan(start, count);
+  }
+  [[nodiscard]] std::span<const Item> of(std::size_t tile) const {
+    const auto [start, count] = bounds(tile);
+    return std::span(items_).subspan(start, count);
+  }
+
+private:
+  [[nodiscard]] std::pair<std::size_t, std::size_t> bounds(std::size_t tile) const {
+    if (tile + 1 >= starts_.size()) {
+      return {0, 0};
+    }
+    return {starts_[tile], starts_[tile + 1] - starts_[tile]};
+  }
+
+  /// Tile t's items are items_[starts_[t], starts_[t + 1]).
+  std::vector<std::size_t> starts_;
+  std::vector<Item> items_;
+};
+
 /// Commands by (tile, phase, tensor), keeping for each key the first command in
 /// phase and command order. Entries are bucketed by tile, so that the look-ups of
 /// one tile's allocations search a short, cache-resident run.
@@ -92,41 +140,26 @@ public:
   }
 
   void finish() {
-    std::uint16_t highest_tile = 0;
+    std::size_t tiles = 0;
     for (const auto& entry : pending_) {
-      highest_tile = std::max(highest_tile, entry.tile);
+      tiles = std::max(tiles, std::size_t{entry.tile} + 1);
     }
-    std::vector<std::size_t> counts(std::size_t{highest_tile} + 2, 0);
-    for (const auto& entry : pending_) {
-      ++counts[std::size_t{entry.tile} + 1];
+    entries_ = TileBuckets<Entry>(
+        pending_, tiles, [](const Pending& entry) { return entry.tile; },
+        [](const Pending& entry) { return Entry{entry.key, entry.command}; });
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      std::ranges::sort(entries_.of(tile), {}, &Entry::key);
     }
-    std::partial_sum(counts.begin(), counts.end(), counts.begin());
-    entries_.resize(pending_.size());
-    std::vector<std::size_t> next(counts.begin(), counts.end() - 1);
-    for (const auto& entry : pending_) {
-      entries_[next[entry.tile]++] = {entry.key, entry.command};
-    }
-    for (std::size_t tile = 0; tile + 1 < counts.size(); ++tile) {
-      std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(counts[tile]),
-                entries_.begin() + static_cast<std::ptrdiff_t>(counts[tile + 1]),
-                [](const Entry& left, const Entry& right) { return left.key < right.key; });
-    }
-    tile_starts_ = std::move(counts);
     pending_ = {};
   }
 
   [[nodiscard]] const KernelCommand* first(std::uint16_t tile, std::uint64_t phase,
                                            std::uint64_t tensor) const {
-    if (std::size_t{tile} + 1 >= tile_starts_.size()) {
-      return nullptr;
-    }
-    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(tile_starts_[tile]);
-    const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(tile_starts_[tile + 1u]);
-    const Key wanted{phase, tensor, 0};
-    const auto found = std::lower_bound(
-        begin, end, wanted, [](const Entry& entry, const Key& key) { return entry.key < key; });
-    return found != end && found->key.phase == phase && found->key.tensor == tensor ? found->command
-                                                                                    : nullptr;
+    const auto entries = entries_.of(tile);
+    const auto found = std::ranges::lower_bound(entries, Key{phase, tensor, 0}, {}, &Entry::key);
+    return found != entries.end() && found->key.phase == phase && found->key.tensor == tensor
+               ? found->command
+               : nullptr;
   }
 
 private:
@@ -147,9 +180,7 @@ private:
     const KernelCommand* command;
   };
   std::vector<Pending> pending_;
-  std::vector<Entry> entries_;
-  /// Tile t's entries are entries_[tile_starts_[t], tile_starts_[t + 1]).
-  std::vector<std::size_t> tile_starts_;
+  TileBuckets<Entry> entries_;
 };
 
 /// Producers by (tile, tensor): the first command, in phase and command order,
@@ -200,29 +231,14 @@ class MemoryProfiler {
 public:
   explicit MemoryProfiler(const ExecutableGraph& graph)
       : bindings_(detail::bindings_in_naming_order(graph)), slices_(bindings_),
-        tile_starts_(std::size_t{graph.schedule.tile_count} + 1, 0),
-        producers_(index_producers(graph)), consumers_(index_staging_consumers(graph)) {
-    const std::size_t tile_count = graph.schedule.tile_count;
-    for (const auto& allocation : graph.schedule.allocations) {
-      if (allocation.tile < tile_count) {
-        ++tile_starts_[std::size_t{allocation.tile} + 1];
-      }
-    }
-    std::partial_sum(tile_starts_.begin(), tile_starts_.end(), tile_starts_.begin());
-    allocations_.resize(tile_starts_.back());
-    std::vector<std::size_t> next(tile_starts_.begin(), tile_starts_.end() - 1);
-    for (const auto& allocation : graph.schedule.allocations) {
-      if (allocation.tile < tile_count) {
-        allocations_[next[allocation.tile]++] = &allocation;
-      }
-    }
-  }
+        allocations_(
+            graph.schedule.allocations, graph.schedule.tile_count,
+            [](const Allocation& allocation) { return allocation.tile; },
+            [](const Allocation& allocation) { return &allocation; }),
+        producers_(index_producers(graph)), consumers_(index_staging_consumers(graph)) {}
 
   [[nodiscard]] TileMemory tile(std::uint16_t logical_tile, std::uint16_t physical_tile) const {
-    const auto allocations =
-        std::span(allocations_)
-            .subspan(tile_starts_[logical_tile],
-                     tile_starts_[std::size_t{logical_tile} + 1] - tile_starts_[logical_tile]);
+    const auto allocations = allocations_.of(logical_tile);
     std::vector<MemoryRegion> regions;
     regions.reserve(allocations.size());
     std::vector<std::uint32_t> positions;
@@ -263,10 +279,8 @@ private:
 
   std::vector<const Binding*> bindings_;
   SliceIndex slices_;
-  /// Each logical tile's allocations, in allocation order: tile t's are
-  /// allocations_[tile_starts_[t], tile_starts_[t + 1]).
-  std::vector<std::size_t> tile_starts_;
-  std::vector<const Allocation*> allocations_;
+  /// Each logical tile's allocations, in allocation order.
+  TileBuckets<const Allocation*> allocations_;
   CommandIndex producers_;
   CommandIndex consumers_;
 };
