@@ -10,8 +10,8 @@
 
 namespace vorn_runtime::detail {
 
-inline constexpr std::uint32_t MEMORY_BASE = 0x4c000;
-inline constexpr std::uint32_t MEMORY_SIZE = 0x9c000;
+inline constexpr std::uint32_t MEMORY_BASE = vorn_exchange::R816_MEMORY_BASE;
+inline constexpr std::uint32_t MEMORY_SIZE = vorn_exchange::R816_MEMORY_SIZE;
 inline constexpr std::uint32_t MAX_ADDRESS = std::numeric_limits<std::uint32_t>::max();
 
 /// Region ends saturate at the top of the 32-bit address space instead of

@@ -24,20 +24,6 @@ std::uint32_t read_little_endian_32(std::span<const std::uint8_t> bytes, std::ui
          static_cast<std::uint32_t>(bytes[offset + 3]) << 24u;
 }
 
-/// Bytes a tile's region spans, or nothing when that does not fit in 64 bits.
-std::optional<std::uint64_t> region_size(std::uint64_t steps, bool boundary_samples) {
-  if (boundary_samples) {
-    if (steps > MAX_INDEX / 4u - 1u) {
-      return std::nullopt;
-    }
-    return (steps + 1u) * 4u;
-  }
-  if (steps > MAX_INDEX / 8u) {
-    return std::nullopt;
-  }
-  return steps * 8u;
-}
-
 /// The profile area, or the error of an output offset beyond the host result.
 Result<std::span<const std::uint8_t>> profile_area(const ProfileLayout& layout,
                                                    std::span<const std::uint8_t> output) {
@@ -51,7 +37,7 @@ Result<std::span<const std::uint8_t>> profile_area(const ProfileLayout& layout,
 /// it fails.
 Result<std::span<const std::uint8_t>> tile_region(const ProfileTileLayout& tile,
                                                   std::span<const std::uint8_t> area) {
-  const auto size = region_size(tile.steps.size(), tile.boundary_samples);
+  const auto size = profile_region_size(tile.steps.size(), tile.boundary_samples);
   if (!size) {
     return std::unexpected(Error("profile sample size overflow"));
   }
@@ -84,6 +70,32 @@ TileProfile decode_tile(const ProfileTileLayout& tile, std::span<const std::uint
 }
 
 } // namespace
+
+std::optional<std::uint64_t> profile_region_size(std::uint64_t steps, bool boundary_samples) {
+  if (boundary_samples) {
+    if (steps > MAX_INDEX / 4u - 1u) {
+      return std::nullopt;
+    }
+    return (steps + 1u) * 4u;
+  }
+  if (steps > MAX_INDEX / 8u) {
+    return std::nullopt;
+  }
+  return steps * 8u;
+}
+
+std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles) {
+  std::uint64_t offset = 0;
+  for (auto& tile : tiles) {
+    const auto size = profile_region_size(tile.steps.size(), tile.boundary_samples);
+    if (!size || offset > MAX_INDEX - *size) {
+      throw std::overflow_error("profile area size overflows 64 bits");
+    }
+    tile.file_offset = offset;
+    offset += *size;
+  }
+  return offset;
+}
 
 Result<ProfileReport> ProfileLayout::decode(std::span<const std::uint8_t> output,
                                             std::uint64_t clock_hz) const {

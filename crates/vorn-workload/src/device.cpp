@@ -78,14 +78,16 @@ struct TileClock {
 class Simulation {
 public:
   Simulation(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-             std::span<const vorn_runtime::ProfileSteps> profiles)
+             std::span<const vorn_runtime::ProfileSteps> profiles,
+             std::optional<std::uint32_t> start_cycle)
       : programs_(programs), profiles_(profiles), bytes_(schedule), clocks_(programs.size()) {
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
       if (profiles[tile].boundaries.size() != programs[tile].steps.size()) {
         throw std::invalid_argument("tile " + std::to_string(tile) +
                                     " has a boundary list that does not match its program");
       }
-      clocks_[tile].counter_base = static_cast<std::uint32_t>(0x9e3779b9u * (tile + 1));
+      clocks_[tile].counter_base =
+          start_cycle.value_or(static_cast<std::uint32_t>(0x9e3779b9u * (tile + 1)));
       clocks_[tile].read_counter();
     }
   }
@@ -200,39 +202,45 @@ void write_little_endian(std::vector<std::uint8_t>& bytes, std::uint64_t offset,
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                           std::span<const vorn_runtime::ProfileSteps> profiles,
                           bool boundary_samples) {
+  return simulate_device(schedule, programs, profiles,
+                         DeviceOptions{.boundary_samples = boundary_samples, .start_cycle = {}});
+}
+
+DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                          std::span<const vorn_runtime::ProfileSteps> profiles,
+                          const DeviceOptions& options) {
   if (programs.size() != profiles.size()) {
     throw std::invalid_argument("simulate_device needs one profile per program");
   }
-  const auto clocks = Simulation(schedule, programs, profiles).run();
+  const auto clocks = Simulation(schedule, programs, profiles, options.start_cycle).run();
 
   DeviceRun run{.layout = {.output_offset = OUTPUT_OFFSET, .tiles = {}},
                 .host_result = {},
                 .clock_hz = CLOCK_HZ};
-  std::uint64_t offset = 0;
+  run.layout.tiles.reserve(programs.size());
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
-    const auto& steps = profiles[tile].steps;
     run.layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
         .physical_tile = vorn_exchange::r816_logical_to_physical(programs[tile].tile),
-        .file_offset = offset,
-        .steps = steps,
-        .boundary_samples = boundary_samples,
+        .file_offset = 0,
+        .steps = profiles[tile].steps,
+        .boundary_samples = options.boundary_samples,
     });
-    offset += boundary_samples ? (steps.size() + 1) * 4 : steps.size() * 8;
   }
+  const std::uint64_t area = vorn_runtime::assign_profile_regions(run.layout.tiles);
   // The rest of the host result holds other data; a pattern makes a misread show.
-  run.host_result.assign(OUTPUT_OFFSET + offset, 0xcd);
+  run.host_result.assign(OUTPUT_OFFSET + area, 0xcd);
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
     const auto& timestamps = clocks[tile].timestamps;
     const std::uint64_t region = OUTPUT_OFFSET + run.layout.tiles[tile].file_offset;
     for (std::size_t step = 0; step + 1 < timestamps.size(); ++step) {
-      if (boundary_samples) {
+      if (options.boundary_samples) {
         write_little_endian(run.host_result, region + 4 * step, timestamps[step]);
       } else {
         write_little_endian(run.host_result, region + 8 * step, timestamps[step]);
         write_little_endian(run.host_result, region + 8 * step + 4, timestamps[step + 1]);
       }
     }
-    if (boundary_samples) {
+    if (options.boundary_samples) {
       write_little_endian(run.host_result, region + 4 * (timestamps.size() - 1), timestamps.back());
     }
   }

@@ -16,8 +16,8 @@ using vorn_package::Binding;
 using vorn_package::RegionSlice;
 
 constexpr std::uint64_t FOREVER = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t MEMORY_BASE = 0x4c000;
-constexpr std::uint32_t MEMORY_SPAN = 0x9c000;
+constexpr std::uint32_t MEMORY_BASE = vorn_exchange::R816_MEMORY_BASE;
+constexpr std::uint32_t MEMORY_SPAN = vorn_exchange::R816_MEMORY_SIZE;
 
 /// Portable draws: the standard distributions differ between libraries.
 class Draw {

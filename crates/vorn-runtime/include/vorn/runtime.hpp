@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -230,6 +231,17 @@ struct ProfileLayout {
 
   friend bool operator==(const ProfileLayout&, const ProfileLayout&) = default;
 };
+
+/// Bytes one tile's counters take in the profile area: (n + 1) x 4 for n steps in
+/// the boundary format, n x 8 as start/end pairs; nothing when that does not fit
+/// in 64 bits. The decoder, the simulated device and run files share this rule.
+[[nodiscard]] std::optional<std::uint64_t> profile_region_size(std::uint64_t steps,
+                                                               bool boundary_samples);
+
+/// Places the tiles' regions back to back from the start of the profile area, in
+/// the order of `tiles`, by setting each `file_offset`; returns the bytes the
+/// profile area needs. Throws std::overflow_error when they do not fit in 64 bits.
+std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles);
 
 /// What `layout.decode(output, clock_hz)` gives, with the tiles decoded on all
 /// cores once every region has been checked.

@@ -8,6 +8,7 @@
 #include <vorn/runtime.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,17 @@ struct DeviceRun {
   std::uint64_t clock_hz;
 };
 
+/// How the simulated device runs and writes its counters.
+struct DeviceOptions {
+  /// Counters in the boundary format (n + 1 shared timestamps), else a start/end
+  /// pair per step.
+  bool boundary_samples = true;
+  /// Every tile's counter value when the run starts; by default each tile starts
+  /// at its own value, as real counters are not aligned. A value near 2^32 makes
+  /// the counters wrap during the run.
+  std::optional<std::uint32_t> start_cycle;
+};
+
 /// Runs every tile's lowered program through the cost model (compute by shape
 /// and worker count, exchange by bytes, each synchronisation waiting for the
 /// slowest tile of its epoch) and reads each tile's 32-bit cycle counter at its
@@ -62,5 +74,11 @@ struct DeviceRun {
                                         std::span<const vorn_compiler::LoweredTileProgram> programs,
                                         std::span<const vorn_runtime::ProfileSteps> profiles,
                                         bool boundary_samples);
+
+/// The same run with every option of the device.
+[[nodiscard]] DeviceRun simulate_device(const vorn_compiler::Schedule& schedule,
+                                        std::span<const vorn_compiler::LoweredTileProgram> programs,
+                                        std::span<const vorn_runtime::ProfileSteps> profiles,
+                                        const DeviceOptions& options);
 
 } // namespace vorn_workload

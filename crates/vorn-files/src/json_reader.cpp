@@ -1,0 +1,401 @@
+// The scanning half of the JSON reader: white space, numbers, strings with
+// their escapes and UTF-8 check, and the messages that say where reading
+// stopped.
+#include "json_reader.hpp"
+
+#include "text.hpp"
+
+#include <vorn/files.hpp>
+
+#include <algorithm>
+
+namespace vorn_files::detail {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_char(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+/// A JSON pointer segment: '~' and '/' escaped as "~0" and "~1".
+void append_pointer_segment(std::string& out, std::string_view name) {
+  for (const char c : name) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xc0 | code_point >> 6);
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xe0 | code_point >> 12);
+    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | code_point >> 18);
+    out += static_cast<char>(0x80 | (code_point >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  }
+}
+
+} // namespace
+
+std::string_view JsonReader::type_name(std::size_t bytes) {
+  switch (bytes) {
+  case 1:
+    return "an unsigned 8-bit integer (0 to 255)";
+  case 2:
+    return "an unsigned 16-bit integer (0 to 65535)";
+  case 4:
+    return "an unsigned 32-bit integer (0 to 4294967295)";
+  default:
+    return "an unsigned 64-bit integer (0 to 18446744073709551615)";
+  }
+}
+
+void JsonReader::skip_space() {
+  while (position_ < text_.size()) {
+    const char c = text_[position_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      return;
+    }
+    ++position_;
+  }
+}
+
+std::string JsonReader::found_text() const {
+  if (position_ >= text_.size()) {
+    return "the end of the text";
+  }
+  const char c = text_[position_];
+  switch (c) {
+  case '"':
+    return "a string";
+  case '{':
+    return "an object";
+  case '[':
+    return "an array";
+  case 't':
+  case 'f':
+    return "a boolean";
+  case 'n':
+    return "null";
+  default:
+    break;
+  }
+  if (is_digit(c) || c == '-') {
+    std::size_t end = position_;
+    while (end < text_.size() && is_number_char(text_[end]) && end - position_ < 40) {
+      ++end;
+    }
+    return "the number " + std::string(text_.substr(position_, end - position_));
+  }
+  return "the character " + quoted_text(text_.substr(position_, 1));
+}
+
+void JsonReader::fail_at(std::size_t offset, std::string_view message) const {
+  offset = std::min(offset, text_.size());
+  const std::string_view before = text_.substr(0, offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  std::string pointer;
+  for (const auto& segment : path_) {
+    pointer += '/';
+    if (segment.name.data() != nullptr) {
+      append_pointer_segment(pointer, segment.name);
+    } else {
+      pointer += std::to_string(segment.index);
+    }
+  }
+  throw ReadError("at " + (pointer.empty() ? std::string("the top") : printable_text(pointer)) +
+                  " (line " + std::to_string(line) + ", column " + std::to_string(column) +
+                  "): " + std::string(message));
+}
+
+void JsonReader::expect_value(char opening, std::string_view what) {
+  skip_space();
+  value_start_ = position_;
+  if (peek() != opening || position_ >= text_.size()) {
+    fail("expected " + std::string(what) + ", found " + found_text());
+  }
+  ++position_;
+}
+
+ObjectFields JsonReader::open_object() {
+  expect_value('{', "an object");
+  return ObjectFields{.seen = 0, .start = value_start_};
+}
+
+bool JsonReader::at_object_end() {
+  skip_space();
+  if (peek() == '}' && position_ < text_.size()) {
+    ++position_;
+    return true;
+  }
+  return false;
+}
+
+std::size_t JsonReader::next_key_start() {
+  skip_space();
+  value_start_ = position_;
+  if (peek() != '"' || position_ >= text_.size()) {
+    fail("expected a field name in double quotes, found " + found_text());
+  }
+  return position_;
+}
+
+std::string_view JsonReader::key_text() {
+  // Field names without escapes are read in place.
+  const std::size_t start = position_ + 1;
+  std::size_t end = start;
+  while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
+         static_cast<unsigned char>(text_[end]) >= 0x20 &&
+         static_cast<unsigned char>(text_[end]) < 0x80) {
+    ++end;
+  }
+  std::string_view key;
+  if (end < text_.size() && text_[end] == '"') {
+    key = text_.substr(start, end - start);
+    position_ = end + 1;
+  } else {
+    string_into(key_);
+    key = key_;
+  }
+  skip_space();
+  if (peek() != ':' || position_ >= text_.size()) {
+    value_start_ = position_;
+    fail("expected ':' after the field name, found " + found_text());
+  }
+  ++position_;
+  return key;
+}
+
+bool JsonReader::end_of_sequence(char closing, std::string_view what) {
+  skip_space();
+  if (position_ < text_.size()) {
+    if (text_[position_] == ',') {
+      ++position_;
+      return true;
+    }
+    if (text_[position_] == closing) {
+      ++position_;
+      return false;
+    }
+  }
+  value_start_ = position_;
+  fail("expected ',' or '" + std::string(1, closing) + "' in " + std::string(what) + ", found " +
+       found_text());
+}
+
+void JsonReader::unknown_field(std::size_t offset, std::string_view key,
+                               std::span<const std::string_view> fields) const {
+  std::string message = "unknown field " + quoted_text(key) + "; expected ";
+  for (std::size_t index = 0; index < fields.size(); ++index) {
+    message += index == 0 ? "" : (index + 1 == fields.size() ? " or " : ", ");
+    message += "\"" + std::string(fields[index]) + "\"";
+  }
+  fail_at(offset, message);
+}
+
+std::uint64_t JsonReader::unsigned_number(std::uint64_t max, std::string_view what) {
+  skip_space();
+  value_start_ = position_;
+  const char first = peek();
+  if (position_ >= text_.size() || !is_digit(first)) {
+    if (first == '-' && position_ < text_.size()) {
+      fail("expected " + std::string(what) + ", found the negative " + found_text());
+    }
+    fail("expected " + std::string(what) + ", found " + found_text());
+  }
+  std::uint64_t value = 0;
+  bool too_large = false;
+  std::size_t end = position_;
+  while (end < text_.size() && is_digit(text_[end])) {
+    const auto digit = static_cast<std::uint64_t>(text_[end] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      too_large = true;
+    }
+    value = value * 10 + digit;
+    ++end;
+  }
+  if (end < text_.size() && is_number_char(text_[end])) {
+    fail("expected " + std::string(what) + ", found " + found_text() + ", which is not an integer");
+  }
+  if (first == '0' && end - position_ > 1) {
+    fail("expected " + std::string(what) + ", found " + found_text() + " with a leading zero");
+  }
+  if (too_large || value > max) {
+    fail("expected " + std::string(what) + ", found " + found_text() + ", which is out of range");
+  }
+  position_ = end;
+  return value;
+}
+
+bool JsonReader::boolean() {
+  skip_space();
+  value_start_ = position_;
+  const std::string_view rest = text_.substr(position_);
+  if (rest.starts_with("true")) {
+    position_ += 4;
+    return true;
+  }
+  if (rest.starts_with("false")) {
+    position_ += 5;
+    return false;
+  }
+  fail("expected true or false, found " + found_text());
+}
+
+std::string JsonReader::string() {
+  std::string out;
+  string_into(out);
+  return out;
+}
+
+void JsonReader::string_into(std::string& out) {
+  expect_value('"', "a string");
+  out.clear();
+  while (true) {
+    std::size_t run = position_;
+    while (run < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+        break;
+      }
+      ++run;
+    }
+    out.append(text_.substr(position_, run - position_));
+    position_ = run;
+    if (position_ >= text_.size()) {
+      fail("the string does not end");
+    }
+    const auto c = static_cast<unsigned char>(text_[position_]);
+    if (c == '"') {
+      ++position_;
+      return;
+    }
+    if (c == '\\') {
+      read_escape(out);
+    } else if (c < 0x20) {
+      fail_at(position_, "a control character must be escaped in a string");
+    } else {
+      read_utf8(out);
+    }
+  }
+}
+
+void JsonReader::read_utf8(std::string& out) {
+  const std::size_t length = vorn_files::utf8_sequence_length(text_.substr(position_));
+  if (length == 0) {
+    fail_at(position_, "invalid UTF-8 in a string (byte " +
+                           hex_byte_text(static_cast<unsigned char>(text_[position_])) +
+                           "); write a byte that is not UTF-8 as \\udc80 to \\udcff");
+  }
+  out.append(text_.substr(position_, length));
+  position_ += length;
+}
+
+std::uint32_t JsonReader::hex_quad() {
+  if (text_.size() - position_ < 4) {
+    fail_at(position_, "a \\u escape needs four hexadecimal digits");
+  }
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = text_[position_ + i];
+    std::uint32_t digit = 0;
+    if (is_digit(c)) {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      fail_at(position_, "a \\u escape needs four hexadecimal digits");
+    }
+    value = value << 4 | digit;
+  }
+  position_ += 4;
+  return value;
+}
+
+void JsonReader::read_escape(std::string& out) {
+  const std::size_t escape_start = position_;
+  ++position_;
+  if (position_ >= text_.size()) {
+    fail("the string does not end");
+  }
+  const char kind = text_[position_++];
+  switch (kind) {
+  case '"':
+    out += '"';
+    return;
+  case '\\':
+    out += '\\';
+    return;
+  case '/':
+    out += '/';
+    return;
+  case 'b':
+    out += '\b';
+    return;
+  case 'f':
+    out += '\f';
+    return;
+  case 'n':
+    out += '\n';
+    return;
+  case 'r':
+    out += '\r';
+    return;
+  case 't':
+    out += '\t';
+    return;
+  case 'u':
+    break;
+  default:
+    fail_at(escape_start, "unknown escape " + quoted_text(text_.substr(escape_start, 2)));
+  }
+  const std::uint32_t unit = hex_quad();
+  if (unit >= 0xd800 && unit <= 0xdbff) {
+    if (text_.substr(position_).starts_with("\\u")) {
+      position_ += 2;
+      const std::uint32_t low = hex_quad();
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+        return;
+      }
+    }
+    fail_at(escape_start, "a high surrogate escape must be followed by a low surrogate");
+  }
+  if (unit >= 0xdc80 && unit <= 0xdcff) {
+    out += static_cast<char>(unit - 0xdc00);
+    return;
+  }
+  if (unit >= 0xdc00 && unit <= 0xdfff) {
+    fail_at(escape_start, "a low surrogate escape without a high surrogate before it");
+  }
+  append_utf8(out, unit);
+}
+
+void JsonReader::finish() {
+  skip_space();
+  if (position_ < text_.size()) {
+    value_start_ = position_;
+    path_.clear();
+    fail("expected the end of the text after the top-level object, found " + found_text());
+  }
+}
+
+} // namespace vorn_files::detail

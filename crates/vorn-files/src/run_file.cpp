@@ -1,0 +1,268 @@
+// The run file: a binary container, so that a whole board's host result is
+// kept as bytes rather than text.
+//
+//   offset 0    8 bytes   "VORN-RUN"
+//   offset 8    4 bytes   version, little-endian (1)
+//   offset 12   4 bytes   header length H, little-endian
+//   offset 16   H bytes   header: JSON (granularity, clock, program hash, tiles)
+//   16 + H      8 bytes   host result length R, little-endian
+//   24 + H      R bytes   the host result
+//
+// Nothing may follow the host result.
+#include "json_reader.hpp"
+#include "text.hpp"
+
+#include <vorn/files.hpp>
+#include <vorn/json_writer.hpp>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <unordered_map>
+
+namespace vorn_files {
+namespace {
+
+using detail::JsonReader;
+
+using vorn_runtime::ProfileGranularity;
+
+constexpr std::array<std::string_view, 3> GRANULARITY_NAMES{"graph", "phase", "step"};
+constexpr std::size_t HEADER_START = 16;
+
+std::uint64_t read_little_endian(std::span<const std::uint8_t> bytes, std::size_t offset,
+                                 std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t byte = 0; byte < width; ++byte) {
+    value |= std::uint64_t{bytes[offset + byte]} << (8 * byte);
+  }
+  return value;
+}
+
+void append_little_endian(std::string& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t byte = 0; byte < width; ++byte) {
+    out += static_cast<char>(value >> (8 * byte) & 0xffu);
+  }
+}
+
+vorn_runtime::Error run_error(std::string message) {
+  return vorn_runtime::Error(std::move(message));
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+RunTile read_run_tile(JsonReader& in) {
+  static constexpr std::array<std::string_view, 4> FIELDS{"logical_tile", "physical_tile",
+                                                          "file_offset", "boundary_samples"};
+  RunTile tile{};
+  in.object(FIELDS, 0xf, [&](std::size_t field) {
+    switch (field) {
+    case 0:
+      tile.logical_tile = in.unsigned_as<std::uint16_t>();
+      break;
+    case 1:
+      tile.physical_tile = in.unsigned_as<std::uint32_t>();
+      break;
+    case 2:
+      tile.file_offset = in.unsigned_as<std::uint64_t>();
+      break;
+    default:
+      tile.boundary_samples = in.boolean();
+      break;
+    }
+  });
+  return tile;
+}
+
+void read_header(JsonReader& in, Run& run) {
+  static constexpr std::array<std::string_view, 5> FIELDS{"program_sha256", "granularity",
+                                                          "clock_hz", "output_offset", "tiles"};
+  in.object(FIELDS, 0x1f, [&](std::size_t field) {
+    switch (field) {
+    case 0:
+      in.string_into(run.program_sha256);
+      if (!is_sha256_hex(run.program_sha256)) {
+        in.fail("expected 64 lower-case hexadecimal digits");
+      }
+      break;
+    case 1: {
+      const auto name = in.string();
+      const auto granularity = granularity_from_name(name);
+      if (!granularity) {
+        in.fail("unknown granularity " + detail::quoted_text(name) +
+                "; expected \"graph\", \"phase\" or \"step\"");
+      }
+      run.granularity = *granularity;
+      break;
+    }
+    case 2:
+      run.clock_hz = in.unsigned_as<std::uint64_t>();
+      break;
+    case 3:
+      run.output_offset = in.unsigned_as<std::uint64_t>();
+      break;
+    default:
+      in.array([&] { run.tiles.push_back(read_run_tile(in)); });
+      break;
+    }
+  });
+  in.finish();
+}
+
+} // namespace
+
+std::string_view granularity_name(ProfileGranularity granularity) {
+  const auto index = static_cast<std::size_t>(granularity);
+  return index < GRANULARITY_NAMES.size() ? GRANULARITY_NAMES[index] : "unknown";
+}
+
+std::optional<ProfileGranularity> granularity_from_name(std::string_view name) {
+  for (std::size_t index = 0; index < GRANULARITY_NAMES.size(); ++index) {
+    if (GRANULARITY_NAMES[index] == name) {
+      return static_cast<ProfileGranularity>(index);
+    }
+  }
+  return std::nullopt;
+}
+
+vorn_runtime::Result<Run> read_run(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < HEADER_START ||
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), RUN_MAGIC.size()) !=
+          RUN_MAGIC) {
+    return std::unexpected(run_error("not a run file: it does not start with \"VORN-RUN\""));
+  }
+  if (const auto version = read_little_endian(bytes, 8, 4); version != RUN_VERSION) {
+    return std::unexpected(run_error("unsupported run file version " + std::to_string(version) +
+                                     "; this build reads version " +
+                                     std::to_string(RUN_VERSION)));
+  }
+  const std::uint64_t header_size = read_little_endian(bytes, 12, 4);
+  const std::uint64_t rest = bytes.size() - HEADER_START;
+  if (header_size > rest || rest - header_size < 8) {
+    return std::unexpected(run_error(
+        "the file is truncated: bytes 12 to 15 give a header of " + std::to_string(header_size) +
+        " bytes and 8 bytes of result length must follow, but only " + std::to_string(rest) +
+        " bytes follow byte 16"));
+  }
+  const std::size_t result_field = HEADER_START + static_cast<std::size_t>(header_size);
+  const std::uint64_t result_size = read_little_endian(bytes, result_field, 8);
+  const std::uint64_t available = bytes.size() - result_field - 8;
+  if (result_size != available) {
+    return std::unexpected(run_error(
+        "the host result length at byte " + std::to_string(result_field) + " is " +
+        std::to_string(result_size) + " bytes, but " + std::to_string(available) +
+        " bytes follow it" + (result_size > available ? " (the file is truncated)" : "")));
+  }
+  Run run{};
+  try {
+    const auto header = bytes.subspan(HEADER_START, static_cast<std::size_t>(header_size));
+    JsonReader in(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+    read_header(in, run);
+  } catch (const detail::ReadError& error) {
+    return std::unexpected(run_error(std::string("in the header ") + error.what()));
+  }
+  const auto result = bytes.subspan(result_field + 8);
+  run.host_result.assign(result.begin(), result.end());
+  return run;
+}
+
+void write_run(const Run& run, std::string& out) {
+  std::string header;
+  JsonWriter json(header);
+  json.raw("{");
+  json.key("program_sha256", true);
+  json.string(run.program_sha256);
+  json.key("granularity");
+  json.string(granularity_name(run.granularity));
+  json.key("clock_hz");
+  json.number(run.clock_hz);
+  json.key("output_offset");
+  json.number(run.output_offset);
+  json.key("tiles");
+  json.lines(run.tiles, [&](const RunTile& tile) {
+    json.raw("{");
+    json.key("logical_tile", true);
+    json.number(tile.logical_tile);
+    json.key("physical_tile");
+    json.number(tile.physical_tile);
+    json.key("file_offset");
+    json.number(tile.file_offset);
+    json.key("boundary_samples");
+    json.boolean(tile.boundary_samples);
+    json.raw("}");
+  });
+  json.raw("}\n");
+  out += RUN_MAGIC;
+  append_little_endian(out, RUN_VERSION, 4);
+  append_little_endian(out, header.size(), 4);
+  out += header;
+  append_little_endian(out, run.host_result.size(), 8);
+  out.append(reinterpret_cast<const char*>(run.host_result.data()), run.host_result.size());
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available from OpenSSL");
+  }
+  static constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int index = 0; index < length; ++index) {
+    hex += DIGITS[digest[index] >> 4];
+    hex += DIGITS[digest[index] & 0xfu];
+  }
+  return hex;
+}
+
+Run make_run(const vorn_runtime::ProfileLayout& layout,
+             std::span<const vorn_compiler::LoweredTileProgram> programs,
+             std::vector<std::uint8_t> host_result, std::uint64_t clock_hz,
+             ProfileGranularity granularity, std::string program_sha256) {
+  Run run{.program_sha256 = std::move(program_sha256),
+          .granularity = granularity,
+          .clock_hz = clock_hz,
+          .output_offset = layout.output_offset,
+          .tiles = {},
+          .host_result = std::move(host_result)};
+  run.tiles.reserve(layout.tiles.size());
+  for (std::size_t index = 0; index < layout.tiles.size(); ++index) {
+    const auto& tile = layout.tiles[index];
+    run.tiles.push_back(RunTile{.logical_tile = programs[index].tile,
+                                .physical_tile = tile.physical_tile,
+                                .file_offset = tile.file_offset,
+                                .boundary_samples = tile.boundary_samples});
+  }
+  return run;
+}
+
+vorn_runtime::Result<vorn_runtime::ProfileLayout>
+run_layout(const Run& run, std::span<const vorn_compiler::LoweredTileProgram> programs,
+           std::span<const vorn_runtime::ProfileSteps> profiles) {
+  std::unordered_map<std::uint16_t, std::size_t> program_of_tile;
+  for (std::size_t index = 0; index < programs.size(); ++index) {
+    program_of_tile.emplace(programs[index].tile, index);
+  }
+  vorn_runtime::ProfileLayout layout{.output_offset = run.output_offset, .tiles = {}};
+  layout.tiles.reserve(run.tiles.size());
+  for (std::size_t index = 0; index < run.tiles.size(); ++index) {
+    const auto& tile = run.tiles[index];
+    const auto found = program_of_tile.find(tile.logical_tile);
+    if (found == program_of_tile.end()) {
+      return std::unexpected(run_error("run tile " + std::to_string(index) + " is logical tile " +
+                                       std::to_string(tile.logical_tile) +
+                                       ", which has no program"));
+    }
+    layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
+        .physical_tile = tile.physical_tile,
+        .file_offset = tile.file_offset,
+        .steps = profiles[found->second].steps,
+        .boundary_samples = tile.boundary_samples});
+  }
+  return layout;
+}
+
+} // namespace vorn_files

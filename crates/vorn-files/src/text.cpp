@@ -1,0 +1,137 @@
+// JSON string escapes and printable texts.
+#include "text.hpp"
+
+#include <vorn/files.hpp>
+#include <vorn/json_writer.hpp>
+
+#include <array>
+
+namespace vorn_files {
+namespace {
+
+constexpr std::array<char, 16> HEX_DIGITS{'0', '1', '2', '3', '4', '5', '6', '7',
+                                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+
+/// Length of the valid UTF-8 sequence at the start of `bytes`, or 0.
+std::size_t valid_utf8_length(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const auto continuation = [&](std::size_t i) {
+    return i < bytes.size() && (byte(i) & 0xc0) == 0x80;
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    return continuation(1) ? 2 : 0;
+  }
+  if (lead >= 0xe0 && lead <= 0xef) {
+    const bool ok = continuation(1) && continuation(2) && !(lead == 0xe0 && byte(1) < 0xa0) &&
+                    !(lead == 0xed && byte(1) > 0x9f);
+    return ok ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    const bool ok = continuation(1) && continuation(2) && continuation(3) &&
+                    !(lead == 0xf0 && byte(1) < 0x90) && !(lead == 0xf4 && byte(1) > 0x8f);
+    return ok ? 4 : 0;
+  }
+  return 0;
+}
+
+void append_unicode_escape(std::string& out, unsigned value) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += HEX_DIGITS[(value >> static_cast<unsigned>(shift)) & 0xfu];
+  }
+}
+
+} // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  return bytes.empty() ? 0 : valid_utf8_length(bytes);
+}
+
+std::string printable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[position]);
+    const std::size_t length = valid_utf8_length(text.substr(position));
+    if (byte >= 0x20 && byte != 0x7f && length > 0) {
+      out.append(text.substr(position, length));
+      position += length;
+      continue;
+    }
+    out += "\\x";
+    out += HEX_DIGITS[byte >> 4];
+    out += HEX_DIGITS[byte & 0xfu];
+    ++position;
+  }
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t position = 0;
+  while (position < text.size()) {
+    std::size_t run = position;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+        break;
+      }
+      ++run;
+    }
+    out.append(text.substr(position, run - position));
+    position = run;
+    if (position == text.size()) {
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[position]);
+    if (c >= 0x80) {
+      const std::size_t length = valid_utf8_length(text.substr(position));
+      if (length > 0) {
+        out.append(text.substr(position, length));
+        position += length;
+      } else {
+        append_unicode_escape(out, 0xdc00u + c);
+        ++position;
+      }
+      continue;
+    }
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      append_unicode_escape(out, c);
+      break;
+    }
+    ++position;
+  }
+  out += '"';
+}
+
+namespace detail {
+
+std::string quoted_text(std::string_view text) { return "\"" + printable_text(text) + "\""; }
+
+std::string hex_byte_text(unsigned char byte) {
+  return std::string("0x") + HEX_DIGITS[byte >> 4] + HEX_DIGITS[byte & 0xfu];
+}
+
+} // namespace detail
+} // namespace vorn_files

@@ -1,0 +1,278 @@
+// Program checks: every record's tile numbers and addresses against the board,
+// and every tile's lowered program against the schedule's phases.
+#include <vorn/validation.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vorn_validation {
+namespace {
+
+using namespace vorn_compiler;
+using vorn_exchange::R816_MEMORY_BASE;
+using vorn_exchange::R816_MEMORY_SIZE;
+using vorn_exchange::R816_TILE_COUNT;
+
+constexpr std::uint64_t MEMORY_END = std::uint64_t{R816_MEMORY_BASE} + R816_MEMORY_SIZE;
+
+std::string hex(std::uint64_t value) {
+  static constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), DIGITS[value & 0xfu]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + text;
+}
+
+std::string text(std::uint64_t value) { return std::to_string(value); }
+
+/// A message when the `size` bytes from `address` leave the tile memory window.
+std::optional<std::string> outside_memory(std::uint64_t address, std::uint64_t size) {
+  if (address >= R816_MEMORY_BASE && address <= MEMORY_END && size <= MEMORY_END - address) {
+    return std::nullopt;
+  }
+  return "the " + text(size) + " bytes from " + hex(address) + " are outside tile memory (" +
+         hex(R816_MEMORY_BASE) + " to " + hex(MEMORY_END) + ")";
+}
+
+class ProgramChecker {
+public:
+  explicit ProgramChecker(const vorn_files::Program& program)
+      : program_(program), schedule_(program.graph.schedule) {}
+
+  std::vector<Problem> run() && {
+    check_tile_count();
+    check_phases();
+    check_allocations();
+    check_bindings();
+    check_initial_buffers();
+    check_programs();
+    return std::move(problems_);
+  }
+
+private:
+  void add(std::string where, std::string what) {
+    problems_.push_back(Problem{std::move(where), std::move(what)});
+  }
+
+  /// Adds a problem unless `tile` is a logical tile of the schedule.
+  void check_tile(const std::string& where, std::string_view role, std::uint64_t tile) {
+    if (tile >= schedule_.tile_count) {
+      add(where, std::string(role) + " " + text(tile) + " is not below the tile count " +
+                     text(schedule_.tile_count));
+    }
+  }
+
+  void check_tile_count() {
+    if (schedule_.tile_count == 0) {
+      add("schedule", "the tile count is 0");
+    } else if (schedule_.tile_count > R816_TILE_COUNT) {
+      add("schedule", "the tile count is " + text(schedule_.tile_count) +
+                          ", but the r816 board has " + text(R816_TILE_COUNT) + " tiles");
+    }
+  }
+
+  void check_phases() {
+    for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+      const std::string where = "phase " + text(phase);
+      if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule_.phases[phase])) {
+        for (std::size_t index = 0; index < exchange->transfers.size(); ++index) {
+          const auto& transfer = exchange->transfers[index];
+          const std::string at = where + ", transfer " + text(index);
+          check_tile(at, "source tile", transfer.source_tile);
+          check_tile(at, "destination tile", transfer.destination_tile);
+        }
+      } else {
+        const auto& compute = std::get<Phase::Compute>(schedule_.phases[phase]);
+        for (std::size_t index = 0; index < compute.commands.size(); ++index) {
+          check_tile(where + ", command " + text(index), "tile", compute.commands[index].tile);
+        }
+      }
+    }
+  }
+
+  void check_allocations() {
+    for (std::size_t index = 0; index < schedule_.allocations.size(); ++index) {
+      const auto& allocation = schedule_.allocations[index];
+      const std::string where =
+          "allocation " + text(index) + " (tensor " + text(allocation.tensor.value) + ")";
+      check_tile(where, "tile", allocation.tile);
+      if (const auto outside = outside_memory(allocation.address, allocation.size)) {
+        add(where, *outside);
+      }
+      if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
+        if (staging->phase >= schedule_.phases.size()) {
+          add(where, "stages for phase " + text(staging->phase) + ", but the schedule has " +
+                         text(schedule_.phases.size()) + " phases");
+        } else if (!std::holds_alternative<Phase::Exchange>(schedule_.phases[staging->phase])) {
+          add(where,
+              "stages for phase " + text(staging->phase) + ", which is not an exchange phase");
+        }
+      }
+    }
+  }
+
+  void check_bindings() {
+    const std::pair<std::string_view, const std::vector<vorn_package::Binding>*> lists[] = {
+        {"host input", &program_.graph.host_inputs},
+        {"host output", &program_.graph.host_outputs},
+        {"output", &program_.graph.outputs}};
+    for (const auto& [list, bindings] : lists) {
+      for (std::size_t index = 0; index < bindings->size(); ++index) {
+        const auto& binding = (*bindings)[index];
+        for (std::size_t slice_index = 0; slice_index < binding.slices.size(); ++slice_index) {
+          const auto& slice = binding.slices[slice_index];
+          const std::string where = std::string(list) + " binding " + text(index) + " (" +
+                                    vorn_files::printable_text(binding.name) + "), slice " +
+                                    text(slice_index);
+          if (slice.tile >= R816_TILE_COUNT) {
+            add(where, "physical tile " + text(slice.tile) + " is not on the r816 board (0 to " +
+                           text(R816_TILE_COUNT - 1) + ")");
+          }
+          if (const auto outside = outside_memory(slice.tile_address, slice.size)) {
+            add(where, *outside);
+          }
+        }
+      }
+    }
+  }
+
+  void check_initial_buffers() {
+    const auto& buffers = program_.graph.initial_buffers;
+    for (std::size_t index = 0; index < buffers.size(); ++index) {
+      const std::string where = "initial buffer " + text(index);
+      check_tile(where, "tile", buffers[index].tile);
+      if (const auto outside =
+              outside_memory(buffers[index].address, std::uint64_t{4} * buffers[index].words.size())) {
+        add(where, *outside);
+      }
+    }
+  }
+
+  void check_programs() {
+    std::map<std::uint16_t, std::size_t> program_of_tile;
+    // Epochs each tile runs in each exchange phase, to compare across tiles.
+    std::vector<std::map<std::uint16_t, std::uint64_t>> epochs(schedule_.phases.size());
+    const auto& programs = program_.programs;
+    for (std::size_t index = 0; index < programs.size(); ++index) {
+      const auto tile = programs[index].tile;
+      if (tile >= schedule_.tile_count) {
+        add("program " + text(index), "is for tile " + text(tile) +
+                                          ", which is not below the tile count " +
+                                          text(schedule_.tile_count));
+        continue;
+      }
+      const auto [entry, added] = program_of_tile.emplace(tile, index);
+      if (!added) {
+        add("program " + text(index), "is a second program for tile " + text(tile) +
+                                          " (program " + text(entry->second) + " is the first)");
+        continue;
+      }
+      check_steps(programs[index], epochs);
+    }
+    std::vector<std::uint16_t> missing;
+    for (std::uint16_t tile = 0; tile < std::min(schedule_.tile_count, R816_TILE_COUNT); ++tile) {
+      if (!program_of_tile.contains(tile)) {
+        missing.push_back(tile);
+      }
+    }
+    if (!missing.empty()) {
+      std::string list;
+      for (std::size_t index = 0; index < std::min<std::size_t>(missing.size(), 8); ++index) {
+        list += (index == 0 ? "" : ", ") + text(missing[index]);
+      }
+      if (missing.size() > 8) {
+        list += " and " + text(missing.size() - 8) + " more";
+      }
+      add("programs", text(missing.size()) + " tile" + (missing.size() == 1 ? "" : "s") +
+                          " of the schedule have no lowered program: " + list);
+    }
+    check_epoch_counts(program_of_tile, epochs);
+  }
+
+  /// The kind of phase a lowered step needs, and whether `phase` is of it.
+  void check_step_kind(const std::string& where, const LoweredTileStep& step, std::uint64_t phase) {
+    const bool exchange_step = std::holds_alternative<LoweredTileStep::Exchange>(step);
+    const bool exchange_phase = std::holds_alternative<Phase::Exchange>(schedule_.phases[phase]);
+    if (exchange_step != exchange_phase) {
+      add(where, std::string(exchange_step ? "an exchange step" : "a compute step") +
+                     " in phase " + text(phase) + ", which is " +
+                     (exchange_phase ? "an exchange phase" : "a compute phase"));
+    }
+  }
+
+  void check_steps(const LoweredTileProgram& program,
+                   std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
+    const std::string tile_text = "tile " + text(program.tile);
+    std::optional<std::uint64_t> current;
+    std::uint64_t highest = 0;
+    std::uint64_t next_epoch = 0;
+    for (std::size_t index = 0; index < program.steps.size(); ++index) {
+      const auto& step = program.steps[index];
+      const std::uint64_t phase = lowered_step_phase(step);
+      const std::string where = tile_text + ", lowered step " + text(index);
+      if (phase >= schedule_.phases.size()) {
+        add(where, "phase " + text(phase) + " is not in the schedule, which has " +
+                       text(schedule_.phases.size()) + " phases");
+        continue;
+      }
+      if (!current || phase != *current) {
+        if (current && phase < highest) {
+          add(where, "phase " + text(phase) + " comes again after phase " + text(highest) +
+                         ": the steps of a phase must stand together, in phase order");
+        }
+        current = phase;
+        highest = std::max(highest, phase);
+        next_epoch = 0;
+      }
+      check_step_kind(where, step, phase);
+      if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
+        if (exchange->epoch != next_epoch) {
+          add(where, "epoch " + text(exchange->epoch) + " of phase " + text(phase) +
+                         " where epoch " + text(next_epoch) + " comes next");
+        }
+        next_epoch = exchange->epoch + 1;
+        epochs[phase][program.tile] += 1;
+      }
+    }
+  }
+
+  /// Every tile takes part in every synchronisation of an exchange phase, so
+  /// all tiles run the same number of epochs there.
+  void check_epoch_counts(const std::map<std::uint16_t, std::size_t>& program_of_tile,
+                          const std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
+    for (std::size_t phase = 0; phase < epochs.size(); ++phase) {
+      if (!std::holds_alternative<Phase::Exchange>(schedule_.phases[phase])) {
+        continue;
+      }
+      std::uint64_t most = 0;
+      for (const auto& [tile, count] : epochs[phase]) {
+        most = std::max(most, count);
+      }
+      for (const auto& [tile, program] : program_of_tile) {
+        const auto found = epochs[phase].find(tile);
+        const std::uint64_t count = found == epochs[phase].end() ? 0 : found->second;
+        if (count != most) {
+          add("tile " + text(tile) + ", phase " + text(phase),
+              "runs " + text(count) + " exchange epoch" + (count == 1 ? "" : "s") +
+                  " where other tiles run " + text(most));
+        }
+      }
+    }
+  }
+
+  const vorn_files::Program& program_;
+  const Schedule& schedule_;
+  std::vector<Problem> problems_;
+};
+
+} // namespace
+
+std::vector<Problem> validate_program(const vorn_files::Program& program) {
+  return ProgramChecker(program).run();
+}
+
+} // namespace vorn_validation

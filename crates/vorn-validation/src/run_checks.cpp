@@ -1,0 +1,102 @@
+// Run checks: the run belongs to the program, its clock counts, and every
+// tile's counter region lies in the host result on its own.
+#include <vorn/validation.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace vorn_validation {
+namespace {
+
+std::string text(std::uint64_t value) { return std::to_string(value); }
+
+/// A run tile's counter region in the profile area.
+struct Region {
+  std::uint64_t begin;
+  std::uint64_t end;
+  std::size_t run_tile;
+};
+
+} // namespace
+
+std::vector<Problem> validate_run(const vorn_files::Run& run, const vorn_files::Program& program,
+                                  std::span<const vorn_runtime::ProfileSteps> profiles,
+                                  std::string_view program_sha256) {
+  std::vector<Problem> problems;
+  const auto add = [&](std::string where, std::string what) {
+    problems.push_back(Problem{std::move(where), std::move(what)});
+  };
+  if (run.program_sha256 != program_sha256) {
+    add("run", "it was recorded for the program with SHA-256 " + run.program_sha256 +
+                   ", but this program's SHA-256 is " + std::string(program_sha256));
+  }
+  if (run.clock_hz == 0) {
+    add("run", "the clock frequency is 0 Hz");
+  }
+  const std::uint64_t result_size = run.host_result.size();
+  if (run.output_offset > result_size) {
+    add("run", "the profile area starts at byte " + text(run.output_offset) +
+                   ", beyond the host result's " + text(result_size) + " bytes");
+  }
+  const std::uint64_t area_size =
+      run.output_offset > result_size ? 0 : result_size - run.output_offset;
+
+  std::unordered_map<std::uint16_t, std::size_t> program_of_tile;
+  for (std::size_t index = 0; index < program.programs.size(); ++index) {
+    program_of_tile.emplace(program.programs[index].tile, index);
+  }
+  std::unordered_map<std::uint16_t, std::size_t> run_tile_of_tile;
+  std::vector<Region> regions;
+  for (std::size_t index = 0; index < run.tiles.size(); ++index) {
+    const auto& tile = run.tiles[index];
+    const std::string where =
+        "run tile " + text(index) + " (logical tile " + text(tile.logical_tile) + ")";
+    const auto [first, added] = run_tile_of_tile.emplace(tile.logical_tile, index);
+    if (!added) {
+      add(where, "logical tile " + text(tile.logical_tile) + " is already run tile " +
+                     text(first->second));
+    }
+    if (tile.logical_tile < vorn_exchange::R816_TILE_COUNT) {
+      const auto physical = vorn_exchange::r816_logical_to_physical(tile.logical_tile);
+      if (tile.physical_tile != physical) {
+        add(where, "physical tile " + text(tile.physical_tile) + ", but logical tile " +
+                       text(tile.logical_tile) + " is physical tile " + text(physical) +
+                       " on the r816 board");
+      }
+    }
+    const auto found = program_of_tile.find(tile.logical_tile);
+    if (found == program_of_tile.end() || found->second >= profiles.size()) {
+      add(where, "the program has no lowered program for logical tile " +
+                     text(tile.logical_tile));
+      continue;
+    }
+    const auto steps = profiles[found->second].steps.size();
+    const auto size = vorn_runtime::profile_region_size(steps, tile.boundary_samples);
+    if (!size || tile.file_offset > area_size || *size > area_size - tile.file_offset) {
+      add(where, "its " + text(steps) + " samples in the " +
+                     (tile.boundary_samples ? "boundary" : "pair") + " format need " +
+                     (size ? text(*size) : std::string("more than 2^64")) +
+                     " bytes from byte " + text(tile.file_offset) +
+                     " of the profile area, which holds " + text(area_size) + " bytes");
+      continue;
+    }
+    if (*size > 0) {
+      regions.push_back(Region{tile.file_offset, tile.file_offset + *size, index});
+    }
+  }
+  std::sort(regions.begin(), regions.end(),
+            [](const Region& a, const Region& b) { return a.begin < b.begin; });
+  for (std::size_t index = 1; index < regions.size(); ++index) {
+    const auto& before = regions[index - 1];
+    const auto& after = regions[index];
+    if (after.begin < before.end) {
+      add("run tile " + text(after.run_tile),
+          "its counters at bytes " + text(after.begin) + " to " + text(after.end) +
+              " of the profile area overlap those of run tile " + text(before.run_tile) +
+              " (bytes " + text(before.begin) + " to " + text(before.end) + ")");
+    }
+  }
+  return problems;
+}
+
+} // namespace vorn_validation

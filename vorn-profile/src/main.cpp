@@ -1,0 +1,80 @@
+// vorn-profile: the profile builder from a shell. main parses the command line,
+// hands it to the subcommand, and turns every failure into one message and one
+// exit code here.
+#include "tool.hpp"
+
+#include <tbb/global_control.h>
+
+#include <iostream>
+#include <memory>
+
+namespace {
+
+constexpr std::string_view EXIT_CODES = R"(Exit codes:
+  0   success
+  64  the command line is wrong
+  65  an input file is not valid (its message says where)
+  66  an input file is missing or cannot be opened
+  70  an internal failure
+  73  an output file cannot be created (or exists, without --force)
+  74  reading or writing failed)";
+
+int report(const vorn_profile::ToolError& error) {
+  for (const auto& line : error.lines) {
+    std::cerr << "vorn-profile: ";
+    if (!error.file.empty()) {
+      std::cerr << vorn_files::printable_text(error.file) << ": ";
+    }
+    std::cerr << line << '\n';
+  }
+  return static_cast<int>(error.exit);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace vorn_profile;
+  CLI::App app("Profiles programs of the r816 board: program and run files, decoded reports, "
+               "memory profiles and checks.\n\nStart with: vorn-profile demo",
+               "vorn-profile");
+  app.footer(std::string(EXIT_CODES));
+  app.set_version_flag("--version", "vorn-profile 0.1.0");
+  app.require_subcommand(1);
+  app.fallthrough();
+  auto& process = settings();
+  app.add_flag("-q,--quiet", process.quiet, "No progress lines on standard error");
+  app.add_flag("--no-validate", process.no_validate,
+               "Go on with programs and runs that fail their checks");
+  app.add_option("--threads", process.threads, "Threads for whole-board work (default: all cores)")
+      ->check(CLI::Range(1u, 1024u));
+
+  add_demo(app);
+  add_generate(app);
+  add_simulate(app);
+  add_steps(app);
+  add_decode(app);
+  add_memory(app);
+  add_validate(app);
+
+  try {
+    app.parse(argc, argv);
+    std::unique_ptr<tbb::global_control> threads;
+    if (process.threads != 0) {
+      threads = std::make_unique<tbb::global_control>(
+          tbb::global_control::max_allowed_parallelism, process.threads);
+    }
+    chosen_subcommand()();
+  } catch (const CLI::Success& success) {
+    return app.exit(success);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return static_cast<int>(Exit::Usage);
+  } catch (const ToolError& error) {
+    return report(error);
+  } catch (const std::bad_alloc&) {
+    return report(ToolError{Exit::Software, "", {"out of memory"}});
+  } catch (const std::exception& error) {
+    return report(ToolError{Exit::Software, "", {std::string("internal failure: ") + error.what()}});
+  }
+  return 0;
+}
