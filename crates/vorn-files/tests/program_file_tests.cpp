@@ -1,0 +1,167 @@
+// The program file keeps every record exactly and refuses, with the place and
+// the reason, anything that is not a program file of this version.
+#include <vorn/files.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <string>
+
+namespace {
+
+using namespace vorn_compiler;
+using vorn_files::Program;
+
+std::string written(const Program& program) {
+  std::string text;
+  vorn_files::write_program(program, text);
+  return text;
+}
+
+Program generated(std::uint64_t seed, vorn_workload::WorkloadShape shape) {
+  auto workload = vorn_workload::generate_workload(seed, shape);
+  return Program{std::move(workload.graph), std::move(workload.programs)};
+}
+
+/// A program whose names hold every kind of byte a JSON writer can get wrong.
+Program hostile_program() {
+  const std::string hostile = std::string("q\"b\\s</script><img onerror=x>\x01\x1f\x7f tab\t") +
+                              "\xff\xfe bad \xc3\x28 \xed\xa0\x80 ok \xc3\xa9 \xf0\x9f\x98\x80" +
+                              std::string(1, '\0') + "end";
+  Program program = generated(3, {.tiles = 4, .layers = 1});
+  auto& schedule = program.graph.schedule;
+  schedule.layouts.push_back(
+      Layout{TensorId{~0ull}, {0, 3}, Sharding::Heads, 0xffffffffu});
+  schedule.peak_sram = {{0, 0xffffffffu}, {3, 7}};
+  schedule.allocations.front().live_until = ~0ull;
+  auto& compute = std::get<Phase::Compute>(schedule.phases[1]);
+  compute.commands.front().metadata[hostile] = hostile;
+  compute.commands.front().specialization.operation = hostile;
+  compute.op = OpId{~0ull};
+  program.graph.host_inputs.front().name = hostile;
+  program.graph.host_inputs.front().slices.front().size = ~0ull;
+  program.graph.initial_buffers.push_back(
+      vorn_runtime::InitialBuffer{2, 0x4c000, {0, 1, 0xffffffffu}});
+  program.programs.front().steps.emplace_back(LoweredTileStep::IdleCompute{OpId{5}, 9});
+  std::get<LoweredComputeCommand>(program.programs[1].steps[3]).metadata["label"] = hostile;
+  return program;
+}
+
+} // namespace
+
+TEST_CASE("a program file reads back equal to what was written", "[files][program]") {
+  const std::vector<std::pair<std::string, Program>> programs{
+      {"one tile", generated(1, {.tiles = 1, .layers = 1})},
+      {"no exchange epochs", generated(2, {.tiles = 8, .layers = 2, .epochs_per_exchange = 0})},
+      {"many idle tiles", generated(5, {.tiles = 40, .layers = 3, .idle_per_mille = 900})},
+      {"hostile names and extreme numbers", hostile_program()},
+      {"empty", Program{}},
+  };
+  for (const auto& [name, program] : programs) {
+    INFO(name);
+    const auto text = written(program);
+    const auto read = vorn_files::read_program(text);
+    REQUIRE(read.has_value());
+    CHECK(*read == program);
+    CHECK(written(*read) == text);
+  }
+}
+
+TEST_CASE("a program file is valid UTF-8 whatever the names hold", "[files][program]") {
+  const auto text = written(hostile_program());
+  for (std::size_t position = 0; position < text.size();) {
+    const auto length = vorn_files::utf8_sequence_length(std::string_view(text).substr(position));
+    REQUIRE(length > 0);
+    REQUIRE(static_cast<unsigned char>(text[position]) >= (length == 1 ? 0x0a : 0x80));
+    position += length;
+  }
+  CHECK(text.find("\\udcff") != std::string::npos);
+}
+
+TEST_CASE("reading a program file refuses what is not one, saying where", "[files][program]") {
+  const std::string valid = written(generated(1, {.tiles = 2, .layers = 1}));
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = valid;
+    const auto at = text.find(from);
+    REQUIRE(at != std::string::npos);
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", {"at the top", "expected an object, found the end of the text"}},
+      {"truncated", valid.substr(0, valid.size() / 2), {"line", "column"}},
+      {"another format",
+       replaced("\"vorn-program\"", "\"vorn-run\""),
+       {"at /format", "not a program file", "\"vorn-run\""}},
+      {"a later version",
+       replaced("\"version\":1", "\"version\":2"),
+       {"at /version", "unsupported program file version 2", "reads version 1"}},
+      {"the header after the body",
+       replaced("{\"format\":\"vorn-program\",\"version\":1,", "{") + "",
+       {"at /schedule", "starts with \"format\""}},
+      {"a tile above 16 bits",
+       replaced("\"tile_count\":2", "\"tile_count\":70000"),
+       {"at /schedule/tile_count", "unsigned 16-bit", "70000", "out of range"}},
+      {"a negative count",
+       replaced("\"tile_count\":2", "\"tile_count\":-2"),
+       {"at /schedule/tile_count", "negative"}},
+      {"a fraction",
+       replaced("\"tile_count\":2", "\"tile_count\":2.5"),
+       {"at /schedule/tile_count", "not an integer"}},
+      {"an address above 32 bits",
+       replaced("\"address\":311296", "\"address\":4294967296"),
+       {"at /schedule/allocations/0/address", "32-bit"}},
+      {"a leading zero",
+       replaced("\"tile_count\":2", "\"tile_count\":02"),
+       {"leading zero"}},
+      {"a string where a number belongs",
+       replaced("\"tile_count\":2", "\"tile_count\":\"2\""),
+       {"at /schedule/tile_count", "found a string"}},
+      {"a missing field",
+       replaced("\"tile_count\":2,", ""),
+       {"at /schedule", "missing field \"tile_count\""}},
+      {"an unknown field",
+       replaced("\"tile_count\":2", "\"tile_count\":2,\"tiles\":3"),
+       {"at /schedule", "unknown field \"tiles\"", "\"tile_count\""}},
+      {"a doubled field",
+       replaced("\"tile_count\":2", "\"tile_count\":2,\"tile_count\":2"),
+       {"duplicate field \"tile_count\""}},
+      {"a field of another phase kind",
+       replaced("{\"kind\":\"exchange\",", "{\"kind\":\"exchange\",\"op\":3,"),
+       {"at /schedule/phases/0", "\"op\" does not belong to an exchange phase"}},
+      {"an unknown step kind",
+       replaced("{\"kind\":\"exchange\",\"phase\"", "{\"kind\":\"barrier\",\"phase\""),
+       {"at /programs/0/steps/0/kind", "unknown lowered step kind \"barrier\""}},
+      {"raw invalid UTF-8",
+       replaced("\"gemm_f32_accumulate\"", "\"gemm\xff\""),
+       {"/specialization/operation", "invalid UTF-8", "0xff"}},
+      {"a raw control character",
+       replaced("\"gemm_f32_accumulate\"", "\"gemm\x01\""),
+       {"control character"}},
+      {"an unpaired surrogate",
+       replaced("\"gemm_f32_accumulate\"", "\"gemm\\ud800\""),
+       {"high surrogate"}},
+      {"text after the object", valid + "{}", {"expected the end of the text"}},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    const auto read = vorn_files::read_program(test.text);
+    REQUIRE_FALSE(read.has_value());
+    const auto message = to_string(read.error());
+    for (const auto& word : test.words) {
+      CHECK_THAT(message, Catch::Contains(word));
+    }
+  }
+}
+
+TEST_CASE("a line and column point at the offending value", "[files][program]") {
+  const std::string text = "{\"format\":\"vorn-program\",\n\"version\":1,\n  \"schedule\":7}";
+  const auto read = vorn_files::read_program(text);
+  REQUIRE_FALSE(read.has_value());
+  CHECK(to_string(read.error()) ==
+        "at /schedule (line 3, column 14): expected an object, found the number 7");
+}

@@ -1,0 +1,134 @@
+// The run file keeps a run exactly, refuses a damaged one with the byte or
+// field where it went wrong, and lays its tiles out for the decoder.
+#include <vorn/files.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+namespace {
+
+using vorn_files::Run;
+
+Run small_run() {
+  return Run{.program_sha256 = std::string(64, 'a'),
+             .granularity = vorn_runtime::ProfileGranularity::Step,
+             .clock_hz = ~0ull,
+             .output_offset = 3,
+             .tiles = {{.logical_tile = 0, .physical_tile = 0, .file_offset = 0,
+                        .boundary_samples = true},
+                       {.logical_tile = 65535, .physical_tile = ~0u, .file_offset = ~0ull,
+                        .boundary_samples = false}},
+             .host_result = {1, 2, 3, 0, 0xff, 0x80, 0}};
+}
+
+std::vector<std::uint8_t> bytes_of(const Run& run) {
+  std::string text;
+  vorn_files::write_run(run, text);
+  return {text.begin(), text.end()};
+}
+
+} // namespace
+
+TEST_CASE("a run file reads back equal to what was written", "[files][run]") {
+  for (const auto& run : {small_run(), Run{.program_sha256 = std::string(64, '0'),
+                                           .granularity = vorn_runtime::ProfileGranularity::Graph,
+                                           .clock_hz = 0,
+                                           .output_offset = 0,
+                                           .tiles = {},
+                                           .host_result = {}}}) {
+    const auto read = vorn_files::read_run(bytes_of(run));
+    REQUIRE(read.has_value());
+    CHECK(*read == run);
+  }
+}
+
+TEST_CASE("reading a run file refuses damage, saying where", "[files][run]") {
+  const auto valid = bytes_of(small_run());
+  const auto header_size = static_cast<std::size_t>(valid[12]) | std::size_t{valid[13]} << 8;
+  const auto changed = [&](std::size_t offset, std::uint8_t value) {
+    auto bytes = valid;
+    bytes[offset] = value;
+    return bytes;
+  };
+  const auto header_with = [&](std::string from, std::string to) {
+    std::string text(valid.begin(), valid.end());
+    text.replace(text.find(from), from.size(), to);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    const auto size = header_size + to.size() - from.size();
+    bytes[12] = static_cast<std::uint8_t>(size);
+    bytes[13] = static_cast<std::uint8_t>(size >> 8);
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> words;
+  };
+  const std::vector<std::uint8_t> truncated(valid.begin(), valid.end() - 1);
+  auto longer = valid;
+  longer.push_back(0);
+  const std::vector<Case> cases{
+      {"empty", {}, {"not a run file"}},
+      {"another magic", changed(0, 'X'), {"not a run file"}},
+      {"a later version", changed(8, 2), {"unsupported run file version 2"}},
+      {"a header past the end", changed(13, 0xff), {"truncated", "bytes 12 to 15"}},
+      {"a truncated result", truncated, {"truncated", "host result length"}},
+      {"bytes after the result", longer, {"host result length", "follow it"}},
+      {"a bad hash", header_with(std::string(64, 'a'), "xyz"), {"in the header at /program_sha256",
+                                                               "64 lower-case hexadecimal"}},
+      {"an unknown granularity", header_with("\"step\"", "\"tile\""),
+       {"/granularity", "unknown granularity \"tile\""}},
+      {"a tile above 16 bits", header_with("\"logical_tile\":0", "\"logical_tile\":65536"),
+       {"/tiles/0/logical_tile", "16-bit"}},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    const auto read = vorn_files::read_run(test.bytes);
+    REQUIRE_FALSE(read.has_value());
+    for (const auto& word : test.words) {
+      CHECK_THAT(to_string(read.error()), Catch::Contains(word));
+    }
+  }
+}
+
+TEST_CASE("a simulated run decodes from its run file as from the device", "[files][run]") {
+  const auto workload = vorn_workload::generate_workload(4, {.tiles = 12, .layers = 2});
+  const auto granularity = vorn_runtime::ProfileGranularity::Step;
+  const auto profiles =
+      vorn_runtime::profile_board(workload.graph.schedule, workload.programs, granularity);
+  for (const bool boundary_samples : {true, false}) {
+    const auto device = vorn_workload::simulate_device(workload.graph.schedule, workload.programs,
+                                                       profiles, boundary_samples);
+    const auto run = vorn_files::make_run(device.layout, workload.programs, device.host_result,
+                                          device.clock_hz, granularity, std::string(64, 'b'));
+    const auto read = vorn_files::read_run(bytes_of(run));
+    REQUIRE(read.has_value());
+    const auto layout = vorn_files::run_layout(*read, workload.programs, profiles);
+    REQUIRE(layout.has_value());
+    CHECK(*layout == device.layout);
+    CHECK(layout->decode(read->host_result, read->clock_hz) ==
+          device.layout.decode(device.host_result, device.clock_hz));
+  }
+}
+
+TEST_CASE("a run tile without a program is refused by name", "[files][run]") {
+  auto run = small_run();
+  const auto layout = vorn_files::run_layout(run, {}, {});
+  REQUIRE_FALSE(layout.has_value());
+  CHECK(to_string(layout.error()) == "run tile 0 is logical tile 0, which has no program");
+}
+
+TEST_CASE("tiles' regions are laid back to back by the shared size rule", "[files][run]") {
+  std::vector<vorn_runtime::ProfileTileLayout> tiles(3);
+  tiles[0].steps.resize(2);
+  tiles[0].boundary_samples = true;
+  tiles[1].steps.resize(3);
+  tiles[1].boundary_samples = false;
+  tiles[2].boundary_samples = true;
+  CHECK(vorn_runtime::assign_profile_regions(tiles) == 12 + 24 + 4);
+  CHECK(tiles[0].file_offset == 0);
+  CHECK(tiles[1].file_offset == 12);
+  CHECK(tiles[2].file_offset == 36);
+  CHECK_FALSE(vorn_runtime::profile_region_size(~0ull, false).has_value());
+  CHECK(vorn_runtime::profile_region_size(0, true) == 4u);
+}

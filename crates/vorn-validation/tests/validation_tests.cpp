@@ -1,0 +1,141 @@
+// The checks find each kind of broken program and run and say where it lies;
+// a program and run as generated and simulated pass them.
+#include <vorn/validation.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <functional>
+
+namespace {
+
+using namespace vorn_compiler;
+using vorn_files::Program;
+using vorn_validation::Problem;
+
+Program small_program() {
+  auto workload = vorn_workload::generate_workload(9, {.tiles = 6, .layers = 1});
+  return Program{std::move(workload.graph), std::move(workload.programs)};
+}
+
+/// The first problem of `problems`, with words its place and text contain.
+void require_first(const std::vector<Problem>& problems, const std::string& where,
+                   const std::string& what) {
+  REQUIRE_FALSE(problems.empty());
+  CHECK_THAT(problems.front().where, Catch::Contains(where));
+  CHECK_THAT(problems.front().what, Catch::Contains(what));
+}
+
+} // namespace
+
+TEST_CASE("a generated program passes its checks", "[validation]") {
+  CHECK(vorn_validation::validate_program(small_program()).empty());
+}
+
+TEST_CASE("each broken program is found where it is broken", "[validation]") {
+  struct Case {
+    std::string name;
+    std::function<void(Program&)> change;
+    std::string where;
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {"a board too large", [](Program& p) { p.graph.schedule.tile_count = 1473; },
+       "schedule", "the r816 board has 1472 tiles"},
+      {"a program for tile 65535", [](Program& p) { p.programs[5].tile = 65535; }, "program 5",
+       "tile 65535, which is not below the tile count 6"},
+      {"two programs for one tile", [](Program& p) { p.programs.push_back(p.programs[2]); },
+       "program 6", "second program for tile 2 (program 2 is the first)"},
+      {"a tile without a program", [](Program& p) { p.programs.pop_back(); }, "programs",
+       "1 tile of the schedule have no lowered program: 5"},
+      {"a dropped epoch",
+       [](Program& p) { p.programs[3].steps.erase(p.programs[3].steps.begin() + 1); },
+       "tile 3, lowered step 1", "epoch 2 of phase 0 where epoch 1 comes next"},
+      {"a trailing step back in phase 0",
+       [](Program& p) { p.programs[1].steps.push_back(p.programs[1].steps.front()); },
+       "tile 1, lowered step", "phase 0 comes again after phase 3"},
+      {"a step of a phase that does not exist",
+       [](Program& p) {
+         p.programs[4].steps.push_back(LoweredTileStep::IdleCompute{OpId{1}, 99});
+       },
+       "tile 4, lowered step", "phase 99 is not in the schedule, which has 4 phases"},
+      {"a compute step in an exchange phase",
+       [](Program& p) {
+         std::get<LoweredTileStep::Exchange>(p.programs[0].steps[0]).epoch = 0;
+         p.programs[0].steps[0] = LoweredTileStep::IdleCompute{OpId{1}, 0};
+       },
+       "tile 0, lowered step 0", "a compute step in phase 0, which is an exchange phase"},
+      {"an allocation beyond the board",
+       [](Program& p) { p.graph.schedule.allocations[7].tile = 6; }, "allocation 7",
+       "tile 6 is not below the tile count 6"},
+      {"an allocation past tile memory",
+       [](Program& p) { p.graph.schedule.allocations[2].address = 0xe7f00; }, "allocation 2",
+       "outside tile memory (0x4c000 to 0xe8000)"},
+      {"a slice on tile 99999",
+       [](Program& p) { p.graph.host_inputs[0].slices[0].tile = 99999; },
+       "host input binding 0 (input), slice 0", "physical tile 99999 is not on the r816 board"},
+      {"a transfer to a tile beyond the schedule",
+       [](Program& p) {
+         std::get<Phase::Exchange>(p.graph.schedule.phases[2]).transfers[1].destination_tile = 40;
+       },
+       "phase 2, transfer 1", "destination tile 40 is not below the tile count 6"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    auto program = small_program();
+    test.change(program);
+    const auto problems = vorn_validation::validate_program(program);
+    if (test.name == "a dropped epoch") {
+      // The tile also runs one epoch fewer than the others.
+      REQUIRE(problems.size() == 2);
+      CHECK_THAT(problems[1].what, Catch::Contains("runs 2 exchange epochs where other tiles run 3"));
+      CHECK_THAT(problems[0].what, Catch::Contains(test.what));
+      continue;
+    }
+    require_first(problems, test.where, test.what);
+  }
+}
+
+TEST_CASE("a simulated run passes its checks and each broken run is found", "[validation]") {
+  const auto program = small_program();
+  const auto profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs,
+                                                    vorn_runtime::ProfileGranularity::Phase);
+  const auto device = vorn_workload::simulate_device(program.graph.schedule, program.programs,
+                                                     profiles, true);
+  const std::string hash(64, 'c');
+  const auto good = vorn_files::make_run(device.layout, program.programs, device.host_result,
+                                         device.clock_hz, vorn_runtime::ProfileGranularity::Phase,
+                                         hash);
+  CHECK(vorn_validation::validate_run(good, program, profiles, hash).empty());
+
+  struct Case {
+    std::string name;
+    std::function<void(vorn_files::Run&)> change;
+    std::string where;
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {"another program", [](vorn_files::Run& run) { run.program_sha256 = std::string(64, 'd'); },
+       "run", "recorded for the program with SHA-256 dddd"},
+      {"a 0 Hz clock", [](vorn_files::Run& run) { run.clock_hz = 0; }, "run",
+       "clock frequency is 0 Hz"},
+      {"a short host result", [](vorn_files::Run& run) { run.host_result.resize(run.host_result.size() - 1); },
+       "run tile 5 (logical tile 5)", "need"},
+      {"a wrong physical tile", [](vorn_files::Run& run) { run.tiles[1].physical_tile = 7; },
+       "run tile 1", "logical tile 1 is physical tile 2 on the r816 board"},
+      {"a tile twice", [](vorn_files::Run& run) { run.tiles[3].logical_tile = 2; },
+       "run tile 3", "logical tile 2 is already run tile 2"},
+      {"overlapping regions",
+       [](vorn_files::Run& run) { run.tiles[2].file_offset = run.tiles[1].file_offset + 4; },
+       "run tile", "overlap those of run tile"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    auto run = good;
+    test.change(run);
+    const auto problems = vorn_validation::validate_run(run, program, profiles, hash);
+    REQUIRE_FALSE(problems.empty());
+    CHECK_THAT(problems.front().where, Catch::Contains(test.where));
+    CHECK_THAT(problems.front().what, Catch::Contains(test.what));
+  }
+}
