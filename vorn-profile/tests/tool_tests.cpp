@@ -1,0 +1,251 @@
+// vorn-profile end to end: the built executable run as a user runs it, its exit
+// codes and messages, and its JSON outputs parsed and compared field by field
+// with what the libraries give.
+#include <vorn/files.hpp>
+
+#include <catch2/catch.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// A scratch directory of its own for each test case.
+class Scratch {
+public:
+  Scratch() : path_(fs::temp_directory_path() / ("vorn-profile-test-" + std::to_string(::getpid()) +
+                                                 "-" + std::to_string(counter()++))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  [[nodiscard]] std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  /// Runs vorn-profile with `arguments` (each single-quoted for the shell).
+  Outcome run(const std::vector<std::string>& arguments) const {
+    std::string command = "'" VORN_PROFILE_EXECUTABLE "' --quiet";
+    for (const auto& argument : arguments) {
+      command += " '" + argument + "'";
+    }
+    const auto out = path_ / "stdout.txt";
+    const auto err = path_ / "stderr.txt";
+    command += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const int status = std::system(command.c_str());
+    REQUIRE(WIFEXITED(status));
+    return Outcome{WEXITSTATUS(status), slurp(out), slurp(err)};
+  }
+
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+  }
+
+private:
+  static int& counter() {
+    static int next = 0;
+    return next;
+  }
+  fs::path path_;
+};
+
+/// A small demo's files in `scratch`: demo/program.json and demo/run.vrun.
+void make_demo(const Scratch& scratch) {
+  const auto demo = scratch.run({"demo", "--tiles", "12", "--layers", "2", "--granularity",
+                                 "step", "--out", scratch / "demo"});
+  INFO(demo.err);
+  REQUIRE(demo.exit_code == 0);
+  CHECK_THAT(demo.out, Catch::Contains("Profiled 12 tiles"));
+}
+
+} // namespace
+
+TEST_CASE("the demo's files validate and decode", "[tool]") {
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program = scratch / "demo/program.json";
+  const auto run = scratch / "demo/run.vrun";
+  const auto validate = scratch.run({"validate", program, run, "--json"});
+  REQUIRE(validate.exit_code == 0);
+  const auto verdict = nlohmann::json::parse(validate.out);
+  CHECK(verdict["valid"] == true);
+  CHECK(verdict["problems"].empty());
+
+  const auto decoded = scratch.run({"decode", program, run, "--tile", "5", "--json"});
+  REQUIRE(decoded.exit_code == 0);
+  const auto report = nlohmann::json::parse(decoded.out);
+  CHECK(report["granularity"] == "step");
+  REQUIRE(report["tiles"].size() == 1);
+  const auto& tile = report["tiles"][0];
+  CHECK(tile["logical_tile"] == 5);
+  CHECK(tile["physical_tile"] == vorn_exchange::r816_logical_to_physical(5));
+
+  const auto steps = scratch.run({"steps", program, "--tile", "5", "--granularity", "step", "--json"});
+  REQUIRE(steps.exit_code == 0);
+  const auto listed = nlohmann::json::parse(steps.out);
+  REQUIRE(listed["steps"].size() == tile["samples"].size());
+  for (std::size_t index = 0; index < tile["samples"].size(); ++index) {
+    const auto& sample = tile["samples"][index];
+    const auto& step = listed["steps"][index];
+    CHECK(sample["local_index"] == index);
+    CHECK(sample["kind"] == step["kind"]);
+    CHECK(sample["operation"] == step["operation"]);
+    CHECK(sample["phase"] == step["phase"]);
+    const std::uint32_t cycles = sample["end_cycle"].get<std::uint32_t>() -
+                                 sample["start_cycle"].get<std::uint32_t>();
+    CHECK(sample["cycles"] == cycles);
+  }
+}
+
+TEST_CASE("the JSON outputs equal the library's records", "[tool]") {
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program_path = scratch / "demo/program.json";
+  const auto program = vorn_files::read_program(slurp(program_path));
+  REQUIRE(program.has_value());
+
+  const auto steps = scratch.run({"steps", program_path, "--tile", "7", "--json"});
+  REQUIRE(steps.exit_code == 0);
+  const auto listed = nlohmann::json::parse(steps.out);
+  const auto expected = vorn_runtime::profile_steps(program->graph.schedule, program->programs[7],
+                                                    vorn_runtime::ProfileGranularity::Phase);
+  REQUIRE(listed["steps"].size() == expected.steps.size());
+  for (std::size_t index = 0; index < expected.steps.size(); ++index) {
+    const auto& step = expected.steps[index];
+    const auto& json = listed["steps"][index];
+    CHECK(json["operation"] == step.operation);
+    CHECK(json["kernel"] == step.kernel);
+    CHECK(json["epoch"] == step.epoch);
+    REQUIRE(json["metadata"].size() == step.metadata.size());
+    for (std::size_t entry = 0; entry < step.metadata.size(); ++entry) {
+      CHECK(json["metadata"][entry]["name"] == step.metadata[entry].name);
+      CHECK(json["metadata"][entry]["value"] == step.metadata[entry].value);
+    }
+  }
+  REQUIRE(listed["boundaries"].size() == expected.boundaries.size());
+  for (std::size_t index = 0; index < expected.boundaries.size(); ++index) {
+    CHECK(listed["boundaries"][index]["after_sync"] == expected.boundaries[index].after_sync);
+    CHECK(listed["boundaries"][index]["after_step"] == expected.boundaries[index].after_step);
+  }
+
+  const auto memory = scratch.run({"memory", program_path, "--tile", "2", "--json"});
+  REQUIRE(memory.exit_code == 0);
+  const auto regions = nlohmann::json::parse(memory.out)["tiles"][0]["regions"];
+  const auto profile = vorn_runtime::allocator_memory_profile(program->graph);
+  REQUIRE(profile.has_value());
+  const auto& tile = profile->tiles[2];
+  REQUIRE(regions.size() == tile.regions.size());
+  for (std::size_t index = 0; index < regions.size(); ++index) {
+    CHECK(regions[index]["name"] == tile.regions[index].name);
+    CHECK(regions[index]["address"] == tile.regions[index].address);
+    CHECK(regions[index]["live_until"] == tile.regions[index].live_until);
+  }
+}
+
+TEST_CASE("bad invocations and bad files fail with their exit code and a message", "[tool]") {
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program = scratch / "demo/program.json";
+  const auto run = scratch / "demo/run.vrun";
+  const std::string text = slurp(program);
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  scratch.write("truncated.json", text.substr(0, text.size() / 3));
+  scratch.write("version.json", replaced("\"version\":1", "\"version\":7"));
+  scratch.write("range.json", replaced("\"tile_count\":12", "\"tile_count\":65536"));
+  scratch.write("other.json", replaced("\"layouts\":[]", "\"layouts\":[\n]"));
+  scratch.write("bad.json", replaced("\"tile_count\":12", "\"tile_count\":11"));
+  const std::string run_bytes = slurp(run);
+  scratch.write("short.vrun", run_bytes.substr(0, run_bytes.size() - 5));
+  scratch.write("exists.json", "keep me");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      {{"decode", scratch / "missing.json", run}, 66, {"missing.json: no such file"}},
+      {{"validate", scratch / "demo"}, 66, {"is a directory"}},
+      {{"validate", scratch / "truncated.json"}, 65, {"truncated.json: at ", "line"}},
+      {{"steps", scratch / "version.json", "--tile", "0"}, 65,
+       {"unsupported program file version 7"}},
+      {{"memory", scratch / "range.json"}, 65, {"at /schedule/tile_count", "out of range"}},
+      {{"decode", scratch / "other.json", run}, 65, {"run.vrun: this run belongs to another program"}},
+      {{"decode", program, scratch / "short.vrun"}, 65, {"short.vrun", "truncated"}},
+      {{"validate", scratch / "bad.json"}, 65,
+       {"bad.json: program 11: is for tile 11, which is not below the tile count 11"}},
+      {{"decode", scratch / "bad.json", run}, 65, {"refused; --no-validate goes on regardless"}},
+      {{"generate", "--tiles", "4", "-o", scratch / "exists.json"}, 73,
+       {"exists.json: already exists; give --force to replace it"}},
+      {{"simulate", scratch / "bad.json", "-o", scratch / "never.vrun"}, 65, {"bad.json"}},
+      {{"steps", program, "--tile", "999"}, 64, {"logical tile 999 has no program"}},
+      {{"steps", program}, 64, {"--tile is required"}},
+      {{"frobnicate"}, 64, {"subcommand"}},
+      {{"demo", "--granularity", "epoch"}, 64, {"epoch"}},
+  };
+  for (const auto& test : cases) {
+    INFO(test.arguments.front() << " " << test.arguments.at(1 % test.arguments.size()));
+    const auto outcome = scratch.run(test.arguments);
+    INFO(outcome.err);
+    CHECK(outcome.exit_code == test.exit_code);
+    // validate lists a program's problems as its output; every failure to read
+    // is a message on standard error.
+    for (const auto& word : test.words) {
+      CHECK_THAT(outcome.err + outcome.out, Catch::Contains(word));
+    }
+    if (!outcome.err.empty()) {
+      CHECK_THAT(outcome.err, Catch::StartsWith("vorn-profile: "));
+    }
+  }
+  // Nothing failed half-way into a file.
+  CHECK(slurp(scratch / "exists.json") == "keep me");
+  CHECK_FALSE(fs::exists(scratch / "never.vrun"));
+  for (const auto& entry : fs::directory_iterator(scratch / "")) {
+    CHECK_FALSE(entry.path().filename().string().starts_with("."));
+  }
+}
+
+TEST_CASE("outputs are replaced only with --force, and help and version exit 0", "[tool]") {
+  const Scratch scratch;
+  const auto first = scratch.run({"generate", "--tiles", "3", "--seed", "4", "-o", scratch / "p.json"});
+  REQUIRE(first.exit_code == 0);
+  const auto forced = scratch.run(
+      {"generate", "--tiles", "5", "--seed", "4", "-o", scratch / "p.json", "--force"});
+  REQUIRE(forced.exit_code == 0);
+  const auto program = vorn_files::read_program(slurp(scratch / "p.json"));
+  REQUIRE(program.has_value());
+  CHECK(program->graph.schedule.tile_count == 5);
+
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--version"}, {"demo", "--help"}, {"decode", "--help"}}) {
+    const auto outcome = scratch.run(arguments);
+    CHECK(outcome.exit_code == 0);
+    CHECK_FALSE(outcome.out.empty());
+  }
+  CHECK_THAT(scratch.run({"--help"}).out, Catch::Contains("Exit codes"));
+}
