@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& success) {
     return app.exit(success);
   } catch (const CLI::ParseError& error) {
-    app.exit(error);
+    std::cerr << "vorn-profile: " << error.what() << "\nRun vorn-profile --help for more.\n";
     return static_cast<int>(Exit::Usage);
   } catch (const ToolError& error) {
     return report(error);
