@@ -1,6 +1,7 @@
 // Benchmarks of whole-board work on generated r816 workloads. Every benchmark
 // times its subject and a reference side by side in the same iterations and
 // reports their ratio as a counter, so that machine noise hits both alike.
+#include <vorn/files.hpp>
 #include <vorn/workload.hpp>
 
 #include <benchmark/benchmark.h>
@@ -236,6 +237,27 @@ void decode_against_copying_steps(benchmark::State& state) {
   state.counters["bytes_per_sample"] = static_cast<double>(bytes) / static_cast<double>(samples);
 }
 
+/// Reading and writing the program file of the demo's full board, each against
+/// profile_board of the same program on one core.
+void program_file_against_profile_board(benchmark::State& state) {
+  const auto& work = workload(4);
+  const vorn_files::Program program{work.graph, work.programs};
+  double board = 0;
+  double write = 0;
+  double load = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    board += compute_seconds(1, [&] { return board_profile(work); });
+    std::string text;
+    write += seconds([&] { vorn_files::write_program(program, text); });
+    bytes = text.size();
+    load += compute_seconds(1, [&] { return vorn_files::read_program(text); });
+  }
+  report_ratio(state, "load/profile_board", load, board);
+  report_ratio(state, "write/profile_board", write, board);
+  state.counters["file_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
 BENCHMARK(profile_board_against_materialising)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_against_per_tile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_speed_up)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -243,6 +265,7 @@ BENCHMARK(profile_board_growth_in_phases)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(memory_profile_growth_in_allocations)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(memory_profile_direct_against_indexed)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(decode_against_copying_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(program_file_against_profile_board)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

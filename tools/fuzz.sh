@@ -4,7 +4,7 @@
 # and leaves the input in build-fuzz/fuzz/artifacts/.
 #   tools/fuzz.sh                      every target for 60 seconds
 #   tools/fuzz.sh 600 decode           one target for ten minutes
-# Targets: decode, profile-steps, memory-profile.
+# Targets: decode, profile-steps, memory-profile, program-file.
 if [[ ${1:-} == -h || ${1:-} == --help ]]; then
   sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
@@ -18,12 +18,12 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(decode profile-steps memory-profile)
+  targets=(decode profile-steps memory-profile program-file)
 fi
 
 export VORN_CXX=clang++-19
 export VORN_BUILD_DIR=${VORN_BUILD_DIR:-$vorn_root/build-fuzz}
-VORN_CMAKE_ARGS="${VORN_CMAKE_ARGS:-} -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF -DVORN_BUILD_FUZZERS=ON"
+VORN_CMAKE_ARGS="${VORN_CMAKE_ARGS:-} -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF -DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_FUZZERS=ON"
 vorn_build
 
 artifacts="$(vorn_build_dir)/fuzz/artifacts"

@@ -32,9 +32,11 @@ vorn_build_dir() {
   echo "${VORN_BUILD_DIR:-$vorn_root/build}"
 }
 
+# vorn_build [TARGET...]: configures and builds the named targets, or all.
 vorn_build() {
   local compiler=${VORN_CXX:-g++}
-  local packages=(cmake ninja-build g++ catch2 libtbb-dev libbenchmark-dev)
+  local packages=(cmake ninja-build g++ catch2 libtbb-dev libbenchmark-dev libcli11-dev
+    libssl-dev nlohmann-json3-dev)
   if [[ $compiler == clang++-19 ]]; then
     # The sanitizer and fuzzer runtimes come with clang's runtime package.
     packages+=(clang-19 libclang-rt-19-dev)
@@ -44,7 +46,13 @@ vorn_build() {
   if [[ -n ${VORN_CMAKE_ARGS:-} ]]; then
     read -r -a extra <<<"$VORN_CMAKE_ARGS"
   fi
+  local targets=()
+  if (($# > 0)); then
+    targets=(--target "$@")
+  fi
+  echo "Configuring $(vorn_build_dir) with $compiler" >&2
   cmake -S "$vorn_root" -B "$(vorn_build_dir)" -G Ninja \
     -DCMAKE_CXX_COMPILER="$compiler" "${extra[@]}" >/dev/null
-  cmake --build "$(vorn_build_dir)" --parallel "$(nproc)"
+  echo "Building ${*:-everything}" >&2
+  cmake --build "$(vorn_build_dir)" --parallel "$(nproc)" "${targets[@]}"
 }

@@ -64,16 +64,6 @@ std::string_view JsonReader::type_name(std::size_t bytes) {
   }
 }
 
-void JsonReader::skip_space() {
-  while (position_ < text_.size()) {
-    const char c = text_[position_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-      return;
-    }
-    ++position_;
-  }
-}
-
 std::string JsonReader::found_text() const {
   if (position_ >= text_.size()) {
     return "the end of the text";
@@ -111,7 +101,7 @@ void JsonReader::fail_at(std::size_t offset, std::string_view message) const {
   const std::size_t line_start = before.rfind('\n');
   const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
   std::string pointer;
-  for (const auto& segment : path_) {
+  for (const auto& segment : path_.segments()) {
     pointer += '/';
     if (segment.name.data() != nullptr) {
       append_pointer_segment(pointer, segment.name);
@@ -182,18 +172,7 @@ std::string_view JsonReader::key_text() {
   return key;
 }
 
-bool JsonReader::end_of_sequence(char closing, std::string_view what) {
-  skip_space();
-  if (position_ < text_.size()) {
-    if (text_[position_] == ',') {
-      ++position_;
-      return true;
-    }
-    if (text_[position_] == closing) {
-      ++position_;
-      return false;
-    }
-  }
+void JsonReader::unexpected_in_sequence(char closing, std::string_view what) {
   value_start_ = position_;
   fail("expected ',' or '" + std::string(1, closing) + "' in " + std::string(what) + ", found " +
        found_text());

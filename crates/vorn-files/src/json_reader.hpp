@@ -60,11 +60,12 @@ public:
       ++position_;
       return;
     }
+    path_.push(Segment{{}, 0});
     for (std::size_t index = 0;; ++index) {
-      path_.push_back(Segment{{}, index});
+      path_.top().index = index;
       element();
-      path_.pop_back();
       if (!end_of_sequence(']', "an array")) {
+        path_.pop();
         return;
       }
     }
@@ -83,23 +84,27 @@ public:
       require(found, required, fields);
       return found;
     }
+    // Files list fields in declared order, so the field after the last one
+    // found is tried first.
+    std::size_t expected = 0;
     while (true) {
       const std::size_t key_start = next_key_start();
       const std::string_view key = key_text();
-      std::size_t index = 0;
+      std::size_t index = expected < Count && fields[expected] == key ? expected : 0;
       while (index < Count && fields[index] != key) {
         ++index;
       }
       if (index == Count) {
         unknown_field(key_start, key, fields);
       }
+      expected = index + 1;
       if (found.has(index)) {
         fail_at(key_start, "duplicate field \"" + std::string(key) + "\"");
       }
       found.seen |= std::uint64_t{1} << index;
-      path_.push_back(Segment{fields[index], 0});
+      path_.push(Segment{fields[index], 0});
       field(index);
-      path_.pop_back();
+      path_.pop();
       if (!end_of_sequence('}', "an object")) {
         break;
       }
@@ -118,9 +123,9 @@ public:
     while (true) {
       next_key_start();
       map_key_ = std::string(key_text());
-      path_.push_back(Segment{map_key_, 0});
+      path_.push(Segment{map_key_, 0});
       entry(std::as_const(map_key_));
-      path_.pop_back();
+      path_.pop();
       if (!end_of_sequence('}', "an object")) {
         return;
       }
@@ -155,15 +160,57 @@ private:
   };
 
   [[nodiscard]] static std::string_view type_name(std::size_t bytes);
+  /// Where in the text the value being read lies, field by field; the schema
+  /// bounds the depth.
+  class Path {
+  public:
+    void push(Segment segment) {
+      if (depth_ == segments_.size()) {
+        throw ReadError("the text nests deeper than any program or run file");
+      }
+      segments_[depth_++] = segment;
+    }
+    void pop() { --depth_; }
+    void clear() { depth_ = 0; }
+    [[nodiscard]] Segment& top() { return segments_[depth_ - 1]; }
+    [[nodiscard]] std::span<const Segment> segments() const { return {segments_.data(), depth_}; }
+
+  private:
+    std::array<Segment, 16> segments_{};
+    std::size_t depth_ = 0;
+  };
+
   [[nodiscard]] char peek() const { return position_ < text_.size() ? text_[position_] : '\0'; }
-  void skip_space();
+  void skip_space() {
+    while (position_ < text_.size()) {
+      const char c = text_[position_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+        return;
+      }
+      ++position_;
+    }
+  }
   void expect_value(char opening, std::string_view what);
   ObjectFields open_object();
   bool at_object_end();
   std::size_t next_key_start();
   std::string_view key_text();
   /// After an element: true on ',', false on `closing`, else a failure.
-  bool end_of_sequence(char closing, std::string_view what);
+  bool end_of_sequence(char closing, std::string_view what) {
+    skip_space();
+    if (position_ < text_.size()) {
+      if (text_[position_] == ',') {
+        ++position_;
+        return true;
+      }
+      if (text_[position_] == closing) {
+        ++position_;
+        return false;
+      }
+    }
+    unexpected_in_sequence(closing, what);
+  }
+  [[noreturn]] void unexpected_in_sequence(char closing, std::string_view what);
   [[noreturn]] void unknown_field(std::size_t offset, std::string_view key,
                                   std::span<const std::string_view> fields) const;
   [[nodiscard]] std::string found_text() const;
@@ -174,7 +221,7 @@ private:
   std::string_view text_;
   std::size_t position_ = 0;
   std::size_t value_start_ = 0;
-  std::vector<Segment> path_;
+  Path path_;
   std::string key_;
   std::string map_key_;
 };

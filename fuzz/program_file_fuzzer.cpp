@@ -1,0 +1,124 @@
+// Fuzzes the program file reader. Any bytes give a program or an error, never
+// a crash; a program that was read, written and read again equals itself and
+// writes the same text. Inputs that start with 0x00 build random records
+// instead (names of arbitrary bytes, numbers at their limits), which must read
+// back equal to themselves after writing.
+#include "fuzz_support.hpp"
+
+#include <vorn/files.hpp>
+
+namespace {
+
+using namespace vorn_compiler;
+using vorn_fuzz::require;
+
+std::string written(const vorn_files::Program& program) {
+  std::string text;
+  vorn_files::write_program(program, text);
+  return text;
+}
+
+std::string any_text(FuzzedDataProvider& input) { return input.ConsumeRandomLengthString(24); }
+
+LoweredTileStep lowered_step(FuzzedDataProvider& input) {
+  switch (input.ConsumeIntegralInRange<int>(0, 2)) {
+  case 0:
+    return LoweredTileStep::Exchange{
+        .phase = input.ConsumeIntegral<std::uint64_t>(),
+        .epoch = input.ConsumeIntegral<std::uint64_t>(),
+        .row = std::vector<std::uint32_t>(input.ConsumeIntegralInRange<std::size_t>(0, 3),
+                                          input.ConsumeIntegral<std::uint32_t>())};
+  case 1: {
+    LoweredComputeCommand command{
+        .op = OpId{input.ConsumeIntegral<std::uint64_t>()},
+        .phase = input.ConsumeIntegral<std::uint64_t>(),
+        .output = TensorId{input.ConsumeIntegral<std::uint64_t>()},
+        .inputs = vorn_fuzz::tensors(input, 3, ~0ull),
+        .output_address = input.ConsumeIntegral<std::uint32_t>(),
+        .input_addresses = {input.ConsumeIntegral<std::uint32_t>()},
+        .arguments = {},
+        .specialization = vorn_fuzz::specialization(input),
+        .metadata = {}};
+    command.specialization.operation = any_text(input);
+    command.metadata[any_text(input)] = any_text(input);
+    return command;
+  }
+  default:
+    return LoweredTileStep::IdleCompute{.op = OpId{input.ConsumeIntegral<std::uint64_t>()},
+                                        .phase = input.ConsumeIntegral<std::uint64_t>()};
+  }
+}
+
+vorn_files::Program random_program(FuzzedDataProvider& input) {
+  vorn_files::Program program{};
+  program.graph.schedule = vorn_fuzz::schedule(input, 4, input.ConsumeIntegral<std::uint16_t>(),
+                                               input.ConsumeIntegral<std::uint64_t>());
+  auto& schedule = program.graph.schedule;
+  schedule.layouts.push_back(Layout{
+      .tensor = TensorId{input.ConsumeIntegral<std::uint64_t>()},
+      .tiles = {input.ConsumeIntegral<std::uint16_t>()},
+      .sharding = static_cast<Sharding>(input.ConsumeIntegralInRange<std::uint8_t>(0, 3)),
+      .alignment = input.ConsumeIntegral<std::uint32_t>()});
+  schedule.peak_sram[input.ConsumeIntegral<std::uint16_t>()] =
+      input.ConsumeIntegral<std::uint32_t>();
+  for (int allocation = input.ConsumeIntegralInRange<int>(0, 3); allocation > 0; --allocation) {
+    schedule.allocations.push_back(Allocation{
+        .tensor = TensorId{input.ConsumeIntegral<std::uint64_t>()},
+        .tile = input.ConsumeIntegral<std::uint16_t>(),
+        .address = input.ConsumeIntegral<std::uint32_t>(),
+        .size = input.ConsumeIntegral<std::uint32_t>(),
+        .live_from = input.ConsumeIntegral<std::uint64_t>(),
+        .live_until = input.ConsumeIntegral<std::uint64_t>(),
+        .kind = input.ConsumeBool()
+                    ? AllocationKind{AllocationKind::Home{}}
+                    : AllocationKind{AllocationKind::ExchangeStaging{
+                          input.ConsumeIntegral<std::uint64_t>()}}});
+  }
+  program.graph.host_inputs.push_back(vorn_package::Binding{
+      .name = any_text(input),
+      .dtype = any_text(input),
+      .shape = {input.ConsumeIntegral<std::uint32_t>()},
+      .slices = {vorn_package::RegionSlice{.tile = input.ConsumeIntegral<std::uint32_t>(),
+                                           .tile_address = input.ConsumeIntegral<std::uint32_t>(),
+                                           .file_offset = input.ConsumeIntegral<std::uint64_t>(),
+                                           .size = input.ConsumeIntegral<std::uint64_t>()}}});
+  program.graph.initial_buffers.push_back(vorn_runtime::InitialBuffer{
+      .tile = input.ConsumeIntegral<std::uint16_t>(),
+      .address = input.ConsumeIntegral<std::uint32_t>(),
+      .words = {input.ConsumeIntegral<std::uint32_t>()}});
+  for (int tile = input.ConsumeIntegralInRange<int>(0, 3); tile > 0; --tile) {
+    LoweredTileProgram lowered{.tile = input.ConsumeIntegral<std::uint16_t>(), .steps = {}};
+    for (int step = input.ConsumeIntegralInRange<int>(0, 4); step > 0; --step) {
+      lowered.steps.push_back(lowered_step(input));
+    }
+    program.programs.push_back(std::move(lowered));
+  }
+  return program;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0 && data[0] == 0) {
+    FuzzedDataProvider input(data + 1, size - 1);
+    const auto program = random_program(input);
+    const auto text = written(program);
+    const auto read = vorn_files::read_program(text);
+    require(read.has_value(), "a written program reads back",
+            read ? std::string() : to_string(read.error()));
+    require(*read == program, "a written program reads back equal");
+    return 0;
+  }
+  const auto read = vorn_files::read_program(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!read) {
+    require(!to_string(read.error()).empty(), "an error says what went wrong");
+    return 0;
+  }
+  const auto text = written(*read);
+  const auto again = vorn_files::read_program(text);
+  require(again.has_value(), "a program that was read writes a readable file");
+  require(*again == *read, "a program read, written and read again equals itself");
+  require(written(*again) == text, "writing a program that was read back gives the same text");
+  return 0;
+}
