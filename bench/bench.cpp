@@ -246,13 +246,22 @@ void program_file_against_profile_board(benchmark::State& state) {
   double write = 0;
   double load = 0;
   std::size_t bytes = 0;
+  // Writing goes to a sink that keeps its buffer between iterations, as a file
+  // would take the blocks.
+  std::string text;
   for (auto _ : state) {
     board += compute_seconds(1, [&] { return board_profile(work); });
-    std::string text;
-    write += seconds([&] { vorn_files::write_program(program, text); });
+    text.clear();
+    write += seconds([&] {
+      vorn_files::write_program(program, [&](std::string_view block) { text.append(block); });
+    });
     bytes = text.size();
     load += compute_seconds(1, [&] { return vorn_files::read_program(text); });
   }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["profile_board_ms"] = 1e3 * board / iterations;
+  state.counters["load_ms"] = 1e3 * load / iterations;
+  state.counters["write_ms"] = 1e3 * write / iterations;
   report_ratio(state, "load/profile_board", load, board);
   report_ratio(state, "write/profile_board", write, board);
   state.counters["file_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);

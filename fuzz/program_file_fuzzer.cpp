@@ -18,7 +18,9 @@ std::string written(const vorn_files::Program& program) {
   return text;
 }
 
-std::string any_text(FuzzedDataProvider& input) { return input.ConsumeRandomLengthString(24); }
+std::string any_text(FuzzedDataProvider& input) {
+  return input.ConsumeRandomLengthString(24);
+}
 
 LoweredTileStep lowered_step(FuzzedDataProvider& input) {
   switch (input.ConsumeIntegralInRange<int>(0, 2)) {
@@ -29,16 +31,15 @@ LoweredTileStep lowered_step(FuzzedDataProvider& input) {
         .row = std::vector<std::uint32_t>(input.ConsumeIntegralInRange<std::size_t>(0, 3),
                                           input.ConsumeIntegral<std::uint32_t>())};
   case 1: {
-    LoweredComputeCommand command{
-        .op = OpId{input.ConsumeIntegral<std::uint64_t>()},
-        .phase = input.ConsumeIntegral<std::uint64_t>(),
-        .output = TensorId{input.ConsumeIntegral<std::uint64_t>()},
-        .inputs = vorn_fuzz::tensors(input, 3, ~0ull),
-        .output_address = input.ConsumeIntegral<std::uint32_t>(),
-        .input_addresses = {input.ConsumeIntegral<std::uint32_t>()},
-        .arguments = {},
-        .specialization = vorn_fuzz::specialization(input),
-        .metadata = {}};
+    LoweredComputeCommand command{.op = OpId{input.ConsumeIntegral<std::uint64_t>()},
+                                  .phase = input.ConsumeIntegral<std::uint64_t>(),
+                                  .output = TensorId{input.ConsumeIntegral<std::uint64_t>()},
+                                  .inputs = vorn_fuzz::tensors(input, 3, ~0ull),
+                                  .output_address = input.ConsumeIntegral<std::uint32_t>(),
+                                  .input_addresses = {input.ConsumeIntegral<std::uint32_t>()},
+                                  .arguments = {},
+                                  .specialization = vorn_fuzz::specialization(input),
+                                  .metadata = {}};
     command.specialization.operation = any_text(input);
     command.metadata[any_text(input)] = any_text(input);
     return command;
@@ -54,25 +55,24 @@ vorn_files::Program random_program(FuzzedDataProvider& input) {
   program.graph.schedule = vorn_fuzz::schedule(input, 4, input.ConsumeIntegral<std::uint16_t>(),
                                                input.ConsumeIntegral<std::uint64_t>());
   auto& schedule = program.graph.schedule;
-  schedule.layouts.push_back(Layout{
-      .tensor = TensorId{input.ConsumeIntegral<std::uint64_t>()},
-      .tiles = {input.ConsumeIntegral<std::uint16_t>()},
-      .sharding = static_cast<Sharding>(input.ConsumeIntegralInRange<std::uint8_t>(0, 3)),
-      .alignment = input.ConsumeIntegral<std::uint32_t>()});
+  schedule.layouts.push_back(
+      Layout{.tensor = TensorId{input.ConsumeIntegral<std::uint64_t>()},
+             .tiles = {input.ConsumeIntegral<std::uint16_t>()},
+             .sharding = static_cast<Sharding>(input.ConsumeIntegralInRange<std::uint8_t>(0, 3)),
+             .alignment = input.ConsumeIntegral<std::uint32_t>()});
   schedule.peak_sram[input.ConsumeIntegral<std::uint16_t>()] =
       input.ConsumeIntegral<std::uint32_t>();
   for (int allocation = input.ConsumeIntegralInRange<int>(0, 3); allocation > 0; --allocation) {
-    schedule.allocations.push_back(Allocation{
-        .tensor = TensorId{input.ConsumeIntegral<std::uint64_t>()},
-        .tile = input.ConsumeIntegral<std::uint16_t>(),
-        .address = input.ConsumeIntegral<std::uint32_t>(),
-        .size = input.ConsumeIntegral<std::uint32_t>(),
-        .live_from = input.ConsumeIntegral<std::uint64_t>(),
-        .live_until = input.ConsumeIntegral<std::uint64_t>(),
-        .kind = input.ConsumeBool()
-                    ? AllocationKind{AllocationKind::Home{}}
-                    : AllocationKind{AllocationKind::ExchangeStaging{
-                          input.ConsumeIntegral<std::uint64_t>()}}});
+    schedule.allocations.push_back(
+        Allocation{.tensor = TensorId{input.ConsumeIntegral<std::uint64_t>()},
+                   .tile = input.ConsumeIntegral<std::uint16_t>(),
+                   .address = input.ConsumeIntegral<std::uint32_t>(),
+                   .size = input.ConsumeIntegral<std::uint32_t>(),
+                   .live_from = input.ConsumeIntegral<std::uint64_t>(),
+                   .live_until = input.ConsumeIntegral<std::uint64_t>(),
+                   .kind = input.ConsumeBool() ? AllocationKind{AllocationKind::Home{}}
+                                               : AllocationKind{AllocationKind::ExchangeStaging{
+                                                     input.ConsumeIntegral<std::uint64_t>()}}});
   }
   program.graph.host_inputs.push_back(vorn_package::Binding{
       .name = any_text(input),
@@ -82,10 +82,10 @@ vorn_files::Program random_program(FuzzedDataProvider& input) {
                                            .tile_address = input.ConsumeIntegral<std::uint32_t>(),
                                            .file_offset = input.ConsumeIntegral<std::uint64_t>(),
                                            .size = input.ConsumeIntegral<std::uint64_t>()}}});
-  program.graph.initial_buffers.push_back(vorn_runtime::InitialBuffer{
-      .tile = input.ConsumeIntegral<std::uint16_t>(),
-      .address = input.ConsumeIntegral<std::uint32_t>(),
-      .words = {input.ConsumeIntegral<std::uint32_t>()}});
+  program.graph.initial_buffers.push_back(
+      vorn_runtime::InitialBuffer{.tile = input.ConsumeIntegral<std::uint16_t>(),
+                                  .address = input.ConsumeIntegral<std::uint32_t>(),
+                                  .words = {input.ConsumeIntegral<std::uint32_t>()}});
   for (int tile = input.ConsumeIntegralInRange<int>(0, 3); tile > 0; --tile) {
     LoweredTileProgram lowered{.tile = input.ConsumeIntegral<std::uint16_t>(), .steps = {}};
     for (int step = input.ConsumeIntegralInRange<int>(0, 4); step > 0; --step) {
@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(*read == program, "a written program reads back equal");
     return 0;
   }
-  const auto read = vorn_files::read_program(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto read =
+      vorn_files::read_program(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!read) {
     require(!to_string(read.error()).empty(), "an error says what went wrong");
     return 0;

@@ -46,34 +46,38 @@ std::string summary(const vorn_package::ProfileReport& report, const LoadedRun& 
       }
     }
   }
-  const auto longest = std::max_element(
-      phases.begin(), phases.end(),
-      [](const auto& a, const auto& b) { return a.second.cycles < b.second.cycles; });
+  const auto longest =
+      std::max_element(phases.begin(), phases.end(), [](const auto& a, const auto& b) {
+        return a.second.cycles < b.second.cycles;
+      });
   const auto& schedule = program.program.graph.schedule;
   std::string out;
   out += "Profiled " + number_text(report.tiles.size()) + " tiles of the r816 board through " +
          number_text(schedule.phases.size()) + " phases at " +
-         std::string(vorn_files::granularity_name(run.run.granularity)) + " granularity: " +
-         number_text(samples) + " samples\n";
-  out += "Run length: " + number_text(longest_tile_cycles) + " cycles = " +
-         microseconds_text(longest_tile_cycles, report.clock_hz) + " us at " +
+         std::string(vorn_files::granularity_name(run.run.granularity)) +
+         " granularity: " + number_text(samples) + " samples\n";
+  out += "Run length: " + number_text(longest_tile_cycles) +
+         " cycles = " + microseconds_text(longest_tile_cycles, report.clock_hz) + " us at " +
          number_text(report.clock_hz / 1'000'000) + " MHz (the busiest tile)\n";
   if (longest != phases.end()) {
     const auto phase = longest->first;
     std::string what = "phase " + number_text(phase);
     if (phase < schedule.phases.size()) {
-      if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase])) {
+      if (const auto* compute =
+              std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase])) {
         what += ", compute op " + number_text(compute->op.value);
         if (!compute->commands.empty()) {
-          what += " (" + vorn_files::printable_text(compute->commands.front().specialization.operation) + ")";
+          what += " (" +
+                  vorn_files::printable_text(compute->commands.front().specialization.operation) +
+                  ")";
         }
       } else {
         what += ", exchange";
       }
     }
-    out += "Longest phase: " + what + ": " + number_text(longest->second.cycles) + " cycles = " +
-           microseconds_text(longest->second.cycles, report.clock_hz) + " us on tile " +
-           number_text(longest->second.tile) + "\n";
+    out += "Longest phase: " + what + ": " + number_text(longest->second.cycles) +
+           " cycles = " + microseconds_text(longest->second.cycles, report.clock_hz) +
+           " us on tile " + number_text(longest->second.tile) + "\n";
   }
   return out;
 }
@@ -108,15 +112,16 @@ void add_demo(CLI::App& app) {
     const std::string run_path = (fs::path(options->out) / "run.vrun").string();
     {
       const auto generated = generate_program(options->workload);
-      std::string text;
-      vorn_files::write_program(generated, text);
-      write_output(program_path, text, true);
+      OutputFile file(program_path, true);
+      vorn_files::write_program(generated, [&file](std::string_view text) { file.write(text); });
+      file.commit();
     }
     const auto program = load_program(program_path);
     {
       const auto profiles = profile_program(program, options->granularity);
-      const auto run = simulate_run(program, profiles, options->granularity,
-                                    {.boundary_samples = !options->pair_samples, .start_cycle = {}});
+      const auto run =
+          simulate_run(program, profiles, options->granularity,
+                       {.boundary_samples = !options->pair_samples, .start_cycle = {}});
       std::string bytes;
       vorn_files::write_run(run, bytes);
       write_output(run_path, bytes, true);
@@ -124,12 +129,15 @@ void add_demo(CLI::App& app) {
     const auto run = load_run(run_path, program);
     const auto report = decode_run(run, program);
     std::string out = summary(report, run, program);
-    out += "\nWrote\n  " + program_path + "  (the program: " +
-           bytes_text(fs::file_size(program_path)) + ")\n  " + run_path +
+    out += "\nWrote\n  " + program_path +
+           "  (the program: " + bytes_text(fs::file_size(program_path)) + ")\n  " + run_path +
            "  (the run: " + bytes_text(fs::file_size(run_path)) + ")\n";
-    out += "\nNext\n  build/vorn-profile decode " + program_path + " " + run_path +
-           " --tile 0\n  build/vorn-profile steps " + program_path +
-           " --tile 0\n  build/vorn-profile memory " + program_path + " --tile 0\n";
+    const auto& tool = settings().command;
+    out += "\nNext\n";
+    out += "  " + tool + " decode " + program_path + " " + run_path + " --tile 0\n";
+    out += "  " + tool + " steps " + program_path + " --tile 0\n";
+    out += "  " + tool + " memory " + program_path + " --tile 0\n";
+    out += "  " + tool + " --help\n";
     write_output("-", out, false);
   });
 }

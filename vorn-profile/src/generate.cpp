@@ -18,9 +18,9 @@ void add_generate(CLI::App& app) {
   command->get_option("--output")->required();
   on_run(command, [options] {
     const auto program = generate_program(options->workload);
-    std::string text;
-    vorn_files::write_program(program, text);
-    write_output(options->output, text, options->force);
+    OutputFile file(options->output, options->force);
+    vorn_files::write_program(program, [&file](std::string_view text) { file.write(text); });
+    file.commit();
   });
 }
 

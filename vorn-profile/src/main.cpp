@@ -42,6 +42,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   auto& process = settings();
+  if (argc > 0 && argv[0][0] != '\0') {
+    // Shown relative to the working directory where it lies below it.
+    std::error_code error;
+    const auto relative = std::filesystem::proximate(argv[0], error);
+    process.command = error || relative.string().starts_with("..") ? argv[0] : relative.string();
+  }
   app.add_flag("-q,--quiet", process.quiet, "No progress lines on standard error");
   app.add_flag("--no-validate", process.no_validate,
                "Go on with programs and runs that fail their checks");
@@ -60,8 +66,8 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     std::unique_ptr<tbb::global_control> threads;
     if (process.threads != 0) {
-      threads = std::make_unique<tbb::global_control>(
-          tbb::global_control::max_allowed_parallelism, process.threads);
+      threads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                      process.threads);
     }
     chosen_subcommand()();
   } catch (const CLI::Success& success) {
@@ -74,7 +80,8 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     return report(ToolError{Exit::Software, "", {"out of memory"}});
   } catch (const std::exception& error) {
-    return report(ToolError{Exit::Software, "", {std::string("internal failure: ") + error.what()}});
+    return report(
+        ToolError{Exit::Software, "", {std::string("internal failure: ") + error.what()}});
   }
   return 0;
 }

@@ -103,9 +103,9 @@ void add_memory(CLI::App& app) {
              " regions\n\n";
       Table table({"address", "size", "category", "name", "tensor", "live from", "live until"});
       for (const auto& region : tile.regions) {
-        table.row({hex_text(region.address), number_text(region.size), region.category,
-                   region.name, region.tensor ? number_text(*region.tensor) : "-",
-                   live_text(region.live_from), live_text(region.live_until)});
+        table.row({hex_text(region.address), number_text(region.size), region.category, region.name,
+                   region.tensor ? number_text(*region.tensor) : "-", live_text(region.live_from),
+                   live_text(region.live_until)});
       }
       table.print(out);
     } else {

@@ -42,9 +42,9 @@ void add_simulate(CLI::App& app) {
   on_run(command, [options] {
     const auto program = load_program(options->program);
     const auto profiles = profile_program(program, options->granularity);
-    const auto run = simulate_run(program, profiles, options->granularity,
-                                  {.boundary_samples = !options->pair_samples,
-                                   .start_cycle = options->start_cycle});
+    const auto run = simulate_run(
+        program, profiles, options->granularity,
+        {.boundary_samples = !options->pair_samples, .start_cycle = options->start_cycle});
     std::string bytes;
     vorn_files::write_run(run, bytes);
     write_output(options->output, bytes, options->force);

@@ -20,7 +20,7 @@ std::string lowered_kind(const vorn_compiler::LoweredTileStep& step) {
     return "exchange";
   }
   return std::holds_alternative<vorn_compiler::LoweredComputeCommand>(step) ? "compute"
-                                                                             : "idle compute";
+                                                                            : "idle compute";
 }
 
 } // namespace
@@ -53,8 +53,8 @@ void add_steps(CLI::App& app) {
                                             options->granularity);
     } catch (const std::exception& error) {
       fail(Exit::DataError, program.path,
-           "tile " + std::to_string(options->tile) + ": the profile builder failed: " +
-               error.what());
+           "tile " + std::to_string(options->tile) +
+               ": the profile builder failed: " + error.what());
     }
     std::string out;
     if (options->json) {

@@ -86,48 +86,73 @@ int write_all(int descriptor, std::string_view content) {
 
 } // namespace
 
-void write_output(const std::string& path, std::string_view content, bool force) {
-  if (path == "-") {
-    if (const int error = write_all(STDOUT_FILENO, content); error != 0) {
-      fail(Exit::IoError, "standard output", std::strerror(error));
-    }
+OutputFile::OutputFile(std::string path, bool force)
+    : path_(std::move(path)), descriptor_(STDOUT_FILENO) {
+  if (path_ == "-") {
     return;
   }
   std::error_code error;
-  const fs::path target(path);
+  const fs::path target(path_);
   const auto status = fs::symlink_status(target, error);
   if (fs::is_directory(status)) {
-    fail(Exit::CannotCreate, path, "is a directory");
+    fail(Exit::CannotCreate, path_, "is a directory");
   }
   if (fs::exists(status) && !force) {
-    fail(Exit::CannotCreate, path, "already exists; give --force to replace it");
+    fail(Exit::CannotCreate, path_, "already exists; give --force to replace it");
   }
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0) {
-    fail(Exit::CannotCreate, path, std::string("cannot create: ") + std::strerror(errno));
-  }
-  int write_error = write_all(descriptor, content);
-  if (write_error == 0 && ::fsync(descriptor) != 0) {
-    write_error = errno;
+  temporary_ = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  descriptor_ = ::mkstemp(temporary_.data());
+  if (descriptor_ < 0) {
+    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(errno));
   }
   // mkstemp makes the file private; an output gets the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(descriptor, 0666 & ~mask);
-  if (::close(descriptor) != 0 && write_error == 0) {
-    write_error = errno;
+  ::fchmod(descriptor_, 0666 & ~mask);
+}
+
+OutputFile::~OutputFile() {
+  if (!temporary_.empty()) {
+    ::close(descriptor_);
+    ::unlink(temporary_.c_str());
   }
-  if (write_error != 0) {
-    ::unlink(temporary.c_str());
-    fail(Exit::IoError, path, std::string("cannot write: ") + std::strerror(write_error));
+}
+
+void OutputFile::write(std::string_view content) {
+  if (const int error = write_all(descriptor_, content); error != 0) {
+    fail(Exit::IoError, temporary_.empty() ? "standard output" : path_,
+         std::string("cannot write: ") + std::strerror(error));
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int rename_error = errno;
-    ::unlink(temporary.c_str());
-    fail(Exit::CannotCreate, path, std::string("cannot create: ") + std::strerror(rename_error));
+}
+
+void OutputFile::commit() {
+  if (temporary_.empty()) {
+    return;
   }
+  int error = ::fsync(descriptor_) != 0 ? errno : 0;
+  if (::close(descriptor_) != 0 && error == 0) {
+    error = errno;
+  }
+  descriptor_ = -1;
+  if (error != 0) {
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+    fail(Exit::IoError, path_, std::string("cannot write: ") + std::strerror(error));
+  }
+  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    error = errno;
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(error));
+  }
+  temporary_.clear();
+}
+
+void write_output(const std::string& path, std::string_view content, bool force) {
+  OutputFile file(path, force);
+  file.write(content);
+  file.commit();
 }
 
 void refuse_problems(const std::string& file,
@@ -177,8 +202,8 @@ profile_program(const LoadedProgram& program, vorn_runtime::ProfileGranularity g
         static_cast<void>(vorn_runtime::profile_steps(schedule, programs[index], granularity));
       } catch (const std::exception& error) {
         fail(Exit::DataError, program.path,
-             "tile " + std::to_string(programs[index].tile) + " (program " +
-                 std::to_string(index) + "): the profile builder failed: " + error.what());
+             "tile " + std::to_string(programs[index].tile) + " (program " + std::to_string(index) +
+                 "): the profile builder failed: " + error.what());
       }
     }
     throw;
@@ -193,8 +218,8 @@ LoadedRun load_run(const std::string& path, const LoadedProgram& program) {
   }
   if (run->program_sha256 != program.sha256) {
     fail(Exit::DataError, path,
-         "this run belongs to another program: it was recorded for SHA-256 " +
-             run->program_sha256 + ", and " + program.path + " has SHA-256 " + program.sha256);
+         "this run belongs to another program: it was recorded for SHA-256 " + run->program_sha256 +
+             ", and " + program.path + " has SHA-256 " + program.sha256);
   }
   LoadedRun loaded{path, std::move(*run), {}};
   loaded.profiles = profile_program(program, loaded.run.granularity);
@@ -231,9 +256,13 @@ Progress::~Progress() {
   }
 }
 
-Table::Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+Table::Table(std::vector<std::string> header) {
+  rows_.push_back(std::move(header));
+}
 
-void Table::row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+void Table::row(std::vector<std::string> cells) {
+  rows_.push_back(std::move(cells));
+}
 
 void Table::print(std::string& out) const {
   std::vector<std::size_t> widths;
@@ -290,9 +319,7 @@ CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGran
   return command
       .add_option_function<std::string>(
           "--granularity",
-          [&value](const std::string& name) {
-            value = *vorn_files::granularity_from_name(name);
-          },
+          [&value](const std::string& name) { value = *vorn_files::granularity_from_name(name); },
           "How finely tiles are profiled: graph, phase or step (default phase)")
       ->check(CLI::IsMember({"graph", "phase", "step"}));
 }
@@ -302,8 +329,7 @@ void add_output_options(CLI::App& command, std::string& output, bool& force,
   output = std::string(default_output);
   command.add_option("-o,--output", output,
                      "File to write; - is standard output" +
-                         (default_output.empty() ? std::string()
-                                                 : " (default " + output + ")"));
+                         (default_output.empty() ? std::string() : " (default " + output + ")"));
   command.add_flag("--force", force, "Replace the output file if it exists");
 }
 
@@ -339,7 +365,9 @@ std::size_t program_index_of_tile(const LoadedProgram& program, std::uint16_t ti
   fail(Exit::Usage, program.path, "logical tile " + std::to_string(tile) + " has no program");
 }
 
-std::string number_text(std::uint64_t value) { return std::to_string(value); }
+std::string number_text(std::uint64_t value) {
+  return std::to_string(value);
+}
 
 std::string hex_text(std::uint64_t value) {
   char buffer[24];

@@ -49,6 +49,8 @@ void on_run(CLI::App* command, std::function<void()> run);
 
 /// Settings every subcommand reads.
 struct Settings {
+  /// How this process was started, for commands it suggests.
+  std::string command = "vorn-profile";
   bool quiet = false;
   bool no_validate = false;
   unsigned threads = 0;
@@ -60,9 +62,26 @@ Settings& settings();
 /// The whole content of `path`, or a failure naming it.
 [[nodiscard]] std::vector<std::uint8_t> read_input(const std::filesystem::path& path);
 
-/// Writes `content` to `path` ("-" is standard output) through a temporary file
-/// in the same directory, renamed into place once complete, so that a failure
+/// An output file ("-" is standard output) written through a temporary file in
+/// the same directory and renamed into place by `commit`, so that a failure
 /// never leaves half a file. An existing file is replaced only with `force`.
+class OutputFile {
+public:
+  OutputFile(std::string path, bool force);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view content);
+  void commit();
+
+private:
+  std::string path_;
+  std::string temporary_;
+  int descriptor_;
+};
+
+/// Writes all of `content` as the file `path`, as OutputFile does.
 void write_output(const std::string& path, std::string_view content, bool force);
 
 /// A program read from a file, checked unless --no-validate was given.
@@ -94,7 +113,8 @@ struct LoadedRun {
                                                      const LoadedProgram& program);
 
 /// Fails with the problems, one a line, when there are any.
-void refuse_problems(const std::string& file, const std::vector<vorn_validation::Problem>& problems);
+void refuse_problems(const std::string& file,
+                     const std::vector<vorn_validation::Problem>& problems);
 
 /// Says what the tool is doing on standard error, only when that is a
 /// terminal and --quiet was not given; the line is cleared when done.

@@ -36,13 +36,13 @@ void add_validate(CLI::App& app) {
     if (!options->run.empty()) {
       if (problems.empty()) {
         const auto run = load_run(options->run, program);
-        for (auto& problem :
-             vorn_validation::validate_run(run.run, program.program, run.profiles, program.sha256)) {
+        for (auto& problem : vorn_validation::validate_run(run.run, program.program, run.profiles,
+                                                           program.sha256)) {
           problems.emplace_back(run.path, std::move(problem));
         }
       } else {
-        problems.emplace_back(options->run,
-                              vorn_validation::Problem{"run", "not checked: its program has problems"});
+        problems.emplace_back(
+            options->run, vorn_validation::Problem{"run", "not checked: its program has problems"});
       }
     }
     std::string out;

@@ -33,8 +33,9 @@ std::string slurp(const fs::path& path) {
 /// A scratch directory of its own for each test case.
 class Scratch {
 public:
-  Scratch() : path_(fs::temp_directory_path() / ("vorn-profile-test-" + std::to_string(::getpid()) +
-                                                 "-" + std::to_string(counter()++))) {
+  Scratch()
+      : path_(fs::temp_directory_path() / ("vorn-profile-test-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter()++))) {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -42,7 +43,9 @@ public:
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  [[nodiscard]] std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  [[nodiscard]] std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
 
   /// Runs vorn-profile with `arguments` (each single-quoted for the shell).
   Outcome run(const std::vector<std::string>& arguments) const {
@@ -72,8 +75,8 @@ private:
 
 /// A small demo's files in `scratch`: demo/program.json and demo/run.vrun.
 void make_demo(const Scratch& scratch) {
-  const auto demo = scratch.run({"demo", "--tiles", "12", "--layers", "2", "--granularity",
-                                 "step", "--out", scratch / "demo"});
+  const auto demo = scratch.run({"demo", "--tiles", "12", "--layers", "2", "--granularity", "step",
+                                 "--out", scratch / "demo"});
   INFO(demo.err);
   REQUIRE(demo.exit_code == 0);
   CHECK_THAT(demo.out, Catch::Contains("Profiled 12 tiles"));
@@ -101,7 +104,8 @@ TEST_CASE("the demo's files validate and decode", "[tool]") {
   CHECK(tile["logical_tile"] == 5);
   CHECK(tile["physical_tile"] == vorn_exchange::r816_logical_to_physical(5));
 
-  const auto steps = scratch.run({"steps", program, "--tile", "5", "--granularity", "step", "--json"});
+  const auto steps =
+      scratch.run({"steps", program, "--tile", "5", "--granularity", "step", "--json"});
   REQUIRE(steps.exit_code == 0);
   const auto listed = nlohmann::json::parse(steps.out);
   REQUIRE(listed["steps"].size() == tile["samples"].size());
@@ -112,8 +116,8 @@ TEST_CASE("the demo's files validate and decode", "[tool]") {
     CHECK(sample["kind"] == step["kind"]);
     CHECK(sample["operation"] == step["operation"]);
     CHECK(sample["phase"] == step["phase"]);
-    const std::uint32_t cycles = sample["end_cycle"].get<std::uint32_t>() -
-                                 sample["start_cycle"].get<std::uint32_t>();
+    const std::uint32_t cycles =
+        sample["end_cycle"].get<std::uint32_t>() - sample["start_cycle"].get<std::uint32_t>();
     CHECK(sample["cycles"] == cycles);
   }
 }
@@ -192,15 +196,20 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
       {{"decode", scratch / "missing.json", run}, 66, {"missing.json: no such file"}},
       {{"validate", scratch / "demo"}, 66, {"is a directory"}},
       {{"validate", scratch / "truncated.json"}, 65, {"truncated.json: at ", "line"}},
-      {{"steps", scratch / "version.json", "--tile", "0"}, 65,
+      {{"steps", scratch / "version.json", "--tile", "0"},
+       65,
        {"unsupported program file version 7"}},
       {{"memory", scratch / "range.json"}, 65, {"at /schedule/tile_count", "out of range"}},
-      {{"decode", scratch / "other.json", run}, 65, {"run.vrun: this run belongs to another program"}},
+      {{"decode", scratch / "other.json", run},
+       65,
+       {"run.vrun: this run belongs to another program"}},
       {{"decode", program, scratch / "short.vrun"}, 65, {"short.vrun", "truncated"}},
-      {{"validate", scratch / "bad.json"}, 65,
+      {{"validate", scratch / "bad.json"},
+       65,
        {"bad.json: program 11: is for tile 11, which is not below the tile count 11"}},
       {{"decode", scratch / "bad.json", run}, 65, {"refused; --no-validate goes on regardless"}},
-      {{"generate", "--tiles", "4", "-o", scratch / "exists.json"}, 73,
+      {{"generate", "--tiles", "4", "-o", scratch / "exists.json"},
+       73,
        {"exists.json: already exists; give --force to replace it"}},
       {{"simulate", scratch / "bad.json", "-o", scratch / "never.vrun"}, 65, {"bad.json"}},
       {{"steps", program, "--tile", "999"}, 64, {"logical tile 999 has no program"}},
@@ -232,10 +241,11 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
 
 TEST_CASE("outputs are replaced only with --force, and help and version exit 0", "[tool]") {
   const Scratch scratch;
-  const auto first = scratch.run({"generate", "--tiles", "3", "--seed", "4", "-o", scratch / "p.json"});
+  const auto first =
+      scratch.run({"generate", "--tiles", "3", "--seed", "4", "-o", scratch / "p.json"});
   REQUIRE(first.exit_code == 0);
-  const auto forced = scratch.run(
-      {"generate", "--tiles", "5", "--seed", "4", "-o", scratch / "p.json", "--force"});
+  const auto forced =
+      scratch.run({"generate", "--tiles", "5", "--seed", "4", "-o", scratch / "p.json", "--force"});
   REQUIRE(forced.exit_code == 0);
   const auto program = vorn_files::read_program(slurp(scratch / "p.json"));
   REQUIRE(program.has_value());

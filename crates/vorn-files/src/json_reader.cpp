@@ -12,7 +12,9 @@
 namespace vorn_files::detail {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_number_char(char c) {
   return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -97,9 +99,11 @@ std::string JsonReader::found_text() const {
 void JsonReader::fail_at(std::size_t offset, std::string_view message) const {
   offset = std::min(offset, text_.size());
   const std::string_view before = text_.substr(0, offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = before.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  const std::size_t column =
+      line_start == std::string_view::npos ? offset + 1 : offset - line_start;
   std::string pointer;
   for (const auto& segment : path_.segments()) {
     pointer += '/';
@@ -160,7 +164,7 @@ std::string_view JsonReader::key_text() {
     key = text_.substr(start, end - start);
     position_ = end + 1;
   } else {
-    string_into(key_);
+    careful_string_into(key_);
     key = key_;
   }
   skip_space();
@@ -188,7 +192,7 @@ void JsonReader::unknown_field(std::size_t offset, std::string_view key,
   fail_at(offset, message);
 }
 
-std::uint64_t JsonReader::unsigned_number(std::uint64_t max, std::string_view what) {
+std::uint64_t JsonReader::careful_unsigned_number(std::uint64_t max, std::string_view what) {
   skip_space();
   value_start_ = position_;
   const char first = peek();
@@ -243,7 +247,7 @@ std::string JsonReader::string() {
   return out;
 }
 
-void JsonReader::string_into(std::string& out) {
+void JsonReader::careful_string_into(std::string& out) {
   expect_value('"', "a string");
   out.clear();
   while (true) {

@@ -41,7 +41,30 @@ public:
 
   /// An unsigned integer no greater than `max`; `what` names the expected type
   /// in messages ("an unsigned 16-bit integer").
-  [[nodiscard]] std::uint64_t unsigned_number(std::uint64_t max, std::string_view what);
+  [[nodiscard]] std::uint64_t unsigned_number(std::uint64_t max, std::string_view what) {
+    // The common case inline: up to 19 digits without a leading zero, ended by
+    // anything that cannot continue a number. Everything else, errors
+    // included, takes the careful path.
+    skip_space();
+    std::size_t end = position_;
+    std::uint64_t value = 0;
+    while (end < text_.size() && end - position_ < 19) {
+      const auto digit = static_cast<unsigned>(text_[end] - '0');
+      if (digit > 9) {
+        break;
+      }
+      value = value * 10 + digit;
+      ++end;
+    }
+    const std::size_t digits = end - position_;
+    if (digits > 0 && value <= max && (digits == 1 || text_[position_] != '0') &&
+        (end == text_.size() || !continues_number(text_[end]))) {
+      value_start_ = position_;
+      position_ = end;
+      return value;
+    }
+    return careful_unsigned_number(max, what);
+  }
 
   template <class Unsigned> [[nodiscard]] Unsigned unsigned_as() {
     constexpr auto max = std::numeric_limits<Unsigned>::max();
@@ -50,7 +73,21 @@ public:
 
   [[nodiscard]] bool boolean();
   [[nodiscard]] std::string string();
-  void string_into(std::string& out);
+
+  void string_into(std::string& out) {
+    skip_space();
+    if (position_ < text_.size() && text_[position_] == '"') {
+      const std::size_t start = position_ + 1;
+      const std::size_t end = plain_run_end(start);
+      if (end < text_.size() && text_[end] == '"') {
+        value_start_ = position_;
+        out.assign(text_.data() + start, end - start);
+        position_ = end + 1;
+        return;
+      }
+    }
+    careful_string_into(out);
+  }
 
   /// Calls `element()` for each element of an array.
   template <class Element> void array(Element&& element) {
@@ -88,10 +125,10 @@ public:
     // found is tried first.
     std::size_t expected = 0;
     while (true) {
-      const std::size_t key_start = next_key_start();
-      const std::string_view key = key_text();
-      std::size_t index = expected < Count && fields[expected] == key ? expected : 0;
-      while (index < Count && fields[index] != key) {
+      const std::string_view key = next_key();
+      const std::size_t key_start = value_start_;
+      std::size_t index = expected < Count && same_text(fields[expected], key) ? expected : 0;
+      while (index < Count && !same_text(fields[index], key)) {
         ++index;
       }
       if (index == Count) {
@@ -113,18 +150,17 @@ public:
     return found;
   }
 
-  /// Reads an object with free names (each at most once), calling
-  /// `entry(name)` for each; the value is then the caller's to read.
+  /// Reads an object with free names, calling `entry(name)` for each; the
+  /// value is then the caller's to read. `name` lasts until the next read.
   template <class Entry> void map(Entry&& entry) {
     open_object();
     if (at_object_end()) {
       return;
     }
     while (true) {
-      next_key_start();
-      map_key_ = std::string(key_text());
-      path_.push(Segment{map_key_, 0});
-      entry(std::as_const(map_key_));
+      const std::string_view name = next_key();
+      path_.push(Segment{name, 0});
+      entry(name);
       path_.pop();
       if (!end_of_sequence('}', "an object")) {
         return;
@@ -191,6 +227,62 @@ private:
     }
   }
   void expect_value(char opening, std::string_view what);
+  [[nodiscard]] static bool continues_number(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  /// Field names are short: a plain loop beats a call to memcmp.
+  [[nodiscard]] static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (std::size_t index = 0; index < a.size(); ++index) {
+      if (a[index] != b[index]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  /// The end of the run of plain characters from `start`: no quote,
+  /// backslash, control character or byte above 0x7f.
+  [[nodiscard]] std::size_t plain_run_end(std::size_t start) const {
+    std::size_t end = start;
+    while (end < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[end]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+        break;
+      }
+      ++end;
+    }
+    return end;
+  }
+
+  /// The next field name, with the reader after its ':'.
+  std::string_view next_key() {
+    skip_space();
+    value_start_ = position_;
+    if (position_ < text_.size() && text_[position_] == '"') {
+      const std::size_t start = position_ + 1;
+      const std::size_t end = plain_run_end(start);
+      if (end < text_.size() && text_[end] == '"') {
+        std::size_t after = end + 1;
+        while (after < text_.size() && (text_[after] == ' ' || text_[after] == '\n' ||
+                                        text_[after] == '\r' || text_[after] == '\t')) {
+          ++after;
+        }
+        if (after < text_.size() && text_[after] == ':') {
+          position_ = after + 1;
+          return text_.substr(start, end - start);
+        }
+      }
+    }
+    next_key_start();
+    return key_text();
+  }
+
+  [[nodiscard]] std::uint64_t careful_unsigned_number(std::uint64_t max, std::string_view what);
+  void careful_string_into(std::string& out);
   ObjectFields open_object();
   bool at_object_end();
   std::size_t next_key_start();
@@ -223,7 +315,6 @@ private:
   std::size_t value_start_ = 0;
   Path path_;
   std::string key_;
-  std::string map_key_;
 };
 
 } // namespace vorn_files::detail

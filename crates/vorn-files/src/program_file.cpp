@@ -8,7 +8,9 @@
 #include <vorn/files.hpp>
 #include <vorn/json_writer.hpp>
 
+#include <iterator>
 #include <map>
+#include <tuple>
 
 namespace vorn_files {
 namespace {
@@ -34,8 +36,7 @@ template <std::size_t Count> constexpr std::uint64_t all_fields() {
   return Count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << Count) - 1;
 }
 
-constexpr std::array<std::string_view, 4> SHARDING_NAMES{"replicated", "rows", "columns",
-                                                         "heads"};
+constexpr std::array<std::string_view, 4> SHARDING_NAMES{"replicated", "rows", "columns", "heads"};
 
 // ---- writing -------------------------------------------------------------
 
@@ -265,23 +266,40 @@ void write_lowered_step(JsonWriter& out, const LoweredTileStep& step) {
 
 // ---- reading -------------------------------------------------------------
 
+/// Reads an array of numbers into `out` with one allocation: most arrays are
+/// short, and growing them one element at a time would allocate for each.
 template <class Number> void read_numbers(JsonReader& in, std::vector<Number>& out) {
-  in.array([&] { out.push_back(in.unsigned_as<Number>()); });
+  thread_local std::vector<Number> numbers;
+  numbers.clear();
+  in.array([&] { numbers.push_back(in.unsigned_as<Number>()); });
+  out.assign(numbers.begin(), numbers.end());
 }
 
-TensorId read_tensor(JsonReader& in) { return TensorId{in.unsigned_as<std::uint64_t>()}; }
+TensorId read_tensor(JsonReader& in) {
+  return TensorId{in.unsigned_as<std::uint64_t>()};
+}
 
 void read_tensors(JsonReader& in, std::vector<TensorId>& out) {
-  in.array([&] { out.push_back(read_tensor(in)); });
+  thread_local std::vector<TensorId> tensors;
+  tensors.clear();
+  in.array([&] { tensors.push_back(read_tensor(in)); });
+  out.assign(tensors.begin(), tensors.end());
 }
 
 void read_metadata(JsonReader& in, std::map<std::string, std::string>& out) {
-  in.map([&](const std::string& name) {
-    auto [entry, added] = out.try_emplace(name);
-    if (!added) {
-      in.fail("duplicate metadata name " + detail::quoted_text(name));
+  in.map([&](std::string_view name) {
+    // Files list names in order, so each usually goes at the end.
+    auto at = out.end();
+    if (out.empty() || std::prev(at)->first < name) {
+      at = out.emplace_hint(at, std::string(name), std::string());
+    } else {
+      bool added = false;
+      std::tie(at, added) = out.try_emplace(std::string(name));
+      if (!added) {
+        in.fail("duplicate metadata name " + detail::quoted_text(name));
+      }
     }
-    in.string_into(entry->second);
+    in.string_into(at->second);
   });
 }
 
@@ -307,8 +325,7 @@ std::size_t read_name(JsonReader& in, const std::array<std::string_view, Count>&
 /// Refuses the fields of another kind of a tagged record.
 template <std::size_t Count>
 void refuse_other_fields(JsonReader& in, const detail::ObjectFields& found, std::uint64_t allowed,
-                         const std::array<std::string_view, Count>& fields,
-                         std::string_view kind) {
+                         const std::array<std::string_view, Count>& fields, std::string_view kind) {
   for (std::size_t index = 0; index < Count; ++index) {
     if (found.has(index) && (allowed >> index & 1u) == 0) {
       in.fail_at(found.start, "field \"" + std::string(fields[index]) + "\" does not belong to " +
@@ -608,10 +625,18 @@ void read_initial_buffers(JsonReader& in, std::vector<InitialBuffer>& out) {
 }
 
 LoweredTileStep read_lowered_step(JsonReader& in) {
-  static constexpr std::array<std::string_view, 12> FIELDS{
-      "kind",   "phase",          "epoch",           "row",       "op",
-      "output", "inputs",         "output_address",  "input_addresses",
-      "arguments", "specialization", "metadata"};
+  static constexpr std::array<std::string_view, 12> FIELDS{"kind",
+                                                           "phase",
+                                                           "epoch",
+                                                           "row",
+                                                           "op",
+                                                           "output",
+                                                           "inputs",
+                                                           "output_address",
+                                                           "input_addresses",
+                                                           "arguments",
+                                                           "specialization",
+                                                           "metadata"};
   static constexpr std::array<std::string_view, 3> KINDS{"exchange", "compute", "idle_compute"};
   std::size_t kind = 0;
   std::uint64_t phase = 0;
@@ -692,7 +717,7 @@ LoweredTileProgram read_lowered_program(JsonReader& in) {
 
 Program read_program_object(JsonReader& in) {
   static constexpr std::array<std::string_view, 8> FIELDS{
-      "format",  "version",      "schedule",    "initial_buffers",
+      "format",  "version",     "schedule",     "initial_buffers",
       "outputs", "host_inputs", "host_outputs", "programs"};
   Program program{};
   std::size_t fields_read = 0;
@@ -754,7 +779,11 @@ vorn_runtime::Result<Program> read_program(std::string_view text) {
 }
 
 void write_program(const Program& program, std::string& out) {
-  JsonWriter json(out);
+  write_program(program, [&out](std::string_view text) { out.append(text); });
+}
+
+void write_program(const Program& program, const std::function<void(std::string_view)>& sink) {
+  JsonWriter json(sink);
   const auto& graph = program.graph;
   json.raw("{");
   json.key("format", true);

@@ -128,23 +128,21 @@ std::optional<ProfileGranularity> granularity_from_name(std::string_view name) {
 }
 
 vorn_runtime::Result<Run> read_run(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < HEADER_START ||
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), RUN_MAGIC.size()) !=
-          RUN_MAGIC) {
+  if (bytes.size() < HEADER_START || std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                      RUN_MAGIC.size()) != RUN_MAGIC) {
     return std::unexpected(run_error("not a run file: it does not start with \"VORN-RUN\""));
   }
   if (const auto version = read_little_endian(bytes, 8, 4); version != RUN_VERSION) {
     return std::unexpected(run_error("unsupported run file version " + std::to_string(version) +
-                                     "; this build reads version " +
-                                     std::to_string(RUN_VERSION)));
+                                     "; this build reads version " + std::to_string(RUN_VERSION)));
   }
   const std::uint64_t header_size = read_little_endian(bytes, 12, 4);
   const std::uint64_t rest = bytes.size() - HEADER_START;
   if (header_size > rest || rest - header_size < 8) {
-    return std::unexpected(run_error(
-        "the file is truncated: bytes 12 to 15 give a header of " + std::to_string(header_size) +
-        " bytes and 8 bytes of result length must follow, but only " + std::to_string(rest) +
-        " bytes follow byte 16"));
+    return std::unexpected(run_error("the file is truncated: bytes 12 to 15 give a header of " +
+                                     std::to_string(header_size) +
+                                     " bytes and 8 bytes of result length must follow, but only " +
+                                     std::to_string(rest) + " bytes follow byte 16"));
   }
   const std::size_t result_field = HEADER_START + static_cast<std::size_t>(header_size);
   const std::uint64_t result_size = read_little_endian(bytes, result_field, 8);
@@ -194,6 +192,7 @@ void write_run(const Run& run, std::string& out) {
     json.raw("}");
   });
   json.raw("}\n");
+  json.flush();
   out += RUN_MAGIC;
   append_little_endian(out, RUN_VERSION, 4);
   append_little_endian(out, header.size(), 4);
@@ -256,11 +255,11 @@ run_layout(const Run& run, std::span<const vorn_compiler::LoweredTileProgram> pr
                                        std::to_string(tile.logical_tile) +
                                        ", which has no program"));
     }
-    layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
-        .physical_tile = tile.physical_tile,
-        .file_offset = tile.file_offset,
-        .steps = profiles[found->second].steps,
-        .boundary_samples = tile.boundary_samples});
+    layout.tiles.push_back(
+        vorn_runtime::ProfileTileLayout{.physical_tile = tile.physical_tile,
+                                        .file_offset = tile.file_offset,
+                                        .steps = profiles[found->second].steps,
+                                        .boundary_samples = tile.boundary_samples});
   }
   return layout;
 }

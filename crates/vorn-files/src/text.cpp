@@ -127,7 +127,9 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace detail {
 
-std::string quoted_text(std::string_view text) { return "\"" + printable_text(text) + "\""; }
+std::string quoted_text(std::string_view text) {
+  return "\"" + printable_text(text) + "\"";
+}
 
 std::string hex_byte_text(unsigned char byte) {
   return std::string("0x") + HEX_DIGITS[byte >> 4] + HEX_DIGITS[byte & 0xfu];

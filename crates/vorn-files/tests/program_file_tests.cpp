@@ -30,8 +30,7 @@ Program hostile_program() {
                               std::string(1, '\0') + "end";
   Program program = generated(3, {.tiles = 4, .layers = 1});
   auto& schedule = program.graph.schedule;
-  schedule.layouts.push_back(
-      Layout{TensorId{~0ull}, {0, 3}, Sharding::Heads, 0xffffffffu});
+  schedule.layouts.push_back(Layout{TensorId{~0ull}, {0, 3}, Sharding::Heads, 0xffffffffu});
   schedule.peak_sram = {{0, 0xffffffffu}, {3, 7}};
   schedule.allocations.front().live_until = ~0ull;
   auto& compute = std::get<Phase::Compute>(schedule.phases[1]);
@@ -115,9 +114,7 @@ TEST_CASE("reading a program file refuses what is not one, saying where", "[file
       {"an address above 32 bits",
        replaced("\"address\":311296", "\"address\":4294967296"),
        {"at /schedule/allocations/0/address", "32-bit"}},
-      {"a leading zero",
-       replaced("\"tile_count\":2", "\"tile_count\":02"),
-       {"leading zero"}},
+      {"a leading zero", replaced("\"tile_count\":2", "\"tile_count\":02"), {"leading zero"}},
       {"a string where a number belongs",
        replaced("\"tile_count\":2", "\"tile_count\":\"2\""),
        {"at /schedule/tile_count", "found a string"}},

@@ -10,15 +10,17 @@ namespace {
 using vorn_files::Run;
 
 Run small_run() {
-  return Run{.program_sha256 = std::string(64, 'a'),
-             .granularity = vorn_runtime::ProfileGranularity::Step,
-             .clock_hz = ~0ull,
-             .output_offset = 3,
-             .tiles = {{.logical_tile = 0, .physical_tile = 0, .file_offset = 0,
-                        .boundary_samples = true},
-                       {.logical_tile = 65535, .physical_tile = ~0u, .file_offset = ~0ull,
-                        .boundary_samples = false}},
-             .host_result = {1, 2, 3, 0, 0xff, 0x80, 0}};
+  return Run{
+      .program_sha256 = std::string(64, 'a'),
+      .granularity = vorn_runtime::ProfileGranularity::Step,
+      .clock_hz = ~0ull,
+      .output_offset = 3,
+      .tiles = {{.logical_tile = 0, .physical_tile = 0, .file_offset = 0, .boundary_samples = true},
+                {.logical_tile = 65535,
+                 .physical_tile = ~0u,
+                 .file_offset = ~0ull,
+                 .boundary_samples = false}},
+      .host_result = {1, 2, 3, 0, 0xff, 0x80, 0}};
 }
 
 std::vector<std::uint8_t> bytes_of(const Run& run) {
@@ -74,11 +76,14 @@ TEST_CASE("reading a run file refuses damage, saying where", "[files][run]") {
       {"a header past the end", changed(13, 0xff), {"truncated", "bytes 12 to 15"}},
       {"a truncated result", truncated, {"truncated", "host result length"}},
       {"bytes after the result", longer, {"host result length", "follow it"}},
-      {"a bad hash", header_with(std::string(64, 'a'), "xyz"), {"in the header at /program_sha256",
-                                                               "64 lower-case hexadecimal"}},
-      {"an unknown granularity", header_with("\"step\"", "\"tile\""),
+      {"a bad hash",
+       header_with(std::string(64, 'a'), "xyz"),
+       {"in the header at /program_sha256", "64 lower-case hexadecimal"}},
+      {"an unknown granularity",
+       header_with("\"step\"", "\"tile\""),
        {"/granularity", "unknown granularity \"tile\""}},
-      {"a tile above 16 bits", header_with("\"logical_tile\":0", "\"logical_tile\":65536"),
+      {"a tile above 16 bits",
+       header_with("\"logical_tile\":0", "\"logical_tile\":65536"),
        {"/tiles/0/logical_tile", "16-bit"}},
   };
   for (const auto& test : cases) {

@@ -27,7 +27,9 @@ std::string hex(std::uint64_t value) {
   return "0x" + text;
 }
 
-std::string text(std::uint64_t value) { return std::to_string(value); }
+std::string text(std::uint64_t value) {
+  return std::to_string(value);
+}
 
 /// A message when the `size` bytes from `address` leave the tile memory window.
 std::optional<std::string> outside_memory(std::uint64_t address, std::uint64_t size) {
@@ -145,8 +147,8 @@ private:
     for (std::size_t index = 0; index < buffers.size(); ++index) {
       const std::string where = "initial buffer " + text(index);
       check_tile(where, "tile", buffers[index].tile);
-      if (const auto outside =
-              outside_memory(buffers[index].address, std::uint64_t{4} * buffers[index].words.size())) {
+      if (const auto outside = outside_memory(buffers[index].address,
+                                              std::uint64_t{4} * buffers[index].words.size())) {
         add(where, *outside);
       }
     }
@@ -167,8 +169,8 @@ private:
       }
       const auto [entry, added] = program_of_tile.emplace(tile, index);
       if (!added) {
-        add("program " + text(index), "is a second program for tile " + text(tile) +
-                                          " (program " + text(entry->second) + " is the first)");
+        add("program " + text(index), "is a second program for tile " + text(tile) + " (program " +
+                                          text(entry->second) + " is the first)");
         continue;
       }
       check_steps(programs[index], epochs);
@@ -198,8 +200,8 @@ private:
     const bool exchange_step = std::holds_alternative<LoweredTileStep::Exchange>(step);
     const bool exchange_phase = std::holds_alternative<Phase::Exchange>(schedule_.phases[phase]);
     if (exchange_step != exchange_phase) {
-      add(where, std::string(exchange_step ? "an exchange step" : "a compute step") +
-                     " in phase " + text(phase) + ", which is " +
+      add(where, std::string(exchange_step ? "an exchange step" : "a compute step") + " in phase " +
+                     text(phase) + ", which is " +
                      (exchange_phase ? "an exchange phase" : "a compute phase"));
     }
   }

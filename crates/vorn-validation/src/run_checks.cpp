@@ -8,7 +8,9 @@
 namespace vorn_validation {
 namespace {
 
-std::string text(std::uint64_t value) { return std::to_string(value); }
+std::string text(std::uint64_t value) {
+  return std::to_string(value);
+}
 
 /// A run tile's counter region in the profile area.
 struct Region {
@@ -66,8 +68,7 @@ std::vector<Problem> validate_run(const vorn_files::Run& run, const vorn_files::
     }
     const auto found = program_of_tile.find(tile.logical_tile);
     if (found == program_of_tile.end() || found->second >= profiles.size()) {
-      add(where, "the program has no lowered program for logical tile " +
-                     text(tile.logical_tile));
+      add(where, "the program has no lowered program for logical tile " + text(tile.logical_tile));
       continue;
     }
     const auto steps = profiles[found->second].steps.size();
@@ -75,9 +76,9 @@ std::vector<Problem> validate_run(const vorn_files::Run& run, const vorn_files::
     if (!size || tile.file_offset > area_size || *size > area_size - tile.file_offset) {
       add(where, "its " + text(steps) + " samples in the " +
                      (tile.boundary_samples ? "boundary" : "pair") + " format need " +
-                     (size ? text(*size) : std::string("more than 2^64")) +
-                     " bytes from byte " + text(tile.file_offset) +
-                     " of the profile area, which holds " + text(area_size) + " bytes");
+                     (size ? text(*size) : std::string("more than 2^64")) + " bytes from byte " +
+                     text(tile.file_offset) + " of the profile area, which holds " +
+                     text(area_size) + " bytes");
       continue;
     }
     if (*size > 0) {

@@ -40,8 +40,8 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
     std::string what;
   };
   const std::vector<Case> cases{
-      {"a board too large", [](Program& p) { p.graph.schedule.tile_count = 1473; },
-       "schedule", "the r816 board has 1472 tiles"},
+      {"a board too large", [](Program& p) { p.graph.schedule.tile_count = 1473; }, "schedule",
+       "the r816 board has 1472 tiles"},
       {"a program for tile 65535", [](Program& p) { p.programs[5].tile = 65535; }, "program 5",
        "tile 65535, which is not below the tile count 6"},
       {"two programs for one tile", [](Program& p) { p.programs.push_back(p.programs[2]); },
@@ -55,9 +55,7 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
        [](Program& p) { p.programs[1].steps.push_back(p.programs[1].steps.front()); },
        "tile 1, lowered step", "phase 0 comes again after phase 3"},
       {"a step of a phase that does not exist",
-       [](Program& p) {
-         p.programs[4].steps.push_back(LoweredTileStep::IdleCompute{OpId{1}, 99});
-       },
+       [](Program& p) { p.programs[4].steps.push_back(LoweredTileStep::IdleCompute{OpId{1}, 99}); },
        "tile 4, lowered step", "phase 99 is not in the schedule, which has 4 phases"},
       {"a compute step in an exchange phase",
        [](Program& p) {
@@ -71,8 +69,7 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
       {"an allocation past tile memory",
        [](Program& p) { p.graph.schedule.allocations[2].address = 0xe7f00; }, "allocation 2",
        "outside tile memory (0x4c000 to 0xe8000)"},
-      {"a slice on tile 99999",
-       [](Program& p) { p.graph.host_inputs[0].slices[0].tile = 99999; },
+      {"a slice on tile 99999", [](Program& p) { p.graph.host_inputs[0].slices[0].tile = 99999; },
        "host input binding 0 (input), slice 0", "physical tile 99999 is not on the r816 board"},
       {"a transfer to a tile beyond the schedule",
        [](Program& p) {
@@ -88,7 +85,8 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
     if (test.name == "a dropped epoch") {
       // The tile also runs one epoch fewer than the others.
       REQUIRE(problems.size() == 2);
-      CHECK_THAT(problems[1].what, Catch::Contains("runs 2 exchange epochs where other tiles run 3"));
+      CHECK_THAT(problems[1].what,
+                 Catch::Contains("runs 2 exchange epochs where other tiles run 3"));
       CHECK_THAT(problems[0].what, Catch::Contains(test.what));
       continue;
     }
@@ -100,12 +98,12 @@ TEST_CASE("a simulated run passes its checks and each broken run is found", "[va
   const auto program = small_program();
   const auto profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs,
                                                     vorn_runtime::ProfileGranularity::Phase);
-  const auto device = vorn_workload::simulate_device(program.graph.schedule, program.programs,
-                                                     profiles, true);
+  const auto device =
+      vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles, true);
   const std::string hash(64, 'c');
-  const auto good = vorn_files::make_run(device.layout, program.programs, device.host_result,
-                                         device.clock_hz, vorn_runtime::ProfileGranularity::Phase,
-                                         hash);
+  const auto good =
+      vorn_files::make_run(device.layout, program.programs, device.host_result, device.clock_hz,
+                           vorn_runtime::ProfileGranularity::Phase, hash);
   CHECK(vorn_validation::validate_run(good, program, profiles, hash).empty());
 
   struct Case {
@@ -119,12 +117,13 @@ TEST_CASE("a simulated run passes its checks and each broken run is found", "[va
        "run", "recorded for the program with SHA-256 dddd"},
       {"a 0 Hz clock", [](vorn_files::Run& run) { run.clock_hz = 0; }, "run",
        "clock frequency is 0 Hz"},
-      {"a short host result", [](vorn_files::Run& run) { run.host_result.resize(run.host_result.size() - 1); },
+      {"a short host result",
+       [](vorn_files::Run& run) { run.host_result.resize(run.host_result.size() - 1); },
        "run tile 5 (logical tile 5)", "need"},
       {"a wrong physical tile", [](vorn_files::Run& run) { run.tiles[1].physical_tile = 7; },
        "run tile 1", "logical tile 1 is physical tile 2 on the r816 board"},
-      {"a tile twice", [](vorn_files::Run& run) { run.tiles[3].logical_tile = 2; },
-       "run tile 3", "logical tile 2 is already run tile 2"},
+      {"a tile twice", [](vorn_files::Run& run) { run.tiles[3].logical_tile = 2; }, "run tile 3",
+       "logical tile 2 is already run tile 2"},
       {"overlapping regions",
        [](vorn_files::Run& run) { run.tiles[2].file_offset = run.tiles[1].file_offset + 4; },
        "run tile", "overlap those of run tile"},

@@ -8,6 +8,7 @@
 #include <vorn/runtime.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct Run {
 /// Reads a program file. Every field must be present, known and of its type;
 /// the error names the JSON pointer, line and column of the first problem.
 [[nodiscard]] vorn_runtime::Result<Program> read_program(std::string_view text);
+
+/// Hands the program file of `program` to `sink`, block by block.
+void write_program(const Program& program, const std::function<void(std::string_view)>& sink);
 
 /// Appends the program file of `program` to `out`.
 void write_program(const Program& program, std::string& out);

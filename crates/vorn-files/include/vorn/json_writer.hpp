@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,29 +21,34 @@ namespace vorn_files {
 /// \udcff, which the program file reader turns back into the byte.
 void append_json_string(std::string& out, std::string_view text);
 
+/// Where written text goes, block by block.
+using Sink = std::function<void(std::string_view)>;
+
 class JsonWriter {
 public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(Sink sink) : sink_(std::move(sink)) {}
+  explicit JsonWriter(std::string& out)
+      : sink_([&out](std::string_view text) { out.append(text); }) {}
   ~JsonWriter() { flush(); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
-  /// Appends what is buffered to the output; the destructor does it too.
+  /// Hands what is buffered to the sink; the destructor does it too.
   void flush() {
-    out_.append(buffer_.data(), used_);
-    used_ = 0;
+    if (used_ > 0) {
+      sink_(std::string_view(buffer_.data(), used_));
+      used_ = 0;
+    }
   }
 
-  void raw(std::string_view text) {
-    if (text.size() > buffer_.size() - used_) {
-      flush();
-      if (text.size() > buffer_.size()) {
-        out_.append(text);
-        return;
-      }
+  // Inlined so that the short constant pieces become plain stores.
+  [[gnu::always_inline]] void raw(std::string_view text) {
+    if (text.size() <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, text.data(), text.size());
+      used_ += text.size();
+    } else {
+      raw_through_flush(text);
     }
-    std::memcpy(buffer_.data() + used_, text.data(), text.size());
-    used_ += text.size();
   }
 
   void number(std::uint64_t value) {
@@ -59,8 +65,9 @@ public:
     for (const char c : text) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
-        flush();
-        append_json_string(out_, text);
+        escaped_.clear();
+        append_json_string(escaped_, text);
+        raw(escaped_);
         return;
       }
     }
@@ -72,7 +79,7 @@ public:
   void boolean(bool value) { raw(value ? "true" : "false"); }
 
   /// `"name":` after a comma unless it is the object's first field.
-  void key(std::string_view name, bool first = false) {
+  [[gnu::always_inline]] void key(std::string_view name, bool first = false) {
     raw(first ? "\"" : ",\"");
     raw(name);
     raw("\":");
@@ -102,8 +109,19 @@ public:
   }
 
 private:
-  std::string& out_;
-  std::array<char, 16384> buffer_;
+  void raw_through_flush(std::string_view text) {
+    flush();
+    if (text.size() > buffer_.size()) {
+      sink_(text);
+    } else {
+      std::memcpy(buffer_.data(), text.data(), text.size());
+      used_ = text.size();
+    }
+  }
+
+  Sink sink_;
+  std::string escaped_;
+  std::array<char, 65536> buffer_;
   std::size_t used_ = 0;
 };
 

@@ -33,9 +33,8 @@ struct Problem {
 /// physical tile, and counter regions beyond the host result or overlapping.
 /// `profiles[i]` is the profile of `program.programs[i]` at the run's
 /// granularity; `program_sha256` the hash of the program file's bytes.
-[[nodiscard]] std::vector<Problem> validate_run(const vorn_files::Run& run,
-                                                const vorn_files::Program& program,
-                                                std::span<const vorn_runtime::ProfileSteps> profiles,
-                                                std::string_view program_sha256);
+[[nodiscard]] std::vector<Problem>
+validate_run(const vorn_files::Run& run, const vorn_files::Program& program,
+             std::span<const vorn_runtime::ProfileSteps> profiles, std::string_view program_sha256);
 
 } // namespace vorn_validation
