@@ -41,7 +41,7 @@ void add_decode(CLI::App& app) {
     }
     std::string out;
     if (options->json) {
-      vorn_files::JsonWriter json(out);
+      vorn_files::JsonWriter json(out, vorn_files::InvalidUtf8::Replace);
       json.raw("{");
       json.key("clock_hz", true);
       json.number(report.clock_hz);

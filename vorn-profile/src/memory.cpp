@@ -16,7 +16,7 @@ std::string live_text(std::uint64_t value) {
 
 void write_json(std::string& out, const vorn_package::memory_profile::MemoryProfile& profile,
                 const std::optional<std::uint16_t>& only) {
-  vorn_files::JsonWriter json(out);
+  vorn_files::JsonWriter json(out, vorn_files::InvalidUtf8::Replace);
   json.raw("{");
   json.key("memory_base", true);
   json.number(profile.memory_base);

@@ -58,7 +58,7 @@ void add_steps(CLI::App& app) {
     }
     std::string out;
     if (options->json) {
-      vorn_files::JsonWriter json(out);
+      vorn_files::JsonWriter json(out, vorn_files::InvalidUtf8::Replace);
       json.raw("{");
       json.key("tile", true);
       json.number(options->tile);

@@ -47,7 +47,7 @@ void add_validate(CLI::App& app) {
     }
     std::string out;
     if (options->json) {
-      vorn_files::JsonWriter json(out);
+      vorn_files::JsonWriter json(out, vorn_files::InvalidUtf8::Replace);
       json.raw("{");
       json.key("valid", true);
       json.boolean(problems.empty());

@@ -259,3 +259,48 @@ TEST_CASE("outputs are replaced only with --force, and help and version exit 0",
   }
   CHECK_THAT(scratch.run({"--help"}).out, Catch::Contains("Exit codes"));
 }
+
+TEST_CASE("names full of quotes, control characters and invalid UTF-8 give valid outputs",
+          "[tool]") {
+  const Scratch scratch;
+  REQUIRE(scratch.run({"generate", "--tiles", "4", "--layers", "1", "-o", scratch / "p.json"})
+              .exit_code == 0);
+  auto program = vorn_files::read_program(slurp(scratch / "p.json"));
+  REQUIRE(program.has_value());
+  const std::string hostile =
+      "q\"b\\s</script><img onerror=alert(1)>\x01\x1b[31m\xff\xc3\x28 \xc3\xa9";
+  auto& command = std::get<vorn_compiler::LoweredComputeCommand>(program->programs[0].steps[3]);
+  command.metadata["label"] = hostile;
+  program->graph.host_inputs.front().name = hostile;
+  std::string text;
+  vorn_files::write_program(*program, text);
+  scratch.write("hostile.json", text);
+
+  const auto steps = scratch.run(
+      {"steps", scratch / "hostile.json", "--tile", "0", "--granularity", "step", "--json"});
+  REQUIRE(steps.exit_code == 0);
+  const auto listed = nlohmann::json::parse(steps.out);
+  const std::string shown =
+      "q\"b\\s</script><img onerror=alert(1)>\x01\x1b[31m\xef\xbf\xbd\xef\xbf\xbd( \xc3\xa9";
+  bool found = false;
+  for (const auto& step : listed["steps"]) {
+    found = found || step["operation"] == shown;
+  }
+  CHECK(found);
+
+  const auto memory = scratch.run({"memory", scratch / "hostile.json", "--tile", "0", "--json"});
+  REQUIRE(memory.exit_code == 0);
+  CHECK_THAT(nlohmann::json::parse(memory.out)["tiles"][0]["regions"][0]["name"].get<std::string>(),
+             Catch::Contains("</script>"));
+
+  for (const auto& table :
+       {scratch.run({"steps", scratch / "hostile.json", "--tile", "0", "--granularity", "step"}),
+        scratch.run({"memory", scratch / "hostile.json", "--tile", "0"})}) {
+    REQUIRE(table.exit_code == 0);
+    for (const char c : table.out) {
+      const auto byte = static_cast<unsigned char>(c);
+      CHECK((byte >= 0x20 || c == '\n'));
+    }
+    CHECK_THAT(table.out, Catch::Contains("\\x01\\x1b[31m\\xff"));
+  }
+}

@@ -71,7 +71,7 @@ std::string printable_text(std::string_view text) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {
   out += '"';
   std::size_t position = 0;
   while (position < text.size()) {
@@ -95,7 +95,11 @@ void append_json_string(std::string& out, std::string_view text) {
         out.append(text.substr(position, length));
         position += length;
       } else {
-        append_unicode_escape(out, 0xdc00u + c);
+        if (invalid == InvalidUtf8::Escape) {
+          append_unicode_escape(out, 0xdc00u + c);
+        } else {
+          out += "\xef\xbf\xbd";
+        }
         ++position;
       }
       continue;

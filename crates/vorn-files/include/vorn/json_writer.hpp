@@ -15,20 +15,29 @@
 
 namespace vorn_files {
 
+/// What a JSON string does with a byte that is not part of valid UTF-8.
+enum class InvalidUtf8 {
+  /// Writes it as the lone surrogate escape \udc80 to \udcff, which the
+  /// program file reader turns back into the byte: nothing is lost.
+  Escape,
+  /// Writes U+FFFD, the replacement character, as strict JSON readers expect.
+  Replace,
+};
+
 /// Appends `text` as a JSON string in double quotes. Valid UTF-8 is copied;
-/// quotes, backslashes and control characters are escaped; a byte that is not
-/// part of valid UTF-8 is written as the lone surrogate escape \udc80 to
-/// \udcff, which the program file reader turns back into the byte.
-void append_json_string(std::string& out, std::string_view text);
+/// quotes, backslashes and control characters are escaped.
+void append_json_string(std::string& out, std::string_view text,
+                        InvalidUtf8 invalid = InvalidUtf8::Escape);
 
 /// Where written text goes, block by block.
 using Sink = std::function<void(std::string_view)>;
 
 class JsonWriter {
 public:
-  explicit JsonWriter(Sink sink) : sink_(std::move(sink)) {}
-  explicit JsonWriter(std::string& out)
-      : sink_([&out](std::string_view text) { out.append(text); }) {}
+  explicit JsonWriter(Sink sink, InvalidUtf8 invalid = InvalidUtf8::Escape)
+      : sink_(std::move(sink)), invalid_(invalid) {}
+  explicit JsonWriter(std::string& out, InvalidUtf8 invalid = InvalidUtf8::Escape)
+      : sink_([&out](std::string_view text) { out.append(text); }), invalid_(invalid) {}
   ~JsonWriter() { flush(); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
@@ -66,7 +75,7 @@ public:
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
         escaped_.clear();
-        append_json_string(escaped_, text);
+        append_json_string(escaped_, text, invalid_);
         raw(escaped_);
         return;
       }
@@ -120,6 +129,7 @@ private:
   }
 
   Sink sink_;
+  InvalidUtf8 invalid_;
   std::string escaped_;
   std::array<char, 65536> buffer_;
   std::size_t used_ = 0;
