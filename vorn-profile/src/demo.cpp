@@ -128,10 +128,21 @@ void add_demo(CLI::App& app) {
     }
     const auto run = load_run(run_path, program);
     const auto report = decode_run(run, program);
+    const std::string chrome_path = (fs::path(options->out) / "trace.json").string();
+    const std::string perfetto_path = (fs::path(options->out) / "trace.pftrace").string();
+    export_timeline(program, run, "chrome", vorn_timeline::TimeUnit::Nanoseconds, chrome_path,
+                    true);
+    export_timeline(program, run, "perfetto", vorn_timeline::TimeUnit::Nanoseconds, perfetto_path,
+                    true);
     std::string out = summary(report, run, program);
-    out += "\nWrote\n  " + program_path +
-           "  (the program: " + bytes_text(fs::file_size(program_path)) + ")\n  " + run_path +
-           "  (the run: " + bytes_text(fs::file_size(run_path)) + ")\n";
+    const auto size = [](const std::string& path) { return bytes_text(fs::file_size(path)); };
+    out += "\nWrote\n";
+    out += "  " + program_path + "  (the program, " + size(program_path) + ")\n";
+    out += "  " + run_path + "  (the run, " + size(run_path) + ")\n";
+    out += "  " + chrome_path + "  (Chrome trace JSON, " + size(chrome_path) + ")\n";
+    out += "  " + perfetto_path + "  (Perfetto trace, " + size(perfetto_path) + ")\n";
+    out += "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
+           "or speedscope (trace.json): every tile is a track, the board's phases on top.\n";
     const auto& tool = settings().command;
     out += "\nNext\n";
     out += "  " + tool + " decode " + program_path + " " + run_path + " --tile 0\n";

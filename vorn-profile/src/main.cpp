@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   add_decode(app);
   add_memory(app);
   add_validate(app);
+  add_export(app);
 
   try {
     app.parse(argc, argv);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <vorn/files.hpp>
+#include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 #include <vorn/workload.hpp>
 
@@ -183,5 +184,10 @@ void add_steps(CLI::App& app);
 void add_decode(CLI::App& app);
 void add_memory(CLI::App& app);
 void add_validate(CLI::App& app);
+void add_export(CLI::App& app);
+
+/// Writes the timeline of `run` as `format` ("chrome" or "perfetto").
+void export_timeline(const LoadedProgram& program, const LoadedRun& run, std::string_view format,
+                     vorn_timeline::TimeUnit unit, const std::string& output, bool force);
 
 } // namespace vorn_profile

@@ -51,6 +51,23 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return bytes.empty() ? 0 : valid_utf8_length(bytes);
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t length = valid_utf8_length(text.substr(position));
+    if (length > 0) {
+      out.append(text.substr(position, length));
+      position += length;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++position;
+    }
+  }
+  return out;
+}
+
 std::string printable_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

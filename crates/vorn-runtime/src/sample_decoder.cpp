@@ -35,35 +35,48 @@ Result<std::span<const std::uint8_t>> profile_area(const ProfileLayout& layout,
 
 /// The tile's region of the profile area, or the error of the first condition
 /// it fails.
-Result<std::span<const std::uint8_t>> tile_region(const ProfileTileLayout& tile,
+Result<std::span<const std::uint8_t>> tile_region(std::uint64_t file_offset, std::uint64_t steps,
+                                                  bool boundary_samples,
                                                   std::span<const std::uint8_t> area) {
-  const auto size = profile_region_size(tile.steps.size(), tile.boundary_samples);
+  const auto size = profile_region_size(steps, boundary_samples);
   if (!size) {
     return std::unexpected(Error("profile sample size overflow"));
   }
-  if (tile.file_offset > MAX_INDEX - *size) {
+  if (file_offset > MAX_INDEX - *size) {
     throw std::overflow_error("profile tile region end overflows: file offset " +
-                              detail::decimal_text(tile.file_offset) + " + size " +
+                              detail::decimal_text(file_offset) + " + size " +
                               detail::decimal_text(*size));
   }
-  if (tile.file_offset + *size > area.size()) {
+  if (file_offset + *size > area.size()) {
     return std::unexpected(Error("profile tile range exceeds host result"));
   }
-  return area.subspan(static_cast<std::size_t>(tile.file_offset), static_cast<std::size_t>(*size));
+  return area.subspan(static_cast<std::size_t>(file_offset), static_cast<std::size_t>(*size));
+}
+
+Result<std::span<const std::uint8_t>> tile_region(const ProfileTileLayout& tile,
+                                                  std::span<const std::uint8_t> area) {
+  return tile_region(tile.file_offset, tile.steps.size(), tile.boundary_samples, area);
+}
+
+/// Step `index`'s counters in a region that holds all of them. Boundary
+/// format: sample i spans T[i]..T[i+1]; pair format: its own two words.
+CounterPair counters_of(std::span<const std::uint8_t> region, bool boundary_samples,
+                        std::uint64_t index) {
+  const std::uint64_t start = index * (boundary_samples ? 4u : 8u);
+  return CounterPair{read_little_endian_32(region, start),
+                     read_little_endian_32(region, start + 4u)};
 }
 
 /// One sample per step from a region that holds all of them.
 TileProfile decode_tile(const ProfileTileLayout& tile, std::span<const std::uint8_t> region) {
-  // Boundary format: sample i spans T[i]..T[i+1]. Pair format: its own two words.
-  const std::uint64_t stride = tile.boundary_samples ? 4u : 8u;
   TileProfile profile{.physical_tile = tile.physical_tile, .samples = {}};
   profile.samples.reserve(tile.steps.size());
   for (std::size_t index = 0; index < tile.steps.size(); ++index) {
-    const std::uint64_t start = index * stride;
+    const auto counters = counters_of(region, tile.boundary_samples, index);
     profile.samples.push_back(CycleSample{
         .step = tile.steps[index],
-        .start_cycle = read_little_endian_32(region, start),
-        .end_cycle = read_little_endian_32(region, start + 4u),
+        .start_cycle = counters.start,
+        .end_cycle = counters.end,
     });
   }
   return profile;
@@ -95,6 +108,27 @@ std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles) {
     offset += *size;
   }
   return offset;
+}
+
+Result<std::vector<CounterPair>> read_tile_counters(std::span<const std::uint8_t> output,
+                                                    std::uint64_t output_offset,
+                                                    std::uint64_t file_offset, std::uint64_t steps,
+                                                    bool boundary_samples) {
+  const ProfileLayout area_only{.output_offset = output_offset, .tiles = {}};
+  const auto area = profile_area(area_only, output);
+  if (!area) {
+    return std::unexpected(area.error());
+  }
+  const auto region = tile_region(file_offset, steps, boundary_samples, *area);
+  if (!region) {
+    return std::unexpected(region.error());
+  }
+  std::vector<CounterPair> counters;
+  counters.reserve(static_cast<std::size_t>(steps));
+  for (std::uint64_t index = 0; index < steps; ++index) {
+    counters.push_back(counters_of(*region, boundary_samples, index));
+  }
+  return counters;
 }
 
 Result<ProfileReport> ProfileLayout::decode(std::span<const std::uint8_t> output,

@@ -99,6 +99,9 @@ run_layout(const Run& run, std::span<const vorn_compiler::LoweredTileProgram> pr
 /// does not start with one.
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view bytes);
 
+/// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
+
 /// `text` with control characters and bytes that are not valid UTF-8 shown as
 /// \xNN escapes, safe to print on a terminal.
 [[nodiscard]] std::string printable_text(std::string_view text);

@@ -243,6 +243,20 @@ struct ProfileLayout {
 /// profile area needs. Throws std::overflow_error when they do not fit in 64 bits.
 std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles);
 
+/// The raw counters around one step, as the device wrote them.
+struct CounterPair {
+  std::uint32_t start;
+  std::uint32_t end;
+  friend bool operator==(const CounterPair&, const CounterPair&) = default;
+};
+
+/// The counters of one tile's `steps` samples, read from the host result as
+/// `ProfileLayout::decode` reads them and with its errors, without copying any
+/// step: what streaming readers of a whole board use.
+[[nodiscard]] Result<std::vector<CounterPair>>
+read_tile_counters(std::span<const std::uint8_t> output, std::uint64_t output_offset,
+                   std::uint64_t file_offset, std::uint64_t steps, bool boundary_samples);
+
 /// What `layout.decode(output, clock_hz)` gives, with the tiles decoded on all
 /// cores once every region has been checked.
 [[nodiscard]] Result<ProfileReport> decode_board(const ProfileLayout& layout,

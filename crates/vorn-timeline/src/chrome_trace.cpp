@@ -1,0 +1,154 @@
+// Chrome trace JSON, as the Perfetto UI, chrome://tracing and speedscope read
+// it: one process for the board, a thread per tile and per board lane, and a
+// complete ("X") event per sample. Times are written from integer nanoseconds
+// as microseconds with exactly three decimals, and durations as end minus
+// start in the same integers, so that back-to-back steps never overlap in a
+// viewer that reads them as doubles.
+#include "batches.hpp"
+
+#include <vorn/json_writer.hpp>
+#include <vorn/timeline.hpp>
+
+#include <set>
+
+namespace vorn_timeline {
+namespace {
+
+using vorn_files::InvalidUtf8;
+using vorn_files::JsonWriter;
+
+constexpr std::uint64_t BOARD_PROCESS = 1;
+/// Board lanes come after every possible tile's thread id.
+constexpr std::uint64_t FIRST_LANE_THREAD = 100'000;
+
+/// Microseconds with three decimals from integer nanoseconds.
+void write_microseconds(JsonWriter& json, std::uint64_t nanoseconds) {
+  json.number(nanoseconds / 1000);
+  const auto fraction = nanoseconds % 1000;
+  char digits[5] = {'.', static_cast<char>('0' + fraction / 100),
+                    static_cast<char>('0' + fraction / 10 % 10),
+                    static_cast<char>('0' + fraction % 10), '\0'};
+  json.raw(std::string_view(digits, 4));
+}
+
+void write_thread_metadata(JsonWriter& json, std::uint64_t thread, std::string_view name,
+                           std::int64_t sort_index) {
+  json.raw(",\n{\"ph\":\"M\",\"pid\":1,\"tid\":");
+  json.number(thread);
+  json.raw(",\"name\":\"thread_name\",\"args\":{\"name\":");
+  json.string(name);
+  json.raw("}},\n{\"ph\":\"M\",\"pid\":1,\"tid\":");
+  json.number(thread);
+  json.raw(",\"name\":\"thread_sort_index\",\"args\":{\"sort_index\":");
+  if (sort_index < 0) {
+    json.raw("-");
+  }
+  json.number(static_cast<std::uint64_t>(sort_index < 0 ? -sort_index : sort_index));
+  json.raw("}}");
+}
+
+void write_complete_event(JsonWriter& json, std::uint64_t thread, std::uint64_t start,
+                          std::uint64_t end, std::string_view name, std::string_view category) {
+  json.raw(",\n{\"ph\":\"X\",\"pid\":1,\"tid\":");
+  json.number(thread);
+  json.raw(",\"ts\":");
+  write_microseconds(json, start);
+  json.raw(",\"dur\":");
+  write_microseconds(json, end - start);
+  json.raw(",\"name\":");
+  json.string(name);
+  json.raw(",\"cat\":");
+  json.string(category);
+}
+
+/// A tile's events; argument names that repeat get " #2", " #3", ... so that
+/// no metadata entry is lost in the JSON object.
+void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
+                std::span<const Span> spans) {
+  JsonWriter json(out, InvalidUtf8::Replace);
+  const auto& tile = timeline.tiles()[index];
+  const std::uint64_t thread = std::uint64_t{tile.logical_tile} + 1;
+  write_thread_metadata(json, thread, tile_track_name(tile), tile.logical_tile);
+  std::set<std::string, std::less<>> used;
+  for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
+    const auto& step = (*tile.steps)[step_index];
+    const auto& span = spans[step_index];
+    write_complete_event(json, thread, span.start, span.end, step.operation,
+                         vorn_package::to_string(step.kind));
+    json.raw(",\"args\":{\"step\":");
+    json.number(step.local_index);
+    json.raw(",\"phase\":");
+    json.number(step.phase);
+    json.raw(",\"epoch\":");
+    json.number(step.epoch);
+    json.raw(",\"cycles\":");
+    json.number(span.end_cycle - span.start_cycle);
+    if (!step.kernel.empty()) {
+      json.raw(",\"kernel\":");
+      json.string(step.kernel);
+    }
+    used = {"step", "phase", "epoch", "cycles", "kernel"};
+    for (const auto& entry : step.metadata) {
+      std::string name = entry.name;
+      for (unsigned copy = 2; used.contains(name); ++copy) {
+        name = entry.name + " #" + std::to_string(copy);
+      }
+      json.raw(",");
+      json.string(name);
+      json.raw(":");
+      json.string(entry.value);
+      used.insert(std::move(name));
+    }
+    json.raw("}}");
+  }
+}
+
+} // namespace
+
+vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Sink& sink) {
+  {
+    std::string head;
+    JsonWriter json(head, InvalidUtf8::Replace);
+    json.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":{\"generator\":\"vorn\",\"clock_hz\":");
+    json.number(timeline.clock().clock_hz());
+    json.raw(",\"time_unit\":");
+    json.string(timeline.clock().unit() == TimeUnit::Cycles ? "cycles" : "ns");
+    json.raw("},\"traceEvents\":[\n{\"ph\":\"M\",\"pid\":");
+    json.number(BOARD_PROCESS);
+    json.raw(",\"name\":\"process_name\",\"args\":{\"name\":\"r816 board\"}}");
+    for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
+      write_thread_metadata(json, FIRST_LANE_THREAD + lane,
+                            lane == 0 ? "board phases"
+                                      : "board phases (overlap " + std::to_string(lane) + ")",
+                            static_cast<std::int64_t>(lane) - timeline.board_lanes());
+    }
+    for (const auto& span : timeline.board()) {
+      std::string name = "phase " + std::to_string(span.phase) + " \xc2\xb7 " + span.kind;
+      if (span.kind == "Exchange") {
+        name += " epoch " + std::to_string(span.epoch);
+      } else if (!span.label.empty()) {
+        name += " \xc2\xb7 " + span.label;
+      }
+      write_complete_event(json, FIRST_LANE_THREAD + span.lane, span.start, span.end, name,
+                           "Board");
+      json.raw(",\"args\":{\"phase\":");
+      json.number(span.phase);
+      json.raw(",\"epoch\":");
+      json.number(span.epoch);
+      json.raw("}}");
+    }
+    json.flush();
+    sink(head);
+  }
+  auto written = detail::write_tile_batches(
+      timeline, sink, [&](std::string& out, std::size_t index, std::span<const Span> spans) {
+        write_tile(out, timeline, index, spans);
+      });
+  if (!written) {
+    return written;
+  }
+  sink("\n]}\n");
+  return {};
+}
+
+} // namespace vorn_timeline

@@ -1,0 +1,296 @@
+// Perfetto's own trace format: a stream of TracePacket messages (the fields of
+// proto/perfetto_trace.proto). Track descriptors put every tile under one
+// board track, ordered by tile number; each tile and each board lane is a
+// packet sequence of its own with non-decreasing timestamps, slice begin and
+// end events, names interned per sequence and the metadata as debug
+// annotations. Encoded by hand: a few varints and length-delimited fields.
+#include "batches.hpp"
+
+#include <vorn/timeline.hpp>
+
+#include <unordered_map>
+
+namespace vorn_timeline {
+namespace {
+
+// Field numbers of Perfetto's schema.
+namespace field {
+constexpr std::uint32_t TRACE_PACKET = 1;
+constexpr std::uint32_t PACKET_TIMESTAMP = 8;
+constexpr std::uint32_t PACKET_SEQUENCE_ID = 10;
+constexpr std::uint32_t PACKET_TRACK_EVENT = 11;
+constexpr std::uint32_t PACKET_INTERNED_DATA = 12;
+constexpr std::uint32_t PACKET_SEQUENCE_FLAGS = 13;
+constexpr std::uint32_t PACKET_DEFAULTS = 59;
+constexpr std::uint32_t PACKET_TRACK_DESCRIPTOR = 60;
+constexpr std::uint32_t DEFAULTS_TRACK_EVENT = 11;
+constexpr std::uint32_t TRACK_EVENT_DEFAULTS_TRACK_UUID = 11;
+constexpr std::uint32_t TRACK_UUID = 1;
+constexpr std::uint32_t TRACK_NAME = 2;
+constexpr std::uint32_t TRACK_PARENT_UUID = 5;
+constexpr std::uint32_t TRACK_CHILD_ORDERING = 11;
+constexpr std::uint32_t TRACK_SIBLING_ORDER_RANK = 12;
+constexpr std::uint32_t EVENT_CATEGORY_IIDS = 3;
+constexpr std::uint32_t EVENT_DEBUG_ANNOTATIONS = 4;
+constexpr std::uint32_t EVENT_TYPE = 9;
+constexpr std::uint32_t EVENT_NAME_IID = 10;
+constexpr std::uint32_t ANNOTATION_NAME_IID = 1;
+constexpr std::uint32_t ANNOTATION_UINT_VALUE = 3;
+constexpr std::uint32_t ANNOTATION_STRING_VALUE = 6;
+constexpr std::uint32_t ANNOTATION_STRING_VALUE_IID = 17;
+constexpr std::uint32_t INTERNED_CATEGORIES = 1;
+constexpr std::uint32_t INTERNED_EVENT_NAMES = 2;
+constexpr std::uint32_t INTERNED_ANNOTATION_NAMES = 3;
+constexpr std::uint32_t INTERNED_ANNOTATION_STRINGS = 29;
+constexpr std::uint32_t INTERNED_IID = 1;
+constexpr std::uint32_t INTERNED_NAME = 2;
+} // namespace field
+
+constexpr std::uint64_t SLICE_BEGIN = 1;
+constexpr std::uint64_t SLICE_END = 2;
+constexpr std::uint64_t CHILD_ORDERING_EXPLICIT = 3;
+constexpr std::uint64_t SEQUENCE_CLEARED = 1;
+constexpr std::uint64_t SEQUENCE_NEEDS_STATE = 2;
+constexpr std::uint64_t BOARD_TRACK = 1;
+constexpr std::uint64_t FIRST_LANE_TRACK = 2;
+constexpr std::uint64_t FIRST_TILE_TRACK = 1'000'000;
+/// Sequence 1 holds the track descriptors; board lanes and tiles follow.
+constexpr std::uint64_t FIRST_EVENT_SEQUENCE = 2;
+
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+void put_uint(std::string& out, std::uint32_t number, std::uint64_t value) {
+  put_varint(out, std::uint64_t{number} << 3);
+  put_varint(out, value);
+}
+
+void put_bytes(std::string& out, std::uint32_t number, std::string_view bytes) {
+  put_varint(out, std::uint64_t{number} << 3 | 2u);
+  put_varint(out, bytes.size());
+  out.append(bytes);
+}
+
+/// Strings must be UTF-8 in a protobuf; names that are not get U+FFFD.
+void put_text(std::string& out, std::uint32_t number, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      put_bytes(out, number, vorn_files::replace_invalid_utf8(text));
+      return;
+    }
+  }
+  put_bytes(out, number, text);
+}
+
+/// One packet sequence: its id, its track (every event of the sequence is on
+/// it, given once as the sequence's default), its interned names, and whether
+/// its state was cleared yet.
+class Sequence {
+public:
+  Sequence(std::string& out, std::uint64_t id, std::uint64_t track)
+      : out_(out), id_(id), track_(track) {}
+
+  /// A packet with `timestamp` holding `event`, interning what it names first.
+  void event_packet(std::uint64_t timestamp, const std::string& event) {
+    packet_.clear();
+    put_uint(packet_, field::PACKET_TIMESTAMP, timestamp);
+    put_uint(packet_, field::PACKET_SEQUENCE_ID, id_);
+    put_uint(packet_, field::PACKET_SEQUENCE_FLAGS,
+             cleared_ ? SEQUENCE_NEEDS_STATE : SEQUENCE_CLEARED);
+    if (!cleared_) {
+      std::string defaults;
+      put_uint(defaults, field::TRACK_EVENT_DEFAULTS_TRACK_UUID, track_);
+      std::string packet_defaults;
+      put_bytes(packet_defaults, field::DEFAULTS_TRACK_EVENT, defaults);
+      put_bytes(packet_, field::PACKET_DEFAULTS, packet_defaults);
+      cleared_ = true;
+    }
+    if (!interned_.empty()) {
+      put_bytes(packet_, field::PACKET_INTERNED_DATA, interned_);
+      interned_.clear();
+    }
+    put_bytes(packet_, field::PACKET_TRACK_EVENT, event);
+    put_bytes(out_, field::TRACE_PACKET, packet_);
+  }
+
+  std::uint64_t name(std::string_view text) {
+    return intern(names_, field::INTERNED_EVENT_NAMES, text);
+  }
+  std::uint64_t category(std::string_view text) {
+    return intern(categories_, field::INTERNED_CATEGORIES, text);
+  }
+  std::uint64_t annotation(std::string_view text) {
+    return intern(annotations_, field::INTERNED_ANNOTATION_NAMES, text);
+  }
+  /// Annotation values repeat from step to step, so they are interned too.
+  std::uint64_t value(std::string_view text) {
+    return intern(values_, field::INTERNED_ANNOTATION_STRINGS, text);
+  }
+
+private:
+  using Table = std::unordered_map<std::string, std::uint64_t>;
+
+  std::uint64_t intern(Table& table, std::uint32_t list, std::string_view text) {
+    const auto [entry, added] = table.try_emplace(std::string(text), table.size() + 1);
+    if (added) {
+      entry_.clear();
+      put_uint(entry_, field::INTERNED_IID, entry->second);
+      put_text(entry_, field::INTERNED_NAME, text);
+      put_bytes(interned_, list, entry_);
+    }
+    return entry->second;
+  }
+
+  std::string& out_;
+  std::uint64_t id_;
+  std::uint64_t track_;
+  bool cleared_ = false;
+  Table names_;
+  Table categories_;
+  Table annotations_;
+  Table values_;
+  std::string interned_;
+  std::string entry_;
+  std::string packet_;
+};
+
+void put_track(std::string& out, std::uint64_t uuid, std::string_view name, std::uint64_t parent,
+               std::int32_t rank) {
+  std::string track;
+  put_uint(track, field::TRACK_UUID, uuid);
+  put_text(track, field::TRACK_NAME, name);
+  if (parent != 0) {
+    put_uint(track, field::TRACK_PARENT_UUID, parent);
+    // int32 fields are varints of the value widened with its sign.
+    put_uint(track, field::TRACK_SIBLING_ORDER_RANK,
+             static_cast<std::uint64_t>(static_cast<std::int64_t>(rank)));
+  } else {
+    put_uint(track, field::TRACK_CHILD_ORDERING, CHILD_ORDERING_EXPLICIT);
+  }
+  std::string packet;
+  put_uint(packet, field::PACKET_SEQUENCE_ID, 1);
+  put_bytes(packet, field::PACKET_TRACK_DESCRIPTOR, track);
+  put_bytes(out, field::TRACE_PACKET, packet);
+}
+
+/// A slice's begin and end packets on `track`.
+class SliceWriter {
+public:
+  explicit SliceWriter(Sequence& sequence) : sequence_(sequence) {}
+
+  void begin(std::string_view name, std::string_view category) {
+    event_.clear();
+    put_uint(event_, field::EVENT_TYPE, SLICE_BEGIN);
+    put_uint(event_, field::EVENT_NAME_IID, sequence_.name(name));
+    put_uint(event_, field::EVENT_CATEGORY_IIDS, sequence_.category(category));
+  }
+
+  void number(std::string_view name, std::uint64_t value) {
+    annotation_.clear();
+    put_uint(annotation_, field::ANNOTATION_NAME_IID, sequence_.annotation(name));
+    put_uint(annotation_, field::ANNOTATION_UINT_VALUE, value);
+    put_bytes(event_, field::EVENT_DEBUG_ANNOTATIONS, annotation_);
+  }
+
+  /// A text annotation; a value used again later is interned, one used once
+  /// is cheaper written in place.
+  void text(std::string_view name, std::string_view value, bool repeated) {
+    annotation_.clear();
+    put_uint(annotation_, field::ANNOTATION_NAME_IID, sequence_.annotation(name));
+    if (repeated) {
+      put_uint(annotation_, field::ANNOTATION_STRING_VALUE_IID, sequence_.value(value));
+    } else {
+      put_text(annotation_, field::ANNOTATION_STRING_VALUE, value);
+    }
+    put_bytes(event_, field::EVENT_DEBUG_ANNOTATIONS, annotation_);
+  }
+
+  void finish(std::uint64_t start, std::uint64_t end) {
+    sequence_.event_packet(start, event_);
+    event_.clear();
+    put_uint(event_, field::EVENT_TYPE, SLICE_END);
+    sequence_.event_packet(end, event_);
+  }
+
+private:
+  Sequence& sequence_;
+  std::string event_;
+  std::string annotation_;
+};
+
+void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
+                std::span<const Span> spans) {
+  const auto& tile = timeline.tiles()[index];
+  const std::uint64_t track = FIRST_TILE_TRACK + tile.logical_tile;
+  Sequence sequence(out, FIRST_EVENT_SEQUENCE + timeline.board_lanes() + index, track);
+  SliceWriter slice(sequence);
+  std::unordered_map<std::string_view, std::size_t> uses;
+  for (const auto& step : *tile.steps) {
+    ++uses[step.kernel];
+    for (const auto& entry : step.metadata) {
+      ++uses[entry.value];
+    }
+  }
+  for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
+    const auto& step = (*tile.steps)[step_index];
+    const auto& span = spans[step_index];
+    // Phase and epoch are left to the board track above the tiles: as
+    // annotations they would take a tenth of the file.
+    slice.begin(step.operation, vorn_package::to_string(step.kind));
+    slice.number("cycles", span.end_cycle - span.start_cycle);
+    if (!step.kernel.empty()) {
+      slice.text("kernel", step.kernel, uses[step.kernel] > 1);
+    }
+    for (const auto& entry : step.metadata) {
+      slice.text(entry.name, entry.value, uses[entry.value] > 1);
+    }
+    slice.finish(span.start, span.end);
+  }
+}
+
+} // namespace
+
+vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const Sink& sink) {
+  std::string head;
+  put_track(head, BOARD_TRACK, "r816 board", 0, 0);
+  for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
+    put_track(head, FIRST_LANE_TRACK + lane,
+              lane == 0 ? "board phases" : "board phases (overlap " + std::to_string(lane) + ")",
+              BOARD_TRACK, static_cast<std::int32_t>(lane));
+  }
+  for (const auto& tile : timeline.tiles()) {
+    put_track(head, FIRST_TILE_TRACK + tile.logical_tile, tile_track_name(tile), BOARD_TRACK,
+              static_cast<std::int32_t>(timeline.board_lanes() + tile.logical_tile));
+  }
+  for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
+    Sequence sequence(head, FIRST_EVENT_SEQUENCE + lane, FIRST_LANE_TRACK + lane);
+    SliceWriter slice(sequence);
+    for (const auto& span : timeline.board()) {
+      if (span.lane != lane) {
+        continue;
+      }
+      std::string name = "phase " + std::to_string(span.phase) + " \xc2\xb7 " + span.kind;
+      if (span.kind == "Exchange") {
+        name += " epoch " + std::to_string(span.epoch);
+      } else if (!span.label.empty()) {
+        name += " \xc2\xb7 " + span.label;
+      }
+      slice.begin(name, "Board");
+      slice.number("phase", span.phase);
+      slice.number("epoch", span.epoch);
+      slice.finish(span.start, span.end);
+    }
+  }
+  sink(head);
+  return detail::write_tile_batches(
+      timeline, sink, [&](std::string& out, std::size_t index, std::span<const Span> spans) {
+        write_tile(out, timeline, index, spans);
+      });
+}
+
+} // namespace vorn_timeline

@@ -1,0 +1,63 @@
+// vorn-profile export: a run as a timeline for the viewers people use, Chrome
+// trace JSON (Perfetto UI, chrome://tracing, speedscope) or a Perfetto trace,
+// streamed to the output a batch of tiles at a time.
+#include "tool.hpp"
+
+#include <vorn/timeline.hpp>
+
+namespace vorn_profile {
+
+void export_timeline(const LoadedProgram& program, const LoadedRun& run, std::string_view format,
+                     vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
+  auto timeline = vorn_timeline::Timeline::build(program.program, run.run, run.profiles, unit);
+  if (!timeline) {
+    fail(Exit::DataError, run.path, to_string(timeline.error()));
+  }
+  Progress progress("writing " + output);
+  OutputFile file(output, force);
+  const vorn_timeline::Sink sink = [&file](std::string_view bytes) { file.write(bytes); };
+  const auto written = format == "perfetto" ? vorn_timeline::write_perfetto_trace(*timeline, sink)
+                                            : vorn_timeline::write_chrome_trace(*timeline, sink);
+  if (!written) {
+    fail(Exit::DataError, run.path, to_string(written.error()));
+  }
+  file.commit();
+}
+
+void add_export(CLI::App& app) {
+  struct Options {
+    std::string program;
+    std::string run;
+    std::string format = "chrome";
+    std::string time_unit = "ns";
+    std::string output;
+    bool force = false;
+  };
+  auto options = std::make_shared<Options>();
+  auto* command = app.add_subcommand(
+      "export",
+      "Export a run as a timeline: Chrome trace JSON or a Perfetto trace\n\n"
+      "Open the file in https://ui.perfetto.dev, chrome://tracing or speedscope.\n"
+      "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
+      "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace");
+  command->add_option("PROGRAM", options->program, "Program file")->required();
+  command->add_option("RUN", options->run, "Run file of that program")->required();
+  command->add_option("--format", options->format, "chrome (JSON) or perfetto (protobuf)")
+      ->check(CLI::IsMember({"chrome", "perfetto"}));
+  command
+      ->add_option("--time-unit", options->time_unit,
+                   "ns (from the run's clock) or cycles (shown by viewers as nanoseconds)")
+      ->check(CLI::IsMember({"ns", "cycles"}));
+  add_output_options(*command, options->output, options->force, "");
+  command->get_option("--output")->required();
+  on_run(command, [options] {
+    const auto program = load_program(options->program);
+    const auto run = load_run(options->run, program);
+    export_timeline(program, run, options->format,
+                    options->time_unit == "cycles" ? vorn_timeline::TimeUnit::Cycles
+                                                   : vorn_timeline::TimeUnit::Nanoseconds,
+                    options->output, options->force);
+  });
+}
+
+} // namespace vorn_profile
