@@ -1,0 +1,338 @@
+// The timeline and its writers: counters unwrapped and converted without
+// drift, the board's phases on lanes that nest, Chrome trace JSON that a JSON
+// parser reads with everything viewers rely on, and Perfetto traces that the
+// protobuf library decodes into the same slices.
+#include <vorn/timeline.hpp>
+#include <vorn/workload.hpp>
+
+#include "perfetto_trace.pb.h"
+
+#include <catch2/catch.hpp>
+#include <nlohmann/json.hpp>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace {
+
+using vorn_runtime::CounterPair;
+using vorn_runtime::ProfileGranularity;
+using vorn_timeline::TimeUnit;
+
+/// A simulated run of a small generated workload, with everything a timeline
+/// refers to kept alive.
+struct Fixture {
+  vorn_files::Program program;
+  std::vector<vorn_runtime::ProfileSteps> profiles;
+  vorn_files::Run run;
+
+  explicit Fixture(vorn_workload::DeviceOptions device = {},
+                   ProfileGranularity granularity = ProfileGranularity::Step,
+                   std::uint16_t tiles = 6) {
+    auto workload = vorn_workload::generate_workload(11, {.tiles = tiles, .layers = 2});
+    program = vorn_files::Program{std::move(workload.graph), std::move(workload.programs)};
+    profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs, granularity);
+    auto result =
+        vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles, device);
+    run = vorn_files::make_run(result.layout, program.programs, std::move(result.host_result),
+                               result.clock_hz, granularity, std::string(64, 'e'));
+  }
+
+  [[nodiscard]] vorn_timeline::Timeline timeline(TimeUnit unit = TimeUnit::Nanoseconds) const {
+    auto built = vorn_timeline::Timeline::build(program, run, profiles, unit);
+    REQUIRE(built.has_value());
+    return std::move(*built);
+  }
+};
+
+template <class Write> std::string written(const vorn_timeline::Timeline& timeline, Write write) {
+  std::string out;
+  const auto result = write(timeline, [&](std::string_view bytes) { out.append(bytes); });
+  REQUIRE(result.has_value());
+  return out;
+}
+
+/// Three decimals after the point, as the writer promises.
+bool has_three_decimals(std::string_view number) {
+  const auto point = number.find('.');
+  return point != std::string_view::npos && number.size() - point == 4;
+}
+
+} // namespace
+
+TEST_CASE("counters unwrap across the 32-bit wrap and run backwards only as an error",
+          "[timeline]") {
+  const auto clock = vorn_timeline::Clock::make(1'000'000'000, TimeUnit::Nanoseconds);
+  REQUIRE(clock.has_value());
+  const std::vector<CounterPair> wrapping{
+      {0xffff'fff0u, 0xffff'fffau}, {0xffff'fffau, 0x0000'0006u}, {0x0000'0006u, 0x0000'0010u}};
+  const auto spans = vorn_timeline::unwrap_counters(wrapping, *clock);
+  REQUIRE(spans.has_value());
+  CHECK((*spans)[0] == vorn_timeline::Span{0, 10, 0, 10});
+  CHECK((*spans)[1] == vorn_timeline::Span{10, 22, 10, 22});
+  CHECK((*spans)[2] == vorn_timeline::Span{22, 32, 22, 32});
+
+  const std::vector<CounterPair> backwards{{100, 200}, {150, 300}};
+  const auto refused = vorn_timeline::unwrap_counters(backwards, *clock);
+  REQUIRE_FALSE(refused.has_value());
+  CHECK(to_string(refused.error()) ==
+        "the cycle counter runs backwards from 200 at the end of step 0 to 150 at the start of "
+        "step 1");
+}
+
+TEST_CASE("cycles become nanoseconds without drift, and 0 Hz only counts cycles", "[timeline]") {
+  struct Case {
+    std::uint64_t clock_hz;
+    std::uint64_t cycles;
+    std::uint64_t nanoseconds;
+  };
+  constexpr std::uint64_t LARGE = ~0ull / 1'000'000'000;
+  for (const auto& test : std::vector<Case>{{1'330'000'000, 1'330'000'000, 1'000'000'000},
+                                            {1'330'000'000, 133, 100},
+                                            {1'330'000'000, 134, 100},
+                                            {3, 1, 333'333'333},
+                                            {1, LARGE, LARGE * 1'000'000'000}}) {
+    const auto clock = vorn_timeline::Clock::make(test.clock_hz, TimeUnit::Nanoseconds);
+    REQUIRE(clock.has_value());
+    CHECK(clock->time(test.cycles) == test.nanoseconds);
+  }
+  CHECK_FALSE(vorn_timeline::Clock::make(0, TimeUnit::Nanoseconds).has_value());
+  const auto cycles = vorn_timeline::Clock::make(0, TimeUnit::Cycles);
+  REQUIRE(cycles.has_value());
+  CHECK(cycles->time(77) == 77);
+}
+
+TEST_CASE("a run whose counters wrap exports what the same run from 0 exports", "[timeline]") {
+  const Fixture from_zero({.boundary_samples = true, .start_cycle = 0});
+  const Fixture near_wrap({.boundary_samples = true, .start_cycle = 0xffff'ff00u});
+  const Fixture pairs_near_wrap({.boundary_samples = false, .start_cycle = 0xffff'ff00u});
+  const auto chrome = written(from_zero.timeline(), vorn_timeline::write_chrome_trace);
+  CHECK(written(near_wrap.timeline(), vorn_timeline::write_chrome_trace) == chrome);
+  CHECK(written(pairs_near_wrap.timeline(), vorn_timeline::write_chrome_trace) == chrome);
+  CHECK(written(near_wrap.timeline(), vorn_timeline::write_perfetto_trace) ==
+        written(from_zero.timeline(), vorn_timeline::write_perfetto_trace));
+}
+
+TEST_CASE("the Chrome trace holds what viewers rely on", "[timeline][chrome]") {
+  const Fixture fixture;
+  const auto timeline = fixture.timeline();
+  const auto text = written(timeline, vorn_timeline::write_chrome_trace);
+  const auto trace = nlohmann::json::parse(text);
+  CHECK(trace["displayTimeUnit"] == "ns");
+  std::map<std::int64_t, std::string> thread_names;
+  std::map<std::int64_t, std::vector<nlohmann::json>> events;
+  for (const auto& event : trace["traceEvents"]) {
+    REQUIRE(event["pid"].get<std::int64_t>() > 0);
+    if (event["ph"] == "M" && event["name"] == "thread_name") {
+      REQUIRE(event["tid"].get<std::int64_t>() > 0);
+      thread_names[event["tid"].get<std::int64_t>()] = event["args"]["name"];
+    } else if (event["ph"] == "X") {
+      events[event["tid"].get<std::int64_t>()].push_back(event);
+    }
+  }
+  std::set<std::string> unique_names;
+  for (const auto& [thread, name] : thread_names) {
+    unique_names.insert(name);
+  }
+  CHECK(unique_names.size() == thread_names.size());
+  CHECK(thread_names.at(1) == "tile 0000 \xc2\xb7 physical 0000");
+
+  // On every track one event ends before the next begins, so they nest.
+  for (const auto& [thread, track] : events) {
+    double previous_end = 0;
+    for (const auto& event : track) {
+      const auto start = event["ts"].get<double>();
+      CHECK(start + 1e-9 >= previous_end);
+      previous_end = start + event["dur"].get<double>();
+    }
+  }
+  // Every tile's events in step order, with every metadata entry.
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto& tile = timeline.tiles()[index];
+    const auto& track = events.at(std::int64_t{tile.logical_tile} + 1);
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    REQUIRE(track.size() == tile.steps->size());
+    for (std::size_t step = 0; step < track.size(); ++step) {
+      const auto& event = track[step];
+      const auto& expected = (*tile.steps)[step];
+      CHECK(event["name"] == expected.operation);
+      CHECK(event["cat"] == vorn_package::to_string(expected.kind));
+      CHECK(event["args"]["step"] == expected.local_index);
+      CHECK(event["args"]["cycles"] == (*spans)[step].end_cycle - (*spans)[step].start_cycle);
+      for (const auto& entry : expected.metadata) {
+        CHECK(event["args"][entry.name] == entry.value);
+      }
+    }
+  }
+  for (const std::string_view field : {"\"ts\":", "\"dur\":"}) {
+    for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
+      const auto start = at + field.size();
+      REQUIRE(
+          has_three_decimals(std::string_view(text).substr(start, text.find(',', start) - start)));
+    }
+  }
+}
+
+TEST_CASE("metadata names that repeat are all kept", "[timeline][chrome]") {
+  Fixture fixture;
+  fixture.profiles[0].steps[0].metadata = {{"phase", "a"}, {"x", "1"}, {"x", "2"}, {"x", "3"}};
+  const auto trace =
+      nlohmann::json::parse(written(fixture.timeline(), vorn_timeline::write_chrome_trace));
+  bool found = false;
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "X" && event["tid"] == 1 && event["args"]["step"] == 0) {
+      found = true;
+      CHECK(event["args"]["x"] == "1");
+      CHECK(event["args"]["x #2"] == "2");
+      CHECK(event["args"]["x #3"] == "3");
+      CHECK(event["args"]["phase #2"] == "a");
+    }
+  }
+  CHECK(found);
+}
+
+TEST_CASE("hostile names give valid traces", "[timeline]") {
+  Fixture fixture;
+  const std::string hostile = "q\"b\\s</script><img onerror=x>\x01\x1f\x7f\xff\xc3\x28\xc3\xa9";
+  for (auto& step : fixture.profiles[1].steps) {
+    step.operation = hostile;
+    step.metadata.push_back({hostile, hostile});
+  }
+  const auto timeline = fixture.timeline();
+  const auto trace = nlohmann::json::parse(written(timeline, vorn_timeline::write_chrome_trace));
+  const std::string shown =
+      "q\"b\\s</script><img onerror=x>\x01\x1f\x7f\xef\xbf\xbd\xef\xbf\xbd(\xc3\xa9";
+  bool found = false;
+  for (const auto& event : trace["traceEvents"]) {
+    found =
+        found || (event["ph"] == "X" && event["name"] == shown && event["args"][shown] == shown);
+  }
+  CHECK(found);
+  perfetto::protos::Trace decoded;
+  REQUIRE(decoded.ParseFromString(written(timeline, vorn_timeline::write_perfetto_trace)));
+  bool interned = false;
+  for (const auto& packet : decoded.packet()) {
+    for (const auto& name : packet.interned_data().event_names()) {
+      interned = interned || name.name() == shown;
+    }
+  }
+  CHECK(interned);
+}
+
+TEST_CASE("the Perfetto trace decodes into every track and slice of the run",
+          "[timeline][perfetto]") {
+  const Fixture fixture({}, ProfileGranularity::Phase);
+  const auto timeline = fixture.timeline();
+  perfetto::protos::Trace trace;
+  REQUIRE(trace.ParseFromString(written(timeline, vorn_timeline::write_perfetto_trace)));
+
+  struct Slice {
+    std::string name;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  struct SequenceState {
+    std::uint64_t track = 0;
+    std::uint64_t last_timestamp = 0;
+    std::map<std::uint64_t, std::string> names;
+    std::vector<Slice> slices;
+    std::vector<Slice> open;
+  };
+  std::map<std::uint64_t, perfetto::protos::TrackDescriptor> tracks;
+  std::map<std::uint32_t, SequenceState> sequences;
+  for (const auto& packet : trace.packet()) {
+    if (packet.has_track_descriptor()) {
+      tracks[packet.track_descriptor().uuid()] = packet.track_descriptor();
+      continue;
+    }
+    REQUIRE(packet.has_track_event());
+    auto& sequence = sequences[packet.trusted_packet_sequence_id()];
+    if (packet.sequence_flags() == 1) {
+      sequence.track = packet.trace_packet_defaults().track_event_defaults().track_uuid();
+    } else {
+      REQUIRE(packet.sequence_flags() == 2);
+    }
+    CHECK(packet.timestamp() >= sequence.last_timestamp);
+    sequence.last_timestamp = packet.timestamp();
+    for (const auto& name : packet.interned_data().event_names()) {
+      sequence.names[name.iid()] = name.name();
+    }
+    const auto& event = packet.track_event();
+    if (event.type() == perfetto::protos::TrackEvent::TYPE_SLICE_BEGIN) {
+      sequence.open.push_back({sequence.names.at(event.name_iid()), packet.timestamp(), 0});
+    } else {
+      REQUIRE(event.type() == perfetto::protos::TrackEvent::TYPE_SLICE_END);
+      REQUIRE_FALSE(sequence.open.empty());
+      sequence.slices.push_back(
+          {sequence.open.back().name, sequence.open.back().start, packet.timestamp()});
+      sequence.open.pop_back();
+    }
+  }
+  // The board, its lanes and one track per tile under it, ordered by tile.
+  REQUIRE(tracks.at(1).name() == "r816 board");
+  CHECK(tracks.size() == 1 + timeline.board_lanes() + timeline.tiles().size());
+  std::set<std::string> names;
+  for (const auto& [uuid, track] : tracks) {
+    names.insert(track.name());
+    CHECK((uuid == 1 || track.parent_uuid() == 1));
+  }
+  CHECK(names.size() == tracks.size());
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto& tile = timeline.tiles()[index];
+    const std::uint64_t uuid = 1'000'000 + tile.logical_tile;
+    CHECK(tracks.at(uuid).name() == vorn_timeline::tile_track_name(tile));
+    CHECK(tracks.at(uuid).sibling_order_rank() ==
+          static_cast<std::int32_t>(timeline.board_lanes() + tile.logical_tile));
+    const auto found = std::find_if(sequences.begin(), sequences.end(),
+                                    [&](const auto& entry) { return entry.second.track == uuid; });
+    REQUIRE(found != sequences.end());
+    const auto& sequence = found->second;
+    CHECK(sequence.open.empty());
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    REQUIRE(sequence.slices.size() == tile.steps->size());
+    for (std::size_t step = 0; step < spans->size(); ++step) {
+      CHECK(sequence.slices[step].name == (*tile.steps)[step].operation);
+      CHECK(sequence.slices[step].start == (*spans)[step].start);
+      CHECK(sequence.slices[step].end == (*spans)[step].end);
+    }
+  }
+}
+
+TEST_CASE("the board's phases span all tiles and their lanes nest", "[timeline]") {
+  const Fixture fixture({}, ProfileGranularity::Phase, 12);
+  const auto timeline = fixture.timeline();
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, std::uint64_t>>
+      expected;
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    for (std::size_t step = 0; step < spans->size(); ++step) {
+      const auto& profile_step = (*timeline.tiles()[index].steps)[step];
+      auto [entry, added] = expected.try_emplace({profile_step.phase, profile_step.epoch},
+                                                 (*spans)[step].start, (*spans)[step].end);
+      entry->second.first = std::min(entry->second.first, (*spans)[step].start);
+      entry->second.second = std::max(entry->second.second, (*spans)[step].end);
+    }
+  }
+  REQUIRE(timeline.board().size() == expected.size());
+  std::map<std::uint32_t, std::uint64_t> lane_end;
+  for (const auto& span : timeline.board()) {
+    CHECK(std::pair{span.start, span.end} == expected.at({span.phase, span.epoch}));
+    CHECK(span.start >= lane_end[span.lane]);
+    lane_end[span.lane] = span.end;
+  }
+}
+
+TEST_CASE("the output is the same whatever the thread count", "[timeline]") {
+  const Fixture fixture({}, ProfileGranularity::Step, 130);
+  const auto timeline = fixture.timeline();
+  const auto all_cores = written(timeline, vorn_timeline::write_perfetto_trace);
+  tbb::task_arena one(1);
+  const auto one_core =
+      one.execute([&] { return written(timeline, vorn_timeline::write_perfetto_trace); });
+  CHECK(one_core == all_cores);
+}
