@@ -2,9 +2,11 @@
 // times its subject and a reference side by side in the same iterations and
 // reports their ratio as a counter, so that machine noise hits both alike.
 #include <vorn/files.hpp>
+#include <vorn/timeline.hpp>
 #include <vorn/workload.hpp>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/task_arena.h>
 
 #include <chrono>
@@ -267,6 +269,74 @@ void program_file_against_profile_board(benchmark::State& state) {
   state.counters["file_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+/// Peak resident memory of the process so far, in MiB.
+double peak_resident_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+/// Exporting a step-granularity full board of over five million samples as
+/// Chrome trace JSON and as a Perfetto trace, against decode_board of the same
+/// run (all cores each). The export runs first, so that the peak resident
+/// memory it adds is seen before decode_board materialises the report.
+void export_against_decode_board(benchmark::State& state) {
+  vorn_workload::WorkloadShape shape = board_shape(9);
+  shape.epochs_per_exchange = 100;
+  const auto work = vorn_workload::generate_workload(SEED, shape);
+  const vorn_files::Program program{work.graph, work.programs};
+  const auto granularity = ProfileGranularity::Step;
+  const auto profiles = board_profile(work, granularity);
+  auto device = vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, true);
+  const auto run = vorn_files::make_run(device.layout, work.programs, device.host_result,
+                                        device.clock_hz, granularity, std::string(64, '0'));
+  const auto timeline =
+      vorn_timeline::Timeline::build(program, run, profiles, vorn_timeline::TimeUnit::Nanoseconds);
+  std::uint64_t samples = 0;
+  for (const auto& profile : profiles) {
+    samples += profile.steps.size();
+  }
+  double chrome = 0;
+  double perfetto = 0;
+  double decode = 0;
+  std::uint64_t chrome_bytes = 0;
+  std::uint64_t perfetto_bytes = 0;
+  double before_export = 0;
+  double after_export = 0;
+  double after_decode = 0;
+  for (auto _ : state) {
+    // The sinks count bytes as a file would take them, keeping none.
+    before_export = peak_resident_mib();
+    chrome += seconds([&] {
+      chrome_bytes = 0;
+      static_cast<void>(vorn_timeline::write_chrome_trace(
+          *timeline, [&](std::string_view bytes) { chrome_bytes += bytes.size(); }));
+    });
+    perfetto += seconds([&] {
+      perfetto_bytes = 0;
+      static_cast<void>(vorn_timeline::write_perfetto_trace(
+          *timeline, [&](std::string_view bytes) { perfetto_bytes += bytes.size(); }));
+    });
+    after_export = peak_resident_mib();
+    decode += compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
+      return vorn_runtime::decode_board(device.layout, device.host_result, device.clock_hz);
+    });
+    after_decode = peak_resident_mib();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["samples"] = static_cast<double>(samples);
+  state.counters["chrome_ms"] = 1e3 * chrome / iterations;
+  state.counters["perfetto_ms"] = 1e3 * perfetto / iterations;
+  state.counters["decode_board_ms"] = 1e3 * decode / iterations;
+  report_ratio(state, "chrome/decode_board", chrome, decode);
+  state.counters["perfetto/chrome_bytes"] =
+      static_cast<double>(perfetto_bytes) / static_cast<double>(chrome_bytes);
+  state.counters["chrome_mib"] = static_cast<double>(chrome_bytes) / (1024.0 * 1024.0);
+  state.counters["peak_before_export_mib"] = before_export;
+  state.counters["peak_after_export_mib"] = after_export;
+  state.counters["peak_after_decode_board_mib"] = after_decode;
+}
+
 BENCHMARK(profile_board_against_materialising)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_against_per_tile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_speed_up)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -275,6 +345,7 @@ BENCHMARK(memory_profile_growth_in_allocations)->Unit(benchmark::kMillisecond)->
 BENCHMARK(memory_profile_direct_against_indexed)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(decode_against_copying_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(program_file_against_profile_board)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(export_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
