@@ -304,3 +304,47 @@ TEST_CASE("names full of quotes, control characters and invalid UTF-8 give valid
     CHECK_THAT(table.out, Catch::Contains("\\x01\\x1b[31m\\xff"));
   }
 }
+
+TEST_CASE("export writes traces the viewers read, and a 0 Hz run only in cycles", "[tool]") {
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program = scratch / "demo/program.json";
+  const auto run = scratch / "demo/run.vrun";
+  CHECK(fs::file_size(scratch / "demo/trace.json") > 0);
+  CHECK(fs::file_size(scratch / "demo/trace.pftrace") > 0);
+
+  const auto chrome = scratch.run({"export", program, run, "--format", "chrome", "-o", "-"});
+  REQUIRE(chrome.exit_code == 0);
+  const auto trace = nlohmann::json::parse(chrome.out);
+  std::size_t slices = 0;
+  for (const auto& event : trace["traceEvents"]) {
+    slices += event["ph"] == "X" && event["cat"] != "Board" ? 1u : 0u;
+  }
+  const auto decoded = scratch.run({"decode", program, run, "--json"});
+  REQUIRE(decoded.exit_code == 0);
+  std::size_t samples = 0;
+  const auto report = nlohmann::json::parse(decoded.out);
+  for (const auto& tile : report["tiles"]) {
+    samples += tile["samples"].size();
+  }
+  CHECK(slices == samples);
+
+  auto read = vorn_files::read_run([&] {
+    const auto bytes = slurp(run);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }());
+  REQUIRE(read.has_value());
+  read->clock_hz = 0;
+  std::string bytes;
+  vorn_files::write_run(*read, bytes);
+  scratch.write("zero.vrun", bytes);
+  const auto refused = scratch.run(
+      {"--no-validate", "export", program, scratch / "zero.vrun", "-o", scratch / "zero.json"});
+  CHECK(refused.exit_code == 65);
+  CHECK_THAT(refused.err, Catch::Contains("0 Hz") && Catch::Contains("cycles"));
+  CHECK_FALSE(fs::exists(scratch / "zero.json"));
+  const auto in_cycles = scratch.run({"--no-validate", "export", program, scratch / "zero.vrun",
+                                      "--time-unit", "cycles", "-o", scratch / "zero.json"});
+  CHECK(in_cycles.exit_code == 0);
+  CHECK(nlohmann::json::parse(slurp(scratch / "zero.json"))["otherData"]["time_unit"] == "cycles");
+}
