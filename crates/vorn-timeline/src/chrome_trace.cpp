@@ -2,8 +2,9 @@
 // it: one process for the board, a thread per tile and per board lane, and a
 // complete ("X") event per sample. Times are written from integer nanoseconds
 // as microseconds with exactly three decimals, and durations as end minus
-// start in the same integers, so that back-to-back steps never overlap in a
-// viewer that reads them as doubles.
+// start in the same integers, shortened by a nanosecond where a viewer that
+// adds start and duration as doubles would otherwise see back-to-back steps
+// overlap.
 #include "batches.hpp"
 
 #include <vorn/json_writer.hpp>
@@ -47,6 +48,22 @@ void write_thread_metadata(JsonWriter& json, std::uint64_t thread, std::string_v
   json.raw("}}");
 }
 
+/// The duration to write for [start, end): end minus start, less a nanosecond
+/// where a viewer that adds the two as doubles would otherwise end the event
+/// after `end`, where the next one begins, and so nest the next one inside it.
+std::uint64_t viewer_duration(std::uint64_t start, std::uint64_t end) {
+  // A decimal text of n / 1000 reads as the double nearest to it, which is
+  // what dividing in doubles gives.
+  const auto as_read = [](std::uint64_t nanoseconds) {
+    return static_cast<double>(nanoseconds) / 1000.0;
+  };
+  std::uint64_t duration = end - start;
+  while (duration > 0 && as_read(start) + as_read(duration) > as_read(end)) {
+    --duration;
+  }
+  return duration;
+}
+
 void write_complete_event(JsonWriter& json, std::uint64_t thread, std::uint64_t start,
                           std::uint64_t end, std::string_view name, std::string_view category) {
   json.raw(",\n{\"ph\":\"X\",\"pid\":1,\"tid\":");
@@ -54,7 +71,7 @@ void write_complete_event(JsonWriter& json, std::uint64_t thread, std::uint64_t 
   json.raw(",\"ts\":");
   write_microseconds(json, start);
   json.raw(",\"dur\":");
-  write_microseconds(json, end - start);
+  write_microseconds(json, viewer_duration(start, end));
   json.raw(",\"name\":");
   json.string(name);
   json.raw(",\"cat\":");

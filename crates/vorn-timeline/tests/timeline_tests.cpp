@@ -139,15 +139,30 @@ TEST_CASE("the Chrome trace holds what viewers rely on", "[timeline][chrome]") {
   CHECK(unique_names.size() == thread_names.size());
   CHECK(thread_names.at(1) == "tile 0000 \xc2\xb7 physical 0000");
 
-  // On every track one event ends before the next begins, so they nest.
+  // On every track each event ends, as a viewer adds start and duration in
+  // doubles, no later than the next begins, so that none nests in another.
+  std::size_t shortened = 0;
   for (const auto& [thread, track] : events) {
     double previous_end = 0;
     for (const auto& event : track) {
       const auto start = event["ts"].get<double>();
-      CHECK(start + 1e-9 >= previous_end);
+      CHECK(start >= previous_end);
       previous_end = start + event["dur"].get<double>();
     }
   }
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    const auto& track = events.at(std::int64_t{timeline.tiles()[index].logical_tile} + 1);
+    for (std::size_t step = 0; step < spans->size(); ++step) {
+      const auto written_duration =
+          static_cast<std::uint64_t>(track[step]["dur"].get<double>() * 1000 + 0.5);
+      const auto duration = (*spans)[step].end - (*spans)[step].start;
+      CHECK((written_duration == duration || written_duration + 1 == duration));
+      shortened += written_duration == duration ? 0u : 1u;
+    }
+  }
+  CHECK(shortened > 0);
   // Every tile's events in step order, with every metadata entry.
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto& tile = timeline.tiles()[index];
