@@ -119,9 +119,8 @@ void add_demo(CLI::App& app) {
     const auto program = load_program(program_path);
     {
       const auto profiles = profile_program(program, options->granularity);
-      const auto run =
-          simulate_run(program, profiles, options->granularity,
-                       {.boundary_samples = !options->pair_samples, .start_cycle = {}});
+      const auto run = simulate_run(program, profiles, options->granularity,
+                                    device_options(!options->pair_samples, {}));
       std::string bytes;
       vorn_files::write_run(run, bytes);
       write_output(run_path, bytes, true);

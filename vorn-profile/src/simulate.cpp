@@ -5,6 +5,14 @@
 
 namespace vorn_profile {
 
+vorn_workload::DeviceOptions device_options(bool boundary_samples,
+                                            std::optional<std::uint32_t> start_cycle) {
+  vorn_workload::DeviceOptions options;
+  options.boundary_samples = boundary_samples;
+  options.start_cycle = start_cycle;
+  return options;
+}
+
 /// Runs `program` on the simulated device and returns its run file record.
 vorn_files::Run simulate_run(const LoadedProgram& program,
                              std::span<const vorn_runtime::ProfileSteps> profiles,
@@ -42,9 +50,8 @@ void add_simulate(CLI::App& app) {
   on_run(command, [options] {
     const auto program = load_program(options->program);
     const auto profiles = profile_program(program, options->granularity);
-    const auto run = simulate_run(
-        program, profiles, options->granularity,
-        {.boundary_samples = !options->pair_samples, .start_cycle = options->start_cycle});
+    const auto run = simulate_run(program, profiles, options->granularity,
+                                  device_options(!options->pair_samples, options->start_cycle));
     std::string bytes;
     vorn_files::write_run(run, bytes);
     write_output(options->output, bytes, options->force);

@@ -163,6 +163,11 @@ void add_workload_options(CLI::App& command, WorkloadOptions& options);
 /// The program of logical tile `tile`, or a usage failure naming the file.
 [[nodiscard]] std::size_t program_index_of_tile(const LoadedProgram& program, std::uint16_t tile);
 
+/// The simulated device's options for a counter format and start value, with
+/// the slow tiles given on the command line.
+[[nodiscard]] vorn_workload::DeviceOptions device_options(bool boundary_samples,
+                                                          std::optional<std::uint32_t> start_cycle);
+
 /// Runs `program` on the simulated device and returns its run.
 [[nodiscard]] vorn_files::Run simulate_run(const LoadedProgram& program,
                                            std::span<const vorn_runtime::ProfileSteps> profiles,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace vorn_timeline {
@@ -161,8 +162,10 @@ vorn_runtime::Result<Timeline> Timeline::build(const vorn_files::Program& progra
   }
   // Spans overlap where fast tiles enter a phase before slow ones leave the
   // last; each goes to the first lane that is free by its start.
-  std::stable_sort(timeline.board_.begin(), timeline.board_.end(),
-                   [](const BoardSpan& a, const BoardSpan& b) { return a.start < b.start; });
+  std::sort(timeline.board_.begin(), timeline.board_.end(),
+            [](const BoardSpan& a, const BoardSpan& b) {
+              return std::tie(a.start, a.phase, a.epoch) < std::tie(b.start, b.phase, b.epoch);
+            });
   std::vector<std::uint64_t> lane_ends;
   for (auto& span : timeline.board_) {
     std::size_t lane = 0;

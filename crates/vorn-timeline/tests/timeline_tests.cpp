@@ -105,9 +105,15 @@ TEST_CASE("cycles become nanoseconds without drift, and 0 Hz only counts cycles"
 }
 
 TEST_CASE("a run whose counters wrap exports what the same run from 0 exports", "[timeline]") {
-  const Fixture from_zero({.boundary_samples = true, .start_cycle = 0});
-  const Fixture near_wrap({.boundary_samples = true, .start_cycle = 0xffff'ff00u});
-  const Fixture pairs_near_wrap({.boundary_samples = false, .start_cycle = 0xffff'ff00u});
+  const auto starting = [](bool boundary_samples, std::uint32_t start_cycle) {
+    vorn_workload::DeviceOptions device;
+    device.boundary_samples = boundary_samples;
+    device.start_cycle = start_cycle;
+    return device;
+  };
+  const Fixture from_zero(starting(true, 0));
+  const Fixture near_wrap(starting(true, 0xffff'ff00u));
+  const Fixture pairs_near_wrap(starting(false, 0xffff'ff00u));
   const auto chrome = written(from_zero.timeline(), vorn_timeline::write_chrome_trace);
   CHECK(written(near_wrap.timeline(), vorn_timeline::write_chrome_trace) == chrome);
   CHECK(written(pairs_near_wrap.timeline(), vorn_timeline::write_chrome_trace) == chrome);

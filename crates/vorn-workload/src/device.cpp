@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +18,7 @@ using namespace vorn_compiler;
 constexpr std::uint64_t CLOCK_HZ = 1'330'000'000;
 /// Bytes before the profile area: the rest of the host result.
 constexpr std::uint64_t OUTPUT_OFFSET = 256;
-constexpr std::uint64_t SYNC_CYCLES = 120;
+constexpr std::uint64_t SYNC_CYCLES = DEVICE_SYNC_CYCLES;
 constexpr std::uint64_t EXCHANGE_SETUP_CYCLES = 40;
 constexpr std::uint64_t EXCHANGE_BYTES_PER_CYCLE = 8;
 constexpr std::uint64_t COMMAND_SETUP_CYCLES = 60;
@@ -78,21 +79,24 @@ struct TileClock {
 class Simulation {
 public:
   Simulation(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-             std::span<const vorn_runtime::ProfileSteps> profiles,
-             std::optional<std::uint32_t> start_cycle)
-      : programs_(programs), profiles_(profiles), bytes_(schedule), clocks_(programs.size()) {
+             std::span<const vorn_runtime::ProfileSteps> profiles, const DeviceOptions& options)
+      : options_(options), programs_(programs), profiles_(profiles), bytes_(schedule),
+        clocks_(programs.size()) {
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
       if (profiles[tile].boundaries.size() != programs[tile].steps.size()) {
         throw std::invalid_argument("tile " + std::to_string(tile) +
                                     " has a boundary list that does not match its program");
       }
       clocks_[tile].counter_base =
-          start_cycle.value_or(static_cast<std::uint32_t>(0x9e3779b9u * (tile + 1)));
+          options.start_cycle.value_or(static_cast<std::uint32_t>(0x9e3779b9u * (tile + 1)));
       clocks_[tile].read_counter();
     }
   }
 
-  std::vector<TileClock> run() && {
+  /// The synchronisations of the run, once it has run.
+  std::vector<Synchronisation> synchronisations;
+
+  std::vector<TileClock> run() {
     while (true) {
       for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
         run_until_exchange(tile);
@@ -125,9 +129,11 @@ private:
     const auto& steps = programs_[tile].steps;
     while (clock.next_step < steps.size() &&
            !std::holds_alternative<LoweredTileStep::Exchange>(steps[clock.next_step])) {
-      if (const auto* command = std::get_if<LoweredComputeCommand>(&steps[clock.next_step])) {
-        clock.cycles += compute_cycles(*command);
+      const auto& step = steps[clock.next_step];
+      if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) {
+        clock.cycles += jittered(compute_cycles(*command), tile, clock.next_step);
       }
+      clock.cycles += slowness(programs_[tile].tile, lowered_step_phase(step));
       if (profiles_[tile].boundaries[clock.next_step].after_step) {
         clock.read_counter();
       }
@@ -160,10 +166,17 @@ private:
   /// then moves its share of the phase's bytes.
   void synchronise_and_exchange(std::span<const std::size_t> waiting) {
     std::uint64_t release = 0;
+    Synchronisation truth{.phase = waiting_exchange(waiting.front())->phase,
+                          .epoch = waiting_exchange(waiting.front())->epoch,
+                          .arrivals = {},
+                          .release = 0};
     for (const std::size_t tile : waiting) {
       release = std::max(release, clocks_[tile].cycles);
+      truth.arrivals.emplace_back(programs_[tile].tile, clocks_[tile].cycles);
     }
     release += SYNC_CYCLES;
+    truth.release = release;
+    synchronisations.push_back(std::move(truth));
     for (const std::size_t tile : waiting) {
       TileClock& clock = clocks_[tile];
       const auto& exchange = *waiting_exchange(tile);
@@ -184,6 +197,34 @@ private:
     }
   }
 
+  /// Extra cycles of a slow tile, spent once on entering the phase.
+  std::uint64_t slowness(std::uint16_t tile, std::uint64_t phase) {
+    std::uint64_t extra = 0;
+    for (const auto& slow : options_.slow_tiles) {
+      if (slow.tile == tile && slow.phase == phase && slowed_.emplace(tile, phase).second) {
+        extra += slow.extra_cycles;
+      }
+    }
+    return extra;
+  }
+
+  /// `cycles` varied by up to the jitter either way, the same for the same
+  /// seed, tile and step.
+  std::uint64_t jittered(std::uint64_t cycles, std::size_t tile, std::size_t step) const {
+    if (options_.jitter_per_mille == 0) {
+      return cycles;
+    }
+    std::uint64_t mixed = options_.seed ^ (0x9e3779b97f4a7c15u * (tile + 1)) ^ (step << 32);
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebu;
+    mixed ^= mixed >> 31;
+    const std::uint64_t span = 2 * std::uint64_t{options_.jitter_per_mille} + 1;
+    const std::uint64_t per_mille = 1000 - options_.jitter_per_mille + mixed % span;
+    return cycles * per_mille / 1000;
+  }
+
+  const DeviceOptions& options_;
+  std::set<std::pair<std::uint16_t, std::uint64_t>> slowed_;
   std::span<const LoweredTileProgram> programs_;
   std::span<const vorn_runtime::ProfileSteps> profiles_;
   ExchangeBytes bytes_;
@@ -203,7 +244,11 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
                           std::span<const vorn_runtime::ProfileSteps> profiles,
                           bool boundary_samples) {
   return simulate_device(schedule, programs, profiles,
-                         DeviceOptions{.boundary_samples = boundary_samples, .start_cycle = {}});
+                         DeviceOptions{.boundary_samples = boundary_samples,
+                                       .start_cycle = {},
+                                       .slow_tiles = {},
+                                       .jitter_per_mille = 0,
+                                       .seed = 0});
 }
 
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
@@ -212,11 +257,13 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
   if (programs.size() != profiles.size()) {
     throw std::invalid_argument("simulate_device needs one profile per program");
   }
-  const auto clocks = Simulation(schedule, programs, profiles, options.start_cycle).run();
+  Simulation simulation(schedule, programs, profiles, options);
+  const auto clocks = simulation.run();
 
   DeviceRun run{.layout = {.output_offset = OUTPUT_OFFSET, .tiles = {}},
                 .host_result = {},
-                .clock_hz = CLOCK_HZ};
+                .clock_hz = CLOCK_HZ,
+                .synchronisations = std::move(simulation.synchronisations)};
   run.layout.tiles.reserve(programs.size());
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
     run.layout.tiles.push_back(vorn_runtime::ProfileTileLayout{

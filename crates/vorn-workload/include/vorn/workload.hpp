@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vorn_workload {
@@ -44,12 +45,36 @@ struct Workload {
 /// A workload of `shape`, the same for the same seed and shape.
 [[nodiscard]] Workload generate_workload(std::uint64_t seed, const WorkloadShape& shape);
 
+/// What the device knows of one synchronisation: when each tile arrived and
+/// when all were released, in cycles since the run started.
+struct Synchronisation {
+  std::uint64_t phase;
+  std::uint64_t epoch;
+  /// (logical tile, arrival) in program order.
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> arrivals;
+  std::uint64_t release;
+  friend bool operator==(const Synchronisation&, const Synchronisation&) = default;
+};
+
 /// What the simulated device hands back: where each tile's counters are, and
 /// the host result that holds them.
 struct DeviceRun {
   vorn_runtime::ProfileLayout layout;
   std::vector<std::uint8_t> host_result;
   std::uint64_t clock_hz;
+  /// The truth the run was made of, for checking what is read back from it.
+  std::vector<Synchronisation> synchronisations;
+};
+
+/// Cycles the device spends on synchronising, once the last tile has arrived.
+inline constexpr std::uint64_t DEVICE_SYNC_CYCLES = 120;
+
+/// A tile made slow in one compute phase: it spends `extra_cycles` more there.
+struct SlowTile {
+  std::uint16_t tile;
+  std::uint64_t phase;
+  std::uint64_t extra_cycles;
+  friend bool operator==(const SlowTile&, const SlowTile&) = default;
 };
 
 /// How the simulated device runs and writes its counters.
@@ -61,6 +86,12 @@ struct DeviceOptions {
   /// at its own value, as real counters are not aligned. A value near 2^32 makes
   /// the counters wrap during the run.
   std::optional<std::uint32_t> start_cycle;
+  /// Tiles that are slow in chosen compute phases.
+  std::vector<SlowTile> slow_tiles;
+  /// Out of 1000, how far each compute command's cycles may vary either way,
+  /// drawn from `seed` (the same for the same seed).
+  std::uint32_t jitter_per_mille = 0;
+  std::uint64_t seed = 0;
 };
 
 /// Runs every tile's lowered program through the cost model (compute by shape
