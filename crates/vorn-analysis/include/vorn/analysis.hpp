@@ -1,0 +1,160 @@
+// What a run tells: on a bulk-synchronous machine every tile waits at each
+// synchronisation for the slowest, so the questions are who arrived last, how
+// long the others waited, how unbalanced each compute phase was and what that
+// cost the whole run. Computed from a run's timeline (cycles since the run
+// started), its program and the program's memory profile.
+#pragma once
+
+#include <vorn/timeline.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn_analysis {
+
+/// Exact order statistics of a set of cycle counts; percentiles by nearest
+/// rank (the smallest value with at least p% of the values at or below it).
+struct Statistics {
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+  double mean = 0;
+  std::uint64_t minimum = 0;
+  std::uint64_t median = 0;
+  std::uint64_t p90 = 0;
+  std::uint64_t p99 = 0;
+  std::uint64_t maximum = 0;
+  friend bool operator==(const Statistics&, const Statistics&) = default;
+};
+
+/// The statistics of `values` (which it sorts).
+[[nodiscard]] Statistics statistics(std::vector<std::uint64_t> values);
+
+/// One tile at one synchronisation.
+struct Arrival {
+  std::uint16_t tile;
+  /// When the tile reached the synchronisation.
+  std::uint64_t arrival;
+  /// From its arrival to the release of all tiles.
+  std::uint64_t wait;
+  friend bool operator==(const Arrival&, const Arrival&) = default;
+};
+
+/// One synchronisation: the (phase, epoch) of an exchange.
+struct Synchronisation {
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  /// Every tile's arrival, in run order.
+  std::vector<Arrival> arrivals;
+  /// The tile that arrived last, and when.
+  std::uint16_t straggler;
+  std::uint64_t latest_arrival;
+  /// How much later the straggler came than the tile before it: what the
+  /// board would have saved had it come with the others.
+  std::uint64_t held_back;
+  /// When all tiles left.
+  std::uint64_t release;
+  /// The synchronisation's own cost: from the last arrival to the release.
+  std::uint64_t cost;
+  friend bool operator==(const Synchronisation&, const Synchronisation&) = default;
+};
+
+/// One compute phase: each tile's busy cycles (its compute steps there).
+struct ComputePhase {
+  std::uint32_t phase;
+  /// The kernel most of its commands run.
+  std::string kernel;
+  /// Busy cycles per tile, in run order.
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> busy;
+  std::uint64_t slowest;
+  std::uint64_t median;
+  double mean;
+  /// Slowest minus median.
+  std::uint64_t imbalance;
+  /// Slowest over mean.
+  double imbalance_ratio;
+  /// The slowest tiles, slowest first.
+  std::vector<std::uint16_t> slowest_tiles;
+  friend bool operator==(const ComputePhase&, const ComputePhase&) = default;
+};
+
+/// Where one tile's time went.
+struct TileTime {
+  std::uint16_t tile;
+  std::uint64_t compute = 0;
+  std::uint64_t exchange = 0;
+  std::uint64_t synchronization = 0;
+  std::uint64_t idle = 0;
+  friend bool operator==(const TileTime&, const TileTime&) = default;
+};
+
+/// A tile that arrived last at synchronisations, and at which.
+struct Straggler {
+  std::uint16_t tile;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> synchronisations;
+  friend bool operator==(const Straggler&, const Straggler&) = default;
+};
+
+/// Statistics of the compute steps of one kernel or operation label.
+struct Group {
+  std::string name;
+  Statistics cycles;
+  friend bool operator==(const Group&, const Group&) = default;
+};
+
+/// The bytes one exchange phase moves and how fast.
+struct ExchangePhase {
+  std::uint32_t phase;
+  /// Bytes of all the phase's transfers, from the schedule.
+  std::uint64_t bytes;
+  /// Cycles of each epoch's exchange on the board: its longest tile.
+  std::vector<std::uint64_t> epoch_cycles;
+  /// Bytes per cycle over the board (bytes over the epochs' cycles).
+  double board_bytes_per_cycle;
+  /// The tile with the highest bytes per cycle of its own sends and receives
+  /// over its exchange cycles, and that figure.
+  std::uint16_t fastest_tile;
+  double fastest_tile_bytes_per_cycle;
+  friend bool operator==(const ExchangePhase&, const ExchangePhase&) = default;
+};
+
+/// A tile's memory at the phase where it holds the most.
+struct MemoryPeak {
+  std::uint16_t tile;
+  std::uint64_t bytes;
+  std::uint64_t phase;
+  friend bool operator==(const MemoryPeak&, const MemoryPeak&) = default;
+};
+
+struct Analysis {
+  std::uint64_t clock_hz;
+  /// From the start to the last tile's last counter read.
+  std::uint64_t run_cycles;
+  std::vector<TileTime> tiles;
+  TileTime board;
+  /// Busy (compute) tile-cycles over tiles times the run's length.
+  double efficiency;
+  /// Cycles the run would save if every compute phase took its mean.
+  std::uint64_t balanced_saving;
+  std::vector<Synchronisation> synchronisations;
+  std::vector<ComputePhase> compute_phases;
+  /// Tiles that arrived last most often, most often first.
+  std::vector<Straggler> stragglers;
+  /// By kernel name and by operation label, most total cycles first.
+  std::vector<Group> kernels;
+  std::vector<Group> operations;
+  std::vector<ExchangePhase> exchanges;
+  /// Per tile, in logical order; and the board's highest with what is live then.
+  std::vector<MemoryPeak> memory;
+  MemoryPeak highest_memory;
+  std::vector<vorn_package::memory_profile::MemoryRegion> highest_memory_regions;
+  friend bool operator==(const Analysis&, const Analysis&) = default;
+};
+
+/// Analyses the run of `timeline`, whose program is `program`, with `memory`
+/// its memory profile; `top` bounds the lists of slowest tiles.
+[[nodiscard]] vorn_runtime::Result<Analysis>
+analyse(const vorn_timeline::Timeline& timeline, const vorn_files::Program& program,
+        const vorn_package::memory_profile::MemoryProfile& memory, std::size_t top);
+
+} // namespace vorn_analysis

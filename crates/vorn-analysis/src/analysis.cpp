@@ -1,0 +1,273 @@
+// The analysis of a run: one pass over every tile's samples collects where
+// time went, the arrivals at each synchronisation, the busy cycles of each
+// compute phase and the kernels' step times; the figures follow from those.
+#include <vorn/analysis.hpp>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <tuple>
+
+namespace vorn_analysis {
+namespace {
+
+using vorn_package::ProfileStepKind;
+
+/// The nearest-rank percentile of sorted `values`.
+std::uint64_t nearest_rank(const std::vector<std::uint64_t>& values, unsigned percent) {
+  const std::size_t rank = (values.size() * percent + 99) / 100;
+  return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+std::vector<Group> groups(std::map<std::string, std::vector<std::uint64_t>> cycles) {
+  std::vector<Group> result;
+  for (auto& [name, values] : cycles) {
+    result.push_back(Group{name, statistics(std::move(values))});
+  }
+  std::sort(result.begin(), result.end(), [](const Group& a, const Group& b) {
+    return std::tie(b.cycles.total, a.name) < std::tie(a.cycles.total, b.name);
+  });
+  return result;
+}
+
+/// The phase where a tile's live regions hold the most bytes; a region is
+/// live from `live_from` up to, not including, `live_until`.
+MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile, std::uint64_t phases) {
+  std::map<std::uint64_t, std::int64_t> changes;
+  for (const auto& region : tile.regions) {
+    if (region.live_from >= region.live_until || region.live_from >= phases) {
+      continue;
+    }
+    changes[region.live_from] += region.size;
+    if (region.live_until < phases) {
+      changes[region.live_until] -= region.size;
+    }
+  }
+  MemoryPeak peak{tile.logical_tile, 0, 0};
+  std::int64_t live = 0;
+  for (const auto& [phase, change] : changes) {
+    live += change;
+    if (live > 0 && static_cast<std::uint64_t>(live) > peak.bytes) {
+      peak.bytes = static_cast<std::uint64_t>(live);
+      peak.phase = phase;
+    }
+  }
+  return peak;
+}
+
+} // namespace
+
+Statistics statistics(std::vector<std::uint64_t> values) {
+  Statistics result;
+  if (values.empty()) {
+    return result;
+  }
+  std::sort(values.begin(), values.end());
+  result.count = values.size();
+  result.total = std::accumulate(values.begin(), values.end(), std::uint64_t{0});
+  result.mean = static_cast<double>(result.total) / static_cast<double>(result.count);
+  result.minimum = values.front();
+  result.median = nearest_rank(values, 50);
+  result.p90 = nearest_rank(values, 90);
+  result.p99 = nearest_rank(values, 99);
+  result.maximum = values.back();
+  return result;
+}
+
+vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
+                                       const vorn_files::Program& program,
+                                       const vorn_package::memory_profile::MemoryProfile& memory,
+                                       std::size_t top) {
+  Analysis analysis{};
+  analysis.clock_hz = timeline.clock().clock_hz();
+  const auto& schedule = program.graph.schedule;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Synchronisation> synchronisations;
+  std::map<std::uint32_t, ComputePhase> compute;
+  std::map<std::string, std::vector<std::uint64_t>> kernels;
+  std::map<std::string, std::vector<std::uint64_t>> operations;
+  // Per exchange phase and epoch, the longest exchange; per phase and tile, its
+  // exchange cycles.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> epoch_cycles;
+  std::map<std::uint32_t, std::map<std::uint16_t, std::uint64_t>> tile_exchange_cycles;
+
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto& track = timeline.tiles()[index];
+    const auto spans = timeline.spans(index);
+    if (!spans) {
+      return std::unexpected(spans.error());
+    }
+    TileTime time{.tile = track.logical_tile};
+    std::map<std::uint32_t, std::uint64_t> busy;
+    for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
+      const auto& step = (*track.steps)[step_index];
+      const auto& span = (*spans)[step_index];
+      const std::uint64_t cycles = span.end_cycle - span.start_cycle;
+      analysis.run_cycles = std::max(analysis.run_cycles, span.end_cycle);
+      switch (step.kind) {
+      case ProfileStepKind::Compute:
+        time.compute += cycles;
+        busy[step.phase] += cycles;
+        kernels[step.kernel].push_back(cycles);
+        operations[step.operation].push_back(cycles);
+        break;
+      case ProfileStepKind::Idle:
+        time.idle += cycles;
+        busy.try_emplace(step.phase, 0);
+        break;
+      case ProfileStepKind::Synchronization: {
+        time.synchronization += cycles;
+        auto& sync = synchronisations[{step.phase, step.epoch}];
+        sync.phase = step.phase;
+        sync.epoch = step.epoch;
+        sync.arrivals.push_back(Arrival{track.logical_tile, span.start_cycle, cycles});
+        sync.release = std::max(sync.release, span.end_cycle);
+        break;
+      }
+      case ProfileStepKind::Exchange:
+        time.exchange += cycles;
+        epoch_cycles[{step.phase, step.epoch}] =
+            std::max(epoch_cycles[{step.phase, step.epoch}], cycles);
+        tile_exchange_cycles[step.phase][track.logical_tile] += cycles;
+        break;
+      }
+    }
+    for (const auto& [phase, cycles] : busy) {
+      compute[phase].busy.emplace_back(track.logical_tile, cycles);
+    }
+    analysis.board.compute += time.compute;
+    analysis.board.exchange += time.exchange;
+    analysis.board.synchronization += time.synchronization;
+    analysis.board.idle += time.idle;
+    analysis.tiles.push_back(time);
+  }
+  const auto tile_count = analysis.tiles.size();
+  analysis.efficiency =
+      analysis.run_cycles == 0 || tile_count == 0
+          ? 0
+          : static_cast<double>(analysis.board.compute) /
+                (static_cast<double>(tile_count) * static_cast<double>(analysis.run_cycles));
+
+  std::map<std::uint16_t, Straggler> stragglers;
+  for (auto& [key, sync] : synchronisations) {
+    std::uint64_t second = 0;
+    for (const auto& arrival : sync.arrivals) {
+      if (arrival.arrival >= sync.latest_arrival) {
+        second = sync.latest_arrival;
+        sync.latest_arrival = arrival.arrival;
+        sync.straggler = arrival.tile;
+      } else {
+        second = std::max(second, arrival.arrival);
+      }
+    }
+    sync.held_back = sync.arrivals.size() > 1 ? sync.latest_arrival - second : 0;
+    sync.cost = sync.release - sync.latest_arrival;
+    for (auto& arrival : sync.arrivals) {
+      arrival.wait = sync.release - arrival.arrival;
+    }
+    auto& straggler = stragglers[sync.straggler];
+    straggler.tile = sync.straggler;
+    straggler.synchronisations.emplace_back(sync.phase, sync.epoch);
+    analysis.synchronisations.push_back(std::move(sync));
+  }
+  for (auto& [tile, straggler] : stragglers) {
+    analysis.stragglers.push_back(std::move(straggler));
+  }
+  std::sort(analysis.stragglers.begin(), analysis.stragglers.end(),
+            [](const Straggler& a, const Straggler& b) {
+              return std::pair{b.synchronisations.size(), a.tile} <
+                     std::pair{a.synchronisations.size(), b.tile};
+            });
+
+  for (auto& [phase, entry] : compute) {
+    entry.phase = phase;
+    if (phase < schedule.phases.size()) {
+      if (const auto* commands =
+              std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase]);
+          commands != nullptr && !commands->commands.empty()) {
+        entry.kernel = commands->commands.front().specialization.operation;
+      }
+    }
+    std::vector<std::uint64_t> values;
+    for (const auto& [tile, cycles] : entry.busy) {
+      values.push_back(cycles);
+    }
+    const auto stats = statistics(values);
+    entry.slowest = stats.maximum;
+    entry.median = stats.median;
+    entry.mean = stats.mean;
+    entry.imbalance = stats.maximum - stats.median;
+    entry.imbalance_ratio = stats.mean == 0 ? 1 : static_cast<double>(stats.maximum) / stats.mean;
+    auto order = entry.busy;
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return std::tie(b.second, a.first) < std::tie(a.second, b.first);
+    });
+    for (std::size_t rank = 0; rank < std::min(top, order.size()); ++rank) {
+      entry.slowest_tiles.push_back(order[rank].first);
+    }
+    // The mean rounded down, so that the saving is never overstated.
+    analysis.balanced_saving += stats.maximum - static_cast<std::uint64_t>(stats.mean);
+    analysis.compute_phases.push_back(std::move(entry));
+  }
+
+  analysis.kernels = groups(std::move(kernels));
+  analysis.operations = groups(std::move(operations));
+
+  for (const auto& [phase, tiles] : tile_exchange_cycles) {
+    ExchangePhase entry{.phase = phase,
+                        .bytes = 0,
+                        .epoch_cycles = {},
+                        .board_bytes_per_cycle = 0,
+                        .fastest_tile = 0,
+                        .fastest_tile_bytes_per_cycle = 0};
+    std::map<std::uint16_t, std::uint64_t> tile_bytes;
+    if (phase < schedule.phases.size()) {
+      if (const auto* exchange =
+              std::get_if<vorn_compiler::Phase::Exchange>(&schedule.phases[phase])) {
+        for (const auto& transfer : exchange->transfers) {
+          entry.bytes += transfer.bytes;
+          tile_bytes[transfer.source_tile] += transfer.bytes;
+          tile_bytes[transfer.destination_tile] += transfer.bytes;
+        }
+      }
+    }
+    std::uint64_t cycles = 0;
+    for (auto at = epoch_cycles.lower_bound({phase, 0});
+         at != epoch_cycles.end() && at->first.first == phase; ++at) {
+      entry.epoch_cycles.push_back(at->second);
+      cycles += at->second;
+    }
+    entry.board_bytes_per_cycle =
+        cycles == 0 ? 0 : static_cast<double>(entry.bytes) / static_cast<double>(cycles);
+    for (const auto& [tile, tile_cycles] : tiles) {
+      const double rate = tile_cycles == 0 ? 0
+                                           : static_cast<double>(tile_bytes[tile]) /
+                                                 static_cast<double>(tile_cycles);
+      if (rate > entry.fastest_tile_bytes_per_cycle) {
+        entry.fastest_tile_bytes_per_cycle = rate;
+        entry.fastest_tile = tile;
+      }
+    }
+    analysis.exchanges.push_back(std::move(entry));
+  }
+
+  analysis.highest_memory = MemoryPeak{0, 0, 0};
+  const vorn_package::memory_profile::TileMemory* highest = nullptr;
+  for (const auto& tile : memory.tiles) {
+    analysis.memory.push_back(memory_peak(tile, schedule.phases.size()));
+    if (highest == nullptr || analysis.memory.back().bytes > analysis.highest_memory.bytes) {
+      analysis.highest_memory = analysis.memory.back();
+      highest = &tile;
+    }
+  }
+  if (highest != nullptr) {
+    const auto phase = analysis.highest_memory.phase;
+    for (const auto& region : highest->regions) {
+      if (region.live_from <= phase && phase < region.live_until) {
+        analysis.highest_memory_regions.push_back(region);
+      }
+    }
+  }
+  return analysis;
+}
+
+} // namespace vorn_analysis

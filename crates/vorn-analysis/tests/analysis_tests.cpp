@@ -1,0 +1,231 @@
+// The analysis recovers what the simulated device was made of: the tiles it
+// slowed are the stragglers, every arrival and release is the device's own,
+// and the figures do not depend on where the counters started.
+#include <vorn/analysis.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <map>
+
+namespace {
+
+using vorn_analysis::Statistics;
+using vorn_runtime::ProfileGranularity;
+
+struct Fixture {
+  vorn_files::Program program;
+  std::vector<vorn_runtime::ProfileSteps> profiles;
+  vorn_workload::DeviceRun device;
+  vorn_files::Run run;
+
+  explicit Fixture(vorn_workload::DeviceOptions options,
+                   ProfileGranularity granularity = ProfileGranularity::Phase) {
+    auto workload = vorn_workload::generate_workload(5, {.tiles = 24, .layers = 2});
+    program = vorn_files::Program{std::move(workload.graph), std::move(workload.programs)};
+    profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs, granularity);
+    device =
+        vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles, options);
+    run = vorn_files::make_run(device.layout, program.programs, device.host_result, device.clock_hz,
+                               granularity, std::string(64, 'a'));
+  }
+
+  [[nodiscard]] vorn_analysis::Analysis analysis() const {
+    const auto timeline =
+        vorn_timeline::Timeline::build(program, run, profiles, vorn_timeline::TimeUnit::Cycles);
+    REQUIRE(timeline.has_value());
+    const auto memory = vorn_runtime::allocator_memory_profile(program.graph);
+    REQUIRE(memory.has_value());
+    auto result = vorn_analysis::analyse(*timeline, program, *memory, 3);
+    REQUIRE(result.has_value());
+    return std::move(*result);
+  }
+};
+
+vorn_workload::DeviceOptions slowed(std::vector<vorn_workload::SlowTile> slow,
+                                    std::optional<std::uint32_t> start_cycle = {}) {
+  vorn_workload::DeviceOptions options;
+  options.slow_tiles = std::move(slow);
+  options.start_cycle = start_cycle;
+  options.jitter_per_mille = 50;
+  options.seed = 9;
+  return options;
+}
+
+} // namespace
+
+TEST_CASE("statistics take exact nearest-rank percentiles", "[analysis]") {
+  struct Case {
+    std::vector<std::uint64_t> values;
+    Statistics expected;
+  };
+  const std::vector<Case> cases{
+      {{}, Statistics{}},
+      {{7}, {1, 7, 7.0, 7, 7, 7, 7, 7}},
+      {{5, 5, 5, 5}, {4, 20, 5.0, 5, 5, 5, 5, 5}},
+      {{4, 1, 3, 2}, {4, 10, 2.5, 1, 2, 4, 4, 4}},
+      {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, {10, 550, 55.0, 10, 50, 90, 100, 100}},
+  };
+  for (const auto& test : cases) {
+    CHECK(vorn_analysis::statistics(test.values) == test.expected);
+  }
+  std::vector<std::uint64_t> hundred(100);
+  for (std::uint64_t value = 0; value < 100; ++value) {
+    hundred[value] = 100 - value;
+  }
+  const auto stats = vorn_analysis::statistics(hundred);
+  CHECK(stats.median == 50);
+  CHECK(stats.p90 == 90);
+  CHECK(stats.p99 == 99);
+}
+
+TEST_CASE("the planted slow tiles are the stragglers, with the device's own waits", "[analysis]") {
+  // Phases: 0 exchange, 1 multiply, 2 exchange, 3 elementwise, 4 exchange,
+  // 5 multiply, ... Tile 7 is slow in phase 1, tile 13 in phase 5.
+  const Fixture fixture(slowed({{7, 1, 60'000}, {13, 5, 45'000}}));
+  const auto analysis = fixture.analysis();
+
+  // Every synchronisation as the device saw it: arrivals, release and cost.
+  REQUIRE(analysis.synchronisations.size() == fixture.device.synchronisations.size());
+  std::map<std::pair<std::uint64_t, std::uint64_t>, const vorn_workload::Synchronisation*> truth;
+  for (const auto& sync : fixture.device.synchronisations) {
+    truth[{sync.phase, sync.epoch}] = &sync;
+  }
+  for (const auto& sync : analysis.synchronisations) {
+    const auto& expected = *truth.at({sync.phase, sync.epoch});
+    CHECK(sync.release == expected.release);
+    CHECK(sync.cost == vorn_workload::DEVICE_SYNC_CYCLES);
+    std::map<std::uint16_t, std::uint64_t> arrivals(expected.arrivals.begin(),
+                                                    expected.arrivals.end());
+    REQUIRE(sync.arrivals.size() == arrivals.size());
+    for (const auto& arrival : sync.arrivals) {
+      CHECK(arrival.arrival == arrivals.at(arrival.tile));
+      CHECK(arrival.wait == expected.release - arrivals.at(arrival.tile));
+    }
+  }
+
+  const auto sync_after = [&](std::uint32_t phase) {
+    for (const auto& sync : analysis.synchronisations) {
+      if (sync.phase == phase && sync.epoch == 0) {
+        return sync;
+      }
+    }
+    FAIL("no synchronisation in phase " << phase);
+    return analysis.synchronisations.front();
+  };
+  const auto first = sync_after(2);
+  CHECK(first.straggler == 7);
+  CHECK(first.held_back > 50'000);
+  const auto second = sync_after(6);
+  CHECK(second.straggler == 13);
+  // Against the same run without tile 13's slowness, it arrives exactly its
+  // extra cycles later, and everything before is the same.
+  const Fixture without(slowed({{7, 1, 60'000}}));
+  const auto before = without.analysis();
+  const auto arrival_of = [](const vorn_analysis::Synchronisation& sync, std::uint16_t tile) {
+    for (const auto& arrival : sync.arrivals) {
+      if (arrival.tile == tile) {
+        return arrival.arrival;
+      }
+    }
+    FAIL("tile " << tile << " did not arrive");
+    return std::uint64_t{0};
+  };
+  for (const auto& sync : before.synchronisations) {
+    if (sync.phase == 6 && sync.epoch == 0) {
+      CHECK(arrival_of(second, 13) - arrival_of(sync, 13) == 45'000);
+    }
+  }
+
+  const auto phase = [&](std::uint32_t number) {
+    for (const auto& entry : analysis.compute_phases) {
+      if (entry.phase == number) {
+        return entry;
+      }
+    }
+    FAIL("no compute phase " << number);
+    return analysis.compute_phases.front();
+  };
+  CHECK(phase(1).slowest_tiles.front() == 7);
+  CHECK(phase(1).imbalance >= 60'000);
+  CHECK(phase(5).slowest_tiles.front() == 13);
+  bool seven = false;
+  bool thirteen = false;
+  for (const auto& straggler : analysis.stragglers) {
+    for (const auto& [sync_phase, epoch] : straggler.synchronisations) {
+      seven = seven || (straggler.tile == 7 && sync_phase == 2);
+      thirteen = thirteen || (straggler.tile == 13 && sync_phase == 6);
+    }
+  }
+  CHECK(seven);
+  CHECK(thirteen);
+
+  // Every tile's samples are back to back from the start, so its times add up
+  // to its own end; the longest is the run. The efficiency is the busy share.
+  std::uint64_t compute = 0;
+  std::uint64_t longest = 0;
+  for (const auto& tile : analysis.tiles) {
+    longest = std::max(longest, tile.compute + tile.exchange + tile.synchronization + tile.idle);
+    compute += tile.compute;
+  }
+  CHECK(longest == analysis.run_cycles);
+  CHECK(analysis.efficiency ==
+        Approx(static_cast<double>(compute) / (static_cast<double>(analysis.tiles.size()) *
+                                               static_cast<double>(analysis.run_cycles))));
+  // Balanced, each phase would take its mean: the two slow tiles alone make
+  // their phases longer than that by most of their extra cycles.
+  std::uint64_t saving = 0;
+  for (const auto& entry : analysis.compute_phases) {
+    CHECK(entry.slowest >= entry.median);
+    saving += entry.slowest - static_cast<std::uint64_t>(entry.mean);
+  }
+  CHECK(analysis.balanced_saving == saving);
+  CHECK(analysis.balanced_saving >= (60'000 + 45'000) * 23 / 24);
+}
+
+TEST_CASE("the analysis does not depend on where the counters started", "[analysis]") {
+  const Fixture from_zero(slowed({{3, 1, 10'000}}, 0));
+  const Fixture wrapping(slowed({{3, 1, 10'000}}, 0xffff'f000u));
+  CHECK(from_zero.analysis() == wrapping.analysis());
+}
+
+TEST_CASE("kernels and operations are grouped over the compute steps", "[analysis]") {
+  const Fixture fixture(slowed({}), ProfileGranularity::Step);
+  const auto analysis = fixture.analysis();
+  std::uint64_t commands = 0;
+  for (const auto& program : fixture.program.programs) {
+    for (const auto& step : program.steps) {
+      commands += std::holds_alternative<vorn_compiler::LoweredComputeCommand>(step) ? 1u : 0u;
+    }
+  }
+  std::uint64_t counted = 0;
+  std::uint64_t total = 0;
+  for (const auto& kernel : analysis.kernels) {
+    counted += kernel.cycles.count;
+    total += kernel.cycles.total;
+    CHECK(kernel.cycles.minimum <= kernel.cycles.median);
+    CHECK(kernel.cycles.median <= kernel.cycles.p90);
+    CHECK(kernel.cycles.p99 <= kernel.cycles.maximum);
+  }
+  CHECK(counted == commands);
+  CHECK(total == analysis.board.compute);
+  REQUIRE(analysis.kernels.size() == 2);
+  CHECK(analysis.kernels.front().name == "gemm_f32_accumulate");
+}
+
+TEST_CASE("a tile's memory peak is the phase where its live regions hold the most", "[analysis]") {
+  const Fixture fixture(slowed({}));
+  auto memory = vorn_runtime::allocator_memory_profile(fixture.program.graph);
+  REQUIRE(memory.has_value());
+  auto& tile = memory->tiles[2];
+  tile.regions = {{0x4c000, 100, "home", "a", 1, 0, 2},
+                  {0x4d000, 300, "home", "b", 2, 1, 3},
+                  {0x4e000, 50, "home", "c", 3, 2, ~0ull},
+                  {0x4f000, 1000, "home", "d", 4, 3, 3}};
+  const auto timeline = vorn_timeline::Timeline::build(
+      fixture.program, fixture.run, fixture.profiles, vorn_timeline::TimeUnit::Cycles);
+  REQUIRE(timeline.has_value());
+  const auto analysis = vorn_analysis::analyse(*timeline, fixture.program, *memory, 3);
+  REQUIRE(analysis.has_value());
+  CHECK(analysis->memory[2] == vorn_analysis::MemoryPeak{2, 400, 1});
+}
