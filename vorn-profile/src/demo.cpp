@@ -89,6 +89,7 @@ void add_demo(CLI::App& app) {
     WorkloadOptions workload;
     vorn_runtime::ProfileGranularity granularity = vorn_runtime::ProfileGranularity::Phase;
     bool pair_samples = false;
+    vorn_workload::DeviceOptions device;
     std::string out = "vorn-demo";
   };
   auto options = std::make_shared<Options>();
@@ -98,6 +99,8 @@ void add_demo(CLI::App& app) {
               "Example:\n  vorn-profile demo --tiles 64 --granularity step --out /tmp/demo");
   add_workload_options(*command, options->workload);
   add_granularity_option(*command, options->granularity);
+  options->device.jitter_per_mille = 20;
+  add_device_options(*command, options->device);
   command->add_flag("--pair-samples", options->pair_samples,
                     "Counters as a start/end pair per step instead of shared boundaries");
   command->add_option("--out", options->out, "Directory for the files (default vorn-demo)");
@@ -117,10 +120,18 @@ void add_demo(CLI::App& app) {
       file.commit();
     }
     const auto program = load_program(program_path);
+    // Unless told otherwise, one tile is slow in the second matrix multiply
+    // (the first with fewer than two layers), to show what a straggler does.
+    auto device = options->device;
+    device.boundary_samples = !options->pair_samples;
+    device.seed = options->workload.seed;
+    if (device.slow_tiles.empty()) {
+      const auto tile = static_cast<std::uint16_t>(options->workload.tiles * 2 / 3);
+      device.slow_tiles.push_back({tile, options->workload.layers >= 2 ? 5u : 1u, 30'000});
+    }
     {
       const auto profiles = profile_program(program, options->granularity);
-      const auto run = simulate_run(program, profiles, options->granularity,
-                                    device_options(!options->pair_samples, {}));
+      const auto run = simulate_run(program, profiles, options->granularity, device);
       std::string bytes;
       vorn_files::write_run(run, bytes);
       write_output(run_path, bytes, true);
@@ -134,6 +145,12 @@ void add_demo(CLI::App& app) {
     export_timeline(program, run, "perfetto", vorn_timeline::TimeUnit::Nanoseconds, perfetto_path,
                     true);
     std::string out = summary(report, run, program);
+    for (const auto& slow : device.slow_tiles) {
+      out += "Planted: tile " + number_text(slow.tile) + " is slow in phase " +
+             number_text(slow.phase) + " by " + number_text(slow.extra_cycles) +
+             " cycles (--slow TILE:PHASE:CYCLES chooses)\n";
+    }
+    out += "\n" + run_summary(program, run, 5, false);
     const auto size = [](const std::string& path) { return bytes_text(fs::file_size(path)); };
     out += "\nWrote\n";
     out += "  " + program_path + "  (the program, " + size(program_path) + ")\n";

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   add_memory(app);
   add_validate(app);
   add_export(app);
+  add_summary(app);
 
   try {
     app.parse(argc, argv);

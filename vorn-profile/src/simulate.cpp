@@ -3,6 +3,8 @@
 
 #include <vorn/workload.hpp>
 
+#include <cstdio>
+
 namespace vorn_profile {
 
 vorn_workload::DeviceOptions device_options(bool boundary_samples,
@@ -11,6 +13,32 @@ vorn_workload::DeviceOptions device_options(bool boundary_samples,
   options.boundary_samples = boundary_samples;
   options.start_cycle = start_cycle;
   return options;
+}
+
+void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options) {
+  command
+      .add_option_function<std::vector<std::string>>(
+          "--slow",
+          [&options](const std::vector<std::string>& values) {
+            for (const auto& value : values) {
+              unsigned long long tile = 0;
+              unsigned long long phase = 0;
+              unsigned long long cycles = 0;
+              char end = '\0';
+              if (std::sscanf(value.c_str(), "%llu:%llu:%llu%c", &tile, &phase, &cycles, &end) !=
+                      3 ||
+                  tile > 65535) {
+                throw CLI::ValidationError("--slow", "expected TILE:PHASE:CYCLES, got " + value);
+              }
+              options.slow_tiles.push_back({static_cast<std::uint16_t>(tile), phase, cycles});
+            }
+          },
+          "Make a tile slow in a compute phase by CYCLES, as TILE:PHASE:CYCLES (repeatable)")
+      ->type_name("TILE:PHASE:CYCLES");
+  command
+      .add_option("--jitter", options.jitter_per_mille,
+                  "Vary each command's cycles by up to this many per mille, from --seed")
+      ->check(CLI::Range(0u, 999u));
 }
 
 /// Runs `program` on the simulated device and returns its run file record.
@@ -32,6 +60,7 @@ void add_simulate(CLI::App& app) {
     vorn_runtime::ProfileGranularity granularity = vorn_runtime::ProfileGranularity::Phase;
     bool pair_samples = false;
     std::optional<std::uint32_t> start_cycle;
+    vorn_workload::DeviceOptions device;
     std::string output;
     bool force = false;
   };
@@ -45,13 +74,16 @@ void add_simulate(CLI::App& app) {
                     "Write a start/end counter pair per step instead of shared boundaries");
   command->add_option("--start-cycle", options->start_cycle,
                       "Every tile's counter at the start (near 4294967295 makes counters wrap)");
+  add_device_options(*command, options->device);
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
   on_run(command, [options] {
     const auto program = load_program(options->program);
     const auto profiles = profile_program(program, options->granularity);
-    const auto run = simulate_run(program, profiles, options->granularity,
-                                  device_options(!options->pair_samples, options->start_cycle));
+    auto device = options->device;
+    device.boundary_samples = !options->pair_samples;
+    device.start_cycle = options->start_cycle;
+    const auto run = simulate_run(program, profiles, options->granularity, device);
     std::string bytes;
     vorn_files::write_run(run, bytes);
     write_output(options->output, bytes, options->force);

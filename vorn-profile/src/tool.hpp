@@ -190,6 +190,15 @@ void add_decode(CLI::App& app);
 void add_memory(CLI::App& app);
 void add_validate(CLI::App& app);
 void add_export(CLI::App& app);
+void add_summary(CLI::App& app);
+
+/// The summary of `run` as tables, or as JSON.
+[[nodiscard]] std::string run_summary(const LoadedProgram& program, const LoadedRun& run,
+                                      std::size_t top, bool as_json);
+
+/// Adds --slow TILE:PHASE:CYCLES (repeatable) and --jitter PER_MILLE for the
+/// simulated device.
+void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options);
 
 /// Writes the timeline of `run` as `format` ("chrome" or "perfetto").
 void export_timeline(const LoadedProgram& program, const LoadedRun& run, std::string_view format,
