@@ -348,3 +348,35 @@ TEST_CASE("export writes traces the viewers read, and a 0 Hz run only in cycles"
   CHECK(in_cycles.exit_code == 0);
   CHECK(nlohmann::json::parse(slurp(scratch / "zero.json"))["otherData"]["time_unit"] == "cycles");
 }
+
+TEST_CASE("summary names the planted straggler first", "[tool]") {
+  const Scratch scratch;
+  REQUIRE(scratch.run({"generate", "--tiles", "20", "--layers", "2", "-o", scratch / "p.json"})
+              .exit_code == 0);
+  REQUIRE(scratch
+              .run({"simulate", scratch / "p.json", "--slow", "11:5:50000", "--jitter", "10", "-o",
+                    scratch / "r.vrun"})
+              .exit_code == 0);
+  const auto summary = scratch.run({"summary", scratch / "p.json", scratch / "r.vrun", "--json"});
+  REQUIRE(summary.exit_code == 0);
+  const auto report = nlohmann::json::parse(summary.out);
+  nlohmann::json worst;
+  for (const auto& sync : report["synchronisations"]) {
+    if (worst.is_null() || sync["held_back"] > worst["held_back"]) {
+      worst = sync;
+    }
+  }
+  CHECK(worst["straggler"] == 11);
+  CHECK(worst["phase"] == 6);
+  CHECK(worst["cost"] == 120);
+  for (const auto& phase : report["compute_phases"]) {
+    if (phase["phase"] == 5) {
+      CHECK(phase["slowest_tiles"][0] == 11);
+    }
+  }
+  const auto table = scratch.run({"summary", scratch / "p.json", scratch / "r.vrun"});
+  REQUIRE(table.exit_code == 0);
+  CHECK_THAT(table.out, Catch::Contains("Bulk-synchronous efficiency"));
+  CHECK(scratch.run({"simulate", scratch / "p.json", "--slow", "11:5", "-o", scratch / "x.vrun"})
+            .exit_code == 64);
+}
