@@ -144,6 +144,9 @@ void add_demo(CLI::App& app) {
                     true);
     export_timeline(program, run, "perfetto", vorn_timeline::TimeUnit::Nanoseconds, perfetto_path,
                     true);
+    const std::string database_path = (fs::path(options->out) / "run.db").string();
+    export_timeline(program, run, "sqlite", vorn_timeline::TimeUnit::Nanoseconds, database_path,
+                    true);
     std::string out = summary(report, run, program);
     for (const auto& slow : device.slow_tiles) {
       out += "Planted: tile " + number_text(slow.tile) + " is slow in phase " +
@@ -157,6 +160,8 @@ void add_demo(CLI::App& app) {
     out += "  " + run_path + "  (the run, " + size(run_path) + ")\n";
     out += "  " + chrome_path + "  (Chrome trace JSON, " + size(chrome_path) + ")\n";
     out += "  " + perfetto_path + "  (Perfetto trace, " + size(perfetto_path) + ")\n";
+    out += "  " + database_path + "  (SQLite database, " + size(database_path) +
+           "; queries in the README)\n";
     out += "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
            "or speedscope (trace.json): every tile is a track, the board's phases on top.\n";
     const auto& tool = settings().command;

@@ -3,6 +3,7 @@
 // streamed to the output a batch of tiles at a time.
 #include "tool.hpp"
 
+#include <vorn/database.hpp>
 #include <vorn/timeline.hpp>
 
 namespace vorn_profile {
@@ -13,8 +14,24 @@ void export_timeline(const LoadedProgram& program, const LoadedRun& run, std::st
   if (!timeline) {
     fail(Exit::DataError, run.path, to_string(timeline.error()));
   }
+  if (format == "sqlite" && output == "-") {
+    fail(Exit::Usage, "", "a SQLite database cannot go to standard output; give -o FILE");
+  }
   Progress progress("writing " + output);
   OutputFile file(output, force);
+  if (format == "sqlite") {
+    const auto memory = vorn_runtime::allocator_memory_profile(program.program.graph);
+    if (!memory) {
+      fail(Exit::DataError, program.path, "memory profile: " + to_string(memory.error()));
+    }
+    const auto written =
+        vorn_database::write_database(file.temporary_path(), *timeline, program.program, *memory);
+    if (!written) {
+      fail(Exit::CannotCreate, output, to_string(written.error()));
+    }
+    file.commit();
+    return;
+  }
   const vorn_timeline::Sink sink = [&file](std::string_view bytes) { file.write(bytes); };
   const auto written = format == "perfetto" ? vorn_timeline::write_perfetto_trace(*timeline, sink)
                                             : vorn_timeline::write_chrome_trace(*timeline, sink);
@@ -36,14 +53,17 @@ void add_export(CLI::App& app) {
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
       "export",
-      "Export a run as a timeline: Chrome trace JSON or a Perfetto trace\n\n"
+      "Export a run: Chrome trace JSON, a Perfetto trace or a SQLite database\n\n"
       "Open the file in https://ui.perfetto.dev, chrome://tracing or speedscope.\n"
       "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
-      "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace");
+      "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace\n"
+      "  vorn-profile export program.json run.vrun --format sqlite -o run.db");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("RUN", options->run, "Run file of that program")->required();
-  command->add_option("--format", options->format, "chrome (JSON) or perfetto (protobuf)")
-      ->check(CLI::IsMember({"chrome", "perfetto"}));
+  command
+      ->add_option("--format", options->format,
+                   "chrome (JSON), perfetto (protobuf) or sqlite (a database; see the README)")
+      ->check(CLI::IsMember({"chrome", "perfetto", "sqlite"}));
   command
       ->add_option("--time-unit", options->time_unit,
                    "ns (from the run's clock) or cycles (shown by viewers as nanoseconds)")

@@ -75,6 +75,9 @@ public:
 
   void write(std::string_view content);
   void commit();
+  /// The temporary file being written, for writers that open it themselves;
+  /// empty for standard output.
+  [[nodiscard]] const std::string& temporary_path() const { return temporary_; }
 
 private:
   std::string path_;

@@ -5,9 +5,11 @@
 
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -379,4 +381,113 @@ TEST_CASE("summary names the planted straggler first", "[tool]") {
   CHECK_THAT(table.out, Catch::Contains("Bulk-synchronous efficiency"));
   CHECK(scratch.run({"simulate", scratch / "p.json", "--slow", "11:5", "-o", scratch / "x.vrun"})
             .exit_code == 64);
+}
+
+namespace {
+
+/// The rows of `sql` on the database at `path`, each cell as text.
+std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
+  sqlite3* database = nullptr;
+  REQUIRE(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
+  std::vector<std::vector<std::string>> rows;
+  char* error = nullptr;
+  const int status = sqlite3_exec(
+      database, sql.c_str(),
+      [](void* out, int columns, char** values, char**) {
+        auto& table = *static_cast<std::vector<std::vector<std::string>>*>(out);
+        table.emplace_back();
+        for (int column = 0; column < columns; ++column) {
+          table.back().emplace_back(values[column] != nullptr ? values[column] : "NULL");
+        }
+        return 0;
+      },
+      &rows, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(database);
+  INFO(message);
+  REQUIRE(status == SQLITE_OK);
+  return rows;
+}
+
+} // namespace
+
+TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary", "[tool]") {
+  const Scratch scratch;
+  REQUIRE(scratch.run({"generate", "--tiles", "16", "--layers", "2", "-o", scratch / "p.json"})
+              .exit_code == 0);
+  REQUIRE(scratch
+              .run({"simulate", scratch / "p.json", "--slow", "9:1:40000", "--jitter", "30", "-o",
+                    scratch / "r.vrun"})
+              .exit_code == 0);
+  const auto database = scratch / "r.db";
+  const auto exported = scratch.run(
+      {"export", scratch / "p.json", scratch / "r.vrun", "--format", "sqlite", "-o", database});
+  INFO(exported.err);
+  REQUIRE(exported.exit_code == 0);
+  const auto summary_run =
+      scratch.run({"summary", scratch / "p.json", scratch / "r.vrun", "--json", "--top", "100"});
+  REQUIRE(summary_run.exit_code == 0);
+  const auto summary = nlohmann::json::parse(summary_run.out);
+
+  // Every decoded sample is a row.
+  const auto decoded = scratch.run({"decode", scratch / "p.json", scratch / "r.vrun", "--json"});
+  const auto report = nlohmann::json::parse(decoded.out);
+  std::size_t samples = 0;
+  for (const auto& tile : report["tiles"]) {
+    samples += tile["samples"].size();
+  }
+  CHECK(query(database, "SELECT COUNT(*) FROM steps")[0][0] == std::to_string(samples));
+
+  // Kernel totals and counts, computed twice independently.
+  const auto kernels = query(database, "SELECT kernel, COUNT(*), SUM(end_cycle - start_cycle) "
+                                       "FROM steps WHERE kind = 'Compute' GROUP BY kernel");
+  REQUIRE(kernels.size() == summary["kernels"].size());
+  for (const auto& row : kernels) {
+    bool found = false;
+    for (const auto& kernel : summary["kernels"]) {
+      if (kernel["name"] == row[0]) {
+        found = true;
+        CHECK(std::to_string(kernel["cycles"]["count"].get<std::uint64_t>()) == row[1]);
+        CHECK(std::to_string(kernel["cycles"]["total"].get<std::uint64_t>()) == row[2]);
+      }
+    }
+    CHECK(found);
+  }
+  // Board time by kind.
+  for (const auto& [kind, field] :
+       std::vector<std::pair<std::string, std::string>>{{"Compute", "compute"},
+                                                        {"Exchange", "exchange"},
+                                                        {"Synchronization", "synchronization"},
+                                                        {"Idle", "idle"}}) {
+    const auto rows = query(database, "SELECT COALESCE(SUM(end_cycle - start_cycle), 0) FROM "
+                                      "steps WHERE kind = '" +
+                                          kind + "'");
+    CHECK(rows[0][0] == std::to_string(summary["board_cycles"][field].get<std::uint64_t>()));
+  }
+  // The last tile at every synchronisation, and the run's length.
+  const auto last = query(database, "SELECT phase, epoch, tile, start_cycle FROM steps a WHERE "
+                                    "kind = 'Synchronization' AND NOT EXISTS (SELECT 1 FROM steps "
+                                    "b WHERE b.kind = a.kind AND b.phase = a.phase AND b.epoch = "
+                                    "a.epoch AND (b.start_cycle > a.start_cycle OR (b.start_cycle "
+                                    "= a.start_cycle AND b.tile > a.tile)))");
+  REQUIRE(last.size() == summary["synchronisations"].size());
+  for (const auto& sync : summary["synchronisations"]) {
+    const std::vector<std::string> expected{
+        std::to_string(sync["phase"].get<std::uint64_t>()),
+        std::to_string(sync["epoch"].get<std::uint64_t>()),
+        std::to_string(sync["straggler"].get<std::uint64_t>()),
+        std::to_string(sync["latest_arrival"].get<std::uint64_t>())};
+    CHECK(std::find(last.begin(), last.end(), expected) != last.end());
+  }
+  CHECK(query(database, "SELECT MAX(end_cycle) FROM steps")[0][0] ==
+        std::to_string(summary["run_cycles"].get<std::uint64_t>()));
+  CHECK(query(database, "SELECT COUNT(*) FROM step_metadata")[0][0] != "0");
+  CHECK(query(database, "SELECT COUNT(*) FROM memory_regions WHERE live_until IS NULL")[0][0] !=
+        "0");
+
+  CHECK(
+      scratch
+          .run({"export", scratch / "p.json", scratch / "r.vrun", "--format", "sqlite", "-o", "-"})
+          .exit_code == 64);
 }

@@ -1,0 +1,270 @@
+// The SQLite export: the schema, and every row inserted with prepared
+// statements inside one transaction.
+#include <vorn/database.hpp>
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <memory>
+
+namespace vorn_database {
+namespace {
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE tiles (
+  tile INTEGER PRIMARY KEY,    -- logical tile
+  physical INTEGER NOT NULL,
+  steps INTEGER NOT NULL
+);
+CREATE TABLE phases (
+  phase INTEGER PRIMARY KEY,   -- position in the schedule
+  kind TEXT NOT NULL,          -- 'compute' or 'exchange'
+  kernel TEXT                  -- what a compute phase's commands run
+);
+CREATE TABLE steps (
+  tile INTEGER NOT NULL,
+  step INTEGER NOT NULL,       -- position in the tile's profile steps
+  phase INTEGER NOT NULL,
+  epoch INTEGER NOT NULL,
+  kind TEXT NOT NULL,          -- 'Compute', 'Exchange', 'Synchronization' or 'Idle'
+  operation TEXT NOT NULL,
+  kernel TEXT NOT NULL,
+  start_cycle INTEGER NOT NULL, -- since the run started, counters unwrapped
+  end_cycle INTEGER NOT NULL,
+  start_ns INTEGER,            -- NULL when the clock is 0 Hz
+  end_ns INTEGER,
+  PRIMARY KEY (tile, step)
+) WITHOUT ROWID;
+CREATE TABLE step_metadata (
+  tile INTEGER NOT NULL,
+  step INTEGER NOT NULL,
+  position INTEGER NOT NULL,   -- entries keep their order; a name may repeat
+  name TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (tile, step, position)
+) WITHOUT ROWID;
+CREATE TABLE transfers (
+  phase INTEGER NOT NULL,
+  source_tile INTEGER NOT NULL,
+  destination_tile INTEGER NOT NULL,
+  tensor INTEGER,
+  bytes INTEGER NOT NULL
+);
+CREATE TABLE memory_regions (
+  tile INTEGER NOT NULL,
+  address INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  name TEXT NOT NULL,
+  tensor INTEGER,
+  live_from INTEGER,
+  live_until INTEGER           -- NULL: until the end of the run
+);
+CREATE TABLE run (
+  clock_hz INTEGER NOT NULL,
+  tiles INTEGER NOT NULL,
+  phases INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* INDEXES = R"sql(
+CREATE INDEX steps_by_phase ON steps (phase, epoch, kind);
+CREATE INDEX steps_by_kernel ON steps (kernel);
+CREATE INDEX transfers_by_phase ON transfers (phase);
+CREATE INDEX memory_by_tile ON memory_regions (tile, address);
+)sql";
+
+struct CloseDatabase {
+  void operator()(sqlite3* database) const { sqlite3_close(database); }
+};
+struct FinishStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinishStatement>;
+
+/// A failure of SQLite, with its message.
+struct Failure {
+  std::string message;
+};
+
+void check(sqlite3* database, int status, const char* doing) {
+  if (status != SQLITE_OK && status != SQLITE_DONE && status != SQLITE_ROW) {
+    throw Failure{std::string(doing) + ": " + sqlite3_errmsg(database)};
+  }
+}
+
+void execute(sqlite3* database, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(database, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error != nullptr ? error : "unknown error";
+    sqlite3_free(error);
+    throw Failure{std::move(text)};
+  }
+}
+
+/// One prepared insert, bound column by column and run.
+class Insert {
+public:
+  Insert(sqlite3* database, const char* sql) : database_(database) {
+    sqlite3_stmt* statement = nullptr;
+    check(database, sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), "preparing");
+    statement_.reset(statement);
+  }
+
+  Insert& number(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return null();
+    }
+    check(database_,
+          sqlite3_bind_int64(statement_.get(), ++column_, static_cast<sqlite3_int64>(value)),
+          "binding");
+    return *this;
+  }
+  Insert& text(std::string_view value) {
+    const std::string valid = vorn_files::replace_invalid_utf8(value);
+    check(database_,
+          sqlite3_bind_text(statement_.get(), ++column_, valid.data(),
+                            static_cast<int>(valid.size()), SQLITE_TRANSIENT),
+          "binding");
+    return *this;
+  }
+  Insert& null() {
+    check(database_, sqlite3_bind_null(statement_.get(), ++column_), "binding");
+    return *this;
+  }
+  void run() {
+    check(database_, sqlite3_step(statement_.get()), "inserting");
+    sqlite3_reset(statement_.get());
+    column_ = 0;
+  }
+
+private:
+  sqlite3* database_;
+  Statement statement_;
+  int column_ = 0;
+};
+
+void insert_program(sqlite3* database, const vorn_files::Program& program,
+                    const vorn_package::memory_profile::MemoryProfile& memory) {
+  const auto& phases = program.graph.schedule.phases;
+  Insert phase(database, "INSERT INTO phases VALUES (?, ?, ?)");
+  Insert transfer(database, "INSERT INTO transfers VALUES (?, ?, ?, ?, ?)");
+  for (std::size_t index = 0; index < phases.size(); ++index) {
+    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phases[index])) {
+      phase.number(index).text("compute");
+      if (compute->commands.empty()) {
+        phase.null();
+      } else {
+        phase.text(compute->commands.front().specialization.operation);
+      }
+      phase.run();
+    } else {
+      phase.number(index).text("exchange").null().run();
+      for (const auto& item : std::get<vorn_compiler::Phase::Exchange>(phases[index]).transfers) {
+        transfer.number(index)
+            .number(item.source_tile)
+            .number(item.destination_tile)
+            .number(item.tensor.value)
+            .number(item.bytes)
+            .run();
+      }
+    }
+  }
+  Insert region(database, "INSERT INTO memory_regions VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& tile : memory.tiles) {
+    for (const auto& item : tile.regions) {
+      region.number(tile.logical_tile).number(item.address).number(item.size).text(item.category);
+      region.text(item.name);
+      if (item.tensor) {
+        region.number(*item.tensor);
+      } else {
+        region.null();
+      }
+      region.number(item.live_from).number(item.live_until).run();
+    }
+  }
+}
+
+void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
+  Insert tile_row(database, "INSERT INTO tiles VALUES (?, ?, ?)");
+  Insert step_row(database, "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Insert metadata_row(database, "INSERT INTO step_metadata VALUES (?, ?, ?, ?, ?)");
+  const bool nanoseconds = timeline.clock().unit() == vorn_timeline::TimeUnit::Nanoseconds;
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto& tile = timeline.tiles()[index];
+    const auto spans = timeline.spans(index);
+    if (!spans) {
+      throw Failure{to_string(spans.error())};
+    }
+    tile_row.number(tile.logical_tile).number(tile.physical_tile).number(spans->size()).run();
+    for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
+      const auto& step = (*tile.steps)[step_index];
+      const auto& span = (*spans)[step_index];
+      step_row.number(tile.logical_tile)
+          .number(step.local_index)
+          .number(step.phase)
+          .number(step.epoch)
+          .text(vorn_package::to_string(step.kind))
+          .text(step.operation)
+          .text(step.kernel)
+          .number(span.start_cycle)
+          .number(span.end_cycle);
+      if (nanoseconds) {
+        step_row.number(span.start).number(span.end);
+      } else {
+        step_row.null().null();
+      }
+      step_row.run();
+      for (std::size_t position = 0; position < step.metadata.size(); ++position) {
+        metadata_row.number(tile.logical_tile)
+            .number(step.local_index)
+            .number(position)
+            .text(step.metadata[position].name)
+            .text(step.metadata[position].value)
+            .run();
+      }
+    }
+  }
+}
+
+} // namespace
+
+vorn_runtime::Result<void>
+write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
+               const vorn_files::Program& program,
+               const vorn_package::memory_profile::MemoryProfile& memory) {
+  sqlite3* opened = nullptr;
+  const int status =
+      sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Database database(opened);
+  if (status != SQLITE_OK) {
+    return std::unexpected(
+        vorn_runtime::Error(std::string("cannot open the database: ") +
+                            (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory")));
+  }
+  try {
+    // The file is new and written whole or not at all by the caller, so
+    // SQLite's journal would only slow it down.
+    execute(database.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
+    execute(database.get(), "BEGIN");
+    execute(database.get(), SCHEMA);
+    Insert(database.get(), "INSERT INTO run VALUES (?, ?, ?)")
+        .number(timeline.clock().clock_hz())
+        .number(timeline.tiles().size())
+        .number(program.graph.schedule.phases.size())
+        .run();
+    insert_program(database.get(), program, memory);
+    insert_steps(database.get(), timeline);
+    execute(database.get(), INDEXES);
+    execute(database.get(), "COMMIT");
+  } catch (const Failure& failure) {
+    return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
+  }
+  if (sqlite3_close(database.release()) != SQLITE_OK) {
+    return std::unexpected(vorn_runtime::Error("SQLite: the database could not be closed"));
+  }
+  return {};
+}
+
+} // namespace vorn_database
