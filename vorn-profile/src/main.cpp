@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   add_validate(app);
   add_export(app);
   add_summary(app);
+  add_diff(app);
 
   try {
     app.parse(argc, argv);

@@ -184,6 +184,19 @@ void write_json(std::string& out, const vorn_analysis::Analysis& analysis) {
   json.number(static_cast<std::uint64_t>(analysis.efficiency * 1e6));
   json.key("balanced_saving_cycles");
   json.number(analysis.balanced_saving);
+  json.key("phases");
+  json.lines(analysis.phases, [&](const vorn_analysis::PhaseTime& phase) {
+    json.raw("{");
+    json.key("phase", true);
+    json.number(phase.phase);
+    json.key("kind");
+    json.string(phase.kind);
+    json.key("kernel");
+    json.string(phase.label);
+    json.key("cycles");
+    json.number(phase.cycles);
+    json.raw("}");
+  });
   json.key("synchronisations");
   json.lines(analysis.synchronisations, [&](const vorn_analysis::Synchronisation& sync) {
     json.raw("{");
@@ -248,6 +261,19 @@ void write_json(std::string& out, const vorn_analysis::Analysis& analysis) {
       json.raw("}");
     });
   }
+  json.key("exchanges");
+  json.lines(analysis.exchanges, [&](const vorn_analysis::ExchangePhase& exchange) {
+    json.raw("{");
+    json.key("phase", true);
+    json.number(exchange.phase);
+    json.key("bytes");
+    json.number(exchange.bytes);
+    json.key("epoch_cycles");
+    json.numbers<std::uint64_t>(exchange.epoch_cycles);
+    json.key("fastest_tile");
+    json.number(exchange.fastest_tile);
+    json.raw("}");
+  });
   json.key("memory_peak");
   json.raw("{");
   json.key("tile", true);
@@ -261,8 +287,8 @@ void write_json(std::string& out, const vorn_analysis::Analysis& analysis) {
 
 } // namespace
 
-std::string run_summary(const LoadedProgram& program, const LoadedRun& run, std::size_t top,
-                        bool as_json) {
+vorn_analysis::Analysis analyse_run(const LoadedProgram& program, const LoadedRun& run,
+                                    std::size_t top) {
   auto timeline = vorn_timeline::Timeline::build(program.program, run.run, run.profiles,
                                                  vorn_timeline::TimeUnit::Cycles);
   if (!timeline) {
@@ -272,16 +298,23 @@ std::string run_summary(const LoadedProgram& program, const LoadedRun& run, std:
   if (!memory) {
     fail(Exit::DataError, program.path, "memory profile: " + to_string(memory.error()));
   }
-  Progress progress("analysing " + std::to_string(timeline->tiles().size()) + " tiles");
-  const auto analysis = vorn_analysis::analyse(*timeline, program.program, *memory, top);
+  Progress progress("analysing " + std::to_string(timeline->tiles().size()) + " tiles of " +
+                    run.path);
+  auto analysis = vorn_analysis::analyse(*timeline, program.program, *memory, top);
   if (!analysis) {
     fail(Exit::DataError, run.path, to_string(analysis.error()));
   }
+  return std::move(*analysis);
+}
+
+std::string run_summary(const LoadedProgram& program, const LoadedRun& run, std::size_t top,
+                        bool as_json) {
+  const auto analysis = analyse_run(program, run, top);
   std::string out;
   if (as_json) {
-    write_json(out, *analysis);
+    write_json(out, analysis);
   } else {
-    write_text(out, *analysis, top);
+    write_text(out, analysis, top);
   }
   return out;
 }

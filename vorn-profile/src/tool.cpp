@@ -268,7 +268,7 @@ void Table::print(std::string& out) const {
   std::vector<std::size_t> widths;
   std::vector<bool> numeric;
   const auto is_number = [](const std::string& cell) {
-    return !cell.empty() && cell.find_first_not_of("0123456789.,x") == std::string::npos &&
+    return !cell.empty() && cell.find_first_not_of("0123456789.,x+-") == std::string::npos &&
            cell.front() != 'x';
   };
   // Widths count code points, so that names in UTF-8 line up.

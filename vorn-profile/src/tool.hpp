@@ -4,6 +4,7 @@
 // on a terminal, and aligned tables.
 #pragma once
 
+#include <vorn/analysis.hpp>
 #include <vorn/files.hpp>
 #include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
@@ -194,6 +195,11 @@ void add_memory(CLI::App& app);
 void add_validate(CLI::App& app);
 void add_export(CLI::App& app);
 void add_summary(CLI::App& app);
+void add_diff(CLI::App& app);
+
+/// The analysis of `run`; `top` bounds its lists of slowest tiles.
+[[nodiscard]] vorn_analysis::Analysis analyse_run(const LoadedProgram& program,
+                                                  const LoadedRun& run, std::size_t top = 5);
 
 /// The summary of `run` as tables, or as JSON.
 [[nodiscard]] std::string run_summary(const LoadedProgram& program, const LoadedRun& run,

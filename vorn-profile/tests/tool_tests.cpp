@@ -383,6 +383,72 @@ TEST_CASE("summary names the planted straggler first", "[tool]") {
             .exit_code == 64);
 }
 
+TEST_CASE("diff is all zeros for a run and itself, and names a planted slow tile first", "[tool]") {
+  const Scratch scratch;
+  for (const auto& [seed, name] : {std::pair{"1", "p.json"}, std::pair{"2", "q.json"}}) {
+    REQUIRE(scratch
+                .run({"generate", "--seed", seed, "--tiles", "20", "--layers", "2", "-o",
+                      scratch / name})
+                .exit_code == 0);
+  }
+  for (const auto& [slow, name] :
+       {std::pair{"0:1:0", "a.vrun"}, std::pair{"11:5:50000", "b.vrun"}}) {
+    REQUIRE(scratch
+                .run({"simulate", scratch / "p.json", "--slow", slow, "--jitter", "10", "-o",
+                      scratch / name})
+                .exit_code == 0);
+  }
+  const auto diff = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "diff");
+    arguments.insert(arguments.end(), {"--group-size", "4", "--json"});
+    const auto outcome = scratch.run(arguments);
+    INFO(outcome.err);
+    REQUIRE(outcome.exit_code == 0);
+    return nlohmann::json::parse(outcome.out);
+  };
+
+  const auto same = diff({scratch / "p.json", scratch / "a.vrun", scratch / "a.vrun"});
+  CHECK(same["run"]["difference"] == 0);
+  for (const auto* rows : {"phases", "kernels", "tile_groups"}) {
+    REQUIRE_FALSE(same[rows].empty());
+    for (const auto& row : same[rows]) {
+      CHECK(row["difference"] == 0);
+      CHECK(row["a"] == row["b"]);
+      CHECK(row["ratio"] == 1.0);
+    }
+  }
+
+  const auto slower = diff({scratch / "p.json", scratch / "a.vrun", scratch / "b.vrun"});
+  CHECK(slower["run"]["difference"].get<std::int64_t>() > 0);
+  CHECK(slower["phases"][0]["name"] == "5 Compute gemm_f32_accumulate");
+  CHECK(slower["phases"][0]["difference"] == slower["run"]["difference"]);
+  CHECK(slower["phases"][1]["difference"] == 0);
+  CHECK(slower["tile_groups"][0]["name"] == "8-11");
+  CHECK(slower["tile_groups"][0]["difference"] == 50000);
+  CHECK(slower["kernels"][0]["difference"] == 50000);
+
+  const auto table =
+      scratch.run({"diff", scratch / "p.json", scratch / "a.vrun", scratch / "b.vrun"});
+  REQUIRE(table.exit_code == 0);
+  CHECK_THAT(table.out, Catch::Contains("Phases (cycles of the run each accounts for): 1 of"));
+  CHECK_THAT(table.out, Catch::Contains("+50000"));
+
+  // Another program with the same phases and kernels compares by name; a run
+  // given with the wrong program is refused.
+  REQUIRE(scratch.run({"simulate", scratch / "q.json", "-o", scratch / "c.vrun"}).exit_code == 0);
+  const auto other = diff({scratch / "p.json", scratch / "a.vrun", scratch / "c.vrun",
+                           "--program-b", scratch / "q.json"});
+  CHECK(other["phases"].size() == same["phases"].size());
+  for (const auto& row : other["phases"]) {
+    CHECK_FALSE(row["a"].is_null());
+    CHECK_FALSE(row["b"].is_null());
+  }
+  const auto wrong =
+      scratch.run({"diff", scratch / "p.json", scratch / "a.vrun", scratch / "c.vrun"});
+  CHECK(wrong.exit_code == 65);
+  CHECK_THAT(wrong.err, Catch::Contains("c.vrun: this run belongs to another program"));
+}
+
 namespace {
 
 /// The rows of `sql` on the database at `path`, each cell as text.

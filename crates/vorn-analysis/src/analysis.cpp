@@ -89,6 +89,8 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   // exchange cycles.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> epoch_cycles;
   std::map<std::uint32_t, std::map<std::uint16_t, std::uint64_t>> tile_exchange_cycles;
+  // Per phase and epoch, its latest end over all tiles.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> phase_ends;
 
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto& track = timeline.tiles()[index];
@@ -103,6 +105,8 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
       const auto& span = (*spans)[step_index];
       const std::uint64_t cycles = span.end_cycle - span.start_cycle;
       analysis.run_cycles = std::max(analysis.run_cycles, span.end_cycle);
+      auto& phase_end = phase_ends[{step.phase, step.epoch}];
+      phase_end = std::max(phase_end, span.end_cycle);
       switch (step.kind) {
       case ProfileStepKind::Compute:
         time.compute += cycles;
@@ -147,6 +151,22 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
           : static_cast<double>(analysis.board.compute) /
                 (static_cast<double>(tile_count) * static_cast<double>(analysis.run_cycles));
 
+  std::map<std::uint32_t, const vorn_timeline::BoardSpan*> board_phases;
+  for (const auto& span : timeline.board()) {
+    board_phases.try_emplace(span.phase, &span);
+  }
+  std::uint64_t board_end = 0;
+  for (const auto& [key, end] : phase_ends) {
+    if (analysis.phases.empty() || analysis.phases.back().phase != key.first) {
+      const auto* span = board_phases.at(key.first);
+      analysis.phases.push_back(PhaseTime{key.first, span->kind, span->label, 0});
+    }
+    if (end > board_end) {
+      analysis.phases.back().cycles += end - board_end;
+      board_end = end;
+    }
+  }
+
   std::map<std::uint16_t, Straggler> stragglers;
   for (auto& [key, sync] : synchronisations) {
     std::uint64_t second = 0;
@@ -180,13 +200,7 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
 
   for (auto& [phase, entry] : compute) {
     entry.phase = phase;
-    if (phase < schedule.phases.size()) {
-      if (const auto* commands =
-              std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase]);
-          commands != nullptr && !commands->commands.empty()) {
-        entry.kernel = commands->commands.front().specialization.operation;
-      }
-    }
+    entry.kernel = board_phases.at(phase)->label;
     std::vector<std::uint64_t> values;
     for (const auto& [tile, cycles] : entry.busy) {
       values.push_back(cycles);

@@ -1,7 +1,9 @@
 // The analysis recovers what the simulated device was made of: the tiles it
 // slowed are the stragglers, every arrival and release is the device's own,
-// and the figures do not depend on where the counters started.
+// and the figures do not depend on where the counters started. Two runs
+// compared name what was planted in one of them first.
 #include <vorn/analysis.hpp>
+#include <vorn/comparison.hpp>
 #include <vorn/workload.hpp>
 
 #include <catch2/catch.hpp>
@@ -226,4 +228,101 @@ TEST_CASE("a tile's memory peak is the phase where its live regions hold the mos
   const auto analysis = vorn_analysis::analyse(*timeline, fixture.program, *memory, 3);
   REQUIRE(analysis.has_value());
   CHECK(analysis->memory[2] == vorn_analysis::MemoryPeak{2, 400, 1});
+}
+
+TEST_CASE("the phases' shares add up to the run, and follow the board's latest tile",
+          "[analysis]") {
+  const auto analysis = Fixture(slowed({{4, 3, 20'000}})).analysis();
+  std::uint64_t total = 0;
+  std::uint32_t previous = 0;
+  for (const auto& phase : analysis.phases) {
+    CHECK((phase.phase > previous || total == 0));
+    previous = phase.phase;
+    total += phase.cycles;
+    CHECK(phase.kind == (phase.phase % 2 == 0 ? "Exchange" : "Compute"));
+    CHECK(phase.label.empty() == (phase.kind == "Exchange"));
+  }
+  CHECK(total == analysis.run_cycles);
+  // Phase 3 lasts as long as its slowest tile from the board's end of phase 2.
+  const auto busy = [&](std::uint32_t number) {
+    for (const auto& entry : analysis.compute_phases) {
+      if (entry.phase == number) {
+        return entry.slowest;
+      }
+    }
+    FAIL("no compute phase " << number);
+    return std::uint64_t{0};
+  };
+  for (const auto& phase : analysis.phases) {
+    if (phase.phase == 3) {
+      CHECK(phase.cycles >= busy(3));
+      CHECK(phase.cycles < busy(3) + 2'000);
+    }
+  }
+}
+
+TEST_CASE("a run compared with itself changes nothing", "[analysis]") {
+  const auto analysis = Fixture(slowed({{2, 1, 5'000}})).analysis();
+  const auto comparison = vorn_analysis::compare(analysis, analysis, 8);
+  CHECK(comparison.run.difference() == 0);
+  CHECK(comparison.run.ratio() == 1.0);
+  for (const auto* rows : {&comparison.phases, &comparison.kernels, &comparison.tile_groups}) {
+    REQUIRE_FALSE(rows->empty());
+    for (const auto& row : *rows) {
+      CHECK(row.a == row.b);
+      CHECK(row.difference() == 0);
+    }
+  }
+  // 24 tiles in groups of 8, in tile order.
+  REQUIRE(comparison.tile_groups.size() == 3);
+  CHECK(comparison.tile_groups[0].name == "0-7");
+  CHECK(comparison.tile_groups[2].name == "16-23");
+  CHECK(comparison.phases.front().name == "0 Exchange");
+  CHECK(comparison.phases[1].name == "1 Compute gemm_f32_accumulate");
+}
+
+TEST_CASE("a planted slow tile's phase, kernel and tile group come first", "[analysis]") {
+  const auto before = Fixture(slowed({})).analysis();
+  const auto after = Fixture(slowed({{13, 5, 70'000}})).analysis();
+  const auto comparison = vorn_analysis::compare(before, after, 4);
+  REQUIRE(comparison.phases.size() == before.phases.size());
+  CHECK(comparison.phases.front().name == "5 Compute gemm_f32_accumulate");
+  CHECK(comparison.phases.front().difference() > 0);
+  CHECK(comparison.phases.front().difference() == comparison.run.difference());
+  for (std::size_t index = 1; index < comparison.phases.size(); ++index) {
+    CHECK(comparison.phases[index].difference() == 0);
+  }
+  CHECK(comparison.kernels.front().name == "gemm_f32_accumulate");
+  CHECK(comparison.kernels.front().difference() == 70'000);
+  CHECK(comparison.tile_groups.front().name == "12-15");
+  CHECK(comparison.tile_groups.front().difference() == 70'000);
+  CHECK(comparison.tile_groups[1].difference() == 0);
+}
+
+TEST_CASE("rows one run lacks are kept, with no ratio", "[analysis]") {
+  const auto group = [](std::string name, std::uint64_t total) {
+    vorn_analysis::Group result{std::move(name), {}};
+    result.cycles.total = total;
+    return result;
+  };
+  vorn_analysis::Analysis a{};
+  vorn_analysis::Analysis b{};
+  a.run_cycles = 100;
+  b.run_cycles = 0;
+  a.kernels = {group("both", 0), group("gone", 50)};
+  b.kernels = {group("new", 10), group("both", 30)};
+  a.tiles = {{.tile = 0, .compute = 5}, {.tile = 1, .compute = 7}};
+  b.tiles = {{.tile = 1, .compute = 9}, {.tile = 2, .compute = 1}};
+  const auto comparison = vorn_analysis::compare(a, b, 2);
+  CHECK(comparison.run.ratio() == 0.0);
+  CHECK(comparison.run.difference() == -100);
+  using vorn_analysis::Difference;
+  CHECK(comparison.kernels == std::vector<Difference>{{"gone", 50, std::nullopt},
+                                                      {"both", 0, 30},
+                                                      {"new", std::nullopt, 10}});
+  CHECK_FALSE(comparison.kernels[1].ratio().has_value());
+  CHECK_FALSE(comparison.kernels[2].ratio().has_value());
+  // Tiles 0 and 1 are one group on both sides; tile 2 starts one B alone has.
+  CHECK(comparison.tile_groups ==
+        std::vector<Difference>{{"0-1", 12, 9}, {"2-3", std::nullopt, 1}});
 }

@@ -62,7 +62,7 @@ struct Synchronisation {
 /// One compute phase: each tile's busy cycles (its compute steps there).
 struct ComputePhase {
   std::uint32_t phase;
-  /// The kernel most of its commands run.
+  /// The phase's kernel (its first command's), as the timeline names it.
   std::string kernel;
   /// Busy cycles per tile, in run order.
   std::vector<std::pair<std::uint16_t, std::uint64_t>> busy;
@@ -118,6 +118,19 @@ struct ExchangePhase {
   friend bool operator==(const ExchangePhase&, const ExchangePhase&) = default;
 };
 
+/// The share of the run's length one phase accounts for: over its epochs, from
+/// the end of what came before on the board (the latest tile's end) to its own
+/// latest end. The phases' cycles add up to the run's length.
+struct PhaseTime {
+  std::uint32_t phase;
+  /// "Compute" or "Exchange", as the timeline names it.
+  std::string kind;
+  /// The kernel of a compute phase; empty otherwise.
+  std::string label;
+  std::uint64_t cycles;
+  friend bool operator==(const PhaseTime&, const PhaseTime&) = default;
+};
+
 /// A tile's memory at the phase where it holds the most.
 struct MemoryPeak {
   std::uint16_t tile;
@@ -132,6 +145,8 @@ struct Analysis {
   std::uint64_t run_cycles;
   std::vector<TileTime> tiles;
   TileTime board;
+  /// In run order.
+  std::vector<PhaseTime> phases;
   /// Busy (compute) tile-cycles over tiles times the run's length.
   double efficiency;
   /// Cycles the run would save if every compute phase took its mean.

@@ -1,0 +1,178 @@
+// vorn-profile diff: two runs compared phase by phase, kernel by kernel and
+// tile group by tile group, what changed most first.
+#include "tool.hpp"
+
+#include <vorn/comparison.hpp>
+#include <vorn/json_writer.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorn_profile {
+namespace {
+
+std::string signed_text(std::int64_t value) {
+  return (value > 0   ? "+"
+          : value < 0 ? "-"
+                      : "") +
+         number_text(static_cast<std::uint64_t>(value < 0 ? -value : value));
+}
+
+std::string ratio_text(const vorn_analysis::Difference& row) {
+  if (!row.a) {
+    return "only in B";
+  }
+  if (!row.b) {
+    return "only in A";
+  }
+  const auto ratio = row.ratio();
+  if (!ratio) {
+    return "-";
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", *ratio);
+  return buffer;
+}
+
+std::string optional_text(const std::optional<std::uint64_t>& value) {
+  return value ? number_text(*value) : "-";
+}
+
+void write_text(std::string& out, const vorn_analysis::Comparison& comparison,
+                std::uint64_t clock_hz, std::size_t top) {
+  const auto us = [&](std::int64_t cycles) {
+    const auto size =
+        microseconds_text(static_cast<std::uint64_t>(cycles < 0 ? -cycles : cycles), clock_hz);
+    return (cycles > 0 ? "+" : cycles < 0 ? "-" : "") + size;
+  };
+  const auto& run = comparison.run;
+  out += "Run length: A " + optional_text(run.a) + " cycles, B " + optional_text(run.b) +
+         " cycles, difference " + signed_text(run.difference()) +
+         " cycles = " + us(run.difference()) + " us, B/A " + ratio_text(run) + "\n";
+  const auto table = [&](const std::vector<vorn_analysis::Difference>& rows, std::string_view title,
+                         std::string_view name) {
+    std::size_t changed = 0;
+    for (const auto& row : rows) {
+      if (row.difference() != 0 || !row.a || !row.b) {
+        ++changed;
+      }
+    }
+    out += "\n" + std::string(title) + ": " + number_text(changed) + " of " +
+           number_text(rows.size()) + " changed\n\n";
+    Table cells({std::string(name), "A", "B", "B - A", "us", "B/A"});
+    for (std::size_t index = 0; index < std::min(top, rows.size()); ++index) {
+      const auto& row = rows[index];
+      cells.row({row.name, optional_text(row.a), optional_text(row.b),
+                 signed_text(row.difference()), us(row.difference()), ratio_text(row)});
+    }
+    cells.print(out);
+  };
+  table(comparison.phases, "Phases (cycles of the run each accounts for)", "phase");
+  table(comparison.kernels, "Kernels (total compute cycles)", "kernel");
+  table(comparison.tile_groups, "Tile groups (compute cycles of their tiles)", "tiles");
+}
+
+void write_json(std::string& out, const vorn_analysis::Comparison& comparison,
+                std::uint32_t group_size) {
+  vorn_files::JsonWriter json(out, vorn_files::InvalidUtf8::Replace);
+  const auto side = [&](const std::optional<std::uint64_t>& value) {
+    if (value) {
+      json.number(*value);
+    } else {
+      json.raw("null");
+    }
+  };
+  const auto row = [&](const vorn_analysis::Difference& difference) {
+    json.raw("{");
+    json.key("name", true);
+    json.string(difference.name);
+    json.key("a");
+    side(difference.a);
+    json.key("b");
+    side(difference.b);
+    json.key("difference");
+    json.raw(std::to_string(difference.difference()));
+    json.key("ratio");
+    if (const auto ratio = difference.ratio()) {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%.9g", *ratio);
+      json.raw(buffer);
+    } else {
+      json.raw("null");
+    }
+    json.raw("}");
+  };
+  json.raw("{");
+  json.key("run", true);
+  row(comparison.run);
+  json.key("group_size");
+  json.number(group_size);
+  for (const auto& [name, rows] :
+       {std::pair{"phases", &comparison.phases}, std::pair{"kernels", &comparison.kernels},
+        std::pair{"tile_groups", &comparison.tile_groups}}) {
+    json.key(name);
+    json.lines(*rows, row);
+  }
+  json.raw("}\n");
+}
+
+} // namespace
+
+void add_diff(CLI::App& app) {
+  struct Options {
+    std::string program;
+    std::string run_a;
+    std::string run_b;
+    std::string program_b;
+    std::uint32_t group_size = 64;
+    std::size_t top = 10;
+    bool json = false;
+    std::string output;
+    bool force = false;
+  };
+  auto options = std::make_shared<Options>();
+  auto* command = app.add_subcommand(
+      "diff",
+      "Compare two runs: per phase, kernel and tile group, A, B, B - A and B/A, what changed "
+      "most first\n\n"
+      "A phase's figure is the part of the run it accounts for: from the end of what came "
+      "before on the board (its latest tile) to its own latest end, so the phases add up to "
+      "the run. A kernel's is its total compute cycles, a tile group's the compute cycles of "
+      "its tiles. Rows only one run has are marked \"only in A\" or \"only in B\".\n\n"
+      "Example:\n  vorn-profile diff program.json before.vrun after.vrun\n"
+      "  vorn-profile diff old.json old.vrun new.vrun --program-b new.json");
+  command->add_option("PROGRAM", options->program, "Program file of run A (and of B)")->required();
+  command->add_option("RUN_A", options->run_a, "Run file A, the reference")->required();
+  command->add_option("RUN_B", options->run_b, "Run file B, compared with A")->required();
+  command->add_option("--program-b", options->program_b,
+                      "Program file of run B, when it is another program whose phases and "
+                      "kernels match by name");
+  command->add_option("--group-size", options->group_size, "Logical tiles a group (default 64)")
+      ->check(CLI::Range(1u, 65536u));
+  command->add_option("--top", options->top, "Rows of each table (default 10)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+  command->add_flag("--json", options->json, "JSON with every row instead of tables");
+  add_output_options(*command, options->output, options->force, "-");
+  on_run(command, [options] {
+    const auto program_a = load_program(options->program);
+    const auto program_b =
+        options->program_b.empty() ? LoadedProgram{} : load_program(options->program_b);
+    const auto& program_of_b = options->program_b.empty() ? program_a : program_b;
+    const auto a = analyse_run(program_a, load_run(options->run_a, program_a));
+    const auto b = analyse_run(program_of_b, load_run(options->run_b, program_of_b));
+    const auto comparison = vorn_analysis::compare(a, b, options->group_size);
+    std::string out;
+    if (options->json) {
+      write_json(out, comparison, options->group_size);
+    } else {
+      if (a.clock_hz != b.clock_hz) {
+        out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
+               number_text(b.clock_hz) + " Hz): figures are cycles, microseconds at A's clock\n";
+      }
+      write_text(out, comparison, a.clock_hz, options->top);
+    }
+    write_output(options->output, out, options->force);
+  });
+}
+
+} // namespace vorn_profile
