@@ -1,6 +1,8 @@
 // Benchmarks of whole-board work on generated r816 workloads. Every benchmark
 // times its subject and a reference side by side in the same iterations and
 // reports their ratio as a counter, so that machine noise hits both alike.
+#include <vorn/analysis.hpp>
+#include <vorn/database.hpp>
 #include <vorn/files.hpp>
 #include <vorn/timeline.hpp>
 #include <vorn/workload.hpp>
@@ -10,10 +12,12 @@
 #include <tbb/task_arena.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -337,6 +341,99 @@ void export_against_decode_board(benchmark::State& state) {
   state.counters["peak_after_decode_board_mib"] = after_decode;
 }
 
+/// A simulated run of `work` at `granularity` with its run file.
+struct SimulatedRun {
+  vorn_files::Program program;
+  std::vector<vorn_runtime::ProfileSteps> profiles;
+  vorn_workload::DeviceRun device;
+  vorn_files::Run run;
+
+  SimulatedRun(const Workload& work, ProfileGranularity granularity,
+               const vorn_workload::DeviceOptions& options)
+      : program{work.graph, work.programs}, profiles(board_profile(work, granularity)),
+        device(
+            vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, options)),
+        run(vorn_files::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
+                                 granularity, std::string(64, '0'))) {}
+
+  [[nodiscard]] double decode_board_seconds() const {
+    return compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
+      return vorn_runtime::decode_board(device.layout, device.host_result, device.clock_hz);
+    });
+  }
+};
+
+/// The summary's work on the demo's run (the whole board, phase granularity,
+/// a slow tile and jitter): the timeline, the memory profile and the analysis,
+/// against decode_board of the same run (all cores each).
+void summary_against_decode_board(benchmark::State& state) {
+  vorn_workload::WorkloadShape shape;
+  const auto work = vorn_workload::generate_workload(1, shape);
+  vorn_workload::DeviceOptions options;
+  options.slow_tiles = {{981, 5, 30'000}};
+  options.jitter_per_mille = 20;
+  options.seed = 1;
+  const SimulatedRun simulated(work, ProfileGranularity::Phase, options);
+  double summary = 0;
+  double decode = 0;
+  for (auto _ : state) {
+    summary += seconds([&] {
+      const auto timeline = vorn_timeline::Timeline::build(
+          simulated.program, simulated.run, simulated.profiles, vorn_timeline::TimeUnit::Cycles);
+      const auto memory = vorn_runtime::allocator_memory_profile(work.graph);
+      benchmark::DoNotOptimize(vorn_analysis::analyse(*timeline, simulated.program, *memory, 5));
+    });
+    decode += simulated.decode_board_seconds();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["summary_ms"] = 1e3 * summary / iterations;
+  state.counters["decode_board_ms"] = 1e3 * decode / iterations;
+  report_ratio(state, "summary/decode_board", summary, decode);
+}
+
+/// The SQLite export of a step-granularity whole board of over a million
+/// samples, against writing the Chrome trace JSON of the same run.
+void sqlite_against_chrome(benchmark::State& state) {
+  WorkloadShape shape = board_shape(4);
+  shape.epochs_per_exchange = 40;
+  const auto work = vorn_workload::generate_workload(SEED, shape);
+  const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions{});
+  const auto timeline = vorn_timeline::Timeline::build(
+      simulated.program, simulated.run, simulated.profiles, vorn_timeline::TimeUnit::Nanoseconds);
+  const auto memory = vorn_runtime::allocator_memory_profile(work.graph);
+  std::uint64_t samples = 0;
+  for (const auto& profile : simulated.profiles) {
+    samples += profile.steps.size();
+  }
+  const auto path =
+      std::filesystem::temp_directory_path() / ("vorn-bench-" + std::to_string(::getpid()) + ".db");
+  double sqlite = 0;
+  double chrome = 0;
+  std::uint64_t chrome_bytes = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(path);
+    sqlite += seconds([&] {
+      if (!vorn_database::write_database(path.string(), *timeline, simulated.program, *memory)) {
+        state.SkipWithError("the database could not be written");
+      }
+    });
+    chrome += seconds([&] {
+      chrome_bytes = 0;
+      static_cast<void>(vorn_timeline::write_chrome_trace(
+          *timeline, [&](std::string_view bytes) { chrome_bytes += bytes.size(); }));
+    });
+  }
+  const auto database_bytes = std::filesystem::file_size(path);
+  std::filesystem::remove(path);
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["samples"] = static_cast<double>(samples);
+  state.counters["sqlite_ms"] = 1e3 * sqlite / iterations;
+  state.counters["chrome_ms"] = 1e3 * chrome / iterations;
+  state.counters["database_mib"] = static_cast<double>(database_bytes) / (1024.0 * 1024.0);
+  state.counters["chrome_mib"] = static_cast<double>(chrome_bytes) / (1024.0 * 1024.0);
+  report_ratio(state, "sqlite/chrome", sqlite, chrome);
+}
+
 BENCHMARK(profile_board_against_materialising)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_against_per_tile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_speed_up)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -346,6 +443,8 @@ BENCHMARK(memory_profile_direct_against_indexed)->Unit(benchmark::kMillisecond)-
 BENCHMARK(decode_against_copying_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(program_file_against_profile_board)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(export_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(summary_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(sqlite_against_chrome)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -262,6 +262,35 @@ TEST_CASE("outputs are replaced only with --force, and help and version exit 0",
   CHECK_THAT(scratch.run({"--help"}).out, Catch::Contains("Exit codes"));
 }
 
+namespace {
+
+/// The rows of `sql` on the database at `path`, each cell as text.
+std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
+  sqlite3* database = nullptr;
+  REQUIRE(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
+  std::vector<std::vector<std::string>> rows;
+  char* error = nullptr;
+  const int status = sqlite3_exec(
+      database, sql.c_str(),
+      [](void* out, int columns, char** values, char**) {
+        auto& table = *static_cast<std::vector<std::vector<std::string>>*>(out);
+        table.emplace_back();
+        for (int column = 0; column < columns; ++column) {
+          table.back().emplace_back(values[column] != nullptr ? values[column] : "NULL");
+        }
+        return 0;
+      },
+      &rows, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(database);
+  INFO(message);
+  REQUIRE(status == SQLITE_OK);
+  return rows;
+}
+
+} // namespace
+
 TEST_CASE("names full of quotes, control characters and invalid UTF-8 give valid outputs",
           "[tool]") {
   const Scratch scratch;
@@ -305,6 +334,26 @@ TEST_CASE("names full of quotes, control characters and invalid UTF-8 give valid
     }
     CHECK_THAT(table.out, Catch::Contains("\\x01\\x1b[31m\\xff"));
   }
+
+  // A run of it exports as a database whose texts are valid UTF-8, holding
+  // the name (with U+FFFD) as step operation and as metadata value.
+  REQUIRE(scratch
+              .run({"simulate", scratch / "hostile.json", "--granularity", "step", "-o",
+                    scratch / "hostile.vrun"})
+              .exit_code == 0);
+  REQUIRE(scratch
+              .run({"export", scratch / "hostile.json", scratch / "hostile.vrun", "--format",
+                    "sqlite", "-o", scratch / "hostile.db"})
+              .exit_code == 0);
+  const auto database = scratch / "hostile.db";
+  CHECK(query(database, "SELECT COUNT(*) FROM steps WHERE tile = 0 AND operation = '" +
+                            std::string("q\"b\\s</script><img onerror=alert(1)>\x01\x1b[31m"
+                                        "\xef\xbf\xbd\xef\xbf\xbd( \xc3\xa9") +
+                            "'")[0][0] == "1");
+  const auto labels = query(database, "SELECT value FROM step_metadata WHERE tile = 0 AND name = "
+                                      "'label' AND value LIKE 'q%'");
+  REQUIRE(labels.size() == 1);
+  CHECK(labels[0][0] == shown);
 }
 
 TEST_CASE("export writes traces the viewers read, and a 0 Hz run only in cycles", "[tool]") {
@@ -449,35 +498,6 @@ TEST_CASE("diff is all zeros for a run and itself, and names a planted slow tile
   CHECK_THAT(wrong.err, Catch::Contains("c.vrun: this run belongs to another program"));
 }
 
-namespace {
-
-/// The rows of `sql` on the database at `path`, each cell as text.
-std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  sqlite3* database = nullptr;
-  REQUIRE(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
-  std::vector<std::vector<std::string>> rows;
-  char* error = nullptr;
-  const int status = sqlite3_exec(
-      database, sql.c_str(),
-      [](void* out, int columns, char** values, char**) {
-        auto& table = *static_cast<std::vector<std::vector<std::string>>*>(out);
-        table.emplace_back();
-        for (int column = 0; column < columns; ++column) {
-          table.back().emplace_back(values[column] != nullptr ? values[column] : "NULL");
-        }
-        return 0;
-      },
-      &rows, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(database);
-  INFO(message);
-  REQUIRE(status == SQLITE_OK);
-  return rows;
-}
-
-} // namespace
-
 TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary", "[tool]") {
   const Scratch scratch;
   REQUIRE(scratch.run({"generate", "--tiles", "16", "--layers", "2", "-o", scratch / "p.json"})
@@ -548,7 +568,47 @@ TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary
   }
   CHECK(query(database, "SELECT MAX(end_cycle) FROM steps")[0][0] ==
         std::to_string(summary["run_cycles"].get<std::uint64_t>()));
-  CHECK(query(database, "SELECT COUNT(*) FROM step_metadata")[0][0] != "0");
+  // The README's queries run, and its stragglers agree with the summary.
+  const auto readme = slurp(VORN_SOURCE_DIR "/README.md");
+  const auto sql_start = readme.find("```sql\n");
+  REQUIRE(sql_start != std::string::npos);
+  const auto sql = readme.substr(sql_start + 7, readme.find("```", sql_start + 7) - sql_start - 7);
+  std::vector<std::vector<std::vector<std::string>>> answers;
+  for (std::size_t at = 0; sql.find(';', at) != std::string::npos; at = sql.find(';', at) + 1) {
+    answers.push_back(query(database, sql.substr(at, sql.find(';', at) - at)));
+  }
+  REQUIRE(answers.size() == 3);
+  CHECK(answers[0].size() == summary["kernels"].size());
+  REQUIRE_FALSE(answers[1].empty());
+  std::uint64_t most_held_back = 0;
+  for (const auto& sync : summary["synchronisations"]) {
+    most_held_back = std::max(most_held_back, sync["held_back"].get<std::uint64_t>());
+  }
+  CHECK(answers[1][0][2] == "9");
+  CHECK(answers[1][0][3] == std::to_string(most_held_back));
+  CHECK(answers[2].size() == summary["phases"].size());
+
+  // Every step's metadata entries, in order, through the view over the
+  // deduplicated lists; the epochs of a phase share most of theirs.
+  for (const auto* tile : {"0", "9"}) {
+    const auto steps = scratch.run({"steps", scratch / "p.json", "--tile", tile, "--json"});
+    REQUIRE(steps.exit_code == 0);
+    std::vector<std::vector<std::string>> expected;
+    const auto listed = nlohmann::json::parse(steps.out)["steps"];
+    for (std::size_t step = 0; step < listed.size(); ++step) {
+      for (std::size_t position = 0; position < listed[step]["metadata"].size(); ++position) {
+        const auto& entry = listed[step]["metadata"][position];
+        expected.push_back({std::to_string(step), std::to_string(position),
+                            entry["name"].get<std::string>(), entry["value"].get<std::string>()});
+      }
+    }
+    REQUIRE_FALSE(expected.empty());
+    CHECK(query(database, std::string("SELECT step, position, name, value FROM step_metadata "
+                                      "WHERE tile = ") +
+                              tile + " ORDER BY step, position") == expected);
+  }
+  CHECK(std::stoul(query(database, "SELECT COUNT(*) FROM metadata")[0][0]) <
+        std::stoul(query(database, "SELECT COUNT(*) FROM steps")[0][0]));
   CHECK(query(database, "SELECT COUNT(*) FROM memory_regions WHERE live_until IS NULL")[0][0] !=
         "0");
 

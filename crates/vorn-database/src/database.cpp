@@ -1,11 +1,18 @@
 // The SQLite export: the schema, and every row inserted with prepared
 // statements inside one transaction.
 #include <vorn/database.hpp>
+#include <vorn/json_writer.hpp>
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <deque>
+#include <expected>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace vorn_database {
 namespace {
@@ -33,16 +40,20 @@ CREATE TABLE steps (
   end_cycle INTEGER NOT NULL,
   start_ns INTEGER,            -- NULL when the clock is 0 Hz
   end_ns INTEGER,
+  metadata INTEGER NOT NULL REFERENCES metadata (id),
   PRIMARY KEY (tile, step)
 ) WITHOUT ROWID;
-CREATE TABLE step_metadata (
-  tile INTEGER NOT NULL,
-  step INTEGER NOT NULL,
-  position INTEGER NOT NULL,   -- entries keep their order; a name may repeat
-  name TEXT NOT NULL,
-  value TEXT NOT NULL,
-  PRIMARY KEY (tile, step, position)
-) WITHOUT ROWID;
+-- Each distinct list of metadata entries once: steps of a phase's epochs
+-- mostly share theirs.
+CREATE TABLE metadata (
+  id INTEGER PRIMARY KEY,
+  entries TEXT NOT NULL        -- JSON: [[name, value], ...] in order
+);
+-- One row per metadata entry of a step; a name may repeat within a step.
+CREATE VIEW step_metadata (tile, step, position, name, value) AS
+  SELECT s.tile, s.step, CAST(e.key AS INTEGER), json_extract(e.value, '$[0]'),
+         json_extract(e.value, '$[1]')
+  FROM steps s JOIN metadata m ON m.id = s.metadata, json_each(m.entries) e;
 CREATE TABLE transfers (
   phase INTEGER NOT NULL,
   source_tile INTEGER NOT NULL,
@@ -68,8 +79,7 @@ CREATE TABLE run (
 )sql";
 
 constexpr const char* INDEXES = R"sql(
-CREATE INDEX steps_by_phase ON steps (phase, epoch, kind);
-CREATE INDEX steps_by_kernel ON steps (kernel);
+CREATE INDEX steps_by_phase ON steps (phase, epoch);
 CREATE INDEX transfers_by_phase ON transfers (phase);
 CREATE INDEX memory_by_tile ON memory_regions (tile, address);
 )sql";
@@ -103,6 +113,21 @@ void execute(sqlite3* database, const char* sql) {
   }
 }
 
+bool valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const auto length = vorn_files::utf8_sequence_length(text.substr(at));
+    if (length == 0) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
 /// One prepared insert, bound column by column and run.
 class Insert {
 public:
@@ -121,7 +146,16 @@ public:
           "binding");
     return *this;
   }
+  /// Binds `value`, which must stay alive until run(); text that is not
+  /// valid UTF-8 is copied with U+FFFD in place of its bad bytes.
   Insert& text(std::string_view value) {
+    if (valid_utf8(value)) {
+      check(database_,
+            sqlite3_bind_text(statement_.get(), ++column_, value.data(),
+                              static_cast<int>(value.size()), SQLITE_STATIC),
+            "binding");
+      return *this;
+    }
     const std::string valid = vorn_files::replace_invalid_utf8(value);
     check(database_,
           sqlite3_bind_text(statement_.get(), ++column_, valid.data(),
@@ -186,21 +220,118 @@ void insert_program(sqlite3* database, const vorn_files::Program& program,
   }
 }
 
+/// One tile's rows, made ready on another thread than the one writing them.
+struct TileRows {
+  std::vector<vorn_timeline::Span> spans;
+  /// Per step, the id of its metadata entries.
+  std::vector<std::uint64_t> metadata;
+  /// The lists of metadata entries first seen on this tile, with their ids.
+  std::vector<std::pair<std::uint64_t, std::string>> new_metadata;
+};
+
+/// Hands tiles' rows from the thread that makes them to the one that writes
+/// them, holding a bounded number so that the board is never held whole.
+class Channel {
+public:
+  /// Waits for room; false when the reader has gone.
+  bool push(std::expected<TileRows, std::string> rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || queue_.size() < CAPACITY; });
+    if (closed_) {
+      return false;
+    }
+    queue_.push_back(std::move(rows));
+    changed_.notify_all();
+    return true;
+  }
+
+  std::expected<TileRows, std::string> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty(); });
+    auto rows = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return rows;
+  }
+
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  static constexpr std::size_t CAPACITY = 32;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::expected<TileRows, std::string>> queue_;
+  bool closed_ = false;
+};
+
+/// Reads every tile's counters and gathers its steps' metadata entries as
+/// JSON, each distinct list once, and hands the rows over tile by tile.
+void make_rows(const vorn_timeline::Timeline& timeline, Channel& channel) {
+  std::unordered_map<std::string, std::uint64_t> metadata_ids;
+  std::string metadata;
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto& steps = *timeline.tiles()[index].steps;
+    auto spans = timeline.spans(index);
+    if (!spans) {
+      channel.push(std::unexpected(to_string(spans.error())));
+      return;
+    }
+    TileRows rows{std::move(*spans), {}, {}};
+    rows.metadata.reserve(steps.size());
+    for (const auto& step : steps) {
+      metadata.clear();
+      metadata.push_back('[');
+      for (const auto& entry : step.metadata) {
+        if (metadata.size() > 1) {
+          metadata.push_back(',');
+        }
+        metadata.push_back('[');
+        vorn_files::append_json_string(metadata, entry.name, vorn_files::InvalidUtf8::Replace);
+        metadata.push_back(',');
+        vorn_files::append_json_string(metadata, entry.value, vorn_files::InvalidUtf8::Replace);
+        metadata.push_back(']');
+      }
+      metadata.push_back(']');
+      const auto [known, added] = metadata_ids.try_emplace(metadata, metadata_ids.size() + 1);
+      if (added) {
+        rows.new_metadata.emplace_back(known->second, metadata);
+      }
+      rows.metadata.push_back(known->second);
+    }
+    if (!channel.push(std::move(rows))) {
+      return;
+    }
+  }
+}
+
 void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
   Insert tile_row(database, "INSERT INTO tiles VALUES (?, ?, ?)");
-  Insert step_row(database, "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  Insert metadata_row(database, "INSERT INTO step_metadata VALUES (?, ?, ?, ?, ?)");
+  Insert step_row(database, "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Insert metadata_row(database, "INSERT INTO metadata VALUES (?, ?)");
   const bool nanoseconds = timeline.clock().unit() == vorn_timeline::TimeUnit::Nanoseconds;
-  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
-    const auto& tile = timeline.tiles()[index];
-    const auto spans = timeline.spans(index);
-    if (!spans) {
-      throw Failure{to_string(spans.error())};
+  Channel channel;
+  // Joined before the channel goes, also when an insert throws.
+  const std::jthread maker([&] { make_rows(timeline, channel); });
+  const struct Closing {
+    Channel& channel;
+    ~Closing() { channel.close(); }
+  } closing{channel};
+  for (const auto& tile : timeline.tiles()) {
+    const auto rows = channel.pop();
+    if (!rows) {
+      throw Failure{rows.error()};
     }
-    tile_row.number(tile.logical_tile).number(tile.physical_tile).number(spans->size()).run();
-    for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
+    for (const auto& [id, entries] : rows->new_metadata) {
+      metadata_row.number(id).text(entries).run();
+    }
+    tile_row.number(tile.logical_tile).number(tile.physical_tile).number(rows->spans.size()).run();
+    for (std::size_t step_index = 0; step_index < rows->spans.size(); ++step_index) {
       const auto& step = (*tile.steps)[step_index];
-      const auto& span = (*spans)[step_index];
+      const auto& span = rows->spans[step_index];
       step_row.number(tile.logical_tile)
           .number(step.local_index)
           .number(step.phase)
@@ -215,15 +346,7 @@ void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
       } else {
         step_row.null().null();
       }
-      step_row.run();
-      for (std::size_t position = 0; position < step.metadata.size(); ++position) {
-        metadata_row.number(tile.logical_tile)
-            .number(step.local_index)
-            .number(position)
-            .text(step.metadata[position].name)
-            .text(step.metadata[position].value)
-            .run();
-      }
+      step_row.number(rows->metadata[step_index]).run();
     }
   }
 }
@@ -235,8 +358,10 @@ write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
                const vorn_files::Program& program,
                const vorn_package::memory_profile::MemoryProfile& memory) {
   sqlite3* opened = nullptr;
+  // One connection on one thread: SQLite's own locking is not needed.
   const int status =
-      sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &opened,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database database(opened);
   if (status != SQLITE_OK) {
     return std::unexpected(
@@ -246,7 +371,8 @@ write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
   try {
     // The file is new and written whole or not at all by the caller, so
     // SQLite's journal would only slow it down.
-    execute(database.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
+    execute(database.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                            "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -32768;");
     execute(database.get(), "BEGIN");
     execute(database.get(), SCHEMA);
     Insert(database.get(), "INSERT INTO run VALUES (?, ?, ?)")
