@@ -395,7 +395,7 @@ void summary_against_decode_board(benchmark::State& state) {
 /// samples, against writing the Chrome trace JSON of the same run.
 void sqlite_against_chrome(benchmark::State& state) {
   WorkloadShape shape = board_shape(4);
-  shape.epochs_per_exchange = 40;
+  shape.epochs_per_exchange = 42;
   const auto work = vorn_workload::generate_workload(SEED, shape);
   const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions{});
   const auto timeline = vorn_timeline::Timeline::build(
