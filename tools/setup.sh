@@ -56,3 +56,19 @@ vorn_build() {
   echo "Building ${*:-everything}" >&2
   cmake --build "$(vorn_build_dir)" --parallel "$(nproc)" "${targets[@]}"
 }
+
+# vorn_install_browser: Debian's Chromium, Node.js (when the machine has none)
+# and the pinned npm driver the page tests use; no browser is downloaded.
+vorn_install_browser() {
+  local packages=(chromium)
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
+  vorn_install_missing "${packages[@]}"
+  local tests=$vorn_root/vorn-profile/tests/browser
+  if [[ ! -d $tests/node_modules/playwright-core ||
+    $tests/package-lock.json -nt $tests/node_modules/.package-lock.json ]]; then
+    echo "Installing the browser tests' driver (npm ci)" >&2
+    (cd "$tests" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+  fi
+}

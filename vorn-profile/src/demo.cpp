@@ -147,6 +147,8 @@ void add_demo(CLI::App& app) {
     const std::string database_path = (fs::path(options->out) / "run.db").string();
     export_timeline(program, run, "sqlite", vorn_timeline::TimeUnit::Nanoseconds, database_path,
                     true);
+    const std::string memory_path = (fs::path(options->out) / "memory.html").string();
+    write_memory_page(program, memory_profile(program), memory_path, true);
     std::string out = summary(report, run, program);
     for (const auto& slow : device.slow_tiles) {
       out += "Planted: tile " + number_text(slow.tile) + " is slow in phase " +
@@ -162,8 +164,10 @@ void add_demo(CLI::App& app) {
     out += "  " + perfetto_path + "  (Perfetto trace, " + size(perfetto_path) + ")\n";
     out += "  " + database_path + "  (SQLite database, " + size(database_path) +
            "; queries in the README)\n";
+    out += "  " + memory_path + "  (memory map page, " + size(memory_path) + ")\n";
     out += "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
-           "or speedscope (trace.json): every tile is a track, the board's phases on top.\n";
+           "or speedscope (trace.json): every tile is a track, the board's phases on top.\n"
+           "Open memory.html in a browser for every tile's memory (it works offline).\n";
     const auto& tool = settings().command;
     out += "\nNext\n";
     out += "  " + tool + " decode " + program_path + " " + run_path + " --tile 0\n";

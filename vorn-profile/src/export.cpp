@@ -20,12 +20,8 @@ void export_timeline(const LoadedProgram& program, const LoadedRun& run, std::st
   Progress progress("writing " + output);
   OutputFile file(output, force);
   if (format == "sqlite") {
-    const auto memory = vorn_runtime::allocator_memory_profile(program.program.graph);
-    if (!memory) {
-      fail(Exit::DataError, program.path, "memory profile: " + to_string(memory.error()));
-    }
-    const auto written =
-        vorn_database::write_database(file.temporary_path(), *timeline, program.program, *memory);
+    const auto written = vorn_database::write_database(file.temporary_path(), *timeline,
+                                                       program.program, memory_profile(program));
     if (!written) {
       fail(Exit::CannotCreate, output, to_string(written.error()));
     }

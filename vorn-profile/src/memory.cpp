@@ -3,6 +3,7 @@
 #include "tool.hpp"
 
 #include <vorn/json_writer.hpp>
+#include <vorn/memory_map.hpp>
 
 namespace vorn_profile {
 namespace {
@@ -65,39 +66,66 @@ void write_json(std::string& out, const vorn_package::memory_profile::MemoryProf
 
 } // namespace
 
+vorn_package::memory_profile::MemoryProfile memory_profile(const LoadedProgram& program) {
+  Progress progress("laying out memory");
+  auto profile = vorn_runtime::allocator_memory_profile(program.program.graph);
+  if (!profile) {
+    fail(Exit::DataError, program.path, "memory profile: " + to_string(profile.error()));
+  }
+  return std::move(*profile);
+}
+
+void write_memory_page(const LoadedProgram& program,
+                       const vorn_package::memory_profile::MemoryProfile& memory,
+                       const std::string& output, bool force) {
+  std::string page;
+  vorn_memory_map::write_memory_page(page, program.program, memory,
+                                     std::filesystem::path(program.path).filename().string());
+  write_output(output, page, force);
+}
+
 void add_memory(CLI::App& app) {
   struct Options {
     std::string program;
     std::optional<std::uint16_t> tile;
+    std::string html;
     bool json = false;
     std::string output;
     bool force = false;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
-      "memory", "Show the memory profile: a line per tile, or every region of one tile\n\n"
-                "Example:\n  vorn-profile memory program.json --tile 3");
+      "memory",
+      "Show the memory profile: a line per tile, or every region of one tile; or write it as "
+      "a page to look at\n\n"
+      "The page (--html) is one self-contained file that opens offline in a browser: every tile "
+      "coloured by its peak occupied bytes, a tile's address space against the phases on "
+      "click, and a search over tensor and binding names.\n\n"
+      "Example:\n  vorn-profile memory program.json --tile 3\n"
+      "  vorn-profile memory program.json --html memory.html");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("--tile", options->tile, "Every region of this logical tile");
   command->add_flag("--json", options->json, "JSON for scripts (every region) instead of tables");
+  command
+      ->add_option("--html", options->html,
+                   "Write the memory map page to this file (with --force, replace it)")
+      ->excludes("--json");
   add_output_options(*command, options->output, options->force, "-");
   on_run(command, [options] {
     const auto program = load_program(options->program);
     if (options->tile) {
       static_cast<void>(program_index_of_tile(program, *options->tile));
     }
-    auto profile = [&] {
-      Progress progress("laying out memory");
-      return vorn_runtime::allocator_memory_profile(program.program.graph);
-    }();
-    if (!profile) {
-      fail(Exit::DataError, program.path, "memory profile: " + to_string(profile.error()));
+    const auto profile = memory_profile(program);
+    if (!options->html.empty()) {
+      write_memory_page(program, profile, options->html, options->force);
+      return;
     }
     std::string out;
     if (options->json) {
-      write_json(out, *profile, options->tile);
+      write_json(out, profile, options->tile);
     } else if (options->tile) {
-      const TileMemory& tile = profile->tiles.at(*options->tile);
+      const TileMemory& tile = profile.tiles.at(*options->tile);
       out += "Tile " + number_text(tile.logical_tile) + " (physical " +
              number_text(tile.physical_tile) + "): " + number_text(tile.regions.size()) +
              " regions\n\n";
@@ -110,7 +138,7 @@ void add_memory(CLI::App& app) {
       table.print(out);
     } else {
       Table table({"tile", "physical", "regions", "bytes", "highest address"});
-      for (const auto& tile : profile->tiles) {
+      for (const auto& tile : profile.tiles) {
         std::uint64_t bytes = 0;
         std::uint64_t highest = 0;
         for (const auto& region : tile.regions) {
@@ -121,8 +149,8 @@ void add_memory(CLI::App& app) {
                    number_text(tile.regions.size()), number_text(bytes),
                    tile.regions.empty() ? "-" : hex_text(highest)});
       }
-      out += "Memory of " + number_text(profile->tiles.size()) + " tiles from " +
-             hex_text(profile->memory_base) + ", " + bytes_text(profile->memory_size) +
+      out += "Memory of " + number_text(profile.tiles.size()) + " tiles from " +
+             hex_text(profile.memory_base) + ", " + bytes_text(profile.memory_size) +
              " each (bytes count every region, whatever its live range)\n\n";
       table.print(out);
     }

@@ -294,13 +294,10 @@ vorn_analysis::Analysis analyse_run(const LoadedProgram& program, const LoadedRu
   if (!timeline) {
     fail(Exit::DataError, run.path, to_string(timeline.error()));
   }
-  const auto memory = vorn_runtime::allocator_memory_profile(program.program.graph);
-  if (!memory) {
-    fail(Exit::DataError, program.path, "memory profile: " + to_string(memory.error()));
-  }
+  const auto memory = memory_profile(program);
   Progress progress("analysing " + std::to_string(timeline->tiles().size()) + " tiles of " +
                     run.path);
-  auto analysis = vorn_analysis::analyse(*timeline, program.program, *memory, top);
+  auto analysis = vorn_analysis::analyse(*timeline, program.program, memory, top);
   if (!analysis) {
     fail(Exit::DataError, run.path, to_string(analysis.error()));
   }

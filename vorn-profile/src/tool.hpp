@@ -205,6 +205,15 @@ void add_diff(CLI::App& app);
 [[nodiscard]] std::string run_summary(const LoadedProgram& program, const LoadedRun& run,
                                       std::size_t top, bool as_json);
 
+/// The memory profile of `program`, or a failure naming its file.
+[[nodiscard]] vorn_package::memory_profile::MemoryProfile
+memory_profile(const LoadedProgram& program);
+
+/// Writes the memory map page of `program` to `output`.
+void write_memory_page(const LoadedProgram& program,
+                       const vorn_package::memory_profile::MemoryProfile& memory,
+                       const std::string& output, bool force);
+
 /// Adds --slow TILE:PHASE:CYCLES (repeatable) and --jitter PER_MILLE for the
 /// simulated device.
 void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options);

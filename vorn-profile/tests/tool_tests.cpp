@@ -122,6 +122,17 @@ TEST_CASE("the demo's files validate and decode", "[tool]") {
         sample["end_cycle"].get<std::uint32_t>() - sample["start_cycle"].get<std::uint32_t>();
     CHECK(sample["cycles"] == cycles);
   }
+
+  // The demo's memory map page is the one `memory --html` writes, which
+  // replaces a file only with --force.
+  const auto page = scratch / "page.html";
+  REQUIRE(scratch.run({"memory", program, "--html", page}).exit_code == 0);
+  const auto demo_page = slurp(scratch / "demo/memory.html");
+  CHECK(slurp(page) == demo_page);
+  CHECK_THAT(demo_page, Catch::Contains("id=\"memory-data\""));
+  CHECK(scratch.run({"memory", program, "--html", page}).exit_code == 73);
+  CHECK(scratch.run({"memory", program, "--html", page, "--force"}).exit_code == 0);
+  CHECK(scratch.run({"memory", program, "--html", page, "--json"}).exit_code == 64);
 }
 
 TEST_CASE("the JSON outputs equal the library's records", "[tool]") {

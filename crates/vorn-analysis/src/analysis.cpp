@@ -30,8 +30,8 @@ std::vector<Group> groups(std::map<std::string, std::vector<std::uint64_t>> cycl
   return result;
 }
 
-/// The phase where a tile's live regions hold the most bytes; a region is
-/// live from `live_from` up to, not including, `live_until`.
+} // namespace
+
 MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile, std::uint64_t phases) {
   std::map<std::uint64_t, std::int64_t> changes;
   for (const auto& region : tile.regions) {
@@ -54,8 +54,6 @@ MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile, std
   }
   return peak;
 }
-
-} // namespace
 
 Statistics statistics(std::vector<std::uint64_t> values) {
   Statistics result;

@@ -139,6 +139,13 @@ struct MemoryPeak {
   friend bool operator==(const MemoryPeak&, const MemoryPeak&) = default;
 };
 
+/// The phase, of the first `phases`, where `tile`'s live regions hold the
+/// most bytes (the earliest such phase); a region is live from `live_from` up
+/// to, not including, `live_until`. A tile that holds nothing peaks at phase 0
+/// with 0 bytes.
+[[nodiscard]] MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile,
+                                     std::uint64_t phases);
+
 struct Analysis {
   std::uint64_t clock_hz;
   /// From the start to the last tile's last counter read.

@@ -1,0 +1,34 @@
+// The memory map page: one self-contained HTML file (styles, script and data
+// inline, nothing fetched) that draws every tile of a program's memory profile
+// as a cell coloured by its peak occupied bytes and, for a chosen tile, its
+// address space against the run's phases, with a search over region names.
+// Every name is data shown as text: nothing in a name can change the page.
+#pragma once
+
+#include <vorn/files.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vorn_memory_map {
+
+/// Appends the page of `program`'s memory profile `memory` to `out`, titled
+/// `title` (a file name, say).
+void write_memory_page(std::string& out, const vorn_files::Program& program,
+                       const vorn_package::memory_profile::MemoryProfile& memory,
+                       std::string_view title);
+
+/// The page's data as JSON, as the page embeds it:
+///   {"title", "memory_base", "memory_size", "phases": [[kind, kernel], ...],
+///    "categories": [...], "names": [...], "region_count", "fullest",
+///    "tiles": [[logical, physical, peak_bytes, peak_phase, regions], ...]}
+/// where `regions` holds seven numbers a region: address, size, category and
+/// name (indexes into "categories" and "names"), tensor (-1 for none),
+/// live_from and live_until (-1 for "until the end", and for any number
+/// beyond 2^53 that a page's script could not hold exactly). "fullest" is the
+/// logical tile with the highest peak, -1 without tiles.
+[[nodiscard]] std::string
+memory_page_data(const vorn_files::Program& program,
+                 const vorn_package::memory_profile::MemoryProfile& memory, std::string_view title);
+
+} // namespace vorn_memory_map

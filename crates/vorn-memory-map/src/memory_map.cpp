@@ -1,0 +1,143 @@
+// The memory map page: the data as compact JSON (a region is seven numbers,
+// names are stored once), placed inside the page's data element with every
+// '<' written as \u003c, so that no name can close the element.
+#include <vorn/memory_map.hpp>
+
+#include "page_template.hpp"
+
+#include <vorn/analysis.hpp>
+#include <vorn/json_writer.hpp>
+
+#include <unordered_map>
+
+namespace vorn_memory_map {
+namespace {
+
+/// Numbers a page's script holds exactly; beyond, -1 ("until the end").
+constexpr std::uint64_t EXACT_IN_SCRIPT = std::uint64_t{1} << 53;
+
+void script_number(std::string& out, std::uint64_t value) {
+  if (value >= EXACT_IN_SCRIPT) {
+    out += "-1";
+  } else {
+    out += std::to_string(value);
+  }
+}
+
+/// Indexes of distinct texts, in first-seen order.
+class Strings {
+public:
+  std::size_t index(const std::string& text) {
+    const auto [at, added] = indexes_.try_emplace(text, texts_.size());
+    if (added) {
+      texts_.push_back(&at->first);
+    }
+    return at->second;
+  }
+
+  void write(std::string& out) const {
+    out += '[';
+    for (std::size_t at = 0; at < texts_.size(); ++at) {
+      if (at > 0) {
+        out += ',';
+      }
+      vorn_files::append_json_string(out, *texts_[at], vorn_files::InvalidUtf8::Replace);
+    }
+    out += ']';
+  }
+
+private:
+  std::unordered_map<std::string, std::size_t> indexes_;
+  std::vector<const std::string*> texts_;
+};
+
+} // namespace
+
+std::string memory_page_data(const vorn_files::Program& program,
+                             const vorn_package::memory_profile::MemoryProfile& memory,
+                             std::string_view title) {
+  const auto& phases = program.graph.schedule.phases;
+  Strings categories;
+  Strings names;
+  std::string tiles;
+  std::size_t region_count = 0;
+  std::int64_t fullest = -1;
+  std::uint64_t fullest_bytes = 0;
+  for (const auto& tile : memory.tiles) {
+    const auto peak = vorn_analysis::memory_peak(tile, phases.size());
+    if (fullest < 0 || peak.bytes > fullest_bytes) {
+      fullest = tile.logical_tile;
+      fullest_bytes = peak.bytes;
+    }
+    tiles += tiles.empty() ? "\n[" : ",\n[";
+    tiles += std::to_string(tile.logical_tile) + ',' + std::to_string(tile.physical_tile) + ',' +
+             std::to_string(peak.bytes) + ',' + std::to_string(peak.phase) + ",[";
+    for (std::size_t at = 0; at < tile.regions.size(); ++at) {
+      const auto& region = tile.regions[at];
+      if (at > 0) {
+        tiles += ',';
+      }
+      tiles += std::to_string(region.address) + ',' + std::to_string(region.size) + ',' +
+               std::to_string(categories.index(region.category)) + ',' +
+               std::to_string(names.index(region.name)) + ',';
+      if (region.tensor) {
+        script_number(tiles, *region.tensor);
+      } else {
+        tiles += "-1";
+      }
+      tiles += ',';
+      script_number(tiles, region.live_from);
+      tiles += ',';
+      script_number(tiles, region.live_until);
+    }
+    tiles += "]]";
+    region_count += tile.regions.size();
+  }
+
+  std::string out;
+  out += "{\"title\":";
+  vorn_files::append_json_string(out, title, vorn_files::InvalidUtf8::Replace);
+  out += ",\"memory_base\":" + std::to_string(memory.memory_base) +
+         ",\"memory_size\":" + std::to_string(memory.memory_size) + ",\"phases\":[";
+  for (std::size_t index = 0; index < phases.size(); ++index) {
+    out += index == 0 ? "[" : ",[";
+    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phases[index])) {
+      out += "\"Compute\",";
+      vorn_files::append_json_string(out,
+                                     compute->commands.empty()
+                                         ? std::string_view()
+                                         : compute->commands.front().specialization.operation,
+                                     vorn_files::InvalidUtf8::Replace);
+    } else {
+      out += "\"Exchange\",\"\"";
+    }
+    out += ']';
+  }
+  out += "],\"categories\":";
+  categories.write(out);
+  out += ",\"names\":";
+  names.write(out);
+  out += ",\"region_count\":" + std::to_string(region_count) +
+         ",\"fullest\":" + std::to_string(fullest) + ",\"tiles\":[" + tiles + "\n]}";
+  return out;
+}
+
+void write_memory_page(std::string& out, const vorn_files::Program& program,
+                       const vorn_package::memory_profile::MemoryProfile& memory,
+                       std::string_view title) {
+  const auto data = memory_page_data(program, memory, title);
+  const auto marker = PAGE_TEMPLATE.find(DATA_MARKER);
+  out.reserve(out.size() + PAGE_TEMPLATE.size() + data.size() + data.size() / 8);
+  out.append(PAGE_TEMPLATE.substr(0, marker));
+  // '<' stands only inside JSON strings, where \u003c means the same.
+  for (const char c : data) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  out.append(PAGE_TEMPLATE.substr(marker + DATA_MARKER.size()));
+}
+
+} // namespace vorn_memory_map

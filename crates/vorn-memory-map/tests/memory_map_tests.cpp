@@ -1,0 +1,124 @@
+// The memory map page carries the memory profile exactly, and no name can
+// leave the page's data element.
+#include <vorn/analysis.hpp>
+#include <vorn/memory_map.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+struct Fixture {
+  vorn_files::Program program;
+  vorn_package::memory_profile::MemoryProfile memory;
+
+  Fixture() {
+    auto workload = vorn_workload::generate_workload(3, {.tiles = 24, .layers = 2});
+    program = vorn_files::Program{std::move(workload.graph), std::move(workload.programs)};
+    auto profile = vorn_runtime::allocator_memory_profile(program.graph);
+    REQUIRE(profile.has_value());
+    memory = std::move(*profile);
+  }
+};
+
+/// The text of the page's data element.
+std::string embedded_data(const std::string& page) {
+  const std::string open = R"(<script type="application/json" id="memory-data">)";
+  const auto start = page.find(open);
+  REQUIRE(start != std::string::npos);
+  const auto end = page.find("</script>", start);
+  REQUIRE(end != std::string::npos);
+  return page.substr(start + open.size(), end - start - open.size());
+}
+
+std::size_t count_closing_scripts(std::string page) {
+  std::transform(page.begin(), page.end(), page.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::size_t count = 0;
+  for (auto at = page.find("</script"); at != std::string::npos;
+       at = page.find("</script", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+} // namespace
+
+TEST_CASE("the page's data is the memory profile, region for region", "[memory map]") {
+  Fixture fixture;
+  // A region kept to the end and one without a tensor, as the profile has them.
+  auto& regions = fixture.memory.tiles[5].regions;
+  regions.back().live_until = ~std::uint64_t{0};
+  regions.back().tensor.reset();
+  std::string page;
+  vorn_memory_map::write_memory_page(page, fixture.program, fixture.memory, "demo.json");
+  const auto data = nlohmann::json::parse(embedded_data(page));
+
+  CHECK(data["title"] == "demo.json");
+  CHECK(data["memory_base"] == fixture.memory.memory_base);
+  CHECK(data["memory_size"] == fixture.memory.memory_size);
+  const auto phases = fixture.program.graph.schedule.phases.size();
+  REQUIRE(data["phases"].size() == phases);
+  CHECK(data["phases"][0][0] == "Exchange");
+  CHECK(data["phases"][1] == nlohmann::json::array({"Compute", "gemm_f32_accumulate"}));
+  REQUIRE(data["tiles"].size() == fixture.memory.tiles.size());
+
+  std::size_t count = 0;
+  std::uint64_t highest = 0;
+  for (std::size_t index = 0; index < fixture.memory.tiles.size(); ++index) {
+    const auto& tile = fixture.memory.tiles[index];
+    const auto& row = data["tiles"][index];
+    CHECK(row[0] == tile.logical_tile);
+    CHECK(row[1] == tile.physical_tile);
+    const auto peak = vorn_analysis::memory_peak(tile, phases);
+    CHECK(row[2] == peak.bytes);
+    CHECK(row[3] == peak.phase);
+    highest = std::max(highest, peak.bytes);
+    const auto& numbers = row[4];
+    REQUIRE(numbers.size() == 7 * tile.regions.size());
+    for (std::size_t at = 0; at < tile.regions.size(); ++at) {
+      const auto& region = tile.regions[at];
+      const auto field = [&](std::size_t offset) { return numbers[7 * at + offset]; };
+      CHECK(field(0) == region.address);
+      CHECK(field(1) == region.size);
+      CHECK(data["categories"][field(2).get<std::size_t>()] == region.category);
+      CHECK(data["names"][field(3).get<std::size_t>()] == region.name);
+      CHECK(field(4).get<std::int64_t>() ==
+            (region.tensor ? static_cast<std::int64_t>(*region.tensor) : -1));
+      CHECK(field(5) == region.live_from);
+      CHECK(field(6).get<std::int64_t>() == (region.live_until == ~std::uint64_t{0}
+                                                 ? -1
+                                                 : static_cast<std::int64_t>(region.live_until)));
+    }
+    count += tile.regions.size();
+  }
+  CHECK(data["region_count"] == count);
+  const auto fullest = data["fullest"].get<std::size_t>();
+  CHECK(data["tiles"][fullest][2] == highest);
+  CHECK(count_closing_scripts(page) == 2);
+}
+
+TEST_CASE("hostile names stay data inside the page", "[memory map]") {
+  Fixture fixture;
+  const std::string hostile =
+      "</script><img src=x onerror=\"alert(1)\"></SCRIPT ><!-- \x01\"\\ \xff\xc3\x28";
+  fixture.memory.tiles[0].regions[0].name = hostile;
+  fixture.memory.tiles[0].regions[1].category = "<b>";
+  std::string page;
+  vorn_memory_map::write_memory_page(page, fixture.program, fixture.memory, "</title><script>");
+  // Only the template's own elements close; no '<' of a name is in the page.
+  CHECK(count_closing_scripts(page) == 2);
+  CHECK(page.find("<img") == std::string::npos);
+  CHECK(page.find("<!-- ") == std::string::npos);
+  CHECK(page.find("<b>") == std::string::npos);
+  const auto data = nlohmann::json::parse(embedded_data(page));
+  CHECK(data["title"] == "</title><script>");
+  const auto name = data["names"][data["tiles"][0][4][3].get<std::size_t>()].get<std::string>();
+  CHECK(name == "</script><img src=x onerror=\"alert(1)\"></SCRIPT ><!-- \x01\"\\ "
+                "\xef\xbf\xbd\xef\xbf\xbd(");
+  CHECK(data["categories"][data["tiles"][0][4][7 + 2].get<std::size_t>()] == "<b>");
+}

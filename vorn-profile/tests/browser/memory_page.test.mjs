@@ -1,0 +1,186 @@
+// The memory map page in Debian's Chromium, headless, as a user meets it:
+// no console errors and no network, the board drawn, a click shows exactly
+// the tile's regions, the search finds a known binding, and a hostile name
+// shows as text and runs nothing.
+//
+//   node memory_page.test.mjs VORN_PROFILE            runs the checks
+//   node memory_page.test.mjs --measure PAGE [RUNS]   prints how long PAGE
+//                                                     takes to draw its board
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const CHROMIUM = process.env.VORN_CHROMIUM ?? "/usr/bin/chromium";
+
+async function launch() {
+  let playwright;
+  try {
+    playwright = await import("playwright-core");
+  } catch {
+    throw new Error("playwright-core is not installed here; ./test installs it (npm ci in " +
+                    "vorn-profile/tests/browser)");
+  }
+  if (!existsSync(CHROMIUM)) {
+    throw new Error(`no Chromium at ${CHROMIUM}; ./test installs Debian's chromium`);
+  }
+  return playwright.chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+/// Opens `path` in a new page that refuses and records every request that is
+/// not for a file, and records console errors and uncaught exceptions.
+async function open(browser, path) {
+  const page = await browser.newPage({ viewport: { width: 1500, height: 1000 } });
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push("console: " + message.text());
+  });
+  page.on("pageerror", (error) => problems.push("page error: " + error.message));
+  await page.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith("file:")) return route.continue();
+    problems.push("network request: " + url);
+    return route.abort();
+  });
+  await page.goto(pathToFileURL(resolve(path)).href);
+  await page.waitForSelector("body[data-board-drawn-ms]");
+  return { page, problems };
+}
+
+async function measure(path, runs) {
+  const browser = await launch();
+  const times = [];
+  for (let run = 0; run < runs; run += 1) {
+    const { page, problems } = await open(browser, path);
+    assert.deepEqual(problems, []);
+    times.push(Number(await page.getAttribute("body", "data-board-drawn-ms")));
+    await page.close();
+  }
+  await browser.close();
+  times.sort((a, b) => a - b);
+  const size = readFileSync(path).length;
+  console.log(`${path}: ${(size / 1048576).toFixed(1)} MiB; board drawn after ` +
+              `${times.join(", ")} ms (median ${times[Math.floor(times.length / 2)]} ms) ` +
+              "from the start of navigation");
+}
+
+/// Distinct colours of a PNG, counted by the page itself.
+async function distinctColours(page, png) {
+  return page.evaluate(async (base64) => {
+    const image = new Image();
+    image.src = "data:image/png;base64," + base64;
+    await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext("2d");
+    context.drawImage(image, 0, 0);
+    const pixels = context.getImageData(0, 0, image.width, image.height).data;
+    const colours = new Set();
+    for (let at = 0; at < pixels.length; at += 4) {
+      colours.add((pixels[at] << 16) | (pixels[at + 1] << 8) | pixels[at + 2]);
+    }
+    return colours.size;
+  }, png.toString("base64"));
+}
+
+async function clickTile(page, index) {
+  const board = await page.$("#board");
+  const box = await board.boundingBox();
+  const columns = Number(await board.getAttribute("data-columns"));
+  const cell = Number(await board.getAttribute("data-cell"));
+  const x = box.x + (index % columns) * cell + cell / 2;
+  const y = box.y + Math.floor(index / columns) * cell + cell / 2;
+  await page.mouse.move(x, y);
+  const tip = await page.textContent("#tip");
+  await page.mouse.click(x, y);
+  return tip;
+}
+
+async function check(tool) {
+  const scratch = mkdtempSync(join(tmpdir(), "vorn-memory-page-"));
+  try {
+    const run = (...args) => execFileSync(tool, ["--quiet", ...args], { encoding: "utf8" });
+    const programPath = join(scratch, "program.json");
+    run("generate", "--tiles", "48", "--layers", "2", "-o", programPath);
+    // A binding named to break out of the page, if the page let it.
+    const hostile = '</script><img src=x onerror="window.pwned=1"><b>weights.0</b> \u0001"\\';
+    const text = readFileSync(programPath, "utf8");
+    assert.equal(text.split('"name":"weights.0"').length, 2, "one binding named weights.0");
+    writeFileSync(programPath, text.replace('"name":"weights.0"', `"name":${JSON.stringify(hostile)}`));
+    const pagePath = join(scratch, "memory.html");
+    run("memory", programPath, "--html", pagePath);
+    const memory = JSON.parse(run("memory", programPath, "--json"));
+
+    const browser = await launch();
+    try {
+      const { page, problems } = await open(browser, pagePath);
+      assert.equal(await page.locator("img").count(), 0, "no image element came from a name");
+      assert.equal(await page.evaluate(() => window.pwned), undefined, "no name ran");
+
+      // The board is drawn: its screenshot has the ramp's colours, not one.
+      const shot = await page.locator("#board").screenshot();
+      assert.ok((await distinctColours(page, shot)) > 3, "the board view is drawn");
+
+      // Clicking a tile lists exactly its regions, in the profile's order.
+      const tileIndex = 7;
+      const tile = memory.tiles[tileIndex];
+      const tip = await clickTile(page, tileIndex);
+      assert.match(tip, new RegExp(`^tile ${tile.logical_tile} \\(physical ${tile.physical_tile}\\)`));
+      await page.waitForSelector("#tile-view:not([hidden])");
+      const names = await page.$$eval("#regions td.name", (cells) => cells.map((c) => c.textContent));
+      assert.deepEqual(names, tile.regions.map((region) => region.name));
+      assert.match(await page.textContent("#tile-title"), new RegExp(`^Tile ${tile.logical_tile} `));
+
+      // The search finds the tiles that hold a tensor, and marks its regions.
+      const wanted = "GEMM accumulator";
+      const holding = memory.tiles.filter((t) => t.regions.some((r) => r.name.includes(wanted)));
+      const regions = holding.reduce(
+        (count, t) => count + t.regions.filter((r) => r.name.includes(wanted)).length, 0);
+      assert.ok(holding.length > 0);
+      await page.fill("#search", wanted.toLowerCase());
+      await page.waitForFunction(() => document.getElementById("search-status").textContent !== "");
+      assert.equal(await page.textContent("#search-status"),
+                   `${regions} regions on ${holding.length} tiles hold it`);
+      const marked = await page.$$eval("#regions tr.match td.name", (cells) => cells.map((c) => c.textContent));
+      assert.deepEqual(marked, tile.regions.filter((r) => r.name.includes(wanted)).map((r) => r.name));
+
+      // The hostile binding's tile shows the name as text.
+      const hostileIndex = memory.tiles.findIndex((t) => t.regions.some((r) => r.name === hostile));
+      assert.ok(hostileIndex >= 0);
+      await page.fill("#search", "");
+      await clickTile(page, hostileIndex);
+      await page.waitForFunction((logical) =>
+        document.getElementById("tile-title").textContent.startsWith(`Tile ${logical} `),
+        memory.tiles[hostileIndex].logical_tile);
+      const shown = await page.$$eval("#regions td.name", (cells) => cells.map((c) => c.textContent));
+      assert.ok(shown.includes(hostile), "the hostile name is shown as it is");
+      assert.equal(await page.locator("img").count(), 0);
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
+  console.log("memory page: all checks passed");
+}
+
+try {
+  if (process.argv[2] === "--measure") {
+    await measure(process.argv[3], Number(process.argv[4] ?? 5));
+  } else {
+    await check(process.argv[2]);
+  }
+} catch (error) {
+  console.error(error.stack ?? String(error));
+  process.exit(1);
+}
