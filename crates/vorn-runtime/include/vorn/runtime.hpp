@@ -148,6 +148,11 @@ struct ProfileSteps {
 };
 
 /// Profiles one tile's lowered program at `granularity`.
+///
+/// Throws std::out_of_range when a step names a phase beyond the schedule, and
+/// InvariantViolation when a step's kind does not match its phase's (a compute
+/// command in an exchange phase, an exchange step in a compute phase, one phase
+/// lowered to both); validated compiler output does neither.
 [[nodiscard]] ProfileSteps profile_steps(const Schedule& schedule,
                                          const LoweredTileProgram& program,
                                          ProfileGranularity granularity);
@@ -155,7 +160,8 @@ struct ProfileSteps {
 /// Every tile's profile at `granularity`: entry i is what
 /// `profile_steps(schedule, programs[i], granularity)` gives. The schedule is
 /// indexed once for all tiles and the tiles are spread over the cores. When
-/// tiles fail, the failure of the first of them in `programs` is thrown.
+/// tiles fail, the failure of the first of them in `programs` is thrown: the
+/// exceptions of profile_steps, whatever the thread count.
 [[nodiscard]] std::vector<ProfileSteps> profile_board(const Schedule& schedule,
                                                       std::span<const LoweredTileProgram> programs,
                                                       ProfileGranularity granularity);
@@ -225,7 +231,10 @@ struct ProfileLayout {
   std::uint64_t output_offset;
   std::vector<ProfileTileLayout> tiles;
 
-  /// Reads every tile's little-endian counters out of `output`.
+  /// Reads every tile's little-endian counters out of `output`. The report
+  /// lists the tiles in the order of `tiles` (layout order, not logical
+  /// order). A region that does not lie inside `output` is an error result;
+  /// throws std::overflow_error when a region's end does not fit in 64 bits.
   [[nodiscard]] Result<ProfileReport> decode(std::span<const std::uint8_t> output,
                                              std::uint64_t clock_hz) const;
 
