@@ -1,4 +1,4 @@
-# Shared by ./run, ./test and tools/fuzz.sh: installs what the build needs on a
+# Shared by ./run, ./test and scripts/fuzz.sh: installs what the build needs on a
 # Debian machine (only what is missing), then configures and builds.
 #
 # Settings, read when vorn_build runs: VORN_BUILD_DIR (default build),

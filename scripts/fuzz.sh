@@ -2,15 +2,15 @@
 # Builds the libFuzzer targets with clang++-19 into build-fuzz/ and runs each for
 # a bounded time from its seed corpus in fuzz/corpus/. A finding stops the run
 # and leaves the input in build-fuzz/fuzz/artifacts/.
-#   tools/fuzz.sh                      every target for 60 seconds
-#   tools/fuzz.sh 600 decode           one target for ten minutes
+#   scripts/fuzz.sh                      every target for 60 seconds
+#   scripts/fuzz.sh 600 decode           one target for ten minutes
 # Targets: decode, profile-steps, memory-profile, program-file.
 if [[ ${1:-} == -h || ${1:-} == --help ]]; then
   sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 if [[ -n ${1:-} && ! ${1:-} =~ ^[0-9]+$ ]]; then
-  echo "tools/fuzz.sh: the first argument is the seconds per target, not '$1' (see --help)" >&2
+  echo "scripts/fuzz.sh: the first argument is the seconds per target, not '$1' (see --help)" >&2
   exit 2
 fi
 source "$(dirname "$0")/setup.sh"
