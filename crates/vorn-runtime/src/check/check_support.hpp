@@ -3,6 +3,8 @@
 #pragma once
 
 #include <catch2/catch.hpp>
+
+#include <source_location>
 #include <vorn/runtime.hpp>
 
 namespace Catch {
@@ -36,10 +38,18 @@ template <> struct StringMaker<vorn_runtime::ProfileBoundary> {
 namespace vorn_runtime::testing {
 
 /// The value of a result the check expects to succeed; an error result fails
-/// the running check and shows the error's debug form.
-template <class T, class E> T require_value(std::expected<T, E> result) {
+/// the running check at the caller's line and shows the error's debug form.
+template <class T, class E>
+T require_value(std::expected<T, E> result,
+                std::source_location where = std::source_location::current()) {
   if (!result) {
-    FAIL("unexpected error result: " << debug_string(result.error()));
+    Catch::AssertionHandler handler("require_value",
+                                    Catch::SourceLineInfo(where.file_name(), where.line()),
+                                    Catch::StringRef(), Catch::ResultDisposition::Normal);
+    handler.handleMessage(Catch::ResultWas::ExplicitFailure,
+                          "unexpected error result: " + debug_string(result.error()));
+    handler.complete();
+    throw Catch::TestFailureException();
   }
   return std::move(*result);
 }
