@@ -280,6 +280,28 @@ double peak_resident_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+/// A simulated run of `work` at `granularity` with its run file.
+struct SimulatedRun {
+  vorn_files::Program program;
+  std::vector<vorn_runtime::ProfileSteps> profiles;
+  vorn_workload::DeviceRun device;
+  vorn_files::Run run;
+
+  SimulatedRun(const Workload& work, ProfileGranularity granularity,
+               const vorn_workload::DeviceOptions& options)
+      : program{work.graph, work.programs}, profiles(board_profile(work, granularity)),
+        device(
+            vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, options)),
+        run(vorn_files::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
+                                 granularity, std::string(64, '0'))) {}
+
+  [[nodiscard]] double decode_board_seconds() const {
+    return compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
+      return vorn_runtime::decode_board(device.layout, device.host_result, device.clock_hz);
+    });
+  }
+};
+
 /// Exporting a step-granularity full board of over five million samples as
 /// Chrome trace JSON and as a Perfetto trace, against decode_board of the same
 /// run (all cores each). The export runs first, so that the peak resident
@@ -288,14 +310,10 @@ void export_against_decode_board(benchmark::State& state) {
   vorn_workload::WorkloadShape shape = board_shape(9);
   shape.epochs_per_exchange = 100;
   const auto work = vorn_workload::generate_workload(SEED, shape);
-  const vorn_files::Program program{work.graph, work.programs};
-  const auto granularity = ProfileGranularity::Step;
-  const auto profiles = board_profile(work, granularity);
-  auto device = vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, true);
-  const auto run = vorn_files::make_run(device.layout, work.programs, device.host_result,
-                                        device.clock_hz, granularity, std::string(64, '0'));
-  const auto timeline =
-      vorn_timeline::Timeline::build(program, run, profiles, vorn_timeline::TimeUnit::Nanoseconds);
+  const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions());
+  const auto& profiles = simulated.profiles;
+  const auto timeline = vorn_timeline::Timeline::build(simulated.program, simulated.run, profiles,
+                                                       vorn_timeline::TimeUnit::Nanoseconds);
   std::uint64_t samples = 0;
   for (const auto& profile : profiles) {
     samples += profile.steps.size();
@@ -322,9 +340,7 @@ void export_against_decode_board(benchmark::State& state) {
           *timeline, [&](std::string_view bytes) { perfetto_bytes += bytes.size(); }));
     });
     after_export = peak_resident_mib();
-    decode += compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
-      return vorn_runtime::decode_board(device.layout, device.host_result, device.clock_hz);
-    });
+    decode += simulated.decode_board_seconds();
     after_decode = peak_resident_mib();
   }
   const auto iterations = static_cast<double>(state.iterations());
@@ -340,28 +356,6 @@ void export_against_decode_board(benchmark::State& state) {
   state.counters["peak_after_export_mib"] = after_export;
   state.counters["peak_after_decode_board_mib"] = after_decode;
 }
-
-/// A simulated run of `work` at `granularity` with its run file.
-struct SimulatedRun {
-  vorn_files::Program program;
-  std::vector<vorn_runtime::ProfileSteps> profiles;
-  vorn_workload::DeviceRun device;
-  vorn_files::Run run;
-
-  SimulatedRun(const Workload& work, ProfileGranularity granularity,
-               const vorn_workload::DeviceOptions& options)
-      : program{work.graph, work.programs}, profiles(board_profile(work, granularity)),
-        device(
-            vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, options)),
-        run(vorn_files::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
-                                 granularity, std::string(64, '0'))) {}
-
-  [[nodiscard]] double decode_board_seconds() const {
-    return compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
-      return vorn_runtime::decode_board(device.layout, device.host_result, device.clock_hz);
-    });
-  }
-};
 
 /// The summary's work on the demo's run (the whole board, phase granularity,
 /// a slow tile and jitter): the timeline, the memory profile and the analysis,
@@ -397,7 +391,7 @@ void sqlite_against_chrome(benchmark::State& state) {
   WorkloadShape shape = board_shape(4);
   shape.epochs_per_exchange = 42;
   const auto work = vorn_workload::generate_workload(SEED, shape);
-  const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions{});
+  const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions());
   const auto timeline = vorn_timeline::Timeline::build(
       simulated.program, simulated.run, simulated.profiles, vorn_timeline::TimeUnit::Nanoseconds);
   const auto memory = vorn_runtime::allocator_memory_profile(work.graph);

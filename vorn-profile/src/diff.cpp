@@ -11,11 +11,14 @@
 namespace vorn_profile {
 namespace {
 
+/// `value` as `text_of` writes its size, with a sign unless it is 0.
+template <class Text> std::string signed_text(std::int64_t value, Text&& text_of) {
+  const auto size = static_cast<std::uint64_t>(value < 0 ? -value : value);
+  return (value > 0 ? "+" : value < 0 ? "-" : "") + text_of(size);
+}
+
 std::string signed_text(std::int64_t value) {
-  return (value > 0   ? "+"
-          : value < 0 ? "-"
-                      : "") +
-         number_text(static_cast<std::uint64_t>(value < 0 ? -value : value));
+  return signed_text(value, number_text);
 }
 
 std::string ratio_text(const vorn_analysis::Difference& row) {
@@ -41,9 +44,8 @@ std::string optional_text(const std::optional<std::uint64_t>& value) {
 void write_text(std::string& out, const vorn_analysis::Comparison& comparison,
                 std::uint64_t clock_hz, std::size_t top) {
   const auto us = [&](std::int64_t cycles) {
-    const auto size =
-        microseconds_text(static_cast<std::uint64_t>(cycles < 0 ? -cycles : cycles), clock_hz);
-    return (cycles > 0 ? "+" : cycles < 0 ? "-" : "") + size;
+    return signed_text(cycles,
+                       [&](std::uint64_t size) { return microseconds_text(size, clock_hz); });
   };
   const auto& run = comparison.run;
   out += "Run length: A " + optional_text(run.a) + " cycles, B " + optional_text(run.b) +

@@ -113,21 +113,6 @@ void execute(sqlite3* database, const char* sql) {
   }
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const auto length = vorn_files::utf8_sequence_length(text.substr(at));
-    if (length == 0) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
-}
-
 /// One prepared insert, bound column by column and run.
 class Insert {
 public:
@@ -149,7 +134,7 @@ public:
   /// Binds `value`, which must stay alive until run(); text that is not
   /// valid UTF-8 is copied with U+FFFD in place of its bad bytes.
   Insert& text(std::string_view value) {
-    if (valid_utf8(value)) {
+    if (vorn_files::is_valid_utf8(value)) {
       check(database_,
             sqlite3_bind_text(statement_.get(), ++column_, value.data(),
                               static_cast<int>(value.size()), SQLITE_STATIC),
@@ -185,12 +170,13 @@ void insert_program(sqlite3* database, const vorn_files::Program& program,
   Insert phase(database, "INSERT INTO phases VALUES (?, ?, ?)");
   Insert transfer(database, "INSERT INTO transfers VALUES (?, ?, ?, ?, ?)");
   for (std::size_t index = 0; index < phases.size(); ++index) {
-    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phases[index])) {
+    if (std::holds_alternative<vorn_compiler::Phase::Compute>(phases[index])) {
+      const auto [kind, kernel] = vorn_timeline::phase_name(program.graph.schedule, index);
       phase.number(index).text("compute");
-      if (compute->commands.empty()) {
+      if (kernel.empty()) {
         phase.null();
       } else {
-        phase.text(compute->commands.front().specialization.operation);
+        phase.text(kernel);
       }
       phase.run();
     } else {

@@ -51,6 +51,22 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return bytes.empty() ? 0 : valid_utf8_length(bytes);
 }
 
+bool is_valid_utf8(std::string_view text) {
+  std::size_t position = 0;
+  while (position < text.size()) {
+    if (static_cast<unsigned char>(text[position]) < 0x80) {
+      ++position;
+      continue;
+    }
+    const std::size_t length = valid_utf8_length(text.substr(position));
+    if (length == 0) {
+      return false;
+    }
+    position += length;
+  }
+  return true;
+}
+
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -7,6 +7,7 @@
 
 #include <vorn/analysis.hpp>
 #include <vorn/json_writer.hpp>
+#include <vorn/timeline.hpp>
 
 #include <unordered_map>
 
@@ -100,17 +101,11 @@ std::string memory_page_data(const vorn_files::Program& program,
   out += ",\"memory_base\":" + std::to_string(memory.memory_base) +
          ",\"memory_size\":" + std::to_string(memory.memory_size) + ",\"phases\":[";
   for (std::size_t index = 0; index < phases.size(); ++index) {
+    const auto [kind, kernel] = vorn_timeline::phase_name(program.graph.schedule, index);
     out += index == 0 ? "[" : ",[";
-    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phases[index])) {
-      out += "\"Compute\",";
-      vorn_files::append_json_string(out,
-                                     compute->commands.empty()
-                                         ? std::string_view()
-                                         : compute->commands.front().specialization.operation,
-                                     vorn_files::InvalidUtf8::Replace);
-    } else {
-      out += "\"Exchange\",\"\"";
-    }
+    vorn_files::append_json_string(out, kind, vorn_files::InvalidUtf8::Replace);
+    out += ',';
+    vorn_files::append_json_string(out, kernel, vorn_files::InvalidUtf8::Replace);
     out += ']';
   }
   out += "],\"categories\":";

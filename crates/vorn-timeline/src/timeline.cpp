@@ -18,10 +18,10 @@ std::string text(std::uint64_t value) {
   return std::to_string(value);
 }
 
-/// What the board calls a phase: its schedule kind and, for a compute phase,
-/// the kernel its commands run.
+} // namespace
+
 std::pair<std::string, std::string> phase_name(const vorn_compiler::Schedule& schedule,
-                                               std::uint32_t phase) {
+                                               std::uint64_t phase) {
   if (phase >= schedule.phases.size()) {
     return {"Phase", ""};
   }
@@ -32,8 +32,6 @@ std::pair<std::string, std::string> phase_name(const vorn_compiler::Schedule& sc
   }
   return {"Exchange", ""};
 }
-
-} // namespace
 
 vorn_runtime::Result<Clock> Clock::make(std::uint64_t clock_hz, TimeUnit unit) {
   if (clock_hz == 0 && unit == TimeUnit::Nanoseconds) {

@@ -99,6 +99,9 @@ run_layout(const Run& run, std::span<const vorn_compiler::LoweredTileProgram> pr
 /// does not start with one.
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view bytes);
 
+/// Whether all of `text` is valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
 /// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
 

@@ -57,6 +57,12 @@ struct Span {
 [[nodiscard]] vorn_runtime::Result<std::vector<Span>>
 unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, const Clock& clock);
 
+/// What the board calls a phase of `schedule`: its kind ("Compute" or
+/// "Exchange"; "Phase" beyond the schedule) and, for a compute phase, the
+/// kernel its commands run (its first command's; empty without commands).
+[[nodiscard]] std::pair<std::string, std::string>
+phase_name(const vorn_compiler::Schedule& schedule, std::uint64_t phase);
+
 /// A phase (and epoch) on the board: from the earliest start to the latest
 /// end of its samples over all tiles.
 struct BoardSpan {
