@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vorn_runtime::detail {
+
+/// The key of a command's metadata that names it for people: it becomes the
+/// operation of its step and is not repeated among the step's entries.
+inline constexpr std::string_view LABEL_KEY = "label";
 
 /// "0x" and lower-case hexadecimal without leading zeros ("0x0" for zero).
 [[nodiscard]] std::string address_text(std::uint32_t address);

@@ -1,6 +1,6 @@
 // Profile steps of compute work: one lowered command, a tile's whole compute
 // phase, and a tile that waits through a phase in which it runs nothing.
-#include "step_assembly.hpp"
+#include "tile_walk.hpp"
 
 #include <map>
 #include <string>
@@ -11,15 +11,13 @@ namespace {
 using vorn_compiler::KernelCommand;
 using vorn_package::ProfileStepKind;
 
-constexpr std::string_view LABEL_KEY = "label";
-
 /// Entries of the first command's map, "label" aside, that every command of the
 /// phase carries with a byte-for-byte equal value.
 std::vector<std::pair<const std::string*, const std::string*>>
 common_metadata(std::span<const KernelCommand> commands) {
   std::vector<std::pair<const std::string*, const std::string*>> common;
   for (const auto& [key, value] : commands.front().metadata) {
-    if (key == LABEL_KEY) {
+    if (key == detail::LABEL_KEY) {
       continue;
     }
     bool shared = true;
@@ -42,7 +40,7 @@ common_metadata(std::span<const KernelCommand> commands) {
 ProfileStep compute_profile_step(std::uint64_t local_index, const LoweredComputeCommand& command) {
   const auto& specialization = command.specialization;
   std::string operation;
-  if (const auto label = command.metadata.find(std::string(LABEL_KEY));
+  if (const auto label = command.metadata.find(std::string(detail::LABEL_KEY));
       label != command.metadata.end()) {
     operation = label->second;
   } else if (specialization.role.empty()) {
@@ -92,7 +90,7 @@ namespace detail {
 ProfileStep grouped_compute_step(const KernelCommand& representative, std::uint64_t active_commands,
                                  std::uint64_t local_index, std::uint64_t phase) {
   const auto& specialization = representative.specialization;
-  const auto label = representative.metadata.find(std::string(LABEL_KEY));
+  const auto label = representative.metadata.find(std::string(detail::LABEL_KEY));
   std::vector<ProfileMetadata> metadata;
   metadata.reserve(4 + representative.metadata.size());
   metadata.push_back(profile_metadata("role", specialization.role));
@@ -100,7 +98,7 @@ ProfileStep grouped_compute_step(const KernelCommand& representative, std::uint6
   metadata.push_back(profile_metadata("worker_count", specialization.worker_count));
   metadata.push_back(profile_metadata("active_commands", active_commands));
   for (const auto& [key, value] : representative.metadata) {
-    if (key != LABEL_KEY) {
+    if (key != detail::LABEL_KEY) {
       metadata.push_back(profile_metadata(key, value));
     }
   }
@@ -152,39 +150,45 @@ ProfileStep scheduled_idle_step(std::span<const KernelCommand> commands, std::ui
   };
 }
 
+PhaseCommands ScheduleLookup::phase_commands(std::uint16_t tile, std::uint64_t phase) const {
+  const auto* compute =
+      std::get_if<vorn_compiler::Phase::Compute>(&schedule_phase(schedule_, phase));
+  if (compute == nullptr) {
+    throw InvariantViolation("expected a compute phase");
+  }
+  PhaseCommands commands{.first = nullptr, .count = 0, .op = compute->op};
+  for (const auto& command : compute->commands) {
+    if (command.tile == tile) {
+      if (commands.first == nullptr) {
+        commands.first = &command;
+      }
+      ++commands.count;
+    }
+  }
+  return commands;
+}
+
+ProfileStep ScheduleLookup::idle_step(std::uint64_t local_index, OpId op,
+                                      std::uint64_t phase) const {
+  const auto* compute =
+      std::get_if<vorn_compiler::Phase::Compute>(&schedule_phase(schedule_, phase));
+  if (compute == nullptr || compute->commands.empty()) {
+    return unscheduled_idle_step(local_index, op, phase);
+  }
+  return scheduled_idle_step(compute->commands, local_index, phase);
+}
+
 } // namespace detail
 
 ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
                                        std::uint64_t local_index, std::uint64_t phase) {
-  const auto* compute =
-      std::get_if<vorn_compiler::Phase::Compute>(&detail::schedule_phase(schedule, phase));
-  if (compute == nullptr) {
-    throw InvariantViolation("expected a compute phase");
-  }
-  const KernelCommand* representative = nullptr;
-  std::uint64_t active_commands = 0;
-  for (const auto& command : compute->commands) {
-    if (command.tile == tile) {
-      if (representative == nullptr) {
-        representative = &command;
-      }
-      ++active_commands;
-    }
-  }
-  if (representative == nullptr) {
-    return idle_compute_profile_step(schedule, local_index, compute->op, phase);
-  }
-  return detail::grouped_compute_step(*representative, active_commands, local_index, phase);
+  detail::ScheduleLookup lookup(schedule);
+  return detail::compute_phase_step(lookup, tile, local_index, phase);
 }
 
 ProfileStep idle_compute_profile_step(const Schedule& schedule, std::uint64_t local_index, OpId op,
                                       std::uint64_t phase) {
-  const auto* compute =
-      std::get_if<vorn_compiler::Phase::Compute>(&detail::schedule_phase(schedule, phase));
-  if (compute == nullptr || compute->commands.empty()) {
-    return detail::unscheduled_idle_step(local_index, op, phase);
-  }
-  return detail::scheduled_idle_step(compute->commands, local_index, phase);
+  return detail::ScheduleLookup(schedule).idle_step(local_index, op, phase);
 }
 
 } // namespace vorn_runtime

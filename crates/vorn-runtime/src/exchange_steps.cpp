@@ -1,10 +1,9 @@
 // Profile steps of exchange phases: for every lowered exchange step of a tile, a
 // synchronisation step followed by an exchange step that tells what the tile
 // sends, receives and computes next.
-#include "step_assembly.hpp"
+#include "tile_walk.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace vorn_runtime {
 namespace {
@@ -13,22 +12,6 @@ using vorn_compiler::KernelCommand;
 using vorn_compiler::Phase;
 using vorn_compiler::Transfer;
 using vorn_package::ProfileStepKind;
-
-/// The command a tile runs after exchange phase `phase`: its own first command
-/// of the next phase, else that phase's first command. None when the next phase
-/// is missing, is an exchange or has no commands.
-const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile,
-                                  std::uint64_t phase) {
-  if (phase + 1 >= schedule.phases.size()) {
-    return nullptr;
-  }
-  const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase + 1]);
-  if (compute == nullptr || compute->commands.empty()) {
-    return nullptr;
-  }
-  const auto own = std::ranges::find(compute->commands, tile, &KernelCommand::tile);
-  return own != compute->commands.end() ? &*own : &compute->commands.front();
-}
 
 std::string transfer_text(const Transfer& transfer, std::string_view peer_name,
                           std::uint16_t peer) {
@@ -44,26 +27,64 @@ std::uint64_t total_bytes(std::span<const Transfer* const> transfers) {
   return total;
 }
 
-/// Exchange step of a tile found by scanning the phase's transfers.
-ProfileStep scanned_exchange_step(const Schedule& schedule, std::uint16_t tile,
-                                  std::uint64_t local_index, std::uint64_t phase,
-                                  std::uint64_t epoch, bool active, bool compact) {
-  const auto* exchange = std::get_if<Phase::Exchange>(&detail::schedule_phase(schedule, phase));
-  std::vector<const Transfer*> sends;
-  std::vector<const Transfer*> receives;
-  if (exchange != nullptr) {
-    for (const auto& transfer : exchange->transfers) {
-      if (transfer.source_tile == tile) {
-        sends.push_back(&transfer);
-      }
-      if (transfer.destination_tile == tile) {
-        receives.push_back(&transfer);
-      }
+/// The summary part: whether the tile takes part, how much it sends and receives.
+void append_summary(std::vector<ProfileMetadata>& metadata, const detail::ExchangeView& view,
+                    bool active) {
+  const auto& names = detail::EXCHANGE_SUMMARY_NAMES;
+  metadata.push_back(profile_metadata(names[0], active));
+  metadata.push_back(profile_metadata(names[1], view.sends.size()));
+  metadata.push_back(profile_metadata(names[2], view.receives.size()));
+  metadata.push_back(profile_metadata(names[3], total_bytes(view.sends)));
+  metadata.push_back(profile_metadata(names[4], total_bytes(view.receives)));
+}
+
+/// The per-transfer part: one entry per send, then one per receive.
+void append_transfers(std::vector<ProfileMetadata>& metadata, const detail::ExchangeView& view) {
+  for (std::size_t send = 0; send < view.sends.size(); ++send) {
+    const Transfer& transfer = *view.sends[send];
+    metadata.push_back(
+        profile_metadata("send_" + detail::decimal_text(send),
+                         transfer_text(transfer, "destination_tile", transfer.destination_tile)));
+  }
+  for (std::size_t receive = 0; receive < view.receives.size(); ++receive) {
+    const Transfer& transfer = *view.receives[receive];
+    metadata.push_back(
+        profile_metadata("receive_" + detail::decimal_text(receive),
+                         transfer_text(transfer, "source_tile", transfer.source_tile)));
+  }
+}
+
+/// Which of the next command's own entries a step looks ahead to.
+enum class LookAhead : std::uint8_t {
+  /// All but its "label".
+  All,
+  /// Those that read as the next kernel, role or layer: "kernel", "role" and
+  /// every key that starts with "layer".
+  KernelRoleAndLayer,
+};
+
+/// The look-ahead part: the next command's kernel and role, then its own
+/// entries, each name prefixed with "next_".
+void append_look_ahead(std::vector<ProfileMetadata>& metadata, const KernelCommand& next,
+                       LookAhead which) {
+  const auto& specialization = next.specialization;
+  metadata.push_back(profile_metadata("next_kernel", specialization.operation));
+  metadata.push_back(profile_metadata("next_role", specialization.role));
+  for (const auto& [key, value] : next.metadata) {
+    const bool wanted = which == LookAhead::All
+                            ? key != detail::LABEL_KEY
+                            : key == "kernel" || key == "role" || key.starts_with("layer");
+    if (wanted) {
+      metadata.push_back(profile_metadata("next_" + key, value));
     }
   }
-  return detail::assemble_exchange_step(
-      {.sends = sends, .receives = receives, .next = next_command(schedule, tile, phase)},
-      local_index, phase, epoch, active, compact);
+}
+
+std::string exchange_operation(const KernelCommand* next, std::uint64_t phase) {
+  if (next == nullptr) {
+    return "exchange phase " + detail::decimal_text(phase);
+  }
+  return "exchange for " + next->specialization.operation + " (" + next->specialization.role + ")";
 }
 
 } // namespace
@@ -73,73 +94,67 @@ namespace detail {
 ProfileStep assemble_exchange_step(const ExchangeView& view, std::uint64_t local_index,
                                    std::uint64_t phase, std::uint64_t epoch, bool active,
                                    bool compact) {
-  const KernelCommand* next = view.next;
   std::vector<ProfileMetadata> metadata;
-  metadata.reserve(7 + (compact ? 0 : view.sends.size() + view.receives.size()) +
-                   (next != nullptr ? next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
-  metadata.push_back(profile_metadata("send_count", view.sends.size()));
-  metadata.push_back(profile_metadata("receive_count", view.receives.size()));
-  metadata.push_back(profile_metadata("send_bytes", total_bytes(view.sends)));
-  metadata.push_back(profile_metadata("receive_bytes", total_bytes(view.receives)));
+  metadata.reserve(EXCHANGE_SUMMARY_NAMES.size() +
+                   (compact ? 0 : view.sends.size() + view.receives.size()) +
+                   (view.next != nullptr ? 2 + view.next->metadata.size() : 0));
+  append_summary(metadata, view, active);
   if (!compact) {
-    for (std::size_t send = 0; send < view.sends.size(); ++send) {
-      const Transfer& transfer = *view.sends[send];
-      metadata.push_back(
-          profile_metadata("send_" + decimal_text(send),
-                           transfer_text(transfer, "destination_tile", transfer.destination_tile)));
-    }
-    for (std::size_t receive = 0; receive < view.receives.size(); ++receive) {
-      const Transfer& transfer = *view.receives[receive];
-      metadata.push_back(
-          profile_metadata("receive_" + decimal_text(receive),
-                           transfer_text(transfer, "source_tile", transfer.source_tile)));
-    }
+    append_transfers(metadata, view);
   }
-
-  std::string operation;
-  if (next != nullptr) {
-    const auto& specialization = next->specialization;
-    operation = "exchange for " + specialization.operation + " (" + specialization.role + ")";
-    metadata.push_back(profile_metadata("next_kernel", specialization.operation));
-    metadata.push_back(profile_metadata("next_role", specialization.role));
-    for (const auto& [key, value] : next->metadata) {
-      if (key != "label") {
-        metadata.push_back(profile_metadata("next_" + key, value));
-      }
-    }
-  } else {
-    operation = "exchange phase " + decimal_text(phase);
+  if (view.next != nullptr) {
+    append_look_ahead(metadata, *view.next, LookAhead::All);
   }
-
   return ProfileStep{
       .local_index = low_32_bits(local_index),
       .phase = low_32_bits(phase),
       .epoch = low_32_bits(epoch),
-      .operation = std::move(operation),
+      .operation = exchange_operation(view.next, phase),
       .kind = ProfileStepKind::Exchange,
       .kernel = {},
       .metadata = std::move(metadata),
   };
 }
 
-ProfileStep synchronization_from_exchange(const ProfileStep& exchange, std::uint64_t local_index) {
+ProfileStep assemble_synchronization_step(const ExchangeView& view, std::uint64_t local_index,
+                                          std::uint64_t phase, std::uint64_t epoch, bool active) {
   std::vector<ProfileMetadata> metadata;
-  for (const auto& entry : exchange.metadata) {
-    if (entry.name == "active" || entry.name == "next_kernel" || entry.name == "next_role" ||
-        entry.name.starts_with("next_layer")) {
-      metadata.push_back(entry);
-    }
+  metadata.reserve(view.next != nullptr ? 3 + view.next->metadata.size() : 1);
+  metadata.push_back(profile_metadata(EXCHANGE_SUMMARY_NAMES[ACTIVE_ENTRY], active));
+  if (view.next != nullptr) {
+    append_look_ahead(metadata, *view.next, LookAhead::KernelRoleAndLayer);
   }
   return ProfileStep{
       .local_index = low_32_bits(local_index),
-      .phase = exchange.phase,
-      .epoch = exchange.epoch,
-      .operation = "sync before " + exchange.operation,
+      .phase = low_32_bits(phase),
+      .epoch = low_32_bits(epoch),
+      .operation = "sync before " + exchange_operation(view.next, phase),
       .kind = ProfileStepKind::Synchronization,
       .kernel = {},
       .metadata = std::move(metadata),
   };
+}
+
+ExchangeView ScheduleLookup::exchange_view(std::uint16_t tile, std::uint64_t phase) {
+  const auto* exchange = std::get_if<Phase::Exchange>(&schedule_phase(schedule_, phase));
+  sends_.clear();
+  receives_.clear();
+  if (exchange != nullptr) {
+    for (const auto& transfer : exchange->transfers) {
+      if (transfer.source_tile == tile) {
+        sends_.push_back(&transfer);
+      }
+      if (transfer.destination_tile == tile) {
+        receives_.push_back(&transfer);
+      }
+    }
+  }
+  const KernelCommand* next =
+      next_command(schedule_, phase, [&](const Phase::Compute& compute) -> const KernelCommand* {
+        const auto own = std::ranges::find(compute.commands, tile, &KernelCommand::tile);
+        return own != compute.commands.end() ? &*own : nullptr;
+      });
+  return ExchangeView{.sends = sends_, .receives = receives_, .next = next};
 }
 
 } // namespace detail
@@ -147,14 +162,17 @@ ProfileStep synchronization_from_exchange(const ProfileStep& exchange, std::uint
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
                                   std::uint64_t local_index, std::uint64_t phase,
                                   std::uint64_t epoch, bool active) {
-  return scanned_exchange_step(schedule, tile, local_index, phase, epoch, active, false);
+  detail::ScheduleLookup lookup(schedule);
+  return detail::assemble_exchange_step(lookup.exchange_view(tile, phase), local_index, phase,
+                                        epoch, active, false);
 }
 
 ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                          std::uint64_t local_index, std::uint64_t phase,
                                          std::uint64_t epoch, bool active) {
-  return detail::synchronization_from_exchange(
-      exchange_profile_step(schedule, tile, local_index, phase, epoch, active), local_index);
+  detail::ScheduleLookup lookup(schedule);
+  return detail::assemble_synchronization_step(lookup.exchange_view(tile, phase), local_index,
+                                               phase, epoch, active);
 }
 
 void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram& program,
@@ -177,23 +195,15 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
                             " is out of range of " + detail::decimal_text(boundaries.size()) +
                             " profile boundaries");
   }
-  const std::uint64_t local_index = steps.size();
-  // The synchronisation step keeps only summary and look-ahead entries, so it is
-  // the same whether or not the exchange step is compacted.
-  ProfileStep exchange =
-      scanned_exchange_step(schedule, program.tile, local_index + 1, lowered->phase, lowered->epoch,
-                            exchange_row_is_active(lowered->row), compact);
-  ProfileStep synchronization = detail::synchronization_from_exchange(exchange, local_index);
-  steps.push_back(std::move(synchronization));
-  steps.push_back(std::move(exchange));
+  detail::ScheduleLookup lookup(schedule);
+  detail::append_exchange_steps(lookup, program.tile, *lowered, compact, steps);
   boundaries[step_index].after_sync = true;
   boundaries[step_index].after_step = true;
 }
 
 void compact_exchange_profile(ProfileStep& step) {
-  static constexpr std::array<std::string_view, 5> summary{"active", "send_count", "receive_count",
-                                                           "send_bytes", "receive_bytes"};
-  std::erase_if(step.metadata, [](const ProfileMetadata& entry) {
+  const auto& summary = detail::EXCHANGE_SUMMARY_NAMES;
+  std::erase_if(step.metadata, [&](const ProfileMetadata& entry) {
     return std::ranges::find(summary, entry.name) == summary.end() &&
            !entry.name.starts_with("next_");
   });

@@ -7,12 +7,9 @@
 // consumers by (phase, tile, tensor), each keeping the first match in phase and
 // command order. The result equals the direct scans of reference::.
 #include "memory_profile_support.hpp"
-
-#include <tbb/parallel_for.h>
+#include "tile_buckets.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -81,54 +78,6 @@ private:
   std::unordered_map<std::uint32_t, TileSlices> tiles_;
 };
 
-/// Items grouped by tile with a counting sort, each tile's in the order given.
-template <class Item> class TileBuckets {
-public:
-  TileBuckets() = default;
-
-  /// Buckets `make(source item)` by `tile_of(source item)`; items on tiles at or
-  /// beyond `tile_count` are left out.
-  template <class Source, class TileOf, class Make>
-  TileBuckets(const Source& source, std::size_t tile_count, TileOf tile_of, Make make)
-      : starts_(tile_count + 1, 0) {
-    for (const auto& item : source) {
-      if (tile_of(item) < tile_count) {
-        ++starts_[std::size_t{tile_of(item)} + 1];
-      }
-    }
-    std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
-    std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
-    items_.resize(starts_.back());
-    for (const auto& item : source) {
-      if (tile_of(item) < tile_count) {
-        items_[next[tile_of(item)]++] = make(item);
-      }
-    }
-  }
-
-  /// Tile `tile`'s items; none for a tile beyond the buckets.
-  [[nodiscard]] std::span<Item> of(std::size_t tile) {
-    const auto [start, count] = bounds(tile);
-    return std::span(items_).subspan(start, count);
-  }
-  [[nodiscard]] std::span<const Item> of(std::size_t tile) const {
-    const auto [start, count] = bounds(tile);
-    return std::span(items_).subspan(start, count);
-  }
-
-private:
-  [[nodiscard]] std::pair<std::size_t, std::size_t> bounds(std::size_t tile) const {
-    if (tile + 1 >= starts_.size()) {
-      return {0, 0};
-    }
-    return {starts_[tile], starts_[tile + 1] - starts_[tile]};
-  }
-
-  /// Tile t's items are items_[starts_[t], starts_[t + 1]).
-  std::vector<std::size_t> starts_;
-  std::vector<Item> items_;
-};
-
 /// Commands by (tile, phase, tensor), keeping for each key the first command in
 /// phase and command order. Entries are bucketed by tile, so that the look-ups of
 /// one tile's allocations search a short, cache-resident run.
@@ -136,21 +85,13 @@ class CommandIndex {
 public:
   void add(std::uint16_t tile, std::uint64_t phase, std::uint64_t tensor,
            const KernelCommand* command) {
-    pending_.push_back({tile, {phase, tensor, pending_.size()}, command});
+    entries_.add(tile, Entry{{phase, tensor, order_++}, command});
   }
 
   void finish() {
-    std::size_t tiles = 0;
-    for (const auto& entry : pending_) {
-      tiles = std::max(tiles, std::size_t{entry.tile} + 1);
-    }
-    entries_ = TileBuckets<Entry>(
-        pending_, tiles, [](const Pending& entry) { return entry.tile; },
-        [](const Pending& entry) { return Entry{entry.key, entry.command}; });
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-      std::ranges::sort(entries_.of(tile), {}, &Entry::key);
-    }
-    pending_ = {};
+    entries_.finish();
+    entries_.for_each_tile(
+        [](std::span<Entry> entries) { std::ranges::sort(entries, {}, &Entry::key); });
   }
 
   [[nodiscard]] const KernelCommand* first(std::uint16_t tile, std::uint64_t phase,
@@ -170,17 +111,12 @@ private:
     std::size_t order;
     friend auto operator<=>(const Key&, const Key&) = default;
   };
-  struct Pending {
-    std::uint16_t tile;
-    Key key;
-    const KernelCommand* command;
-  };
   struct Entry {
     Key key;
     const KernelCommand* command;
   };
-  std::vector<Pending> pending_;
-  TileBuckets<Entry> entries_;
+  std::size_t order_ = 0;
+  detail::TileBuckets<Entry> entries_;
 };
 
 /// Producers by (tile, tensor): the first command, in phase and command order,
@@ -227,15 +163,21 @@ CommandIndex index_staging_consumers(const ExecutableGraph& graph) {
   return consumers;
 }
 
+detail::TileBuckets<const Allocation*> index_allocations(const ExecutableGraph& graph) {
+  detail::TileBuckets<const Allocation*> allocations;
+  for (const auto& allocation : graph.schedule.allocations) {
+    allocations.add(allocation.tile, &allocation);
+  }
+  allocations.finish();
+  return allocations;
+}
+
 class MemoryProfiler {
 public:
   explicit MemoryProfiler(const ExecutableGraph& graph)
       : bindings_(detail::bindings_in_naming_order(graph)), slices_(bindings_),
-        allocations_(
-            graph.schedule.allocations, graph.schedule.tile_count,
-            [](const Allocation& allocation) { return allocation.tile; },
-            [](const Allocation& allocation) { return &allocation; }),
-        producers_(index_producers(graph)), consumers_(index_staging_consumers(graph)) {}
+        allocations_(index_allocations(graph)), producers_(index_producers(graph)),
+        consumers_(index_staging_consumers(graph)) {}
 
   [[nodiscard]] TileMemory tile(std::uint16_t logical_tile, std::uint16_t physical_tile) const {
     const auto allocations = allocations_.of(logical_tile);
@@ -280,7 +222,7 @@ private:
   std::vector<const Binding*> bindings_;
   SliceIndex slices_;
   /// Each logical tile's allocations, in allocation order.
-  TileBuckets<const Allocation*> allocations_;
+  detail::TileBuckets<const Allocation*> allocations_;
   CommandIndex producers_;
   CommandIndex consumers_;
 };
@@ -293,25 +235,13 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const std::size_t on_board = std::min(tile_count, topology.logical_to_physical.size());
   const MemoryProfiler profiler(graph);
 
-  MemoryProfile profile{.memory_base = detail::MEMORY_BASE,
-                        .memory_size = detail::MEMORY_SIZE,
-                        .tiles = std::vector<TileMemory>(on_board)};
+  MemoryProfile profile = detail::memory_profile_frame(std::vector<TileMemory>(on_board));
   // Tiles fail independently; the first failing tile decides, as in a scan in
   // tile order.
-  std::vector<std::exception_ptr> failures(on_board);
-  tbb::parallel_for(std::size_t{0}, on_board, [&](std::size_t tile) {
-    try {
-      const auto logical_tile = static_cast<std::uint16_t>(tile);
-      profile.tiles[tile] = profiler.tile(logical_tile, topology.logical_to_physical[logical_tile]);
-    } catch (...) {
-      failures[tile] = std::current_exception();
-    }
+  detail::for_each_tile_in_parallel(on_board, [&](std::size_t tile) {
+    const auto logical_tile = static_cast<std::uint16_t>(tile);
+    profile.tiles[tile] = profiler.tile(logical_tile, topology.logical_to_physical[logical_tile]);
   });
-  for (const auto& failure : failures) {
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-  }
   if (on_board < tile_count) {
     const auto beyond = topology.physical(static_cast<std::uint16_t>(on_board));
     return std::unexpected(Error(beyond.error()));

@@ -84,9 +84,8 @@ Result<MemoryProfile> reference::allocator_memory_profile(const ExecutableGraph&
   const auto bindings = detail::bindings_in_naming_order(graph);
   const auto tile_count = graph.schedule.tile_count;
 
-  MemoryProfile profile{
-      .memory_base = detail::MEMORY_BASE, .memory_size = detail::MEMORY_SIZE, .tiles = {}};
-  profile.tiles.reserve(tile_count);
+  MemoryProfile profile = detail::memory_profile_frame({});
+  profile.tiles.reserve(std::min<std::size_t>(tile_count, topology.logical_to_physical.size()));
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
     const auto logical_tile = static_cast<std::uint16_t>(tile);
     const auto physical_tile = topology.physical(logical_tile);

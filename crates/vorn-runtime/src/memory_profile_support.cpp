@@ -15,12 +15,11 @@ namespace {
 
 // Keys as strings made once: the longer ones would otherwise be allocated anew
 // for every look-up.
-const std::string LABEL_KEY = "label";
 const std::string BLOCK_ROW_KEY = "output_block_row";
 const std::string BLOCK_COLUMN_KEY = "output_block_column";
 
 const std::string& command_label(const KernelCommand& command) {
-  const auto label = command.metadata.find(LABEL_KEY);
+  const auto label = command.metadata.find(std::string(LABEL_KEY));
   return label != command.metadata.end() ? label->second : command.specialization.operation;
 }
 

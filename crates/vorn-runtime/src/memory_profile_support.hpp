@@ -10,9 +10,15 @@
 
 namespace vorn_runtime::detail {
 
-inline constexpr std::uint32_t MEMORY_BASE = vorn_exchange::R816_MEMORY_BASE;
-inline constexpr std::uint32_t MEMORY_SIZE = vorn_exchange::R816_MEMORY_SIZE;
 inline constexpr std::uint32_t MAX_ADDRESS = std::numeric_limits<std::uint32_t>::max();
+
+/// A profile of `tiles` over the r816's program memory.
+[[nodiscard]] inline vorn_package::memory_profile::MemoryProfile
+memory_profile_frame(std::vector<vorn_package::memory_profile::TileMemory> tiles) {
+  return {.memory_base = vorn_exchange::R816_MEMORY_BASE,
+          .memory_size = vorn_exchange::R816_MEMORY_SIZE,
+          .tiles = std::move(tiles)};
+}
 
 /// Region ends saturate at the top of the 32-bit address space instead of
 /// wrapping, so a region that runs off the end still overlaps what lies above it.

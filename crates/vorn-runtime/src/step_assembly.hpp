@@ -7,7 +7,10 @@
 
 #include "builder_support.hpp"
 
+#include <array>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace vorn_runtime::detail {
 
@@ -27,6 +30,16 @@ namespace vorn_runtime::detail {
 scheduled_idle_step(std::span<const vorn_compiler::KernelCommand> commands,
                     std::uint64_t local_index, std::uint64_t phase);
 
+/// What one tile runs in one compute phase.
+struct PhaseCommands {
+  /// The tile's first command there, or null when it runs none.
+  const vorn_compiler::KernelCommand* first;
+  /// How many commands the tile runs there.
+  std::uint64_t count;
+  /// The phase's operation.
+  OpId op;
+};
+
 /// What one tile does in one exchange epoch and what it runs next.
 struct ExchangeView {
   std::span<const vorn_compiler::Transfer* const> sends;
@@ -35,45 +48,64 @@ struct ExchangeView {
   const vorn_compiler::KernelCommand* next;
 };
 
-/// The exchange step; `compact` leaves out the per-transfer entries, which is
-/// what compaction would remove.
+/// Entries of the summary part: they open every exchange step, in this order, and
+/// are the only entries compaction keeps besides the look-ahead ("next_...") ones.
+inline constexpr std::array<std::string_view, 5> EXCHANGE_SUMMARY_NAMES{
+    "active", "send_count", "receive_count", "send_bytes", "receive_bytes"};
+
+/// Where the "active" entry stands in both the exchange and the synchronisation
+/// step: first, so that a later epoch of the same phase changes only it.
+inline constexpr std::size_t ACTIVE_ENTRY = 0;
+
+/// The exchange step: the summary entries, the per-transfer entries unless
+/// `compact`, then the look-ahead entries of the next command.
 [[nodiscard]] ProfileStep assemble_exchange_step(const ExchangeView& view,
                                                  std::uint64_t local_index, std::uint64_t phase,
                                                  std::uint64_t epoch, bool active, bool compact);
 
-/// The synchronisation step derived from its exchange step.
-[[nodiscard]] ProfileStep synchronization_from_exchange(const ProfileStep& exchange,
-                                                        std::uint64_t local_index);
+/// The synchronisation step before that exchange: "active", then the look-ahead
+/// entries that name the next kernel, role and layer.
+[[nodiscard]] ProfileStep assemble_synchronization_step(const ExchangeView& view,
+                                                        std::uint64_t local_index,
+                                                        std::uint64_t phase, std::uint64_t epoch,
+                                                        bool active);
 
-/// Walks a lowered program in runs of neighbouring steps of one phase. Each step
-/// of a run that opens with an exchange step goes to `on_exchange(position,
-/// step)`; a run that opens with a compute or idle step goes once to
-/// `on_compute_run(phase, last_position)`, whatever kinds its other steps have.
-/// An exchange run that holds another kind of step is a broken invariant.
-template <class OnExchange, class OnComputeRun>
-void for_each_phase_run(std::span<const vorn_compiler::LoweredTileStep> steps,
-                        OnExchange&& on_exchange, OnComputeRun&& on_compute_run) {
-  using Exchange = vorn_compiler::LoweredTileStep::Exchange;
-  std::size_t start = 0;
-  while (start < steps.size()) {
-    const std::uint64_t phase = vorn_compiler::lowered_step_phase(steps[start]);
-    std::size_t end = start + 1;
-    while (end < steps.size() && vorn_compiler::lowered_step_phase(steps[end]) == phase) {
-      ++end;
-    }
-    if (std::holds_alternative<Exchange>(steps[start])) {
-      for (std::size_t position = start; position < end; ++position) {
-        const auto* exchange = std::get_if<Exchange>(&steps[position]);
-        if (exchange == nullptr) {
-          throw InvariantViolation("one phase lowered to mixed step kinds");
-        }
-        on_exchange(position, *exchange);
-      }
-    } else {
-      on_compute_run(phase, end - 1);
-    }
-    start = end;
+/// Finds what a tile does in a phase by scanning the schedule: what the per-tile
+/// builders use. Look-ups fail as the board's indexes do: a phase beyond the
+/// schedule throws std::out_of_range, a compute look-up in an exchange phase
+/// InvariantViolation.
+class ScheduleLookup {
+public:
+  explicit ScheduleLookup(const Schedule& schedule) : schedule_(schedule) {}
+
+  [[nodiscard]] PhaseCommands phase_commands(std::uint16_t tile, std::uint64_t phase) const;
+  [[nodiscard]] ProfileStep idle_step(std::uint64_t local_index, OpId op,
+                                      std::uint64_t phase) const;
+  /// Valid until the next call.
+  [[nodiscard]] ExchangeView exchange_view(std::uint16_t tile, std::uint64_t phase);
+
+private:
+  const Schedule& schedule_;
+  std::vector<const vorn_compiler::Transfer*> sends_;
+  std::vector<const vorn_compiler::Transfer*> receives_;
+};
+
+/// The command a tile runs after exchange phase `phase`: its own first command of
+/// the next phase (`own_first(compute phase)`, null when it has none), else that
+/// phase's first command. None when the next phase is missing, is an exchange or
+/// has no commands.
+template <class OwnFirst>
+[[nodiscard]] const vorn_compiler::KernelCommand*
+next_command(const Schedule& schedule, std::uint64_t phase, OwnFirst&& own_first) {
+  if (phase + 1 >= schedule.phases.size()) {
+    return nullptr;
   }
+  const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase + 1]);
+  if (compute == nullptr || compute->commands.empty()) {
+    return nullptr;
+  }
+  const vorn_compiler::KernelCommand* own = own_first(*compute);
+  return own != nullptr ? own : &compute->commands.front();
 }
 
 } // namespace vorn_runtime::detail
