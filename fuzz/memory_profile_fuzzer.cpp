@@ -6,7 +6,6 @@
 #include "fuzz_support.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 #include <tuple>
 
@@ -32,14 +31,16 @@ std::uint32_t edgy_address(FuzzedDataProvider& input) {
   }
 }
 
-/// Mostly a few tiles; now and then the board's size or beyond, which is slow to
-/// profile and so kept rare.
+/// Mostly a few tiles; now and then (one input in 64) the board's size or
+/// beyond. Such an input costs the profile, the direct reference and the checks
+/// a pass over every tile of the board, as much as a hundred small ones, so it
+/// is kept rare enough not to dominate the run.
 std::uint16_t tile_count(FuzzedDataProvider& input) {
   // Exhausted input reads as zeros, so zero picks the common case.
-  switch (input.ConsumeIntegralInRange<int>(0, 15)) {
-  case 14:
+  switch (input.ConsumeIntegralInRange<int>(0, 127)) {
+  case 126:
     return static_cast<std::uint16_t>(1470 + input.ConsumeIntegralInRange<int>(0, 4));
-  case 15:
+  case 127:
     return input.ConsumeIntegral<std::uint16_t>();
   default:
     return input.ConsumeIntegralInRange<std::uint16_t>(0, 8);
@@ -116,25 +117,29 @@ void check_profile(const ExecutableGraph& graph,
                    const vorn_package::memory_profile::MemoryProfile& profile) {
   const auto& schedule = graph.schedule;
   require(profile.tiles.size() == schedule.tile_count, "one entry per logical tile");
+  // Each tile's allocations by position, gathered in one pass over the schedule.
+  std::vector<std::vector<std::size_t>> expected(profile.tiles.size());
+  for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
+    const std::uint16_t tile = schedule.allocations[position].tile;
+    if (tile < expected.size()) {
+      expected[tile].push_back(position);
+    }
+  }
   for (std::size_t tile = 0; tile < profile.tiles.size(); ++tile) {
     const auto& memory = profile.tiles[tile];
     require(memory.logical_tile == tile, "tiles in logical order");
     require(memory.physical_tile ==
                 vorn_exchange::r816_logical_to_physical(static_cast<std::uint16_t>(tile)),
             "physical tile by the r816 numbering");
-    std::vector<Allocation> expected;
-    std::ranges::copy_if(schedule.allocations, std::back_inserter(expected),
-                         [&](const Allocation& allocation) { return allocation.tile == tile; });
     // Sorting positions with the position as the last key keeps ties stable.
-    std::vector<std::size_t> order(expected.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto& order = expected[tile];
     std::ranges::sort(order, {}, [&](std::size_t position) {
-      const Allocation& allocation = expected[position];
+      const Allocation& allocation = schedule.allocations[position];
       return std::tuple(allocation.address, allocation.live_from, allocation.live_until, position);
     });
-    require(memory.regions.size() == expected.size(), "one region per allocation of the tile");
-    for (std::size_t region = 0; region < expected.size(); ++region) {
-      require(key_of(memory.regions[region]) == key_of(expected[order[region]]),
+    require(memory.regions.size() == order.size(), "one region per allocation of the tile");
+    for (std::size_t region = 0; region < order.size(); ++region) {
+      require(key_of(memory.regions[region]) == key_of(schedule.allocations[order[region]]),
               "regions sorted stably by address and live range");
       require(!memory.regions[region].name.empty(), "every region is named");
     }

@@ -114,7 +114,7 @@ std::vector<ProfileSteps> profile_board(const Schedule& schedule,
     return profiles;
   }
   const BoardIndex index(schedule);
-  detail::for_each_tile_in_parallel(programs.size(), [&](std::size_t tile) {
+  detail::for_each_in_parallel(programs.size(), [&](std::size_t tile) {
     profiles[tile] = detail::TileWalk(index, programs[tile]).run(granularity);
   });
   return profiles;

@@ -201,6 +201,13 @@ public:
     };
   }
 
+  /// The logical tiles below `tile_count` with allocations, ascending.
+  [[nodiscard]] std::vector<std::uint16_t> occupied_tiles(std::size_t tile_count) const {
+    auto tiles = allocations_.tiles();
+    std::erase_if(tiles, [&](std::uint16_t tile) { return tile >= tile_count; });
+    return tiles;
+  }
+
 private:
   [[nodiscard]] std::string name(const Allocation& allocation,
                                  std::span<const std::string> binding_names) const {
@@ -230,18 +237,29 @@ private:
 } // namespace
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
-  const auto topology = vorn_exchange::Topology::r816();
+  const auto& topology = detail::r816_topology();
   const std::size_t tile_count = graph.schedule.tile_count;
   const std::size_t on_board = std::min(tile_count, topology.logical_to_physical.size());
   const MemoryProfiler profiler(graph);
 
   MemoryProfile profile = detail::memory_profile_frame(std::vector<TileMemory>(on_board));
+  for (std::size_t tile = 0; tile < on_board; ++tile) {
+    profile.tiles[tile].logical_tile = static_cast<std::uint16_t>(tile);
+    profile.tiles[tile].physical_tile = topology.logical_to_physical[tile];
+  }
+  // Only tiles with allocations have regions to name, and only naming fails.
   // Tiles fail independently; the first failing tile decides, as in a scan in
-  // tile order.
-  detail::for_each_tile_in_parallel(on_board, [&](std::size_t tile) {
-    const auto logical_tile = static_cast<std::uint16_t>(tile);
-    profile.tiles[tile] = profiler.tile(logical_tile, topology.logical_to_physical[logical_tile]);
-  });
+  // tile order. Tasks hold about a few hundred allocations, so a sparse graph is
+  // profiled in one.
+  const auto occupied = profiler.occupied_tiles(on_board);
+  const std::size_t grain = occupied.size() * 256 / (graph.schedule.allocations.size() + 1);
+  detail::for_each_in_parallel(
+      occupied.size(),
+      [&](std::size_t position) {
+        const std::uint16_t tile = occupied[position];
+        profile.tiles[tile] = profiler.tile(tile, topology.logical_to_physical[tile]);
+      },
+      grain);
   if (on_board < tile_count) {
     const auto beyond = topology.physical(static_cast<std::uint16_t>(on_board));
     return std::unexpected(Error(beyond.error()));

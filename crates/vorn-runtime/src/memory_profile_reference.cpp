@@ -80,7 +80,7 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
 }
 
 Result<MemoryProfile> reference::allocator_memory_profile(const ExecutableGraph& graph) {
-  const auto topology = vorn_exchange::Topology::r816();
+  const auto& topology = detail::r816_topology();
   const auto bindings = detail::bindings_in_naming_order(graph);
   const auto tile_count = graph.schedule.tile_count;
 

@@ -93,6 +93,9 @@ MemoryRegion region_of(const Allocation& allocation, std::string name) {
 }
 
 std::vector<MemoryRegion> sorted_by_address_and_live_range(std::vector<MemoryRegion> regions) {
+  if (regions.size() < 2) {
+    return regions;
+  }
   std::vector<std::size_t> order(regions.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // The position as the last key keeps ties in allocation order.

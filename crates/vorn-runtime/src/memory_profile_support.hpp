@@ -20,6 +20,12 @@ memory_profile_frame(std::vector<vorn_package::memory_profile::TileMemory> tiles
           .tiles = std::move(tiles)};
 }
 
+/// The r816's tile numbering, made once.
+[[nodiscard]] inline const vorn_exchange::Topology& r816_topology() {
+  static const vorn_exchange::Topology topology = vorn_exchange::Topology::r816();
+  return topology;
+}
+
 /// Region ends saturate at the top of the 32-bit address space instead of
 /// wrapping, so a region that runs off the end still overlaps what lies above it.
 [[nodiscard]] inline std::uint32_t saturating_end(std::uint32_t address, std::uint64_t size) {

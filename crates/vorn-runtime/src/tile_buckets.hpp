@@ -50,6 +50,16 @@ public:
   }
 
   /// The tiles that have items, ascending.
+  [[nodiscard]] std::vector<std::uint16_t> tiles() const {
+    std::vector<std::uint16_t> tiles;
+    tiles.reserve(runs_.size());
+    for (const Run& run : runs_) {
+      tiles.push_back(run.tile);
+    }
+    return tiles;
+  }
+
+  /// Visits each tile's items as a mutable span, tiles ascending.
   template <class Visit> void for_each_tile(Visit&& visit) {
     for (const Run& run : runs_) {
       visit(std::span(items_).subspan(run.begin, run.end - run.begin));
@@ -81,19 +91,25 @@ private:
   std::vector<Run> runs_;
 };
 
-/// Runs `work(tile)` for every tile in [0, count) on all cores. Tiles fail
-/// independently and a failing tile does not stop the others; afterwards the
-/// failure of the first failing tile is thrown, so what is reported does not
-/// depend on the thread count or timing.
-template <class Work> void for_each_tile_in_parallel(std::size_t count, Work&& work) {
+/// Runs `work(position)` for every position in [0, count) on all cores, in tasks
+/// of at least `grain` positions (work that is small for a whole board is best
+/// left in one task). Positions fail independently and a failure does not stop
+/// the others; afterwards the failure at the lowest position is thrown, so what
+/// is reported does not depend on the thread count or timing.
+template <class Work>
+void for_each_in_parallel(std::size_t count, Work&& work, std::size_t grain = 1) {
   std::vector<std::exception_ptr> failures(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t tile) {
-    try {
-      work(tile);
-    } catch (...) {
-      failures[tile] = std::current_exception();
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
+                    [&](const tbb::blocked_range<std::size_t>& positions) {
+                      for (std::size_t position = positions.begin(); position != positions.end();
+                           ++position) {
+                        try {
+                          work(position);
+                        } catch (...) {
+                          failures[position] = std::current_exception();
+                        }
+                      }
+                    });
   for (const auto& failure : failures) {
     if (failure) {
       std::rethrow_exception(failure);
