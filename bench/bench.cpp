@@ -145,7 +145,9 @@ void profile_board_against_per_tile(benchmark::State& state) {
   report_ratio(state, "board/per_tile", board_all_cores, per_tile);
 }
 
-/// profile_board on two cores against one.
+/// profile_board on two cores against one. Each iteration runs one, two, two,
+/// one: whichever runs first meets the memory the previous run freed (or the
+/// kernel's fresh pages), and the order would otherwise favour one side.
 void profile_board_speed_up(benchmark::State& state) {
   const auto& work = workload(8);
   double one = 0;
@@ -153,8 +155,12 @@ void profile_board_speed_up(benchmark::State& state) {
   for (auto _ : state) {
     one += compute_seconds(1, [&] { return board_profile(work); });
     two += compute_seconds(2, [&] { return board_profile(work); });
+    two += compute_seconds(2, [&] { return board_profile(work); });
+    one += compute_seconds(1, [&] { return board_profile(work); });
   }
   report_ratio(state, "speed_up_1_to_2", one, two);
+  state.counters["one_core_ms"] = 1e3 * one / (2 * static_cast<double>(state.iterations()));
+  state.counters["two_cores_ms"] = 1e3 * two / (2 * static_cast<double>(state.iterations()));
 }
 
 /// profile_board's time for twice the phases over its time for the phases.
