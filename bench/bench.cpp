@@ -4,6 +4,7 @@
 #include <vorn/analysis.hpp>
 #include <vorn/database.hpp>
 #include <vorn/files.hpp>
+#include <vorn/runtime/reference.hpp>
 #include <vorn/timeline.hpp>
 #include <vorn/workload.hpp>
 

@@ -5,6 +5,8 @@
 // in (address, live from, live until) order with ties in allocation order.
 #include "fuzz_support.hpp"
 
+#include <vorn/runtime/reference.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <tuple>

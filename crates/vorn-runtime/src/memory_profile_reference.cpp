@@ -4,6 +4,8 @@
 // indexed profile must equal, and the naming of a single region.
 #include "memory_profile_support.hpp"
 
+#include <vorn/runtime/reference.hpp>
+
 #include <algorithm>
 
 namespace vorn_runtime {

@@ -2,6 +2,8 @@
 // against binding slices on physical tiles, sorted, and named.
 #include "fixtures.hpp"
 
+#include <vorn/runtime/reference.hpp>
+
 #include <limits>
 
 using namespace vorn_compiler;

@@ -2,6 +2,7 @@
 // board profile against profile_steps tile by tile, the parallel decode against
 // ProfileLayout::decode, and the indexed memory profile against its direct
 // reference, on generated workloads and on random, often broken, inputs.
+#include <vorn/runtime/reference.hpp>
 #include <vorn/workload.hpp>
 
 #include "src/check/check_support.hpp"
