@@ -4,7 +4,7 @@
 
 #include <vorn/runtime.hpp>
 
-#include "src/check/outcome.hpp"
+#include <vorn/testing/outcome.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,6 +1,6 @@
 // Compute steps: one lowered command, a tile's grouped compute phase, and idle
 // tiles described by what the phase runs elsewhere.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 using namespace vorn_compiler;
 using namespace vorn_runtime;
@@ -8,22 +8,7 @@ using namespace vorn_runtime::fixtures;
 using vorn_package::ProfileStepKind;
 
 TEST_CASE("a compute step lists the command's whole description in order", "[compute]") {
-  const LoweredComputeCommand command{
-      .op = OpId{4},
-      .phase = 7,
-      .output = TensorId{11},
-      .inputs = {TensorId{9}, TensorId{10}},
-      .output_address = 0x80000,
-      .input_addresses = {0x50000, 0x54000},
-      .arguments = {64},
-      .specialization = {.operation = "gemm_f32_accumulate",
-                         .shape = {64, 64, 64},
-                         .worker_count = 6,
-                         .role = "inner-block-3",
-                         .alignment = 32},
-      .metadata = {{"output_block_row", "2"}, {"label", "GEMM block (2, 5) inner block 3"}},
-  };
-  const ProfileStep step = compute_profile_step(8, command);
+  const ProfileStep step = compute_profile_step(8, gemm_block_command());
   CHECK(step.kernel == "gemm_f32_accumulate");
   CHECK(step.operation == "GEMM block (2, 5) inner block 3");
   CHECK(step.kind == ProfileStepKind::Compute);

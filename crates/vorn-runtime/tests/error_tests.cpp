@@ -1,5 +1,5 @@
 // The runtime's error value: a message or a carried exchange error.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 using vorn_exchange::ExchangeError;
 using vorn_runtime::Error;

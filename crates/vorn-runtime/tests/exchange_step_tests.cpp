@@ -1,6 +1,6 @@
 // Exchange and synchronisation steps, their assembly with boundary flags, and
 // compaction.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 #include <limits>
 

@@ -1,5 +1,5 @@
 // Phases of a run of host transfers, up to the overflow boundary.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 using vorn_runtime::host_transfer_phase_count;
 

@@ -1,6 +1,6 @@
 // The allocator memory profile: one entry per logical tile, regions matched
 // against binding slices on physical tiles, sorted, and named.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 #include <vorn/runtime/reference.hpp>
 

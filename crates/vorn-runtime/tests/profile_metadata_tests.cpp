@@ -1,5 +1,5 @@
 // Display texts of metadata values, and the overload traps around them.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 // The step driver: granularities, runs of one phase, and the boundary flags that
 // mark the end of every profile step.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 #include <ranges>
 

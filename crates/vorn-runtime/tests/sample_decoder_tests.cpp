@@ -1,6 +1,6 @@
 // Decoding cycle counters from the host result: both formats, every range
 // error, and nothing partial on failure.
-#include "fixtures.hpp"
+#include <vorn/testing/fixtures.hpp>
 
 #include <limits>
 

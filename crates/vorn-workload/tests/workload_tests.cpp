@@ -2,7 +2,7 @@
 // writes counters the decoder reads back as the cost model ran them.
 #include <vorn/workload.hpp>
 
-#include "src/check/check_support.hpp"
+#include <vorn/testing/catch_support.hpp>
 
 #include <map>
 #include <set>

@@ -3,7 +3,8 @@
 // with a message that names the check and shows both sides.
 #include "check_cases.hpp"
 
-#include "check_support.hpp"
+#include <vorn/testing/catch_support.hpp>
+#include <vorn/testing/fixtures.hpp>
 
 #include <algorithm>
 #include <array>
@@ -64,23 +65,7 @@ void boundary_profile_reuses_adjacent_timestamps() {
 }
 
 void compute_profile_preserves_kernel_semantics() {
-  const LoweredComputeCommand command{
-      .op = OpId{4},
-      .phase = 7,
-      .output = TensorId{11},
-      .inputs = {TensorId{9}, TensorId{10}},
-      .output_address = 0x80000,
-      .input_addresses = {0x50000, 0x54000},
-      .arguments = {64},
-      .specialization = {.operation = "gemm_f32_accumulate",
-                         .shape = {64, 64, 64},
-                         .worker_count = 6,
-                         .role = "inner-block-3",
-                         .alignment = 32},
-      .metadata = {{"label", "GEMM block (2, 5) inner block 3"}, {"output_block_row", "2"}},
-  };
-
-  const ProfileStep step = compute_profile_step(8, command);
+  const ProfileStep step = compute_profile_step(8, fixtures::gemm_block_command());
 
   REQUIRE(step.kernel == "gemm_f32_accumulate");
   REQUIRE(step.operation == "GEMM block (2, 5) inner block 3");

@@ -1,7 +1,7 @@
 // Small builders for the records the runtime tests feed the builder.
 #pragma once
 
-#include "src/check/check_support.hpp"
+#include <vorn/testing/catch_support.hpp>
 
 #include <vorn/runtime.hpp>
 
@@ -48,6 +48,26 @@ inline vorn_compiler::LoweredComputeCommand lowered(std::uint64_t phase, std::st
                          .role = std::move(role),
                          .alignment = 4},
       .metadata = std::move(metadata),
+  };
+}
+
+/// A labelled GEMM block command with every field set: two inputs with their
+/// addresses, an argument and one more metadata entry beside the label.
+inline vorn_compiler::LoweredComputeCommand gemm_block_command() {
+  return vorn_compiler::LoweredComputeCommand{
+      .op = vorn_compiler::OpId{4},
+      .phase = 7,
+      .output = vorn_compiler::TensorId{11},
+      .inputs = {vorn_compiler::TensorId{9}, vorn_compiler::TensorId{10}},
+      .output_address = 0x80000,
+      .input_addresses = {0x50000, 0x54000},
+      .arguments = {64},
+      .specialization = {.operation = "gemm_f32_accumulate",
+                         .shape = {64, 64, 64},
+                         .worker_count = 6,
+                         .role = "inner-block-3",
+                         .alignment = 32},
+      .metadata = {{"label", "GEMM block (2, 5) inner block 3"}, {"output_block_row", "2"}},
   };
 }
 

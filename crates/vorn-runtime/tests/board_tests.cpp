@@ -5,8 +5,8 @@
 #include <vorn/runtime/reference.hpp>
 #include <vorn/workload.hpp>
 
-#include "src/check/check_support.hpp"
-#include "src/check/outcome.hpp"
+#include <vorn/testing/catch_support.hpp>
+#include <vorn/testing/outcome.hpp>
 
 #include <map>
 #include <random>
