@@ -6,17 +6,17 @@
 namespace vorn_exchange {
 namespace {
 
-template <class Unsigned> std::string number_text(Unsigned value, int base = 10) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, base);
-  return std::string(digits, end);
-}
-
 template <class... Visitors> struct Overloaded : Visitors... {
   using Visitors::operator()...;
 };
 
 } // namespace
+
+std::string number_text(std::uint64_t value, int base) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, base);
+  return std::string(digits, end);
+}
 
 std::string quoted_debug_text(std::string_view text) {
   std::string quoted = "\"";

@@ -1,26 +1,16 @@
 // Display texts and checked look-ups shared by the step builders.
 #include "builder_support.hpp"
 
-#include <charconv>
 #include <stdexcept>
 
 namespace vorn_runtime::detail {
-namespace {
-
-std::string number_text(std::uint64_t value, int base) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, base);
-  return std::string(digits, end);
-}
-
-} // namespace
 
 std::string decimal_text(std::uint64_t value) {
-  return number_text(value, 10);
+  return vorn_exchange::number_text(value);
 }
 
 std::string address_text(std::uint32_t address) {
-  return "0x" + number_text(address, 16);
+  return "0x" + vorn_exchange::number_text(address, 16);
 }
 
 std::string shape_text(std::span<const std::uint64_t> shape) {

@@ -66,6 +66,10 @@ inline constexpr std::uint32_t MAX_EXCHANGE_COUNT = 4148;
 /// Debug form, such as "Tile(1472)" or "DuplicateTile".
 [[nodiscard]] std::string debug_string(const ExchangeError& error);
 
+/// `value` in `base` (10 or 16, lower case), without leading zeros: the one
+/// number-to-text rule of the error and step texts of every module.
+[[nodiscard]] std::string number_text(std::uint64_t value, int base = 10);
+
 /// `text` between double quotes, with quotes, backslashes and control
 /// characters escaped: the way debug forms show a text.
 [[nodiscard]] std::string quoted_debug_text(std::string_view text);
