@@ -63,6 +63,21 @@ enum class LookAhead : std::uint8_t {
   KernelRoleAndLayer,
 };
 
+bool looks_ahead_to(std::string_view key, LookAhead which) {
+  return which == LookAhead::All ? key != detail::LABEL_KEY
+                                 : key == "kernel" || key == "role" || key.starts_with("layer");
+}
+
+/// How many entries the look-ahead part of `next` holds.
+std::size_t look_ahead_size(const KernelCommand* next, LookAhead which) {
+  if (next == nullptr) {
+    return 0;
+  }
+  return 2 + static_cast<std::size_t>(std::ranges::count_if(next->metadata, [&](const auto& entry) {
+           return looks_ahead_to(entry.first, which);
+         }));
+}
+
 /// The look-ahead part: the next command's kernel and role, then its own
 /// entries, each name prefixed with "next_".
 void append_look_ahead(std::vector<ProfileMetadata>& metadata, const KernelCommand& next,
@@ -71,10 +86,7 @@ void append_look_ahead(std::vector<ProfileMetadata>& metadata, const KernelComma
   metadata.push_back(profile_metadata("next_kernel", specialization.operation));
   metadata.push_back(profile_metadata("next_role", specialization.role));
   for (const auto& [key, value] : next.metadata) {
-    const bool wanted = which == LookAhead::All
-                            ? key != detail::LABEL_KEY
-                            : key == "kernel" || key == "role" || key.starts_with("layer");
-    if (wanted) {
+    if (looks_ahead_to(key, which)) {
       metadata.push_back(profile_metadata("next_" + key, value));
     }
   }
@@ -97,7 +109,7 @@ ProfileStep assemble_exchange_step(const ExchangeView& view, std::uint64_t local
   std::vector<ProfileMetadata> metadata;
   metadata.reserve(EXCHANGE_SUMMARY_NAMES.size() +
                    (compact ? 0 : view.sends.size() + view.receives.size()) +
-                   (view.next != nullptr ? 2 + view.next->metadata.size() : 0));
+                   look_ahead_size(view.next, LookAhead::All));
   append_summary(metadata, view, active);
   if (!compact) {
     append_transfers(metadata, view);
@@ -119,7 +131,7 @@ ProfileStep assemble_exchange_step(const ExchangeView& view, std::uint64_t local
 ProfileStep assemble_synchronization_step(const ExchangeView& view, std::uint64_t local_index,
                                           std::uint64_t phase, std::uint64_t epoch, bool active) {
   std::vector<ProfileMetadata> metadata;
-  metadata.reserve(view.next != nullptr ? 3 + view.next->metadata.size() : 1);
+  metadata.reserve(1 + look_ahead_size(view.next, LookAhead::KernelRoleAndLayer));
   metadata.push_back(profile_metadata(EXCHANGE_SUMMARY_NAMES[ACTIVE_ENTRY], active));
   if (view.next != nullptr) {
     append_look_ahead(metadata, *view.next, LookAhead::KernelRoleAndLayer);
