@@ -40,10 +40,6 @@ public:
   }
 
   /// Tile `tile`'s items; none for a tile without any.
-  [[nodiscard]] std::span<Item> of(std::uint16_t tile) {
-    const auto [begin, count] = bounds(tile);
-    return std::span(items_).subspan(begin, count);
-  }
   [[nodiscard]] std::span<const Item> of(std::uint16_t tile) const {
     const auto [begin, count] = bounds(tile);
     return std::span(items_).subspan(begin, count);
