@@ -1,6 +1,11 @@
 // Benchmarks of whole-board work on generated r816 workloads. Every benchmark
 // times its subject and a reference side by side in the same iterations and
 // reports their ratio as a counter, so that machine noise hits both alike.
+//
+// The process keeps the memory it frees (see main): otherwise glibc gives the
+// previous run's heap back to the kernel whenever its top is free, the next run
+// pays a page fault for every page again, and which side of a ratio pays them
+// depends on the order in which a build happens to allocate, not on its work.
 #include <vorn/analysis.hpp>
 #include <vorn/database.hpp>
 #include <vorn/files.hpp>
@@ -9,10 +14,13 @@
 #include <vorn/workload.hpp>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <tbb/task_arena.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -101,6 +109,12 @@ void report_ratio(benchmark::State& state, const char* name, double subject, dou
   state.counters[name] = subject / reference;
 }
 
+/// An accumulated time as milliseconds per iteration, so that a moved ratio
+/// shows which of its sides moved.
+void report_ms(benchmark::State& state, const char* name, double accumulated) {
+  state.counters[name] = 1e3 * accumulated / static_cast<double>(state.iterations());
+}
+
 /// profile_board on one core against building the same steps from ready
 /// strings (copying its output).
 void profile_board_against_materialising(benchmark::State& state) {
@@ -118,6 +132,8 @@ void profile_board_against_materialising(benchmark::State& state) {
     }
   }
   report_ratio(state, "board/materialise", board, copy);
+  report_ms(state, "board_ms", board);
+  report_ms(state, "copy_ms", copy);
   state.counters["steps"] = static_cast<double>(steps);
 }
 
@@ -144,6 +160,8 @@ void profile_board_against_per_tile(benchmark::State& state) {
   }
   report_ratio(state, "board1/per_tile", board_one_core, per_tile);
   report_ratio(state, "board/per_tile", board_all_cores, per_tile);
+  report_ms(state, "board1_ms", board_one_core);
+  report_ms(state, "per_tile_ms", per_tile);
 }
 
 /// profile_board on two cores against one. Each iteration runs one, two, two,
@@ -160,8 +178,8 @@ void profile_board_speed_up(benchmark::State& state) {
     one += compute_seconds(1, [&] { return board_profile(work); });
   }
   report_ratio(state, "speed_up_1_to_2", one, two);
-  state.counters["one_core_ms"] = 1e3 * one / (2 * static_cast<double>(state.iterations()));
-  state.counters["two_cores_ms"] = 1e3 * two / (2 * static_cast<double>(state.iterations()));
+  report_ms(state, "one_core_ms", one / 2);
+  report_ms(state, "two_cores_ms", two / 2);
 }
 
 /// profile_board's time for twice the phases over its time for the phases.
@@ -271,10 +289,9 @@ void program_file_against_profile_board(benchmark::State& state) {
     bytes = text.size();
     load += compute_seconds(1, [&] { return vorn_files::read_program(text); });
   }
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters["profile_board_ms"] = 1e3 * board / iterations;
-  state.counters["load_ms"] = 1e3 * load / iterations;
-  state.counters["write_ms"] = 1e3 * write / iterations;
+  report_ms(state, "profile_board_ms", board);
+  report_ms(state, "load_ms", load);
+  report_ms(state, "write_ms", write);
   report_ratio(state, "load/profile_board", load, board);
   report_ratio(state, "write/profile_board", write, board);
   state.counters["file_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -350,11 +367,10 @@ void export_against_decode_board(benchmark::State& state) {
     decode += simulated.decode_board_seconds();
     after_decode = peak_resident_mib();
   }
-  const auto iterations = static_cast<double>(state.iterations());
   state.counters["samples"] = static_cast<double>(samples);
-  state.counters["chrome_ms"] = 1e3 * chrome / iterations;
-  state.counters["perfetto_ms"] = 1e3 * perfetto / iterations;
-  state.counters["decode_board_ms"] = 1e3 * decode / iterations;
+  report_ms(state, "chrome_ms", chrome);
+  report_ms(state, "perfetto_ms", perfetto);
+  report_ms(state, "decode_board_ms", decode);
   report_ratio(state, "chrome/decode_board", chrome, decode);
   state.counters["perfetto/chrome_bytes"] =
       static_cast<double>(perfetto_bytes) / static_cast<double>(chrome_bytes);
@@ -386,9 +402,8 @@ void summary_against_decode_board(benchmark::State& state) {
     });
     decode += simulated.decode_board_seconds();
   }
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters["summary_ms"] = 1e3 * summary / iterations;
-  state.counters["decode_board_ms"] = 1e3 * decode / iterations;
+  report_ms(state, "summary_ms", summary);
+  report_ms(state, "decode_board_ms", decode);
   report_ratio(state, "summary/decode_board", summary, decode);
 }
 
@@ -426,10 +441,9 @@ void sqlite_against_chrome(benchmark::State& state) {
   }
   const auto database_bytes = std::filesystem::file_size(path);
   std::filesystem::remove(path);
-  const auto iterations = static_cast<double>(state.iterations());
   state.counters["samples"] = static_cast<double>(samples);
-  state.counters["sqlite_ms"] = 1e3 * sqlite / iterations;
-  state.counters["chrome_ms"] = 1e3 * chrome / iterations;
+  report_ms(state, "sqlite_ms", sqlite);
+  report_ms(state, "chrome_ms", chrome);
   state.counters["database_mib"] = static_cast<double>(database_bytes) / (1024.0 * 1024.0);
   state.counters["chrome_mib"] = static_cast<double>(chrome_bytes) / (1024.0 * 1024.0);
   report_ratio(state, "sqlite/chrome", sqlite, chrome);
@@ -447,6 +461,30 @@ BENCHMARK(export_against_decode_board)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(summary_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(sqlite_against_chrome)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+/// Tells glibc to keep freed memory in the process: no trimming of the heap's
+/// top, and blocks up to glibc's largest mmap threshold (32 MiB) from the heap,
+/// not from mappings that are unmapped on free. Says so in the report's context.
+void keep_freed_memory() {
+  constexpr int MOST_MMAP_THRESHOLD = 32 * 1024 * 1024;
+  const bool kept = mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1 &&
+                    mallopt(M_MMAP_THRESHOLD, MOST_MMAP_THRESHOLD) == 1;
+  if (!kept) {
+    std::fprintf(stderr, "vorn-bench: the allocator refused to keep freed memory; "
+                         "ratios include page faults\n");
+  }
+  benchmark::AddCustomContext("freed_memory",
+                              kept ? "kept (no trim, mmap above 32 MiB)" : "allocator default");
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  keep_freed_memory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
