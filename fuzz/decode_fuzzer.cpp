@@ -65,8 +65,9 @@ void check_report(const ProfileLayout& layout, const std::vector<std::uint8_t>& 
 }
 
 ProfileTileLayout tile_layout(FuzzedDataProvider& input, std::size_t output_size) {
+  vorn_fuzz::FuzzedSource source(input);
   ProfileTileLayout tile{.physical_tile = input.ConsumeIntegral<std::uint32_t>(),
-                         .file_offset = vorn_fuzz::edgy_index(input, output_size + 8),
+                         .file_offset = vorn_runtime::testing::edgy_index(source, output_size + 8),
                          .steps = {},
                          .boundary_samples = input.ConsumeBool()};
   const auto steps = input.ConsumeIntegralInRange<std::uint32_t>(0, 12);
@@ -87,8 +88,10 @@ ProfileTileLayout tile_layout(FuzzedDataProvider& input, std::size_t output_size
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
+  vorn_fuzz::FuzzedSource source(input);
   const auto output_size = input.ConsumeIntegralInRange<std::size_t>(0, 256);
-  ProfileLayout layout{.output_offset = vorn_fuzz::edgy_index(input, output_size + 4), .tiles = {}};
+  ProfileLayout layout{.output_offset = vorn_runtime::testing::edgy_index(source, output_size + 4),
+                       .tiles = {}};
   const auto tiles = input.ConsumeIntegralInRange<int>(0, 6);
   for (int tile = 0; tile < tiles; ++tile) {
     layout.tiles.push_back(tile_layout(input, output_size));

@@ -15,87 +15,8 @@ namespace {
 
 using namespace vorn_compiler;
 using vorn_fuzz::require;
-using vorn_package::Binding;
-using vorn_package::RegionSlice;
 using vorn_runtime::ExecutableGraph;
-
-constexpr std::uint64_t MAX_INDEX = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t MAX_ADDRESS = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t edgy_address(FuzzedDataProvider& input) {
-  switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-  case 0:
-    return MAX_ADDRESS - input.ConsumeIntegralInRange<std::uint32_t>(0, 64);
-  case 1:
-    return input.ConsumeIntegral<std::uint32_t>();
-  default:
-    return 0xa0000 + 0x40 * input.ConsumeIntegralInRange<std::uint32_t>(0, 16);
-  }
-}
-
-/// Mostly a few tiles; now and then (one input in 64) the board's size or
-/// beyond. Such an input costs the profile, the direct reference and the checks
-/// a pass over every tile of the board, as much as a hundred small ones, so it
-/// is kept rare enough not to dominate the run.
-std::uint16_t tile_count(FuzzedDataProvider& input) {
-  // Exhausted input reads as zeros, so zero picks the common case.
-  switch (input.ConsumeIntegralInRange<int>(0, 127)) {
-  case 126:
-    return static_cast<std::uint16_t>(1470 + input.ConsumeIntegralInRange<int>(0, 4));
-  case 127:
-    return input.ConsumeIntegral<std::uint16_t>();
-  default:
-    return input.ConsumeIntegralInRange<std::uint16_t>(0, 8);
-  }
-}
-
-/// A logical tile that is mostly on the board, near its last tiles or below 8.
-std::uint16_t logical_tile(FuzzedDataProvider& input, std::uint16_t tiles) {
-  if (input.ConsumeIntegralInRange<int>(0, 3) == 3) {
-    return static_cast<std::uint16_t>(1468 + input.ConsumeIntegralInRange<int>(0, 6));
-  }
-  return input.ConsumeIntegralInRange<std::uint16_t>(0, std::max<std::uint16_t>(tiles, 8));
-}
-
-Allocation allocation(FuzzedDataProvider& input, std::uint16_t tiles, std::size_t phases) {
-  AllocationKind kind = AllocationKind::Home{};
-  if (input.ConsumeBool()) {
-    kind = AllocationKind::ExchangeStaging{input.ConsumeIntegralInRange<int>(0, 15) == 0
-                                               ? MAX_INDEX
-                                               : vorn_fuzz::edgy_index(input, phases + 1)};
-  }
-  return Allocation{
-      .tensor = TensorId{input.ConsumeIntegralInRange<std::uint64_t>(0, 16)},
-      .tile = logical_tile(input, tiles),
-      .address = edgy_address(input),
-      .size = input.ConsumeBool() ? input.ConsumeIntegral<std::uint32_t>()
-                                  : input.ConsumeIntegralInRange<std::uint32_t>(0, 0x100),
-      .live_from = input.ConsumeIntegralInRange<std::uint64_t>(0, 3),
-      .live_until =
-          input.ConsumeBool() ? MAX_INDEX : input.ConsumeIntegralInRange<std::uint64_t>(0, 3),
-      .kind = kind};
-}
-
-std::vector<Binding> bindings(FuzzedDataProvider& input, std::uint16_t tiles) {
-  static constexpr std::array<const char*, 4> names{"left", "right", "left", "a, b"};
-  std::vector<Binding> made(input.ConsumeIntegralInRange<std::size_t>(0, 3));
-  for (auto& binding : made) {
-    binding.name = vorn_fuzz::pick(input, names);
-    binding.dtype = "f32";
-    const auto slices = input.ConsumeIntegralInRange<int>(0, 3);
-    for (int slice = 0; slice < slices; ++slice) {
-      const std::uint16_t logical = logical_tile(input, tiles);
-      binding.slices.push_back(RegionSlice{
-          .tile = input.ConsumeBool() ? vorn_exchange::r816_logical_to_physical(logical)
-                                      : input.ConsumeIntegralInRange<std::uint32_t>(0, 1 << 17),
-          .tile_address = edgy_address(input),
-          .file_offset = input.ConsumeIntegral<std::uint64_t>(),
-          .size = input.ConsumeBool() ? input.ConsumeIntegral<std::uint64_t>()
-                                      : input.ConsumeIntegralInRange<std::uint64_t>(0, 0x100)});
-    }
-  }
-  return made;
-}
+using vorn_runtime::testing::MAX_INDEX;
 
 using RegionKey =
     std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t, bool>;
@@ -161,20 +82,9 @@ bool staging_at_largest_index_on_board(const ExecutableGraph& graph) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const std::uint16_t tiles = tile_count(input);
-  ExecutableGraph graph{.schedule = vorn_fuzz::schedule(input, 5, 8, 16),
-                        .initial_buffers = {},
-                        .outputs = {},
-                        .host_inputs = {},
-                        .host_outputs = {}};
-  graph.schedule.tile_count = tiles;
-  const auto allocations = input.ConsumeIntegralInRange<int>(0, 12);
-  for (int index = 0; index < allocations; ++index) {
-    graph.schedule.allocations.push_back(allocation(input, tiles, graph.schedule.phases.size()));
-  }
-  graph.host_inputs = bindings(input, tiles);
-  graph.host_outputs = bindings(input, tiles);
-  graph.outputs = bindings(input, tiles);
+  vorn_fuzz::FuzzedSource source(input);
+  const ExecutableGraph graph = vorn_runtime::testing::random_graph(source);
+  const auto tiles = graph.schedule.tile_count;
 
   const auto outcome = vorn_runtime::testing::outcome_of(
       [&] { return vorn_runtime::allocator_memory_profile(graph); });

@@ -137,63 +137,15 @@ void check_profile(const LoweredTileProgram& program, ProfileGranularity granula
   require(next == profile.steps.size(), "as many set flags as steps");
 }
 
-LoweredTileProgram program(FuzzedDataProvider& input, std::size_t phase_count) {
-  LoweredTileProgram made{.tile = input.ConsumeIntegralInRange<std::uint16_t>(0, 4), .steps = {}};
-  const auto phase = [&] {
-    return input.ConsumeIntegralInRange<int>(0, 15) == 0
-               ? vorn_fuzz::edgy_index(input, phase_count + 2)
-               : input.ConsumeIntegralInRange<std::uint64_t>(0, phase_count);
-  };
-  const auto steps = input.ConsumeIntegralInRange<int>(0, 12);
-  for (int step = 0; step < steps; ++step) {
-    switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: {
-      std::vector<std::uint32_t> row;
-      switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-      case 0:
-        break;
-      case 1:
-        row = {vorn_runtime::INACTIVE_EXCHANGE_WORD, input.ConsumeIntegral<std::uint32_t>()};
-        break;
-      case 2:
-        row = {input.ConsumeIntegral<std::uint32_t>(), vorn_runtime::INACTIVE_EXCHANGE_WORD};
-        break;
-      default:
-        row = {vorn_runtime::INACTIVE_EXCHANGE_WORD};
-      }
-      made.steps.emplace_back(LoweredTileStep::Exchange{
-          .phase = phase(), .epoch = vorn_fuzz::edgy_index(input, 4), .row = std::move(row)});
-      break;
-    }
-    case 1:
-      made.steps.emplace_back(LoweredComputeCommand{
-          .op = OpId{input.ConsumeIntegralInRange<std::uint64_t>(0, 9)},
-          .phase = phase(),
-          .output = TensorId{input.ConsumeIntegral<std::uint64_t>()},
-          .inputs = vorn_fuzz::tensors(input, 3, 16),
-          .output_address = input.ConsumeIntegral<std::uint32_t>(),
-          .input_addresses =
-              std::vector<std::uint32_t>(input.ConsumeIntegralInRange<std::size_t>(0, 3),
-                                         input.ConsumeIntegral<std::uint32_t>()),
-          .arguments = {input.ConsumeIntegral<std::uint32_t>()},
-          .specialization = vorn_fuzz::specialization(input),
-          .metadata = vorn_fuzz::metadata(input)});
-      break;
-    default:
-      made.steps.emplace_back(LoweredTileStep::IdleCompute{
-          .op = OpId{input.ConsumeIntegralInRange<std::uint64_t>(0, 9)}, .phase = phase()});
-    }
-  }
-  return made;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const Schedule schedule = vorn_fuzz::schedule(input, 6, 4, 16);
-  const LoweredTileProgram lowered = program(input, schedule.phases.size());
-  const auto granularity = static_cast<ProfileGranularity>(input.ConsumeIntegralInRange<int>(0, 2));
+  vorn_fuzz::FuzzedSource source(input);
+  const Schedule schedule = vorn_runtime::testing::random_schedule(source, 6, 4, 16);
+  const LoweredTileProgram lowered = vorn_runtime::testing::random_program(
+      source, source.in_range<std::uint16_t>(0, 4), schedule.phases.size());
+  const auto granularity = static_cast<ProfileGranularity>(source.in_range<int>(0, 2));
 
   const auto [failure, expected_steps] = predict(schedule, lowered, granularity);
   const auto profile = vorn_runtime::testing::outcome_of(

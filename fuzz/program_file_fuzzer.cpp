@@ -31,14 +31,16 @@ LoweredTileStep lowered_step(FuzzedDataProvider& input) {
         .row = std::vector<std::uint32_t>(input.ConsumeIntegralInRange<std::size_t>(0, 3),
                                           input.ConsumeIntegral<std::uint32_t>())};
   case 1: {
+    vorn_fuzz::FuzzedSource source(input);
     LoweredComputeCommand command{.op = OpId{input.ConsumeIntegral<std::uint64_t>()},
                                   .phase = input.ConsumeIntegral<std::uint64_t>(),
                                   .output = TensorId{input.ConsumeIntegral<std::uint64_t>()},
-                                  .inputs = vorn_fuzz::tensors(input, 3, ~0ull),
+                                  .inputs = vorn_runtime::testing::random_tensors(source, 3, ~0ull),
                                   .output_address = input.ConsumeIntegral<std::uint32_t>(),
                                   .input_addresses = {input.ConsumeIntegral<std::uint32_t>()},
                                   .arguments = {},
-                                  .specialization = vorn_fuzz::specialization(input),
+                                  .specialization =
+                                      vorn_runtime::testing::random_specialization(source),
                                   .metadata = {}};
     command.specialization.operation = any_text(input);
     command.metadata[any_text(input)] = any_text(input);
@@ -51,9 +53,10 @@ LoweredTileStep lowered_step(FuzzedDataProvider& input) {
 }
 
 vorn_files::Program random_program(FuzzedDataProvider& input) {
+  vorn_fuzz::FuzzedSource source(input);
   vorn_files::Program program{};
-  program.graph.schedule = vorn_fuzz::schedule(input, 4, input.ConsumeIntegral<std::uint16_t>(),
-                                               input.ConsumeIntegral<std::uint64_t>());
+  program.graph.schedule = vorn_runtime::testing::random_schedule(
+      source, 4, source.any<std::uint16_t>(), source.any<std::uint64_t>());
   auto& schedule = program.graph.schedule;
   schedule.layouts.push_back(
       Layout{.tensor = TensorId{input.ConsumeIntegral<std::uint64_t>()},
