@@ -68,14 +68,23 @@ bool looks_ahead_to(std::string_view key, LookAhead which) {
                                  : key == "kernel" || key == "role" || key.starts_with("layer");
 }
 
-/// How many entries the look-ahead part of `next` holds.
+/// How many entries the look-ahead part of `next` holds: the keys looks_ahead_to
+/// takes, found by look-ups in the sorted entries rather than by a pass over them.
 std::size_t look_ahead_size(const KernelCommand* next, LookAhead which) {
   if (next == nullptr) {
     return 0;
   }
-  return 2 + static_cast<std::size_t>(std::ranges::count_if(next->metadata, [&](const auto& entry) {
-           return looks_ahead_to(entry.first, which);
-         }));
+  const auto& entries = next->metadata;
+  if (which == LookAhead::All) {
+    return 2 + entries.size() - entries.count(std::string(detail::LABEL_KEY));
+  }
+  // The keys that start with "layer" stand together from lower_bound("layer").
+  std::size_t layers = 0;
+  for (auto entry = entries.lower_bound("layer");
+       entry != entries.end() && entry->first.starts_with("layer"); ++entry) {
+    ++layers;
+  }
+  return 2 + entries.count("kernel") + entries.count("role") + layers;
 }
 
 /// The look-ahead part: the next command's kernel and role, then its own

@@ -53,6 +53,17 @@ void require_same_memory_profile(const ExecutableGraph& graph) {
   }
 }
 
+/// Whether every synchronisation and exchange step was built with exactly the
+/// room its entries need (they are most of a board's steps).
+bool exact_room(const std::vector<ProfileSteps>& profiles) {
+  return std::ranges::all_of(profiles, [](const ProfileSteps& profile) {
+    return std::ranges::all_of(profile.steps, [](const ProfileStep& step) {
+      return step.kind == vorn_package::ProfileStepKind::Compute ||
+             step.metadata.capacity() == step.metadata.size();
+    });
+  });
+}
+
 constexpr WorkloadShape BOARD{.tiles = 1472,
                               .layers = 2,
                               .gemm_commands_per_tile = 3,
@@ -71,6 +82,7 @@ TEST_CASE("the board profile equals profile_steps tile by tile on a whole board"
       [&] { return profile_board(workload.graph.schedule, workload.programs, granularity); });
   REQUIRE(board.failure.empty());
   REQUIRE(board == per_tile(workload.graph.schedule, workload.programs, granularity));
+  CHECK(exact_room(*board.value));
 }
 
 TEST_CASE("the board profile equals profile_steps on random programs", "[board]") {
@@ -95,6 +107,9 @@ TEST_CASE("the board profile equals profile_steps on random programs", "[board]"
                   return profile_board(schedule, std::span(&program, 1), granularity);
                 }) == tile);
         ++seen[tile.failure.starts_with("out of range") ? "out of range" : tile.failure];
+        if (tile.value) {
+          CHECK(exact_room(*tile.value));
+        }
       }
     }
   }
