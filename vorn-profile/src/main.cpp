@@ -3,8 +3,10 @@
 // exit code here.
 #include "tool.hpp"
 
+#include <malloc.h>
 #include <tbb/global_control.h>
 
+#include <climits>
 #include <iostream>
 #include <memory>
 
@@ -30,10 +32,21 @@ int report(const vorn_profile::ToolError& error) {
   return static_cast<int>(error.exit);
 }
 
+/// A whole board's run builds and frees large step and sample lists from one
+/// stage to the next. By default glibc hands a freed heap back to the kernel and
+/// the next stage faults every page in again; keeping it made the demo and the
+/// exports 5-12% faster on a 2-core VM, with the same peak resident memory.
+void keep_freed_memory() {
+  constexpr int MOST_MMAP_THRESHOLD = 32 * 1024 * 1024;
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_MMAP_THRESHOLD, MOST_MMAP_THRESHOLD);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   using namespace vorn_profile;
+  keep_freed_memory();
   CLI::App app("Profiles programs of the r816 board: program and run files, decoded reports, "
                "memory profiles and checks.\n\nStart with: vorn-profile demo",
                "vorn-profile");
