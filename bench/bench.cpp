@@ -32,7 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vorn_runtime::ProfileGranularity;
-using vorn_workload::Workload;
 using vorn_workload::WorkloadShape;
 
 constexpr std::uint64_t SEED = 2026;
@@ -48,11 +47,12 @@ WorkloadShape board_shape(std::uint32_t layers, std::uint32_t scratch_allocation
 }
 
 /// Workloads are generated once per shape and shared by the benchmarks.
-const Workload& workload(std::uint32_t layers, std::uint32_t scratch_allocations = 2) {
-  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Workload>> cache;
+const vorn_model::Program& workload(std::uint32_t layers, std::uint32_t scratch_allocations = 2) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<vorn_model::Program>>
+      cache;
   auto& entry = cache[{layers, scratch_allocations}];
   if (!entry) {
-    entry = std::make_unique<Workload>(
+    entry = std::make_unique<vorn_model::Program>(
         vorn_workload::generate_workload(SEED, board_shape(layers, scratch_allocations)));
   }
   return *entry;
@@ -76,7 +76,7 @@ template <class Work> double compute_seconds(int threads, Work&& work) {
   return seconds_on(threads, [&] { result.emplace(work()); });
 }
 
-auto board_profile(const Workload& work,
+auto board_profile(const vorn_model::Program& work,
                    ProfileGranularity granularity = ProfileGranularity::Phase) {
   return vorn_runtime::profile_board(work.graph.schedule, work.programs, granularity);
 }
@@ -271,8 +271,7 @@ void decode_against_copying_steps(benchmark::State& state) {
 /// Reading and writing the program file of the demo's full board, each against
 /// profile_board of the same program on one core.
 void program_file_against_profile_board(benchmark::State& state) {
-  const auto& work = workload(4);
-  const vorn_files::Program program{work.graph, work.programs};
+  const auto& program = workload(4);
   double board = 0;
   double write = 0;
   double load = 0;
@@ -281,7 +280,7 @@ void program_file_against_profile_board(benchmark::State& state) {
   // would take the blocks.
   std::string text;
   for (auto _ : state) {
-    board += compute_seconds(1, [&] { return board_profile(work); });
+    board += compute_seconds(1, [&] { return board_profile(program); });
     text.clear();
     write += seconds([&] {
       vorn_files::write_program(program, [&](std::string_view block) { text.append(block); });
@@ -304,20 +303,24 @@ double peak_resident_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-/// A simulated run of `work` at `granularity` with its run file.
+/// A simulated run of `work` at `granularity`, loaded as a command loads it.
 struct SimulatedRun {
-  vorn_files::Program program;
+  vorn_model::ProgramModel program;
   std::vector<vorn_runtime::ProfileSteps> profiles;
   vorn_workload::DeviceRun device;
-  vorn_files::Run run;
+  vorn_model::RunModel run;
 
-  SimulatedRun(const Workload& work, ProfileGranularity granularity,
+  SimulatedRun(const vorn_model::Program& work, ProfileGranularity granularity,
                const vorn_workload::DeviceOptions& options)
-      : program{work.graph, work.programs}, profiles(board_profile(work, granularity)),
+      : program(work), profiles(board_profile(work, granularity)),
         device(
             vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, options)),
-        run(vorn_files::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
-                                 granularity, std::string(64, '0'))) {}
+        run(program,
+            vorn_model::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
+                                 granularity, std::string(64, '0')),
+            profiles) {}
+  SimulatedRun(const SimulatedRun&) = delete;
+  SimulatedRun& operator=(const SimulatedRun&) = delete;
 
   [[nodiscard]] double decode_board_seconds() const {
     return compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
@@ -336,8 +339,8 @@ void export_against_decode_board(benchmark::State& state) {
   const auto work = vorn_workload::generate_workload(SEED, shape);
   const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions());
   const auto& profiles = simulated.profiles;
-  const auto timeline = vorn_timeline::Timeline::build(simulated.program, simulated.run, profiles,
-                                                       vorn_timeline::TimeUnit::Nanoseconds);
+  const auto timeline =
+      vorn_timeline::Timeline::build(simulated.run, vorn_timeline::TimeUnit::Nanoseconds);
   std::uint64_t samples = 0;
   for (const auto& profile : profiles) {
     samples += profile.steps.size();
@@ -395,10 +398,10 @@ void summary_against_decode_board(benchmark::State& state) {
   double decode = 0;
   for (auto _ : state) {
     summary += seconds([&] {
-      const auto timeline = vorn_timeline::Timeline::build(
-          simulated.program, simulated.run, simulated.profiles, vorn_timeline::TimeUnit::Cycles);
+      const auto timeline =
+          vorn_timeline::Timeline::build(simulated.run, vorn_timeline::TimeUnit::Cycles);
       const auto memory = vorn_runtime::allocator_memory_profile(work.graph);
-      benchmark::DoNotOptimize(vorn_analysis::analyse(*timeline, simulated.program, *memory, 5));
+      benchmark::DoNotOptimize(vorn_analysis::analyse(*timeline, *memory, 5));
     });
     decode += simulated.decode_board_seconds();
   }
@@ -414,8 +417,8 @@ void sqlite_against_chrome(benchmark::State& state) {
   shape.epochs_per_exchange = 42;
   const auto work = vorn_workload::generate_workload(SEED, shape);
   const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions());
-  const auto timeline = vorn_timeline::Timeline::build(
-      simulated.program, simulated.run, simulated.profiles, vorn_timeline::TimeUnit::Nanoseconds);
+  const auto timeline =
+      vorn_timeline::Timeline::build(simulated.run, vorn_timeline::TimeUnit::Nanoseconds);
   const auto memory = vorn_runtime::allocator_memory_profile(work.graph);
   std::uint64_t samples = 0;
   for (const auto& profile : simulated.profiles) {
@@ -429,7 +432,7 @@ void sqlite_against_chrome(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(path);
     sqlite += seconds([&] {
-      if (!vorn_database::write_database(path.string(), *timeline, simulated.program, *memory)) {
+      if (!vorn_database::write_database(path.string(), *timeline, *memory)) {
         state.SkipWithError("the database could not be written");
       }
     });

@@ -12,7 +12,7 @@ namespace {
 using namespace vorn_compiler;
 using vorn_fuzz::require;
 
-std::string written(const vorn_files::Program& program) {
+std::string written(const vorn_model::Program& program) {
   std::string text;
   vorn_files::write_program(program, text);
   return text;
@@ -52,9 +52,9 @@ LoweredTileStep lowered_step(FuzzedDataProvider& input) {
   }
 }
 
-vorn_files::Program random_program(FuzzedDataProvider& input) {
+vorn_model::Program random_program(FuzzedDataProvider& input) {
   vorn_fuzz::FuzzedSource source(input);
-  vorn_files::Program program{};
+  vorn_model::Program program{};
   program.graph.schedule = vorn_runtime::testing::random_schedule(
       source, 4, source.any<std::uint16_t>(), source.any<std::uint64_t>());
   auto& schedule = program.graph.schedule;

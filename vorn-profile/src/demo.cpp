@@ -2,89 +2,64 @@
 // program file, runs it on the simulated device, writes the run file, reads
 // both back as any other user of the files would, decodes the report and
 // prints what the run did.
-#include "tool.hpp"
+#include "error.hpp"
+#include "io.hpp"
+#include "outputs.hpp"
+#include "table.hpp"
 
-#include <iostream>
-#include <map>
+#include <vorn/files.hpp>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace vorn_profile {
 namespace {
 
 namespace fs = std::filesystem;
 
-/// Cycles of a sample; counters are 32-bit and wrap, and a step is shorter
-/// than 2^32 cycles.
-std::uint64_t sample_cycles(const vorn_package::CycleSample& sample) {
-  return static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
-}
-
-struct PhaseTime {
-  std::uint64_t cycles = 0;
-  std::uint64_t tile = 0;
-  std::string kind;
-  std::string operation;
-};
-
-std::string summary(const vorn_package::ProfileReport& report, const LoadedRun& run,
-                    const LoadedProgram& program) {
+/// What the run did, in a few lines; the times are the analysis's.
+std::string headline(const LoadedProgram& program, const LoadedRun& run,
+                     const vorn_analysis::Analysis& analysis) {
   std::uint64_t samples = 0;
-  std::uint64_t longest_tile_cycles = 0;
-  std::map<std::uint32_t, PhaseTime> phases;
-  for (std::size_t index = 0; index < report.tiles.size(); ++index) {
-    std::uint64_t tile_cycles = 0;
-    std::map<std::uint32_t, std::uint64_t> tile_phases;
-    for (const auto& sample : report.tiles[index].samples) {
-      tile_cycles += sample_cycles(sample);
-      tile_phases[sample.step.phase] += sample_cycles(sample);
-    }
-    samples += report.tiles[index].samples.size();
-    longest_tile_cycles = std::max(longest_tile_cycles, tile_cycles);
-    for (const auto& [phase, cycles] : tile_phases) {
-      auto& longest = phases[phase];
-      if (cycles > longest.cycles) {
-        longest = PhaseTime{cycles, run.run.tiles[index].logical_tile, "", ""};
-      }
-    }
+  for (std::size_t index = 0; index < run.model.tile_count(); ++index) {
+    samples += run.model.steps(index).size();
   }
-  const auto longest =
-      std::max_element(phases.begin(), phases.end(), [](const auto& a, const auto& b) {
-        return a.second.cycles < b.second.cycles;
-      });
-  const auto& schedule = program.program.graph.schedule;
+  const auto& schedule = program.model.schedule();
+  const auto us = [&](std::uint64_t cycles) {
+    return microseconds_text(cycles, analysis.clock_hz);
+  };
   std::string out;
-  out += "Profiled " + number_text(report.tiles.size()) + " tiles of the r816 board through " +
+  out += "Profiled " + number_text(run.model.tile_count()) + " tiles of the r816 board through " +
          number_text(schedule.phases.size()) + " phases at " +
-         std::string(vorn_files::granularity_name(run.run.granularity)) +
+         std::string(vorn_model::granularity_name(run.model.run().granularity)) +
          " granularity: " + number_text(samples) + " samples\n";
-  out += "Run length: " + number_text(longest_tile_cycles) +
-         " cycles = " + microseconds_text(longest_tile_cycles, report.clock_hz) + " us at " +
-         number_text(report.clock_hz / 1'000'000) + " MHz (the busiest tile)\n";
-  if (longest != phases.end()) {
-    const auto phase = longest->first;
-    std::string what = "phase " + number_text(phase);
-    if (phase < schedule.phases.size()) {
-      if (const auto* compute =
-              std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase])) {
-        what += ", compute op " + number_text(compute->op.value);
-        if (!compute->commands.empty()) {
-          what += " (" +
-                  vorn_files::printable_text(compute->commands.front().specialization.operation) +
-                  ")";
-        }
-      } else {
-        what += ", exchange";
+  out += "Run length: " + number_text(analysis.run_cycles) +
+         " cycles = " + us(analysis.run_cycles) + " us at " +
+         number_text(analysis.clock_hz / 1'000'000) + " MHz\n";
+  const auto longest =
+      std::max_element(analysis.phases.begin(), analysis.phases.end(),
+                       [](const auto& a, const auto& b) { return a.cycles < b.cycles; });
+  if (longest != analysis.phases.end()) {
+    std::string what = "phase " + number_text(longest->phase);
+    if (longest->kind == vorn_model::PhaseKind::Compute) {
+      const auto& compute =
+          std::get<vorn_compiler::Phase::Compute>(schedule.phases[longest->phase]);
+      what += ", compute op " + number_text(compute.op.value);
+      if (!longest->kernel.empty()) {
+        what += " (" + longest->kernel + ")";
       }
+    } else {
+      what += ", exchange";
     }
-    out += "Longest phase: " + what + ": " + number_text(longest->second.cycles) +
-           " cycles = " + microseconds_text(longest->second.cycles, report.clock_hz) +
-           " us on tile " + number_text(longest->second.tile) + "\n";
+    out += "Longest phase: " + what + ": " + number_text(longest->cycles) +
+           " cycles = " + us(longest->cycles) + " us of the run\n";
   }
   return out;
 }
 
 } // namespace
 
-void add_demo(CLI::App& app) {
+Subcommand add_demo(CLI::App& app) {
   struct Options {
     WorkloadOptions workload;
     vorn_runtime::ProfileGranularity granularity = vorn_runtime::ProfileGranularity::Phase;
@@ -104,78 +79,75 @@ void add_demo(CLI::App& app) {
   command->add_flag("--pair-samples", options->pair_samples,
                     "Counters as a start/end pair per step instead of shared boundaries");
   command->add_option("--out", options->out, "Directory for the files (default vorn-demo)");
-  on_run(command, [options] {
-    std::error_code error;
-    fs::create_directories(options->out, error);
-    if (error || !fs::is_directory(options->out)) {
-      fail(Exit::CannotCreate, options->out,
-           "cannot create the directory" + (error ? ": " + error.message() : std::string()));
-    }
-    const std::string program_path = (fs::path(options->out) / "program.json").string();
-    const std::string run_path = (fs::path(options->out) / "run.vrun").string();
-    {
-      const auto generated = generate_program(options->workload);
-      OutputFile file(program_path, true);
-      vorn_files::write_program(generated, [&file](std::string_view text) { file.write(text); });
-      file.commit();
-    }
-    const auto program = load_program(program_path);
-    // Unless told otherwise, one tile is slow in the second matrix multiply
-    // (the first with fewer than two layers), to show what a straggler does.
-    auto device = options->device;
-    device.boundary_samples = !options->pair_samples;
-    device.seed = options->workload.seed;
-    if (device.slow_tiles.empty()) {
-      const auto tile = static_cast<std::uint16_t>(options->workload.tiles * 2 / 3);
-      device.slow_tiles.push_back({tile, options->workload.layers >= 2 ? 5u : 1u, 30'000});
-    }
-    {
-      const auto profiles = profile_program(program, options->granularity);
-      const auto run = simulate_run(program, profiles, options->granularity, device);
-      std::string bytes;
-      vorn_files::write_run(run, bytes);
-      write_output(run_path, bytes, true);
-    }
-    const auto run = load_run(run_path, program);
-    const auto report = decode_run(run, program);
-    const std::string chrome_path = (fs::path(options->out) / "trace.json").string();
-    const std::string perfetto_path = (fs::path(options->out) / "trace.pftrace").string();
-    export_timeline(program, run, "chrome", vorn_timeline::TimeUnit::Nanoseconds, chrome_path,
-                    true);
-    export_timeline(program, run, "perfetto", vorn_timeline::TimeUnit::Nanoseconds, perfetto_path,
-                    true);
-    const std::string database_path = (fs::path(options->out) / "run.db").string();
-    export_timeline(program, run, "sqlite", vorn_timeline::TimeUnit::Nanoseconds, database_path,
-                    true);
-    const std::string memory_path = (fs::path(options->out) / "memory.html").string();
-    write_memory_page(program, memory_profile(program), memory_path, true);
-    std::string out = summary(report, run, program);
-    for (const auto& slow : device.slow_tiles) {
-      out += "Planted: tile " + number_text(slow.tile) + " is slow in phase " +
-             number_text(slow.phase) + " by " + number_text(slow.extra_cycles) +
-             " cycles (--slow TILE:PHASE:CYCLES chooses)\n";
-    }
-    out += "\n" + run_summary(program, run, 5, false);
-    const auto size = [](const std::string& path) { return bytes_text(fs::file_size(path)); };
-    out += "\nWrote\n";
-    out += "  " + program_path + "  (the program, " + size(program_path) + ")\n";
-    out += "  " + run_path + "  (the run, " + size(run_path) + ")\n";
-    out += "  " + chrome_path + "  (Chrome trace JSON, " + size(chrome_path) + ")\n";
-    out += "  " + perfetto_path + "  (Perfetto trace, " + size(perfetto_path) + ")\n";
-    out += "  " + database_path + "  (SQLite database, " + size(database_path) +
-           "; queries in the README)\n";
-    out += "  " + memory_path + "  (memory map page, " + size(memory_path) + ")\n";
-    out += "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
-           "or speedscope (trace.json): every tile is a track, the board's phases on top.\n"
-           "Open memory.html in a browser for every tile's memory (it works offline).\n";
-    const auto& tool = settings().command;
-    out += "\nNext\n";
-    out += "  " + tool + " decode " + program_path + " " + run_path + " --tile 0\n";
-    out += "  " + tool + " steps " + program_path + " --tile 0\n";
-    out += "  " + tool + " memory " + program_path + " --tile 0\n";
-    out += "  " + tool + " --help\n";
-    write_output("-", out, false);
-  });
+  return {
+      command, [options](const Context& context) {
+        std::error_code error;
+        fs::create_directories(options->out, error);
+        if (error || !fs::is_directory(options->out)) {
+          fail(Exit::CannotCreate, options->out,
+               "cannot create the directory" + (error ? ": " + error.message() : std::string()));
+        }
+        const auto path = [&](std::string_view name) {
+          return (fs::path(options->out) / name).string();
+        };
+        const std::string program_path = path("program.json");
+        const std::string run_path = path("run.vrun");
+        write_program_file(generate_program(context, options->workload), program_path, true);
+        const auto program = load_program(context, program_path);
+        // Unless told otherwise, one tile is slow in the second matrix multiply
+        // (the first with fewer than two layers), to show what a straggler does.
+        auto device = options->device;
+        device.boundary_samples = !options->pair_samples;
+        device.seed = options->workload.seed;
+        if (device.slow_tiles.empty()) {
+          const auto tile = static_cast<std::uint16_t>(options->workload.tiles * 2 / 3);
+          device.slow_tiles.push_back({tile, options->workload.layers >= 2 ? 5u : 1u, 30'000});
+        }
+        {
+          std::string bytes;
+          vorn_files::write_run(simulate_run(context, program, options->granularity, device),
+                                bytes);
+          write_output(run_path, bytes, true);
+        }
+        const auto run = load_run(context, run_path, program);
+        const std::string chrome_path = path("trace.json");
+        const std::string perfetto_path = path("trace.pftrace");
+        const std::string database_path = path("run.db");
+        const std::string memory_path = path("memory.html");
+        const auto nanoseconds = vorn_timeline::TimeUnit::Nanoseconds;
+        export_run(context, program, run, "chrome", nanoseconds, chrome_path, true);
+        export_run(context, program, run, "perfetto", nanoseconds, perfetto_path, true);
+        export_run(context, program, run, "sqlite", nanoseconds, database_path, true);
+        write_memory_page(program, memory_profile(context, program), memory_path, true);
+        const auto analysis = analyse_run(context, program, run);
+        std::string out = headline(program, run, analysis);
+        for (const auto& slow : device.slow_tiles) {
+          out += "Planted: tile " + number_text(slow.tile) + " is slow in phase " +
+                 number_text(slow.phase) + " by " + number_text(slow.extra_cycles) +
+                 " cycles (--slow TILE:PHASE:CYCLES chooses)\n";
+        }
+        out += "\n" + summary_text(analysis, 5);
+        const auto size = [](const std::string& file) { return bytes_text(fs::file_size(file)); };
+        out += "\nWrote\n";
+        out += "  " + program_path + "  (the program, " + size(program_path) + ")\n";
+        out += "  " + run_path + "  (the run, " + size(run_path) + ")\n";
+        out += "  " + chrome_path + "  (Chrome trace JSON, " + size(chrome_path) + ")\n";
+        out += "  " + perfetto_path + "  (Perfetto trace, " + size(perfetto_path) + ")\n";
+        out += "  " + database_path + "  (SQLite database, " + size(database_path) +
+               "; queries in the README)\n";
+        out += "  " + memory_path + "  (memory map page, " + size(memory_path) + ")\n";
+        out +=
+            "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
+            "or speedscope (trace.json): every tile is a track, the board's phases on top.\n"
+            "Open memory.html in a browser for every tile's memory (it works offline).\n";
+        const auto& tool = context.command;
+        out += "\nNext\n";
+        out += "  " + tool + " decode " + program_path + " " + run_path + " --tile 0\n";
+        out += "  " + tool + " steps " + program_path + " --tile 0\n";
+        out += "  " + tool + " memory " + program_path + " --tile 0\n";
+        out += "  " + tool + " --help\n";
+        write_output("-", out, false);
+      }};
 }
 
 } // namespace vorn_profile

@@ -1,9 +1,10 @@
 // vorn-profile diff: two runs compared phase by phase, kernel by kernel and
 // tile group by tile group, what changed most first.
-#include "tool.hpp"
+#include "io.hpp"
+#include "outputs.hpp"
+#include "table.hpp"
 
 #include <vorn/comparison.hpp>
-#include <vorn/json_writer.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,53 +75,9 @@ void write_text(std::string& out, const vorn_analysis::Comparison& comparison,
   table(comparison.tile_groups, "Tile groups (compute cycles of their tiles)", "tiles");
 }
 
-void write_json(std::string& out, const vorn_analysis::Comparison& comparison,
-                std::uint32_t group_size) {
-  vorn_files::JsonWriter json(out, vorn_files::InvalidUtf8::Replace);
-  const auto side = [&](const std::optional<std::uint64_t>& value) {
-    if (value) {
-      json.number(*value);
-    } else {
-      json.raw("null");
-    }
-  };
-  const auto row = [&](const vorn_analysis::Difference& difference) {
-    json.raw("{");
-    json.key("name", true);
-    json.string(difference.name);
-    json.key("a");
-    side(difference.a);
-    json.key("b");
-    side(difference.b);
-    json.key("difference");
-    json.raw(std::to_string(difference.difference()));
-    json.key("ratio");
-    if (const auto ratio = difference.ratio()) {
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%.9g", *ratio);
-      json.raw(buffer);
-    } else {
-      json.raw("null");
-    }
-    json.raw("}");
-  };
-  json.raw("{");
-  json.key("run", true);
-  row(comparison.run);
-  json.key("group_size");
-  json.number(group_size);
-  for (const auto& [name, rows] :
-       {std::pair{"phases", &comparison.phases}, std::pair{"kernels", &comparison.kernels},
-        std::pair{"tile_groups", &comparison.tile_groups}}) {
-    json.key(name);
-    json.lines(*rows, row);
-  }
-  json.raw("}\n");
-}
-
 } // namespace
 
-void add_diff(CLI::App& app) {
+Subcommand add_diff(CLI::App& app) {
   struct Options {
     std::string program;
     std::string run_a;
@@ -155,26 +112,31 @@ void add_diff(CLI::App& app) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
   command->add_flag("--json", options->json, "JSON with every row instead of tables");
   add_output_options(*command, options->output, options->force, "-");
-  on_run(command, [options] {
-    const auto program_a = load_program(options->program);
-    const auto program_b =
-        options->program_b.empty() ? LoadedProgram{} : load_program(options->program_b);
-    const auto& program_of_b = options->program_b.empty() ? program_a : program_b;
-    const auto a = analyse_run(program_a, load_run(options->run_a, program_a));
-    const auto b = analyse_run(program_of_b, load_run(options->run_b, program_of_b));
-    const auto comparison = vorn_analysis::compare(a, b, options->group_size);
-    std::string out;
-    if (options->json) {
-      write_json(out, comparison, options->group_size);
-    } else {
-      if (a.clock_hz != b.clock_hz) {
-        out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
-               number_text(b.clock_hz) + " Hz): figures are cycles, microseconds at A's clock\n";
-      }
-      write_text(out, comparison, a.clock_hz, options->top);
-    }
-    write_output(options->output, out, options->force);
-  });
+  return {command, [options](const Context& context) {
+            const auto program_a = load_program(context, options->program);
+            const auto program_b = options->program_b.empty()
+                                       ? std::nullopt
+                                       : std::optional(load_program(context, options->program_b));
+            const auto& program_of_b = program_b ? *program_b : program_a;
+            const auto a =
+                analyse_run(context, program_a, load_run(context, options->run_a, program_a));
+            const auto b =
+                analyse_run(context, program_of_b, load_run(context, options->run_b, program_of_b));
+            const auto comparison = vorn_analysis::compare(a, b, options->group_size);
+            std::string out;
+            if (options->json) {
+              vorn_analysis::write_diff_json(comparison, options->group_size,
+                                             vorn_text::append_to(out));
+            } else {
+              if (a.clock_hz != b.clock_hz) {
+                out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
+                       number_text(b.clock_hz) +
+                       " Hz): figures are cycles, microseconds at A's clock\n";
+              }
+              write_text(out, comparison, a.clock_hz, options->top);
+            }
+            write_output(options->output, out, options->force);
+          }};
 }
 
 } // namespace vorn_profile

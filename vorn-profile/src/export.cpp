@@ -1,27 +1,28 @@
 // vorn-profile export: a run as a timeline for the viewers people use, Chrome
 // trace JSON (Perfetto UI, chrome://tracing, speedscope) or a Perfetto trace,
-// streamed to the output a batch of tiles at a time.
-#include "tool.hpp"
+// streamed to the output a batch of tiles at a time, or as a SQLite database.
+#include "error.hpp"
+#include "io.hpp"
+#include "outputs.hpp"
+#include "progress.hpp"
 
 #include <vorn/database.hpp>
 #include <vorn/timeline.hpp>
 
 namespace vorn_profile {
 
-void export_timeline(const LoadedProgram& program, const LoadedRun& run, std::string_view format,
-                     vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
-  auto timeline = vorn_timeline::Timeline::build(program.program, run.run, run.profiles, unit);
-  if (!timeline) {
-    fail(Exit::DataError, run.path, to_string(timeline.error()));
-  }
+void export_run(const Context& context, const LoadedProgram& program, const LoadedRun& run,
+                std::string_view format, vorn_timeline::TimeUnit unit, const std::string& output,
+                bool force) {
   if (format == "sqlite" && output == "-") {
     fail(Exit::Usage, "", "a SQLite database cannot go to standard output; give -o FILE");
   }
-  Progress progress("writing " + output);
+  const auto timeline = build_timeline(run, unit);
+  Progress progress(context, "writing " + output);
   OutputFile file(output, force);
   if (format == "sqlite") {
-    const auto written = vorn_database::write_database(file.temporary_path(), *timeline,
-                                                       program.program, memory_profile(program));
+    const auto written = vorn_database::write_database(file.temporary_path(), timeline,
+                                                       memory_profile(context, program));
     if (!written) {
       fail(Exit::CannotCreate, output, to_string(written.error()));
     }
@@ -29,15 +30,15 @@ void export_timeline(const LoadedProgram& program, const LoadedRun& run, std::st
     return;
   }
   const vorn_timeline::Sink sink = [&file](std::string_view bytes) { file.write(bytes); };
-  const auto written = format == "perfetto" ? vorn_timeline::write_perfetto_trace(*timeline, sink)
-                                            : vorn_timeline::write_chrome_trace(*timeline, sink);
+  const auto written = format == "perfetto" ? vorn_timeline::write_perfetto_trace(timeline, sink)
+                                            : vorn_timeline::write_chrome_trace(timeline, sink);
   if (!written) {
     fail(Exit::DataError, run.path, to_string(written.error()));
   }
   file.commit();
 }
 
-void add_export(CLI::App& app) {
+Subcommand add_export(CLI::App& app) {
   struct Options {
     std::string program;
     std::string run;
@@ -66,14 +67,14 @@ void add_export(CLI::App& app) {
       ->check(CLI::IsMember({"ns", "cycles"}));
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
-  on_run(command, [options] {
-    const auto program = load_program(options->program);
-    const auto run = load_run(options->run, program);
-    export_timeline(program, run, options->format,
-                    options->time_unit == "cycles" ? vorn_timeline::TimeUnit::Cycles
-                                                   : vorn_timeline::TimeUnit::Nanoseconds,
-                    options->output, options->force);
-  });
+  return {command, [options](const Context& context) {
+            const auto program = load_program(context, options->program);
+            const auto run = load_run(context, options->run, program);
+            export_run(context, program, run, options->format,
+                       options->time_unit == "cycles" ? vorn_timeline::TimeUnit::Cycles
+                                                      : vorn_timeline::TimeUnit::Nanoseconds,
+                       options->output, options->force);
+          }};
 }
 
 } // namespace vorn_profile

@@ -1,14 +1,19 @@
 // vorn-profile: the profile builder from a shell. main parses the command line,
 // hands it to the subcommand, and turns every failure into one message and one
 // exit code here.
-#include "tool.hpp"
+#include "context.hpp"
+#include "error.hpp"
+
+#include <vorn/text.hpp>
 
 #include <malloc.h>
 #include <tbb/global_control.h>
 
 #include <climits>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -25,7 +30,7 @@ int report(const vorn_profile::ToolError& error) {
   for (const auto& line : error.lines) {
     std::cerr << "vorn-profile: ";
     if (!error.file.empty()) {
-      std::cerr << vorn_files::printable_text(error.file) << ": ";
+      std::cerr << vorn_text::printable_text(error.file) << ": ";
     }
     std::cerr << line << '\n';
   }
@@ -54,38 +59,35 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "vorn-profile 0.1.0");
   app.require_subcommand(1);
   app.fallthrough();
-  auto& process = settings();
+  Context context;
   if (argc > 0 && argv[0][0] != '\0') {
     // Shown relative to the working directory where it lies below it.
     std::error_code error;
     const auto relative = std::filesystem::proximate(argv[0], error);
-    process.command = error || relative.string().starts_with("..") ? argv[0] : relative.string();
+    context.command = error || relative.string().starts_with("..") ? argv[0] : relative.string();
   }
-  app.add_flag("-q,--quiet", process.quiet, "No progress lines on standard error");
-  app.add_flag("--no-validate", process.no_validate,
+  app.add_flag("-q,--quiet", context.quiet, "No progress lines on standard error");
+  app.add_flag("--no-validate", context.no_validate,
                "Go on with programs and runs that fail their checks");
-  app.add_option("--threads", process.threads, "Threads for whole-board work (default: all cores)")
+  app.add_option("--threads", context.threads, "Threads for whole-board work (default: all cores)")
       ->check(CLI::Range(1u, 1024u));
 
-  add_demo(app);
-  add_generate(app);
-  add_simulate(app);
-  add_steps(app);
-  add_decode(app);
-  add_memory(app);
-  add_validate(app);
-  add_export(app);
-  add_summary(app);
-  add_diff(app);
+  const std::vector<Subcommand> subcommands{
+      add_demo(app),   add_generate(app), add_simulate(app), add_steps(app),   add_decode(app),
+      add_memory(app), add_validate(app), add_export(app),   add_summary(app), add_diff(app)};
 
   try {
     app.parse(argc, argv);
     std::unique_ptr<tbb::global_control> threads;
-    if (process.threads != 0) {
+    if (context.threads != 0) {
       threads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                      process.threads);
+                                                      context.threads);
     }
-    chosen_subcommand()();
+    for (const auto& subcommand : subcommands) {
+      if (subcommand.command->parsed()) {
+        subcommand.run(context);
+      }
+    }
   } catch (const CLI::Success& success) {
     return app.exit(success);
   } catch (const CLI::ParseError& error) {

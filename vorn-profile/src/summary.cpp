@@ -1,11 +1,14 @@
 // vorn-profile summary: what a run tells, as aligned tables for a terminal or
 // JSON for scripts: where the time went, who arrived last at the
-// synchronisations and by how much, how unbalanced each compute phase was, the
+// synchronizations and by how much, how unbalanced each compute phase was, the
 // kernels' step times, the exchanges' bandwidth and the memory peak.
-#include "tool.hpp"
+#include "error.hpp"
+#include "io.hpp"
+#include "outputs.hpp"
+#include "progress.hpp"
+#include "table.hpp"
 
 #include <vorn/analysis.hpp>
-#include <vorn/json_writer.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +32,10 @@ std::string share_of(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? "-" : percent_text(static_cast<double>(part) / static_cast<double>(whole));
 }
 
-void write_text(std::string& out, const vorn_analysis::Analysis& analysis, std::size_t top) {
+} // namespace
+
+std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t top) {
+  std::string out;
   const auto us = [&](std::uint64_t cycles) {
     return microseconds_text(cycles, analysis.clock_hz);
   };
@@ -39,7 +45,7 @@ void write_text(std::string& out, const vorn_analysis::Analysis& analysis, std::
          number_text(analysis.run_cycles) + " cycles = " + us(analysis.run_cycles) + " us at " +
          number_text(analysis.clock_hz / 1'000'000) + " MHz\n";
   out += "Tile time: compute " + share_of(analysis.board.compute, board_total) + ", exchange " +
-         share_of(analysis.board.exchange, board_total) + ", synchronisation " +
+         share_of(analysis.board.exchange, board_total) + ", synchronization " +
          share_of(analysis.board.synchronization, board_total) + ", idle " +
          share_of(analysis.board.idle, board_total) + "\n";
   out += "Bulk-synchronous efficiency: " + percent_text(analysis.efficiency) +
@@ -48,15 +54,15 @@ void write_text(std::string& out, const vorn_analysis::Analysis& analysis, std::
          " cycles = " + us(analysis.balanced_saving) + " us (" +
          share_of(analysis.balanced_saving, analysis.run_cycles) + " of the run)\n";
 
-  auto synchronisations = analysis.synchronisations;
-  std::sort(synchronisations.begin(), synchronisations.end(), [](const auto& a, const auto& b) {
+  auto synchronizations = analysis.synchronizations;
+  std::sort(synchronizations.begin(), synchronizations.end(), [](const auto& a, const auto& b) {
     return std::tie(b.held_back, a.phase, a.epoch) < std::tie(a.held_back, b.phase, b.epoch);
   });
-  out += "\nSynchronisations that held the board back most (of " +
-         number_text(synchronisations.size()) + ")\n\n";
+  out += "\nSynchronizations that held the board back most (of " +
+         number_text(synchronizations.size()) + ")\n\n";
   Table syncs({"phase", "epoch", "last tile", "held back", "us", "longest wait", "cost"});
-  for (std::size_t index = 0; index < std::min(top, synchronisations.size()); ++index) {
-    const auto& sync = synchronisations[index];
+  for (std::size_t index = 0; index < std::min(top, synchronizations.size()); ++index) {
+    const auto& sync = synchronizations[index];
     std::uint64_t longest = 0;
     for (const auto& arrival : sync.arrivals) {
       longest = std::max(longest, arrival.wait);
@@ -81,21 +87,21 @@ void write_text(std::string& out, const vorn_analysis::Analysis& analysis, std::
   }
   phases.print(out);
 
-  out += "\nTiles most often last at a synchronisation\n\n";
+  out += "\nTiles most often last at a synchronization\n\n";
   Table stragglers({"tile", "times", "at phase/epoch"});
   for (std::size_t index = 0; index < std::min(top, analysis.stragglers.size()); ++index) {
     const auto& straggler = analysis.stragglers[index];
     std::string where;
-    for (std::size_t at = 0; at < std::min<std::size_t>(8, straggler.synchronisations.size());
+    for (std::size_t at = 0; at < std::min<std::size_t>(8, straggler.synchronizations.size());
          ++at) {
-      where += (where.empty() ? "" : " ") + number_text(straggler.synchronisations[at].first) +
-               "/" + number_text(straggler.synchronisations[at].second);
+      where += (where.empty() ? "" : " ") + number_text(straggler.synchronizations[at].first) +
+               "/" + number_text(straggler.synchronizations[at].second);
     }
-    if (straggler.synchronisations.size() > 8) {
+    if (straggler.synchronizations.size() > 8) {
       where += " ...";
     }
     stragglers.row(
-        {number_text(straggler.tile), number_text(straggler.synchronisations.size()), where});
+        {number_text(straggler.tile), number_text(straggler.synchronizations.size()), where});
   }
   stragglers.print(out);
 
@@ -141,182 +147,23 @@ void write_text(std::string& out, const vorn_analysis::Analysis& analysis, std::
                 regions[index].category, regions[index].name});
   }
   memory.print(out);
+  return out;
 }
 
-void write_statistics(vorn_files::JsonWriter& json, const vorn_analysis::Statistics& stats) {
-  json.raw("{");
-  json.key("count", true);
-  json.number(stats.count);
-  json.key("total");
-  json.number(stats.total);
-  json.key("minimum");
-  json.number(stats.minimum);
-  json.key("median");
-  json.number(stats.median);
-  json.key("p90");
-  json.number(stats.p90);
-  json.key("p99");
-  json.number(stats.p99);
-  json.key("maximum");
-  json.number(stats.maximum);
-  json.raw("}");
-}
-
-void write_json(std::string& out, const vorn_analysis::Analysis& analysis) {
-  vorn_files::JsonWriter json(out, vorn_files::InvalidUtf8::Replace);
-  json.raw("{");
-  json.key("clock_hz", true);
-  json.number(analysis.clock_hz);
-  json.key("run_cycles");
-  json.number(analysis.run_cycles);
-  json.key("board_cycles");
-  json.raw("{");
-  json.key("compute", true);
-  json.number(analysis.board.compute);
-  json.key("exchange");
-  json.number(analysis.board.exchange);
-  json.key("synchronization");
-  json.number(analysis.board.synchronization);
-  json.key("idle");
-  json.number(analysis.board.idle);
-  json.raw("}");
-  json.key("efficiency_per_million");
-  json.number(static_cast<std::uint64_t>(analysis.efficiency * 1e6));
-  json.key("balanced_saving_cycles");
-  json.number(analysis.balanced_saving);
-  json.key("phases");
-  json.lines(analysis.phases, [&](const vorn_analysis::PhaseTime& phase) {
-    json.raw("{");
-    json.key("phase", true);
-    json.number(phase.phase);
-    json.key("kind");
-    json.string(phase.kind);
-    json.key("kernel");
-    json.string(phase.label);
-    json.key("cycles");
-    json.number(phase.cycles);
-    json.raw("}");
-  });
-  json.key("synchronisations");
-  json.lines(analysis.synchronisations, [&](const vorn_analysis::Synchronisation& sync) {
-    json.raw("{");
-    json.key("phase", true);
-    json.number(sync.phase);
-    json.key("epoch");
-    json.number(sync.epoch);
-    json.key("straggler");
-    json.number(sync.straggler);
-    json.key("latest_arrival");
-    json.number(sync.latest_arrival);
-    json.key("held_back");
-    json.number(sync.held_back);
-    json.key("release");
-    json.number(sync.release);
-    json.key("cost");
-    json.number(sync.cost);
-    json.raw("}");
-  });
-  json.key("compute_phases");
-  json.lines(analysis.compute_phases, [&](const vorn_analysis::ComputePhase& phase) {
-    json.raw("{");
-    json.key("phase", true);
-    json.number(phase.phase);
-    json.key("kernel");
-    json.string(phase.kernel);
-    json.key("slowest");
-    json.number(phase.slowest);
-    json.key("median");
-    json.number(phase.median);
-    json.key("imbalance");
-    json.number(phase.imbalance);
-    json.key("slowest_tiles");
-    json.numbers<std::uint16_t>(phase.slowest_tiles);
-    json.raw("}");
-  });
-  json.key("stragglers");
-  json.lines(analysis.stragglers, [&](const vorn_analysis::Straggler& straggler) {
-    json.raw("{");
-    json.key("tile", true);
-    json.number(straggler.tile);
-    json.key("synchronisations");
-    json.raw("[");
-    for (std::size_t index = 0; index < straggler.synchronisations.size(); ++index) {
-      json.raw(index == 0 ? "[" : ",[");
-      json.number(straggler.synchronisations[index].first);
-      json.raw(",");
-      json.number(straggler.synchronisations[index].second);
-      json.raw("]");
-    }
-    json.raw("]}");
-  });
-  for (const auto& [name, list] :
-       {std::pair{"kernels", &analysis.kernels}, std::pair{"operations", &analysis.operations}}) {
-    json.key(name);
-    json.lines(*list, [&](const vorn_analysis::Group& group) {
-      json.raw("{");
-      json.key("name", true);
-      json.string(group.name);
-      json.key("cycles");
-      write_statistics(json, group.cycles);
-      json.raw("}");
-    });
-  }
-  json.key("exchanges");
-  json.lines(analysis.exchanges, [&](const vorn_analysis::ExchangePhase& exchange) {
-    json.raw("{");
-    json.key("phase", true);
-    json.number(exchange.phase);
-    json.key("bytes");
-    json.number(exchange.bytes);
-    json.key("epoch_cycles");
-    json.numbers<std::uint64_t>(exchange.epoch_cycles);
-    json.key("fastest_tile");
-    json.number(exchange.fastest_tile);
-    json.raw("}");
-  });
-  json.key("memory_peak");
-  json.raw("{");
-  json.key("tile", true);
-  json.number(analysis.highest_memory.tile);
-  json.key("bytes");
-  json.number(analysis.highest_memory.bytes);
-  json.key("phase");
-  json.number(analysis.highest_memory.phase);
-  json.raw("}}\n");
-}
-
-} // namespace
-
-vorn_analysis::Analysis analyse_run(const LoadedProgram& program, const LoadedRun& run,
-                                    std::size_t top) {
-  auto timeline = vorn_timeline::Timeline::build(program.program, run.run, run.profiles,
-                                                 vorn_timeline::TimeUnit::Cycles);
-  if (!timeline) {
-    fail(Exit::DataError, run.path, to_string(timeline.error()));
-  }
-  const auto memory = memory_profile(program);
-  Progress progress("analysing " + std::to_string(timeline->tiles().size()) + " tiles of " +
-                    run.path);
-  auto analysis = vorn_analysis::analyse(*timeline, program.program, memory, top);
+vorn_analysis::Analysis analyse_run(const Context& context, const LoadedProgram& program,
+                                    const LoadedRun& run, std::size_t top) {
+  const auto timeline = build_timeline(run, vorn_timeline::TimeUnit::Cycles);
+  const auto memory = memory_profile(context, program);
+  Progress progress(context, "analysing " + std::to_string(timeline.tiles().size()) + " tiles of " +
+                                 run.path);
+  auto analysis = vorn_analysis::analyse(timeline, memory, top);
   if (!analysis) {
     fail(Exit::DataError, run.path, to_string(analysis.error()));
   }
   return std::move(*analysis);
 }
 
-std::string run_summary(const LoadedProgram& program, const LoadedRun& run, std::size_t top,
-                        bool as_json) {
-  const auto analysis = analyse_run(program, run, top);
-  std::string out;
-  if (as_json) {
-    write_json(out, analysis);
-  } else {
-    write_text(out, analysis, top);
-  }
-  return out;
-}
-
-void add_summary(CLI::App& app) {
+Subcommand add_summary(CLI::App& app) {
   struct Options {
     std::string program;
     std::string run;
@@ -335,12 +182,18 @@ void add_summary(CLI::App& app) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_output_options(*command, options->output, options->force, "-");
-  on_run(command, [options] {
-    const auto program = load_program(options->program);
-    const auto run = load_run(options->run, program);
-    write_output(options->output, run_summary(program, run, options->top, options->json),
-                 options->force);
-  });
+  return {command, [options](const Context& context) {
+            const auto program = load_program(context, options->program);
+            const auto run = load_run(context, options->run, program);
+            const auto analysis = analyse_run(context, program, run, options->top);
+            std::string out;
+            if (options->json) {
+              vorn_analysis::write_summary_json(analysis, vorn_text::append_to(out));
+            } else {
+              out = summary_text(analysis, options->top);
+            }
+            write_output(options->output, out, options->force);
+          }};
 }
 
 } // namespace vorn_profile

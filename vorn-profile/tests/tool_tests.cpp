@@ -423,7 +423,7 @@ TEST_CASE("summary names the planted straggler first", "[tool]") {
   REQUIRE(summary.exit_code == 0);
   const auto report = nlohmann::json::parse(summary.out);
   nlohmann::json worst;
-  for (const auto& sync : report["synchronisations"]) {
+  for (const auto& sync : report["synchronizations"]) {
     if (worst.is_null() || sync["held_back"] > worst["held_back"]) {
       worst = sync;
     }
@@ -562,14 +562,14 @@ TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary
                                           kind + "'");
     CHECK(rows[0][0] == std::to_string(summary["board_cycles"][field].get<std::uint64_t>()));
   }
-  // The last tile at every synchronisation, and the run's length.
+  // The last tile at every synchronization, and the run's length.
   const auto last = query(database, "SELECT phase, epoch, tile, start_cycle FROM steps a WHERE "
                                     "kind = 'Synchronization' AND NOT EXISTS (SELECT 1 FROM steps "
                                     "b WHERE b.kind = a.kind AND b.phase = a.phase AND b.epoch = "
                                     "a.epoch AND (b.start_cycle > a.start_cycle OR (b.start_cycle "
                                     "= a.start_cycle AND b.tile > a.tile)))");
-  REQUIRE(last.size() == summary["synchronisations"].size());
-  for (const auto& sync : summary["synchronisations"]) {
+  REQUIRE(last.size() == summary["synchronizations"].size());
+  for (const auto& sync : summary["synchronizations"]) {
     const std::vector<std::string> expected{
         std::to_string(sync["phase"].get<std::uint64_t>()),
         std::to_string(sync["epoch"].get<std::uint64_t>()),
@@ -592,12 +592,21 @@ TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary
   CHECK(answers[0].size() == summary["kernels"].size());
   REQUIRE_FALSE(answers[1].empty());
   std::uint64_t most_held_back = 0;
-  for (const auto& sync : summary["synchronisations"]) {
+  for (const auto& sync : summary["synchronizations"]) {
     most_held_back = std::max(most_held_back, sync["held_back"].get<std::uint64_t>());
   }
   CHECK(answers[1][0][2] == "9");
   CHECK(answers[1][0][3] == std::to_string(most_held_back));
   CHECK(answers[2].size() == summary["phases"].size());
+  // Phases are named as in every other output.
+  for (const auto& phase : summary["phases"]) {
+    const auto row =
+        query(database, "SELECT kind, COALESCE(kernel, '') FROM phases WHERE phase = " +
+                            std::to_string(phase["phase"].get<std::uint64_t>()));
+    REQUIRE(row.size() == 1);
+    CHECK(row[0][0] == phase["kind"]);
+    CHECK(row[0][1] == phase["kernel"]);
+  }
 
   // Every step's metadata entries, in order, through the view over the
   // deduplicated lists; the epochs of a phase share most of theirs.

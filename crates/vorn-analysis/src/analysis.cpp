@@ -1,5 +1,5 @@
 // The analysis of a run: one pass over every tile's samples collects where
-// time went, the arrivals at each synchronisation, the busy cycles of each
+// time went, the arrivals at each synchronization, the busy cycles of each
 // compute phase and the kernels' step times; the figures follow from those.
 #include <vorn/analysis.hpp>
 
@@ -55,6 +55,19 @@ MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile, std
   return peak;
 }
 
+MemoryPeaks memory_peaks(const vorn_package::memory_profile::MemoryProfile& memory,
+                         std::uint64_t phases) {
+  MemoryPeaks peaks;
+  peaks.tiles.reserve(memory.tiles.size());
+  for (const auto& tile : memory.tiles) {
+    peaks.tiles.push_back(memory_peak(tile, phases));
+    if (!peaks.fullest || peaks.tiles.back().bytes > peaks.tiles[*peaks.fullest].bytes) {
+      peaks.fullest = peaks.tiles.size() - 1;
+    }
+  }
+  return peaks;
+}
+
 Statistics statistics(std::vector<std::uint64_t> values) {
   Statistics result;
   if (values.empty()) {
@@ -73,13 +86,13 @@ Statistics statistics(std::vector<std::uint64_t> values) {
 }
 
 vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
-                                       const vorn_files::Program& program,
                                        const vorn_package::memory_profile::MemoryProfile& memory,
                                        std::size_t top) {
   Analysis analysis{};
   analysis.clock_hz = timeline.clock().clock_hz();
-  const auto& schedule = program.graph.schedule;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, Synchronisation> synchronisations;
+  analysis.run_cycles = timeline.run_cycles();
+  const auto& schedule = timeline.run().program().schedule();
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Synchronization> synchronizations;
   std::map<std::uint32_t, ComputePhase> compute;
   std::map<std::string, std::vector<std::uint64_t>> kernels;
   std::map<std::string, std::vector<std::uint64_t>> operations;
@@ -99,10 +112,9 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
     TileTime time{.tile = track.logical_tile};
     std::map<std::uint32_t, std::uint64_t> busy;
     for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
-      const auto& step = (*track.steps)[step_index];
+      const auto& step = track.steps[step_index];
       const auto& span = (*spans)[step_index];
       const std::uint64_t cycles = span.end_cycle - span.start_cycle;
-      analysis.run_cycles = std::max(analysis.run_cycles, span.end_cycle);
       auto& phase_end = phase_ends[{step.phase, step.epoch}];
       phase_end = std::max(phase_end, span.end_cycle);
       switch (step.kind) {
@@ -118,7 +130,7 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
         break;
       case ProfileStepKind::Synchronization: {
         time.synchronization += cycles;
-        auto& sync = synchronisations[{step.phase, step.epoch}];
+        auto& sync = synchronizations[{step.phase, step.epoch}];
         sync.phase = step.phase;
         sync.epoch = step.epoch;
         sync.arrivals.push_back(Arrival{track.logical_tile, span.start_cycle, cycles});
@@ -157,7 +169,7 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   for (const auto& [key, end] : phase_ends) {
     if (analysis.phases.empty() || analysis.phases.back().phase != key.first) {
       const auto* span = board_phases.at(key.first);
-      analysis.phases.push_back(PhaseTime{key.first, span->kind, span->label, 0});
+      analysis.phases.push_back(PhaseTime{key.first, span->kind, span->kernel, 0});
     }
     if (end > board_end) {
       analysis.phases.back().cycles += end - board_end;
@@ -166,7 +178,7 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   }
 
   std::map<std::uint16_t, Straggler> stragglers;
-  for (auto& [key, sync] : synchronisations) {
+  for (auto& [key, sync] : synchronizations) {
     std::uint64_t second = 0;
     for (const auto& arrival : sync.arrivals) {
       if (arrival.arrival >= sync.latest_arrival) {
@@ -184,21 +196,21 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
     }
     auto& straggler = stragglers[sync.straggler];
     straggler.tile = sync.straggler;
-    straggler.synchronisations.emplace_back(sync.phase, sync.epoch);
-    analysis.synchronisations.push_back(std::move(sync));
+    straggler.synchronizations.emplace_back(sync.phase, sync.epoch);
+    analysis.synchronizations.push_back(std::move(sync));
   }
   for (auto& [tile, straggler] : stragglers) {
     analysis.stragglers.push_back(std::move(straggler));
   }
   std::sort(analysis.stragglers.begin(), analysis.stragglers.end(),
             [](const Straggler& a, const Straggler& b) {
-              return std::pair{b.synchronisations.size(), a.tile} <
-                     std::pair{a.synchronisations.size(), b.tile};
+              return std::pair{b.synchronizations.size(), a.tile} <
+                     std::pair{a.synchronizations.size(), b.tile};
             });
 
   for (auto& [phase, entry] : compute) {
     entry.phase = phase;
-    entry.kernel = board_phases.at(phase)->label;
+    entry.kernel = board_phases.at(phase)->kernel;
     std::vector<std::uint64_t> values;
     for (const auto& [tile, cycles] : entry.busy) {
       values.push_back(cycles);
@@ -262,18 +274,13 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
     analysis.exchanges.push_back(std::move(entry));
   }
 
+  auto peaks = memory_peaks(memory, schedule.phases.size());
+  analysis.memory = std::move(peaks.tiles);
   analysis.highest_memory = MemoryPeak{0, 0, 0};
-  const vorn_package::memory_profile::TileMemory* highest = nullptr;
-  for (const auto& tile : memory.tiles) {
-    analysis.memory.push_back(memory_peak(tile, schedule.phases.size()));
-    if (highest == nullptr || analysis.memory.back().bytes > analysis.highest_memory.bytes) {
-      analysis.highest_memory = analysis.memory.back();
-      highest = &tile;
-    }
-  }
-  if (highest != nullptr) {
+  if (peaks.fullest) {
+    analysis.highest_memory = analysis.memory[*peaks.fullest];
     const auto phase = analysis.highest_memory.phase;
-    for (const auto& region : highest->regions) {
+    for (const auto& region : memory.tiles[*peaks.fullest].regions) {
       if (region.live_from <= phase && phase < region.live_until) {
         analysis.highest_memory_regions.push_back(region);
       }

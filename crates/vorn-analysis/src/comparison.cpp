@@ -41,9 +41,10 @@ private:
 };
 
 std::string phase_name(const PhaseTime& phase) {
-  auto name = std::to_string(phase.phase) + " " + phase.kind;
-  if (!phase.label.empty()) {
-    name += " " + phase.label;
+  auto name = vorn_exchange::number_text(phase.phase) + " " +
+              std::string(vorn_model::to_string(phase.kind));
+  if (!phase.kernel.empty()) {
+    name += " " + phase.kernel;
   }
   return name;
 }

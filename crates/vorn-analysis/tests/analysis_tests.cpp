@@ -4,9 +4,11 @@
 // compared name what was planted in one of them first.
 #include <vorn/analysis.hpp>
 #include <vorn/comparison.hpp>
+#include <vorn/testing/simulated_run.hpp>
 #include <vorn/workload.hpp>
 
 #include <catch2/catch.hpp>
+#include <nlohmann/json.hpp>
 
 #include <map>
 
@@ -16,29 +18,24 @@ using vorn_analysis::Statistics;
 using vorn_runtime::ProfileGranularity;
 
 struct Fixture {
-  vorn_files::Program program;
-  std::vector<vorn_runtime::ProfileSteps> profiles;
-  vorn_workload::DeviceRun device;
-  vorn_files::Run run;
+  vorn_runtime::testing::SimulatedRun simulated;
 
   explicit Fixture(vorn_workload::DeviceOptions options,
-                   ProfileGranularity granularity = ProfileGranularity::Phase) {
-    auto workload = vorn_workload::generate_workload(5, {.tiles = 24, .layers = 2});
-    program = vorn_files::Program{std::move(workload.graph), std::move(workload.programs)};
-    profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs, granularity);
-    device =
-        vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles, options);
-    run = vorn_files::make_run(device.layout, program.programs, device.host_result, device.clock_hz,
-                               granularity, std::string(64, 'a'));
-  }
+                   ProfileGranularity granularity = ProfileGranularity::Phase)
+      : simulated(std::move(options),
+                  {.seed = 5, .tiles = 24, .layers = 2, .granularity = granularity}) {}
 
-  [[nodiscard]] vorn_analysis::Analysis analysis() const {
+  [[nodiscard]] const vorn_workload::DeviceRun& device() const { return simulated.device(); }
+  [[nodiscard]] const vorn_model::Program& program() const { return simulated.program().program(); }
+
+  [[nodiscard]] vorn_analysis::Analysis
+  analysis(const std::optional<vorn_package::memory_profile::MemoryProfile>& memory = {}) const {
     const auto timeline =
-        vorn_timeline::Timeline::build(program, run, profiles, vorn_timeline::TimeUnit::Cycles);
+        vorn_timeline::Timeline::build(simulated.run(), vorn_timeline::TimeUnit::Cycles);
     REQUIRE(timeline.has_value());
-    const auto memory = vorn_runtime::allocator_memory_profile(program.graph);
-    REQUIRE(memory.has_value());
-    auto result = vorn_analysis::analyse(*timeline, program, *memory, 3);
+    const auto profile = vorn_runtime::allocator_memory_profile(program().graph);
+    REQUIRE(profile.has_value());
+    auto result = vorn_analysis::analyse(*timeline, memory ? *memory : *profile, 3);
     REQUIRE(result.has_value());
     return std::move(*result);
   }
@@ -87,13 +84,13 @@ TEST_CASE("the planted slow tiles are the stragglers, with the device's own wait
   const Fixture fixture(slowed({{7, 1, 60'000}, {13, 5, 45'000}}));
   const auto analysis = fixture.analysis();
 
-  // Every synchronisation as the device saw it: arrivals, release and cost.
-  REQUIRE(analysis.synchronisations.size() == fixture.device.synchronisations.size());
-  std::map<std::pair<std::uint64_t, std::uint64_t>, const vorn_workload::Synchronisation*> truth;
-  for (const auto& sync : fixture.device.synchronisations) {
+  // Every synchronization as the device saw it: arrivals, release and cost.
+  REQUIRE(analysis.synchronizations.size() == fixture.device().synchronizations.size());
+  std::map<std::pair<std::uint64_t, std::uint64_t>, const vorn_workload::Synchronization*> truth;
+  for (const auto& sync : fixture.device().synchronizations) {
     truth[{sync.phase, sync.epoch}] = &sync;
   }
-  for (const auto& sync : analysis.synchronisations) {
+  for (const auto& sync : analysis.synchronizations) {
     const auto& expected = *truth.at({sync.phase, sync.epoch});
     CHECK(sync.release == expected.release);
     CHECK(sync.cost == vorn_workload::DEVICE_SYNC_CYCLES);
@@ -107,13 +104,13 @@ TEST_CASE("the planted slow tiles are the stragglers, with the device's own wait
   }
 
   const auto sync_after = [&](std::uint32_t phase) {
-    for (const auto& sync : analysis.synchronisations) {
+    for (const auto& sync : analysis.synchronizations) {
       if (sync.phase == phase && sync.epoch == 0) {
         return sync;
       }
     }
-    FAIL("no synchronisation in phase " << phase);
-    return analysis.synchronisations.front();
+    FAIL("no synchronization in phase " << phase);
+    return analysis.synchronizations.front();
   };
   const auto first = sync_after(2);
   CHECK(first.straggler == 7);
@@ -124,7 +121,7 @@ TEST_CASE("the planted slow tiles are the stragglers, with the device's own wait
   // extra cycles later, and everything before is the same.
   const Fixture without(slowed({{7, 1, 60'000}}));
   const auto before = without.analysis();
-  const auto arrival_of = [](const vorn_analysis::Synchronisation& sync, std::uint16_t tile) {
+  const auto arrival_of = [](const vorn_analysis::Synchronization& sync, std::uint16_t tile) {
     for (const auto& arrival : sync.arrivals) {
       if (arrival.tile == tile) {
         return arrival.arrival;
@@ -133,7 +130,7 @@ TEST_CASE("the planted slow tiles are the stragglers, with the device's own wait
     FAIL("tile " << tile << " did not arrive");
     return std::uint64_t{0};
   };
-  for (const auto& sync : before.synchronisations) {
+  for (const auto& sync : before.synchronizations) {
     if (sync.phase == 6 && sync.epoch == 0) {
       CHECK(arrival_of(second, 13) - arrival_of(sync, 13) == 45'000);
     }
@@ -154,7 +151,7 @@ TEST_CASE("the planted slow tiles are the stragglers, with the device's own wait
   bool seven = false;
   bool thirteen = false;
   for (const auto& straggler : analysis.stragglers) {
-    for (const auto& [sync_phase, epoch] : straggler.synchronisations) {
+    for (const auto& [sync_phase, epoch] : straggler.synchronizations) {
       seven = seven || (straggler.tile == 7 && sync_phase == 2);
       thirteen = thirteen || (straggler.tile == 13 && sync_phase == 6);
     }
@@ -193,7 +190,7 @@ TEST_CASE("kernels and operations are grouped over the compute steps", "[analysi
   const Fixture fixture(slowed({}), ProfileGranularity::Step);
   const auto analysis = fixture.analysis();
   std::uint64_t commands = 0;
-  for (const auto& program : fixture.program.programs) {
+  for (const auto& program : fixture.program().programs) {
     for (const auto& step : program.steps) {
       commands += std::holds_alternative<vorn_compiler::LoweredComputeCommand>(step) ? 1u : 0u;
     }
@@ -215,19 +212,22 @@ TEST_CASE("kernels and operations are grouped over the compute steps", "[analysi
 
 TEST_CASE("a tile's memory peak is the phase where its live regions hold the most", "[analysis]") {
   const Fixture fixture(slowed({}));
-  auto memory = vorn_runtime::allocator_memory_profile(fixture.program.graph);
+  auto memory = vorn_runtime::allocator_memory_profile(fixture.program().graph);
   REQUIRE(memory.has_value());
   auto& tile = memory->tiles[2];
   tile.regions = {{0x4c000, 100, "home", "a", 1, 0, 2},
                   {0x4d000, 300, "home", "b", 2, 1, 3},
                   {0x4e000, 50, "home", "c", 3, 2, ~0ull},
                   {0x4f000, 1000, "home", "d", 4, 3, 3}};
-  const auto timeline = vorn_timeline::Timeline::build(
-      fixture.program, fixture.run, fixture.profiles, vorn_timeline::TimeUnit::Cycles);
-  REQUIRE(timeline.has_value());
-  const auto analysis = vorn_analysis::analyse(*timeline, fixture.program, *memory, 3);
-  REQUIRE(analysis.has_value());
-  CHECK(analysis->memory[2] == vorn_analysis::MemoryPeak{2, 400, 1});
+  const auto analysis = fixture.analysis(*memory);
+  CHECK(analysis.memory[2] == vorn_analysis::MemoryPeak{2, 400, 1});
+  const auto peaks =
+      vorn_analysis::memory_peaks(*memory, fixture.program().graph.schedule.phases.size());
+  REQUIRE(peaks.fullest.has_value());
+  CHECK(analysis.highest_memory == peaks.tiles[*peaks.fullest]);
+  for (const auto& peak : peaks.tiles) {
+    CHECK(peak.bytes <= analysis.highest_memory.bytes);
+  }
 }
 
 TEST_CASE("the phases' shares add up to the run, and follow the board's latest tile",
@@ -239,8 +239,9 @@ TEST_CASE("the phases' shares add up to the run, and follow the board's latest t
     CHECK((phase.phase > previous || total == 0));
     previous = phase.phase;
     total += phase.cycles;
-    CHECK(phase.kind == (phase.phase % 2 == 0 ? "Exchange" : "Compute"));
-    CHECK(phase.label.empty() == (phase.kind == "Exchange"));
+    CHECK(phase.kind == (phase.phase % 2 == 0 ? vorn_model::PhaseKind::Exchange
+                                              : vorn_model::PhaseKind::Compute));
+    CHECK(phase.kernel.empty() == (phase.kind == vorn_model::PhaseKind::Exchange));
   }
   CHECK(total == analysis.run_cycles);
   // Phase 3 lasts as long as its slowest tile from the board's end of phase 2.
@@ -325,4 +326,84 @@ TEST_CASE("rows one run lacks are kept, with no ratio", "[analysis]") {
   // Tiles 0 and 1 are one group on both sides; tile 2 starts one B alone has.
   CHECK(comparison.tile_groups ==
         std::vector<Difference>{{"0-1", 12, 9}, {"2-3", std::nullopt, 1}});
+}
+
+TEST_CASE("the summary JSON holds each figure of the analysis", "[analysis][json]") {
+  const auto analysis = Fixture(slowed({{7, 1, 60'000}})).analysis();
+  std::string out;
+  vorn_analysis::write_summary_json(analysis, vorn_text::append_to(out));
+  const auto json = nlohmann::json::parse(out);
+  CHECK(json["clock_hz"] == analysis.clock_hz);
+  CHECK(json["run_cycles"] == analysis.run_cycles);
+  CHECK(json["board_cycles"]["compute"] == analysis.board.compute);
+  CHECK(json["board_cycles"]["synchronization"] == analysis.board.synchronization);
+  CHECK(json["efficiency_per_million"] == static_cast<std::uint64_t>(analysis.efficiency * 1e6));
+  CHECK(json["balanced_saving_cycles"] == analysis.balanced_saving);
+  REQUIRE(json["phases"].size() == analysis.phases.size());
+  for (std::size_t index = 0; index < analysis.phases.size(); ++index) {
+    const auto& phase = analysis.phases[index];
+    CHECK(json["phases"][index]["phase"] == phase.phase);
+    CHECK(json["phases"][index]["kind"] == vorn_model::to_string(phase.kind));
+    CHECK(json["phases"][index]["kernel"] == phase.kernel);
+    CHECK(json["phases"][index]["cycles"] == phase.cycles);
+  }
+  REQUIRE(json["synchronizations"].size() == analysis.synchronizations.size());
+  for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
+    const auto& sync = analysis.synchronizations[index];
+    const auto& entry = json["synchronizations"][index];
+    CHECK(entry["phase"] == sync.phase);
+    CHECK(entry["epoch"] == sync.epoch);
+    CHECK(entry["straggler"] == sync.straggler);
+    CHECK(entry["latest_arrival"] == sync.latest_arrival);
+    CHECK(entry["held_back"] == sync.held_back);
+    CHECK(entry["release"] == sync.release);
+    CHECK(entry["cost"] == sync.cost);
+  }
+  REQUIRE(json["compute_phases"].size() == analysis.compute_phases.size());
+  CHECK(json["compute_phases"][0]["slowest_tiles"].get<std::vector<std::uint16_t>>() ==
+        analysis.compute_phases[0].slowest_tiles);
+  REQUIRE(json["stragglers"].size() == analysis.stragglers.size());
+  for (std::size_t index = 0; index < analysis.stragglers.size(); ++index) {
+    const auto& straggler = analysis.stragglers[index];
+    CHECK(json["stragglers"][index]["tile"] == straggler.tile);
+    const auto at = json["stragglers"][index]["synchronizations"]
+                        .get<std::vector<std::pair<std::uint32_t, std::uint32_t>>>();
+    CHECK(at == straggler.synchronizations);
+  }
+  REQUIRE(json["kernels"].size() == analysis.kernels.size());
+  const auto& kernel = analysis.kernels.front();
+  CHECK(json["kernels"][0]["name"] == kernel.name);
+  CHECK(json["kernels"][0]["cycles"]["count"] == kernel.cycles.count);
+  CHECK(json["kernels"][0]["cycles"]["p99"] == kernel.cycles.p99);
+  CHECK(json["kernels"][0]["cycles"]["maximum"] == kernel.cycles.maximum);
+  REQUIRE(json["exchanges"].size() == analysis.exchanges.size());
+  CHECK(json["exchanges"][0]["epoch_cycles"].get<std::vector<std::uint64_t>>() ==
+        analysis.exchanges[0].epoch_cycles);
+  CHECK(json["memory_peak"]["tile"] == analysis.highest_memory.tile);
+  CHECK(json["memory_peak"]["bytes"] == analysis.highest_memory.bytes);
+}
+
+TEST_CASE("the diff JSON holds each row with its sides, difference and ratio", "[analysis][json]") {
+  vorn_analysis::Comparison comparison;
+  comparison.run = {"run", 100, 150};
+  comparison.kernels = {
+      {"gone \"k\"", 50, std::nullopt}, {"zero", 0, 3}, {"new", std::nullopt, 10}};
+  comparison.phases = {{"5 Compute gemm", 80, 20}};
+  std::string out;
+  vorn_analysis::write_diff_json(comparison, 16, vorn_text::append_to(out));
+  const auto json = nlohmann::json::parse(out);
+  CHECK(json["group_size"] == 16);
+  CHECK(json["run"]["name"] == "run");
+  CHECK(json["run"]["difference"] == 50);
+  CHECK(json["run"]["ratio"] == 1.5);
+  CHECK(json["phases"][0]["difference"] == -60);
+  CHECK(json["tile_groups"].empty());
+  REQUIRE(json["kernels"].size() == 3);
+  CHECK(json["kernels"][0]["name"] == "gone \"k\"");
+  CHECK(json["kernels"][0]["b"].is_null());
+  CHECK(json["kernels"][0]["ratio"].is_null());
+  CHECK(json["kernels"][0]["difference"] == -50);
+  CHECK(json["kernels"][1]["ratio"].is_null());
+  CHECK(json["kernels"][2]["a"].is_null());
+  CHECK(json["kernels"][2]["b"] == 10);
 }

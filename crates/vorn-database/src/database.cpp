@@ -25,7 +25,7 @@ CREATE TABLE tiles (
 );
 CREATE TABLE phases (
   phase INTEGER PRIMARY KEY,   -- position in the schedule
-  kind TEXT NOT NULL,          -- 'compute' or 'exchange'
+  kind TEXT NOT NULL,          -- 'Compute' or 'Exchange'
   kernel TEXT                  -- what a compute phase's commands run
 );
 CREATE TABLE steps (
@@ -134,14 +134,14 @@ public:
   /// Binds `value`, which must stay alive until run(); text that is not
   /// valid UTF-8 is copied with U+FFFD in place of its bad bytes.
   Insert& text(std::string_view value) {
-    if (vorn_files::is_valid_utf8(value)) {
+    if (vorn_text::is_valid_utf8(value)) {
       check(database_,
             sqlite3_bind_text(statement_.get(), ++column_, value.data(),
                               static_cast<int>(value.size()), SQLITE_STATIC),
             "binding");
       return *this;
     }
-    const std::string valid = vorn_files::replace_invalid_utf8(value);
+    const std::string valid = vorn_text::replace_invalid_utf8(value);
     check(database_,
           sqlite3_bind_text(statement_.get(), ++column_, valid.data(),
                             static_cast<int>(valid.size()), SQLITE_TRANSIENT),
@@ -164,24 +164,21 @@ private:
   int column_ = 0;
 };
 
-void insert_program(sqlite3* database, const vorn_files::Program& program,
+void insert_program(sqlite3* database, const vorn_compiler::Schedule& schedule,
                     const vorn_package::memory_profile::MemoryProfile& memory) {
-  const auto& phases = program.graph.schedule.phases;
+  const auto& phases = schedule.phases;
   Insert phase(database, "INSERT INTO phases VALUES (?, ?, ?)");
   Insert transfer(database, "INSERT INTO transfers VALUES (?, ?, ?, ?, ?)");
   for (std::size_t index = 0; index < phases.size(); ++index) {
-    if (std::holds_alternative<vorn_compiler::Phase::Compute>(phases[index])) {
-      const auto [kind, kernel] = vorn_timeline::phase_name(program.graph.schedule, index);
-      phase.number(index).text("compute");
-      if (kernel.empty()) {
-        phase.null();
-      } else {
-        phase.text(kernel);
-      }
-      phase.run();
+    phase.number(index).text(vorn_model::to_string(vorn_model::phase_kind(schedule, index)));
+    if (const auto kernel = vorn_model::phase_kernel(schedule, index); kernel.empty()) {
+      phase.null();
     } else {
-      phase.number(index).text("exchange").null().run();
-      for (const auto& item : std::get<vorn_compiler::Phase::Exchange>(phases[index]).transfers) {
+      phase.text(kernel);
+    }
+    phase.run();
+    if (const auto* exchange = std::get_if<vorn_compiler::Phase::Exchange>(&phases[index])) {
+      for (const auto& item : exchange->transfers) {
         transfer.number(index)
             .number(item.source_tile)
             .number(item.destination_tile)
@@ -260,7 +257,7 @@ void make_rows(const vorn_timeline::Timeline& timeline, Channel& channel) {
   std::unordered_map<std::string, std::uint64_t> metadata_ids;
   std::string metadata;
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
-    const auto& steps = *timeline.tiles()[index].steps;
+    const auto steps = timeline.tiles()[index].steps;
     auto spans = timeline.spans(index);
     if (!spans) {
       channel.push(std::unexpected(to_string(spans.error())));
@@ -276,9 +273,9 @@ void make_rows(const vorn_timeline::Timeline& timeline, Channel& channel) {
           metadata.push_back(',');
         }
         metadata.push_back('[');
-        vorn_files::append_json_string(metadata, entry.name, vorn_files::InvalidUtf8::Replace);
+        vorn_text::append_json_string(metadata, entry.name, vorn_text::InvalidUtf8::Replace);
         metadata.push_back(',');
-        vorn_files::append_json_string(metadata, entry.value, vorn_files::InvalidUtf8::Replace);
+        vorn_text::append_json_string(metadata, entry.value, vorn_text::InvalidUtf8::Replace);
         metadata.push_back(']');
       }
       metadata.push_back(']');
@@ -316,7 +313,7 @@ void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
     }
     tile_row.number(tile.logical_tile).number(tile.physical_tile).number(rows->spans.size()).run();
     for (std::size_t step_index = 0; step_index < rows->spans.size(); ++step_index) {
-      const auto& step = (*tile.steps)[step_index];
+      const auto& step = tile.steps[step_index];
       const auto& span = rows->spans[step_index];
       step_row.number(tile.logical_tile)
           .number(step.local_index)
@@ -341,8 +338,8 @@ void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
 
 vorn_runtime::Result<void>
 write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
-               const vorn_files::Program& program,
                const vorn_package::memory_profile::MemoryProfile& memory) {
+  const auto& schedule = timeline.run().program().schedule();
   sqlite3* opened = nullptr;
   // One connection on one thread: SQLite's own locking is not needed.
   const int status =
@@ -364,9 +361,9 @@ write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
     Insert(database.get(), "INSERT INTO run VALUES (?, ?, ?)")
         .number(timeline.clock().clock_hz())
         .number(timeline.tiles().size())
-        .number(program.graph.schedule.phases.size())
+        .number(schedule.phases.size())
         .run();
-    insert_program(database.get(), program, memory);
+    insert_program(database.get(), schedule, memory);
     insert_steps(database.get(), timeline);
     execute(database.get(), INDEXES);
     execute(database.get(), "COMMIT");

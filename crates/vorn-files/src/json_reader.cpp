@@ -3,8 +3,6 @@
 // stopped.
 #include "json_reader.hpp"
 
-#include "text.hpp"
-
 #include <vorn/files.hpp>
 
 #include <algorithm>
@@ -93,7 +91,7 @@ std::string JsonReader::found_text() const {
     }
     return "the number " + std::string(text_.substr(position_, end - position_));
   }
-  return "the character " + quoted_text(text_.substr(position_, 1));
+  return "the character " + vorn_text::quoted_text(text_.substr(position_, 1));
 }
 
 void JsonReader::fail_at(std::size_t offset, std::string_view message) const {
@@ -113,7 +111,8 @@ void JsonReader::fail_at(std::size_t offset, std::string_view message) const {
       pointer += std::to_string(segment.index);
     }
   }
-  throw ReadError("at " + (pointer.empty() ? std::string("the top") : printable_text(pointer)) +
+  throw ReadError("at " +
+                  (pointer.empty() ? std::string("the top") : vorn_text::printable_text(pointer)) +
                   " (line " + std::to_string(line) + ", column " + std::to_string(column) +
                   "): " + std::string(message));
 }
@@ -184,7 +183,7 @@ void JsonReader::unexpected_in_sequence(char closing, std::string_view what) {
 
 void JsonReader::unknown_field(std::size_t offset, std::string_view key,
                                std::span<const std::string_view> fields) const {
-  std::string message = "unknown field " + quoted_text(key) + "; expected ";
+  std::string message = "unknown field " + vorn_text::quoted_text(key) + "; expected ";
   for (std::size_t index = 0; index < fields.size(); ++index) {
     message += index == 0 ? "" : (index + 1 == fields.size() ? " or " : ", ");
     message += "\"" + std::string(fields[index]) + "\"";
@@ -280,10 +279,10 @@ void JsonReader::careful_string_into(std::string& out) {
 }
 
 void JsonReader::read_utf8(std::string& out) {
-  const std::size_t length = vorn_files::utf8_sequence_length(text_.substr(position_));
+  const std::size_t length = vorn_text::utf8_sequence_length(text_.substr(position_));
   if (length == 0) {
     fail_at(position_, "invalid UTF-8 in a string (byte " +
-                           hex_byte_text(static_cast<unsigned char>(text_[position_])) +
+                           vorn_text::hex_byte_text(static_cast<unsigned char>(text_[position_])) +
                            "); write a byte that is not UTF-8 as \\udc80 to \\udcff");
   }
   out.append(text_.substr(position_, length));
@@ -348,7 +347,8 @@ void JsonReader::read_escape(std::string& out) {
   case 'u':
     break;
   default:
-    fail_at(escape_start, "unknown escape " + quoted_text(text_.substr(escape_start, 2)));
+    fail_at(escape_start,
+            "unknown escape " + vorn_text::quoted_text(text_.substr(escape_start, 2)));
   }
   const std::uint32_t unit = hex_quad();
   if (unit >= 0xd800 && unit <= 0xdbff) {

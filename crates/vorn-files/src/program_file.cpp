@@ -3,7 +3,6 @@
 // back strictly. Tagged choices (phases, allocation kinds, lowered steps) are
 // objects with a "kind" field; the fields of the other kinds are refused.
 #include "json_reader.hpp"
-#include "text.hpp"
 
 #include <vorn/files.hpp>
 #include <vorn/json_writer.hpp>
@@ -17,6 +16,8 @@ namespace {
 
 using namespace vorn_compiler;
 using detail::JsonReader;
+using vorn_model::Program;
+using vorn_text::JsonWriter;
 
 using vorn_package::Binding;
 using vorn_package::RegionSlice;
@@ -296,7 +297,7 @@ void read_metadata(JsonReader& in, std::map<std::string, std::string>& out) {
       bool added = false;
       std::tie(at, added) = out.try_emplace(std::string(name));
       if (!added) {
-        in.fail("duplicate metadata name " + detail::quoted_text(name));
+        in.fail("duplicate metadata name " + vorn_text::quoted_text(name));
       }
     }
     in.string_into(at->second);
@@ -318,7 +319,7 @@ std::size_t read_name(JsonReader& in, const std::array<std::string_view, Count>&
     expected += (index == 0 ? "\"" : (index + 1 == Count ? " or \"" : ", \""));
     expected += std::string(names[index]) + "\"";
   }
-  in.fail("unknown " + std::string(what) + " " + detail::quoted_text(name) + "; expected " +
+  in.fail("unknown " + std::string(what) + " " + vorn_text::quoted_text(name) + "; expected " +
           expected);
 }
 
@@ -733,7 +734,7 @@ Program read_program_object(JsonReader& in) {
     switch (field) {
     case 0:
       if (const auto format = in.string(); format != PROGRAM_FORMAT) {
-        in.fail("not a program file: the format is " + detail::quoted_text(format) +
+        in.fail("not a program file: the format is " + vorn_text::quoted_text(format) +
                 ", expected \"vorn-program\"");
       }
       break;
@@ -782,7 +783,7 @@ void write_program(const Program& program, std::string& out) {
   write_program(program, [&out](std::string_view text) { out.append(text); });
 }
 
-void write_program(const Program& program, const std::function<void(std::string_view)>& sink) {
+void write_program(const Program& program, const vorn_text::Sink& sink) {
   JsonWriter json(sink);
   const auto& graph = program.graph;
   json.raw("{");

@@ -10,7 +10,6 @@
 //
 // Nothing may follow the host result.
 #include "json_reader.hpp"
-#include "text.hpp"
 
 #include <vorn/files.hpp>
 #include <vorn/json_writer.hpp>
@@ -18,16 +17,18 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <unordered_map>
 
 namespace vorn_files {
 namespace {
 
 using detail::JsonReader;
 
-using vorn_runtime::ProfileGranularity;
+using vorn_model::granularity_from_name;
+using vorn_model::granularity_name;
+using vorn_model::Run;
+using vorn_model::RunTile;
+using vorn_text::JsonWriter;
 
-constexpr std::array<std::string_view, 3> GRANULARITY_NAMES{"graph", "phase", "step"};
 constexpr std::size_t HEADER_START = 16;
 
 std::uint64_t read_little_endian(std::span<const std::uint8_t> bytes, std::size_t offset,
@@ -91,7 +92,7 @@ void read_header(JsonReader& in, Run& run) {
       const auto name = in.string();
       const auto granularity = granularity_from_name(name);
       if (!granularity) {
-        in.fail("unknown granularity " + detail::quoted_text(name) +
+        in.fail("unknown granularity " + vorn_text::quoted_text(name) +
                 "; expected \"graph\", \"phase\" or \"step\"");
       }
       run.granularity = *granularity;
@@ -112,20 +113,6 @@ void read_header(JsonReader& in, Run& run) {
 }
 
 } // namespace
-
-std::string_view granularity_name(ProfileGranularity granularity) {
-  const auto index = static_cast<std::size_t>(granularity);
-  return index < GRANULARITY_NAMES.size() ? GRANULARITY_NAMES[index] : "unknown";
-}
-
-std::optional<ProfileGranularity> granularity_from_name(std::string_view name) {
-  for (std::size_t index = 0; index < GRANULARITY_NAMES.size(); ++index) {
-    if (GRANULARITY_NAMES[index] == name) {
-      return static_cast<ProfileGranularity>(index);
-    }
-  }
-  return std::nullopt;
-}
 
 vorn_runtime::Result<Run> read_run(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < HEADER_START || std::string_view(reinterpret_cast<const char*>(bytes.data()),
@@ -215,53 +202,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     hex += DIGITS[digest[index] & 0xfu];
   }
   return hex;
-}
-
-Run make_run(const vorn_runtime::ProfileLayout& layout,
-             std::span<const vorn_compiler::LoweredTileProgram> programs,
-             std::vector<std::uint8_t> host_result, std::uint64_t clock_hz,
-             ProfileGranularity granularity, std::string program_sha256) {
-  Run run{.program_sha256 = std::move(program_sha256),
-          .granularity = granularity,
-          .clock_hz = clock_hz,
-          .output_offset = layout.output_offset,
-          .tiles = {},
-          .host_result = std::move(host_result)};
-  run.tiles.reserve(layout.tiles.size());
-  for (std::size_t index = 0; index < layout.tiles.size(); ++index) {
-    const auto& tile = layout.tiles[index];
-    run.tiles.push_back(RunTile{.logical_tile = programs[index].tile,
-                                .physical_tile = tile.physical_tile,
-                                .file_offset = tile.file_offset,
-                                .boundary_samples = tile.boundary_samples});
-  }
-  return run;
-}
-
-vorn_runtime::Result<vorn_runtime::ProfileLayout>
-run_layout(const Run& run, std::span<const vorn_compiler::LoweredTileProgram> programs,
-           std::span<const vorn_runtime::ProfileSteps> profiles) {
-  std::unordered_map<std::uint16_t, std::size_t> program_of_tile;
-  for (std::size_t index = 0; index < programs.size(); ++index) {
-    program_of_tile.emplace(programs[index].tile, index);
-  }
-  vorn_runtime::ProfileLayout layout{.output_offset = run.output_offset, .tiles = {}};
-  layout.tiles.reserve(run.tiles.size());
-  for (std::size_t index = 0; index < run.tiles.size(); ++index) {
-    const auto& tile = run.tiles[index];
-    const auto found = program_of_tile.find(tile.logical_tile);
-    if (found == program_of_tile.end()) {
-      return std::unexpected(run_error("run tile " + std::to_string(index) + " is logical tile " +
-                                       std::to_string(tile.logical_tile) +
-                                       ", which has no program"));
-    }
-    layout.tiles.push_back(
-        vorn_runtime::ProfileTileLayout{.physical_tile = tile.physical_tile,
-                                        .file_offset = tile.file_offset,
-                                        .steps = profiles[found->second].steps,
-                                        .boundary_samples = tile.boundary_samples});
-  }
-  return layout;
 }
 
 } // namespace vorn_files

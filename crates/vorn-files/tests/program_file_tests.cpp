@@ -10,7 +10,7 @@
 namespace {
 
 using namespace vorn_compiler;
-using vorn_files::Program;
+using vorn_model::Program;
 
 std::string written(const Program& program) {
   std::string text;
@@ -19,8 +19,7 @@ std::string written(const Program& program) {
 }
 
 Program generated(std::uint64_t seed, vorn_workload::WorkloadShape shape) {
-  auto workload = vorn_workload::generate_workload(seed, shape);
-  return Program{std::move(workload.graph), std::move(workload.programs)};
+  return vorn_workload::generate_workload(seed, shape);
 }
 
 /// A program whose names hold every kind of byte a JSON writer can get wrong.
@@ -69,7 +68,7 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
 TEST_CASE("a program file is valid UTF-8 whatever the names hold", "[files][program]") {
   const auto text = written(hostile_program());
   for (std::size_t position = 0; position < text.size();) {
-    const auto length = vorn_files::utf8_sequence_length(std::string_view(text).substr(position));
+    const auto length = vorn_text::utf8_sequence_length(std::string_view(text).substr(position));
     REQUIRE(length > 0);
     REQUIRE(static_cast<unsigned char>(text[position]) >= (length == 1 ? 0x0a : 0x80));
     position += length;

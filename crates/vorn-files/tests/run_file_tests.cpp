@@ -7,7 +7,7 @@
 
 namespace {
 
-using vorn_files::Run;
+using vorn_model::Run;
 
 Run small_run() {
   return Run{
@@ -96,31 +96,37 @@ TEST_CASE("reading a run file refuses damage, saying where", "[files][run]") {
   }
 }
 
-TEST_CASE("a simulated run decodes from its run file as from the device", "[files][run]") {
-  const auto workload = vorn_workload::generate_workload(4, {.tiles = 12, .layers = 2});
+TEST_CASE("a simulated run reads back the counters the device wrote", "[files][run]") {
+  const vorn_model::ProgramModel program(
+      vorn_workload::generate_workload(4, {.tiles = 12, .layers = 2}));
   const auto granularity = vorn_runtime::ProfileGranularity::Step;
   const auto profiles =
-      vorn_runtime::profile_board(workload.graph.schedule, workload.programs, granularity);
+      vorn_runtime::profile_board(program.schedule(), program.tile_programs(), granularity);
   for (const bool boundary_samples : {true, false}) {
-    const auto device = vorn_workload::simulate_device(workload.graph.schedule, workload.programs,
+    const auto device = vorn_workload::simulate_device(program.schedule(), program.tile_programs(),
                                                        profiles, boundary_samples);
-    const auto run = vorn_files::make_run(device.layout, workload.programs, device.host_result,
-                                          device.clock_hz, granularity, std::string(64, 'b'));
-    const auto read = vorn_files::read_run(bytes_of(run));
+    const auto run =
+        vorn_model::make_run(device.layout, program.tile_programs(), device.host_result,
+                             device.clock_hz, granularity, std::string(64, 'b'));
+    auto read = vorn_files::read_run(bytes_of(run));
     REQUIRE(read.has_value());
-    const auto layout = vorn_files::run_layout(*read, workload.programs, profiles);
-    REQUIRE(layout.has_value());
-    CHECK(*layout == device.layout);
-    CHECK(layout->decode(read->host_result, read->clock_hz) ==
-          device.layout.decode(device.host_result, device.clock_hz));
+    CHECK(*read == run);
+    const vorn_model::RunModel loaded(program, std::move(*read), profiles);
+    const auto decoded = device.layout.decode(device.host_result, device.clock_hz);
+    REQUIRE(decoded.has_value());
+    REQUIRE(loaded.tile_count() == decoded->tiles.size());
+    for (std::size_t index = 0; index < loaded.tile_count(); ++index) {
+      const auto& samples = decoded->tiles[index].samples;
+      const auto counters = loaded.counters(index);
+      REQUIRE(counters.has_value());
+      REQUIRE(counters->size() == samples.size());
+      for (std::size_t step = 0; step < samples.size(); ++step) {
+        CHECK(loaded.steps(index)[step] == samples[step].step);
+        CHECK((*counters)[step] ==
+              vorn_runtime::CounterPair{samples[step].start_cycle, samples[step].end_cycle});
+      }
+    }
   }
-}
-
-TEST_CASE("a run tile without a program is refused by name", "[files][run]") {
-  auto run = small_run();
-  const auto layout = vorn_files::run_layout(run, {}, {});
-  REQUIRE_FALSE(layout.has_value());
-  CHECK(to_string(layout.error()) == "run tile 0 is logical tile 0, which has no program");
 }
 
 TEST_CASE("tiles' regions are laid back to back by the shared size rule", "[files][run]") {

@@ -7,7 +7,6 @@
 
 #include <vorn/analysis.hpp>
 #include <vorn/json_writer.hpp>
-#include <vorn/timeline.hpp>
 
 #include <unordered_map>
 
@@ -42,7 +41,7 @@ public:
       if (at > 0) {
         out += ',';
       }
-      vorn_files::append_json_string(out, *texts_[at], vorn_files::InvalidUtf8::Replace);
+      vorn_text::append_json_string(out, *texts_[at], vorn_text::InvalidUtf8::Replace);
     }
     out += ']';
   }
@@ -54,7 +53,7 @@ private:
 
 } // namespace
 
-std::string memory_page_data(const vorn_files::Program& program,
+std::string memory_page_data(const vorn_model::Program& program,
                              const vorn_package::memory_profile::MemoryProfile& memory,
                              std::string_view title) {
   const auto& phases = program.graph.schedule.phases;
@@ -62,14 +61,10 @@ std::string memory_page_data(const vorn_files::Program& program,
   Strings names;
   std::string tiles;
   std::size_t region_count = 0;
-  std::int64_t fullest = -1;
-  std::uint64_t fullest_bytes = 0;
-  for (const auto& tile : memory.tiles) {
-    const auto peak = vorn_analysis::memory_peak(tile, phases.size());
-    if (fullest < 0 || peak.bytes > fullest_bytes) {
-      fullest = tile.logical_tile;
-      fullest_bytes = peak.bytes;
-    }
+  const auto peaks = vorn_analysis::memory_peaks(memory, phases.size());
+  for (std::size_t position = 0; position < memory.tiles.size(); ++position) {
+    const auto& tile = memory.tiles[position];
+    const auto& peak = peaks.tiles[position];
     tiles += tiles.empty() ? "\n[" : ",\n[";
     tiles += std::to_string(tile.logical_tile) + ',' + std::to_string(tile.physical_tile) + ',' +
              std::to_string(peak.bytes) + ',' + std::to_string(peak.phase) + ",[";
@@ -97,27 +92,31 @@ std::string memory_page_data(const vorn_files::Program& program,
 
   std::string out;
   out += "{\"title\":";
-  vorn_files::append_json_string(out, title, vorn_files::InvalidUtf8::Replace);
+  vorn_text::append_json_string(out, title, vorn_text::InvalidUtf8::Replace);
   out += ",\"memory_base\":" + std::to_string(memory.memory_base) +
          ",\"memory_size\":" + std::to_string(memory.memory_size) + ",\"phases\":[";
   for (std::size_t index = 0; index < phases.size(); ++index) {
-    const auto [kind, kernel] = vorn_timeline::phase_name(program.graph.schedule, index);
+    const auto& schedule = program.graph.schedule;
     out += index == 0 ? "[" : ",[";
-    vorn_files::append_json_string(out, kind, vorn_files::InvalidUtf8::Replace);
+    vorn_text::append_json_string(out,
+                                  vorn_model::to_string(vorn_model::phase_kind(schedule, index)),
+                                  vorn_text::InvalidUtf8::Replace);
     out += ',';
-    vorn_files::append_json_string(out, kernel, vorn_files::InvalidUtf8::Replace);
+    vorn_text::append_json_string(out, vorn_model::phase_kernel(schedule, index),
+                                  vorn_text::InvalidUtf8::Replace);
     out += ']';
   }
   out += "],\"categories\":";
   categories.write(out);
   out += ",\"names\":";
   names.write(out);
-  out += ",\"region_count\":" + std::to_string(region_count) +
-         ",\"fullest\":" + std::to_string(fullest) + ",\"tiles\":[" + tiles + "\n]}";
+  out += ",\"region_count\":" + std::to_string(region_count) + ",\"fullest\":" +
+         (peaks.fullest ? std::to_string(memory.tiles[*peaks.fullest].logical_tile) : "-1") +
+         ",\"tiles\":[" + tiles + "\n]}";
   return out;
 }
 
-void write_memory_page(std::string& out, const vorn_files::Program& program,
+void write_memory_page(std::string& out, const vorn_model::Program& program,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        std::string_view title) {
   const auto data = memory_page_data(program, memory, title);

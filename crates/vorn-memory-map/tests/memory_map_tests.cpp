@@ -13,12 +13,10 @@
 namespace {
 
 struct Fixture {
-  vorn_files::Program program;
+  vorn_model::Program program;
   vorn_package::memory_profile::MemoryProfile memory;
 
-  Fixture() {
-    auto workload = vorn_workload::generate_workload(3, {.tiles = 24, .layers = 2});
-    program = vorn_files::Program{std::move(workload.graph), std::move(workload.programs)};
+  Fixture() : program(vorn_workload::generate_workload(3, {.tiles = 24, .layers = 2})) {
     auto profile = vorn_runtime::allocator_memory_profile(program.graph);
     REQUIRE(profile.has_value());
     memory = std::move(*profile);
@@ -121,4 +119,36 @@ TEST_CASE("hostile names stay data inside the page", "[memory map]") {
   CHECK(name == "</script><img src=x onerror=\"alert(1)\"></SCRIPT ><!-- \x01\"\\ "
                 "\xef\xbf\xbd\xef\xbf\xbd(");
   CHECK(data["categories"][data["tiles"][0][4][7 + 2].get<std::size_t>()] == "<b>");
+}
+
+TEST_CASE("the memory JSON holds every region of every tile, or of one", "[memory map][json]") {
+  Fixture fixture;
+  auto& region = fixture.memory.tiles[4].regions.front();
+  region.name = "name \"q\" </script> \x01";
+  region.tensor.reset();
+  region.live_until = ~std::uint64_t{0};
+  for (const auto only : {std::optional<std::uint16_t>(), std::optional<std::uint16_t>(4)}) {
+    std::string out;
+    vorn_memory_map::write_memory_json(fixture.memory, only, vorn_text::append_to(out));
+    const auto json = nlohmann::json::parse(out);
+    CHECK(json["memory_base"] == fixture.memory.memory_base);
+    CHECK(json["memory_size"] == fixture.memory.memory_size);
+    REQUIRE(json["tiles"].size() == (only ? 1 : fixture.memory.tiles.size()));
+    for (const auto& tile : json["tiles"]) {
+      const auto& expected = fixture.memory.tiles.at(tile["logical_tile"].get<std::size_t>());
+      CHECK(tile["physical_tile"] == expected.physical_tile);
+      REQUIRE(tile["regions"].size() == expected.regions.size());
+      for (std::size_t index = 0; index < expected.regions.size(); ++index) {
+        const auto& shown = tile["regions"][index];
+        const auto& kept = expected.regions[index];
+        CHECK(shown["address"] == kept.address);
+        CHECK(shown["size"] == kept.size);
+        CHECK(shown["category"] == kept.category);
+        CHECK(shown["name"] == kept.name);
+        CHECK(shown["tensor"] == (kept.tensor ? nlohmann::json(*kept.tensor) : nlohmann::json()));
+        CHECK(shown["live_from"] == kept.live_from);
+        CHECK(shown["live_until"] == kept.live_until);
+      }
+    }
+  }
 }

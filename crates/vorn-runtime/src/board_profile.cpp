@@ -5,6 +5,8 @@
 #include "tile_walk.hpp"
 
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 namespace vorn_runtime {
 namespace {
@@ -103,21 +105,52 @@ private:
 
 } // namespace
 
-std::vector<ProfileSteps> profile_board(const Schedule& schedule,
-                                        std::span<const LoweredTileProgram> programs,
-                                        ProfileGranularity granularity) {
+namespace {
+
+/// Every tile's profile, with the failure at the lowest position, if any.
+std::pair<std::vector<ProfileSteps>, std::optional<PositionFailure>>
+profile_tiles(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+              ProfileGranularity granularity) {
   std::vector<ProfileSteps> profiles(programs.size());
   if (granularity == ProfileGranularity::Graph) {
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
       profiles[tile].boundaries.resize(programs[tile].steps.size());
     }
-    return profiles;
+    return {std::move(profiles), std::nullopt};
   }
   const BoardIndex index(schedule);
-  detail::for_each_in_parallel(programs.size(), [&](std::size_t tile) {
+  auto failure = first_failure_in_parallel(programs.size(), [&](std::size_t tile) {
     profiles[tile] = detail::TileWalk(index, programs[tile]).run(granularity);
   });
-  return profiles;
+  return {std::move(profiles), std::move(failure)};
+}
+
+} // namespace
+
+std::vector<ProfileSteps> profile_board(const Schedule& schedule,
+                                        std::span<const LoweredTileProgram> programs,
+                                        ProfileGranularity granularity) {
+  auto [profiles, failure] = profile_tiles(schedule, programs, granularity);
+  if (failure) {
+    std::rethrow_exception(failure->failure);
+  }
+  return std::move(profiles);
+}
+
+std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
+try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                  ProfileGranularity granularity) {
+  auto [profiles, failure] = profile_tiles(schedule, programs, granularity);
+  if (!failure) {
+    return std::move(profiles);
+  }
+  try {
+    std::rethrow_exception(failure->failure);
+  } catch (const std::logic_error& error) {
+    return std::unexpected(BoardProfileFailure{failure->position, error.what()});
+  } catch (const std::runtime_error& error) {
+    return std::unexpected(BoardProfileFailure{failure->position, error.what()});
+  }
 }
 
 } // namespace vorn_runtime

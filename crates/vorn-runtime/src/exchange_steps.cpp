@@ -1,5 +1,5 @@
 // Profile steps of exchange phases: for every lowered exchange step of a tile, a
-// synchronisation step followed by an exchange step that tells what the tile
+// synchronization step followed by an exchange step that tells what the tile
 // sends, receives and computes next.
 #include "tile_walk.hpp"
 

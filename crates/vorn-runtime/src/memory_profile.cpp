@@ -253,7 +253,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   // profiled in one.
   const auto occupied = profiler.occupied_tiles(on_board);
   const std::size_t grain = occupied.size() * 256 / (graph.schedule.allocations.size() + 1);
-  detail::for_each_in_parallel(
+  for_each_in_parallel(
       occupied.size(),
       [&](std::size_t position) {
         const std::uint16_t tile = occupied[position];

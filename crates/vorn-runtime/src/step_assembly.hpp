@@ -53,7 +53,7 @@ struct ExchangeView {
 inline constexpr std::array<std::string_view, 5> EXCHANGE_SUMMARY_NAMES{
     "active", "send_count", "receive_count", "send_bytes", "receive_bytes"};
 
-/// Where the "active" entry stands in both the exchange and the synchronisation
+/// Where the "active" entry stands in both the exchange and the synchronization
 /// step: first, so that a later epoch of the same phase changes only it.
 inline constexpr std::size_t ACTIVE_ENTRY = 0;
 
@@ -63,7 +63,7 @@ inline constexpr std::size_t ACTIVE_ENTRY = 0;
                                                  std::uint64_t local_index, std::uint64_t phase,
                                                  std::uint64_t epoch, bool active, bool compact);
 
-/// The synchronisation step before that exchange: "active", then the look-ahead
+/// The synchronization step before that exchange: "active", then the look-ahead
 /// entries that name the next kernel, role and layer.
 [[nodiscard]] ProfileStep assemble_synchronization_step(const ExchangeView& view,
                                                         std::uint64_t local_index,

@@ -1,13 +1,12 @@
-// Grouping by tile and running per-tile work on all cores: what the whole-board
-// profile and the memory profile share.
+// Grouping by tile: what the whole-board profile and the memory profile share
+// (their per-tile work runs through <vorn/runtime/parallel.hpp>).
 #pragma once
 
-#include <tbb/parallel_for.h>
+#include <vorn/runtime/parallel.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <utility>
 #include <vector>
@@ -142,31 +141,5 @@ private:
   /// The sorted layout's runs; empty for the counting one.
   std::vector<Run> runs_;
 };
-
-/// Runs `work(position)` for every position in [0, count) on all cores, in tasks
-/// of at least `grain` positions (work that is small for a whole board is best
-/// left in one task). Positions fail independently and a failure does not stop
-/// the others; afterwards the failure at the lowest position is thrown, so what
-/// is reported does not depend on the thread count or timing.
-template <class Work>
-void for_each_in_parallel(std::size_t count, Work&& work, std::size_t grain = 1) {
-  std::vector<std::exception_ptr> failures(count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
-                    [&](const tbb::blocked_range<std::size_t>& positions) {
-                      for (std::size_t position = positions.begin(); position != positions.end();
-                           ++position) {
-                        try {
-                          work(position);
-                        } catch (...) {
-                          failures[position] = std::current_exception();
-                        }
-                      }
-                    });
-  for (const auto& failure : failures) {
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-  }
-}
 
 } // namespace vorn_runtime::detail

@@ -60,7 +60,7 @@ template <class Lookup>
   return grouped_compute_step(*commands.first, commands.count, local_index, phase);
 }
 
-/// Appends the synchronisation and exchange steps of one lowered exchange step.
+/// Appends the synchronization and exchange steps of one lowered exchange step.
 template <class Lookup>
 void append_exchange_steps(Lookup& lookup, std::uint16_t tile,
                            const vorn_compiler::LoweredTileStep::Exchange& lowered, bool compact,
@@ -155,7 +155,7 @@ private:
 
   struct PreviousExchange {
     std::uint64_t phase;
-    /// Where its synchronisation step stands; the exchange step follows it.
+    /// Where its synchronization step stands; the exchange step follows it.
     std::size_t synchronization_position;
   };
 

@@ -53,7 +53,7 @@ void require_same_memory_profile(const ExecutableGraph& graph) {
   }
 }
 
-/// Whether every synchronisation and exchange step was built with exactly the
+/// Whether every synchronization and exchange step was built with exactly the
 /// room its entries need (they are most of a board's steps).
 bool exact_room(const std::vector<ProfileSteps>& profiles) {
   return std::ranges::all_of(profiles, [](const ProfileSteps& profile) {
@@ -75,7 +75,7 @@ constexpr WorkloadShape BOARD{.tiles = 1472,
 } // namespace
 
 TEST_CASE("the board profile equals profile_steps tile by tile on a whole board", "[board]") {
-  const Workload workload = generate_workload(1, BOARD);
+  const vorn_model::Program workload = generate_workload(1, BOARD);
   const auto granularity =
       GENERATE(ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step);
   const auto board = outcome_of(
@@ -120,7 +120,7 @@ TEST_CASE("the board profile equals profile_steps on random programs", "[board]"
   CHECK(seen.contains("out of range"));
 }
 TEST_CASE("the parallel decode equals the sequential decode", "[board][decode]") {
-  const Workload workload = generate_workload(4, BOARD);
+  const vorn_model::Program workload = generate_workload(4, BOARD);
   const auto profiles =
       profile_board(workload.graph.schedule, workload.programs, ProfileGranularity::Phase);
   const bool boundary_samples = GENERATE(true, false);
@@ -142,7 +142,7 @@ TEST_CASE("the parallel decode equals the sequential decode", "[board][decode]")
 }
 
 TEST_CASE("the indexed memory profile equals the direct scans on a workload", "[board][memory]") {
-  const Workload workload = generate_workload(9, BOARD);
+  const vorn_model::Program workload = generate_workload(9, BOARD);
   require_same_memory_profile(workload.graph);
 }
 

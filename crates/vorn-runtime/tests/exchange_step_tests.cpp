@@ -1,4 +1,4 @@
-// Exchange and synchronisation steps, their assembly with boundary flags, and
+// Exchange and synchronization steps, their assembly with boundary flags, and
 // compaction.
 #include <vorn/testing/fixtures.hpp>
 

@@ -4,11 +4,8 @@
 // batch of samples, not the whole report.
 #pragma once
 
+#include <vorn/runtime/parallel.hpp>
 #include <vorn/timeline.hpp>
-
-#include <tbb/parallel_for.h>
-
-#include <optional>
 
 namespace vorn_timeline::detail {
 
@@ -22,23 +19,24 @@ vorn_runtime::Result<void> write_tile_batches(const Timeline& timeline, const Si
                                               WriteTile&& write_tile) {
   const std::size_t tiles = timeline.tiles().size();
   std::vector<std::string> buffers(std::min(tiles, TILES_PER_BATCH));
-  std::vector<std::optional<vorn_runtime::Error>> errors(buffers.size());
   for (std::size_t first = 0; first < tiles; first += TILES_PER_BATCH) {
     const std::size_t count = std::min(TILES_PER_BATCH, tiles - first);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t slot) {
+    const auto failure = vorn_runtime::first_failure_in_parallel(count, [&](std::size_t slot) {
       buffers[slot].clear();
-      errors[slot].reset();
       auto spans = timeline.spans(first + slot);
       if (!spans) {
-        errors[slot].emplace(std::move(spans.error()));
-        return;
+        throw std::move(spans.error());
       }
       write_tile(buffers[slot], first + slot, *spans);
     });
-    for (std::size_t slot = 0; slot < count; ++slot) {
-      if (errors[slot]) {
-        return std::unexpected(std::move(*errors[slot]));
+    if (failure) {
+      try {
+        std::rethrow_exception(failure->failure);
+      } catch (vorn_runtime::Error& error) {
+        return std::unexpected(std::move(error));
       }
+    }
+    for (std::size_t slot = 0; slot < count; ++slot) {
       sink(buffers[slot]);
     }
   }

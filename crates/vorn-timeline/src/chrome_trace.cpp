@@ -15,8 +15,8 @@
 namespace vorn_timeline {
 namespace {
 
-using vorn_files::InvalidUtf8;
-using vorn_files::JsonWriter;
+using vorn_text::InvalidUtf8;
+using vorn_text::JsonWriter;
 
 constexpr std::uint64_t BOARD_PROCESS = 1;
 /// Board lanes come after every possible tile's thread id.
@@ -88,7 +88,7 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
   write_thread_metadata(json, thread, tile_track_name(tile), tile.logical_tile);
   std::set<std::string, std::less<>> used;
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
-    const auto& step = (*tile.steps)[step_index];
+    const auto& step = tile.steps[step_index];
     const auto& span = spans[step_index];
     write_complete_event(json, thread, span.start, span.end, step.operation,
                          vorn_package::to_string(step.kind));
@@ -134,20 +134,12 @@ vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Si
     json.number(BOARD_PROCESS);
     json.raw(",\"name\":\"process_name\",\"args\":{\"name\":\"r816 board\"}}");
     for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
-      write_thread_metadata(json, FIRST_LANE_THREAD + lane,
-                            lane == 0 ? "board phases"
-                                      : "board phases (overlap " + std::to_string(lane) + ")",
+      write_thread_metadata(json, FIRST_LANE_THREAD + lane, board_lane_name(lane),
                             static_cast<std::int64_t>(lane) - timeline.board_lanes());
     }
     for (const auto& span : timeline.board()) {
-      std::string name = "phase " + std::to_string(span.phase) + " \xc2\xb7 " + span.kind;
-      if (span.kind == "Exchange") {
-        name += " epoch " + std::to_string(span.epoch);
-      } else if (!span.label.empty()) {
-        name += " \xc2\xb7 " + span.label;
-      }
-      write_complete_event(json, FIRST_LANE_THREAD + span.lane, span.start, span.end, name,
-                           "Board");
+      write_complete_event(json, FIRST_LANE_THREAD + span.lane, span.start, span.end,
+                           board_span_name(span), "Board");
       json.raw(",\"args\":{\"phase\":");
       json.number(span.phase);
       json.raw(",\"epoch\":");

@@ -80,7 +80,7 @@ void put_bytes(std::string& out, std::uint32_t number, std::string_view bytes) {
 void put_text(std::string& out, std::uint32_t number, std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
-      put_bytes(out, number, vorn_files::replace_invalid_utf8(text));
+      put_bytes(out, number, vorn_text::replace_invalid_utf8(text));
       return;
     }
   }
@@ -230,14 +230,14 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
   Sequence sequence(out, FIRST_EVENT_SEQUENCE + timeline.board_lanes() + index, track);
   SliceWriter slice(sequence);
   std::unordered_map<std::string_view, std::size_t> uses;
-  for (const auto& step : *tile.steps) {
+  for (const auto& step : tile.steps) {
     ++uses[step.kernel];
     for (const auto& entry : step.metadata) {
       ++uses[entry.value];
     }
   }
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
-    const auto& step = (*tile.steps)[step_index];
+    const auto& step = tile.steps[step_index];
     const auto& span = spans[step_index];
     // Phase and epoch are left to the board track above the tiles: as
     // annotations they would take a tenth of the file.
@@ -259,9 +259,8 @@ vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const 
   std::string head;
   put_track(head, BOARD_TRACK, "r816 board", 0, 0);
   for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
-    put_track(head, FIRST_LANE_TRACK + lane,
-              lane == 0 ? "board phases" : "board phases (overlap " + std::to_string(lane) + ")",
-              BOARD_TRACK, static_cast<std::int32_t>(lane));
+    put_track(head, FIRST_LANE_TRACK + lane, board_lane_name(lane), BOARD_TRACK,
+              static_cast<std::int32_t>(lane));
   }
   for (const auto& tile : timeline.tiles()) {
     put_track(head, FIRST_TILE_TRACK + tile.logical_tile, tile_track_name(tile), BOARD_TRACK,
@@ -274,13 +273,7 @@ vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const 
       if (span.lane != lane) {
         continue;
       }
-      std::string name = "phase " + std::to_string(span.phase) + " \xc2\xb7 " + span.kind;
-      if (span.kind == "Exchange") {
-        name += " epoch " + std::to_string(span.epoch);
-      } else if (!span.label.empty()) {
-        name += " \xc2\xb7 " + span.label;
-      }
-      slice.begin(name, "Board");
+      slice.begin(board_span_name(span), "Board");
       slice.number("phase", span.phase);
       slice.number("epoch", span.epoch);
       slice.finish(span.start, span.end);

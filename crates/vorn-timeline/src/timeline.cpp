@@ -3,51 +3,44 @@
 #include <vorn/timeline.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <tuple>
-#include <unordered_map>
 
 namespace vorn_timeline {
 namespace {
 
+using vorn_exchange::number_text;
 using vorn_runtime::Error;
 
 constexpr std::uint64_t HALF_COUNTER_RANGE = std::uint64_t{1} << 31;
 
-std::string text(std::uint64_t value) {
-  return std::to_string(value);
-}
-
 } // namespace
 
-std::pair<std::string, std::string> phase_name(const vorn_compiler::Schedule& schedule,
-                                               std::uint64_t phase) {
-  if (phase >= schedule.phases.size()) {
-    return {"Phase", ""};
+std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
+  if (clock_hz == 0) {
+    return std::nullopt;
   }
-  if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase])) {
-    return {"Compute", compute->commands.empty()
-                           ? std::string()
-                           : compute->commands.front().specialization.operation};
+  __extension__ using Wide = unsigned __int128;
+  return static_cast<std::uint64_t>(Wide{cycles} * 1'000'000'000u / clock_hz);
+}
+
+std::optional<std::string> clock_problem(std::uint64_t clock_hz) {
+  if (clock_hz == 0) {
+    return "the clock frequency is 0 Hz, so cycles have no duration";
   }
-  return {"Exchange", ""};
+  return std::nullopt;
 }
 
 vorn_runtime::Result<Clock> Clock::make(std::uint64_t clock_hz, TimeUnit unit) {
-  if (clock_hz == 0 && unit == TimeUnit::Nanoseconds) {
-    return std::unexpected(
-        Error("the clock frequency is 0 Hz, so cycles have no duration; use cycles as the time "
-              "unit"));
+  if (const auto problem = clock_problem(clock_hz); problem && unit == TimeUnit::Nanoseconds) {
+    return std::unexpected(Error(*problem + "; use cycles as the time unit"));
   }
   return Clock(clock_hz, unit);
 }
 
 std::uint64_t Clock::time(std::uint64_t cycles) const {
-  if (unit_ == TimeUnit::Cycles) {
-    return cycles;
-  }
-  __extension__ using Wide = unsigned __int128;
-  return static_cast<std::uint64_t>(Wide{cycles} * 1'000'000'000u / clock_hz_);
+  return unit_ == TimeUnit::Cycles ? cycles : *nanoseconds(cycles, clock_hz_);
 }
 
 vorn_runtime::Result<std::vector<Span>>
@@ -62,9 +55,9 @@ unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, const Clock
       const std::uint32_t gap = pair.start - counters[index - 1].end;
       if (gap >= HALF_COUNTER_RANGE) {
         return std::unexpected(Error("the cycle counter runs backwards from " +
-                                     text(counters[index - 1].end) + " at the end of step " +
-                                     text(index - 1) + " to " + text(pair.start) +
-                                     " at the start of step " + text(index)));
+                                     number_text(counters[index - 1].end) + " at the end of step " +
+                                     number_text(index - 1) + " to " + number_text(pair.start) +
+                                     " at the start of step " + number_text(index)));
       }
       cycle += gap;
     }
@@ -84,14 +77,28 @@ std::string tile_track_name(const TileTrack& tile) {
   return name;
 }
 
+std::string board_span_name(const BoardSpan& span) {
+  std::string name = "phase " + number_text(span.phase) + " \xc2\xb7 " +
+                     std::string(vorn_model::to_string(span.kind));
+  if (span.kind == vorn_model::PhaseKind::Exchange) {
+    name += " epoch " + number_text(span.epoch);
+  } else if (!span.kernel.empty()) {
+    name += " \xc2\xb7 " + span.kernel;
+  }
+  return name;
+}
+
+std::string board_lane_name(std::uint32_t lane) {
+  return lane == 0 ? "board phases" : "board phases (overlap " + number_text(lane) + ")";
+}
+
 vorn_runtime::Result<std::vector<Span>> Timeline::spans(std::size_t index) const {
   const auto& tile = tiles_.at(index);
-  const auto counters =
-      vorn_runtime::read_tile_counters(run_->host_result, run_->output_offset, tile.file_offset,
-                                       tile.steps->size(), tile.boundary_samples);
   const auto where = [&] {
-    return "tile " + text(tile.logical_tile) + " (physical " + text(tile.physical_tile) + "): ";
+    return "tile " + number_text(tile.logical_tile) + " (physical " +
+           number_text(tile.physical_tile) + "): ";
   };
+  const auto counters = run_->counters(index);
   if (!counters) {
     return std::unexpected(Error(where() + to_string(counters.error())));
   }
@@ -102,32 +109,22 @@ vorn_runtime::Result<std::vector<Span>> Timeline::spans(std::size_t index) const
   return spans;
 }
 
-vorn_runtime::Result<Timeline> Timeline::build(const vorn_files::Program& program,
-                                               const vorn_files::Run& run,
-                                               std::span<const vorn_runtime::ProfileSteps> profiles,
-                                               TimeUnit unit) {
-  auto clock = Clock::make(run.clock_hz, unit);
+vorn_runtime::Result<Timeline> Timeline::build(const vorn_model::RunModel& run, TimeUnit unit) {
+  auto clock = Clock::make(run.run().clock_hz, unit);
   if (!clock) {
     return std::unexpected(clock.error());
   }
   Timeline timeline(run, *clock);
-  std::unordered_map<std::uint16_t, std::size_t> program_of_tile;
-  for (std::size_t index = 0; index < program.programs.size(); ++index) {
-    program_of_tile.emplace(program.programs[index].tile, index);
-  }
-  timeline.tiles_.reserve(run.tiles.size());
-  for (std::size_t index = 0; index < run.tiles.size(); ++index) {
-    const auto& tile = run.tiles[index];
-    const auto found = program_of_tile.find(tile.logical_tile);
-    if (found == program_of_tile.end() || found->second >= profiles.size()) {
-      return std::unexpected(Error("run tile " + text(index) + " is logical tile " +
-                                   text(tile.logical_tile) + ", which has no program"));
+  timeline.tiles_.reserve(run.tile_count());
+  for (std::size_t index = 0; index < run.tile_count(); ++index) {
+    const auto& tile = run.tile(index);
+    if (!run.program_index(index)) {
+      return std::unexpected(Error("run tile " + number_text(index) + " is logical tile " +
+                                   number_text(tile.logical_tile) + ", which has no program"));
     }
     timeline.tiles_.push_back(TileTrack{.logical_tile = tile.logical_tile,
                                         .physical_tile = tile.physical_tile,
-                                        .steps = &profiles[found->second].steps,
-                                        .file_offset = tile.file_offset,
-                                        .boundary_samples = tile.boundary_samples});
+                                        .steps = run.steps(index)});
   }
 
   // The board's phases: per (phase, epoch), the earliest start and latest end.
@@ -137,7 +134,7 @@ vorn_runtime::Result<Timeline> Timeline::build(const vorn_files::Program& progra
     if (!spans) {
       return std::unexpected(spans.error());
     }
-    const auto& steps = *timeline.tiles_[index].steps;
+    const auto steps = timeline.tiles_[index].steps;
     auto last = extent.end();
     for (std::size_t step = 0; step < spans->size(); ++step) {
       const std::pair key{steps[step].phase, steps[step].epoch};
@@ -147,16 +144,20 @@ vorn_runtime::Result<Timeline> Timeline::build(const vorn_files::Program& progra
       last->second.first = std::min(last->second.first, (*spans)[step].start);
       last->second.second = std::max(last->second.second, (*spans)[step].end);
     }
+    if (!spans->empty()) {
+      timeline.run_cycles_ = std::max(timeline.run_cycles_, spans->back().end_cycle);
+    }
   }
+  const auto& schedule = run.program().schedule();
   for (const auto& [key, times] : extent) {
-    auto [kind, label] = phase_name(program.graph.schedule, key.first);
-    timeline.board_.push_back(BoardSpan{.phase = key.first,
-                                        .epoch = key.second,
-                                        .kind = std::move(kind),
-                                        .label = std::move(label),
-                                        .start = times.first,
-                                        .end = times.second,
-                                        .lane = 0});
+    timeline.board_.push_back(
+        BoardSpan{.phase = key.first,
+                  .epoch = key.second,
+                  .kind = vorn_model::phase_kind(schedule, key.first),
+                  .kernel = std::string(vorn_model::phase_kernel(schedule, key.first)),
+                  .start = times.first,
+                  .end = times.second,
+                  .lane = 0});
   }
   // Spans overlap where fast tiles enter a phase before slow ones leave the
   // last; each goes to the first lane that is free by its start.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace {
@@ -21,30 +22,35 @@ using vorn_runtime::CounterPair;
 using vorn_runtime::ProfileGranularity;
 using vorn_timeline::TimeUnit;
 
-/// A simulated run of a small generated workload, with everything a timeline
-/// refers to kept alive.
+/// A simulated run of a small generated workload whose profiles a test may
+/// change before it builds a timeline; the fixture keeps alive every run model
+/// its timelines refer to.
 struct Fixture {
-  vorn_files::Program program;
+  std::unique_ptr<vorn_model::ProgramModel> program;
   std::vector<vorn_runtime::ProfileSteps> profiles;
-  vorn_files::Run run;
+  vorn_model::Run run;
 
   explicit Fixture(vorn_workload::DeviceOptions device = {},
                    ProfileGranularity granularity = ProfileGranularity::Step,
-                   std::uint16_t tiles = 6) {
-    auto workload = vorn_workload::generate_workload(11, {.tiles = tiles, .layers = 2});
-    program = vorn_files::Program{std::move(workload.graph), std::move(workload.programs)};
-    profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs, granularity);
-    auto result =
-        vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles, device);
-    run = vorn_files::make_run(result.layout, program.programs, std::move(result.host_result),
+                   std::uint16_t tiles = 6)
+      : program(std::make_unique<vorn_model::ProgramModel>(
+            vorn_workload::generate_workload(11, {.tiles = tiles, .layers = 2}))) {
+    const auto programs = program->tile_programs();
+    profiles = vorn_runtime::profile_board(program->schedule(), programs, granularity);
+    auto result = vorn_workload::simulate_device(program->schedule(), programs, profiles, device);
+    run = vorn_model::make_run(result.layout, programs, std::move(result.host_result),
                                result.clock_hz, granularity, std::string(64, 'e'));
   }
 
   [[nodiscard]] vorn_timeline::Timeline timeline(TimeUnit unit = TimeUnit::Nanoseconds) const {
-    auto built = vorn_timeline::Timeline::build(program, run, profiles, unit);
+    loaded.push_back(std::make_unique<vorn_model::RunModel>(*program, run, profiles));
+    auto built = vorn_timeline::Timeline::build(*loaded.back(), unit);
     REQUIRE(built.has_value());
     return std::move(*built);
   }
+
+private:
+  mutable std::vector<std::unique_ptr<vorn_model::RunModel>> loaded;
 };
 
 template <class Write> std::string written(const vorn_timeline::Timeline& timeline, Write write) {
@@ -175,10 +181,10 @@ TEST_CASE("the Chrome trace holds what viewers rely on", "[timeline][chrome]") {
     const auto& track = events.at(std::int64_t{tile.logical_tile} + 1);
     const auto spans = timeline.spans(index);
     REQUIRE(spans.has_value());
-    REQUIRE(track.size() == tile.steps->size());
+    REQUIRE(track.size() == tile.steps.size());
     for (std::size_t step = 0; step < track.size(); ++step) {
       const auto& event = track[step];
-      const auto& expected = (*tile.steps)[step];
+      const auto& expected = tile.steps[step];
       CHECK(event["name"] == expected.operation);
       CHECK(event["cat"] == vorn_package::to_string(expected.kind));
       CHECK(event["args"]["step"] == expected.local_index);
@@ -314,9 +320,9 @@ TEST_CASE("the Perfetto trace decodes into every track and slice of the run",
     CHECK(sequence.open.empty());
     const auto spans = timeline.spans(index);
     REQUIRE(spans.has_value());
-    REQUIRE(sequence.slices.size() == tile.steps->size());
+    REQUIRE(sequence.slices.size() == tile.steps.size());
     for (std::size_t step = 0; step < spans->size(); ++step) {
-      CHECK(sequence.slices[step].name == (*tile.steps)[step].operation);
+      CHECK(sequence.slices[step].name == tile.steps[step].operation);
       CHECK(sequence.slices[step].start == (*spans)[step].start);
       CHECK(sequence.slices[step].end == (*spans)[step].end);
     }
@@ -332,7 +338,7 @@ TEST_CASE("the board's phases span all tiles and their lanes nest", "[timeline]"
     const auto spans = timeline.spans(index);
     REQUIRE(spans.has_value());
     for (std::size_t step = 0; step < spans->size(); ++step) {
-      const auto& profile_step = (*timeline.tiles()[index].steps)[step];
+      const auto& profile_step = timeline.tiles()[index].steps[step];
       auto [entry, added] = expected.try_emplace({profile_step.phase, profile_step.epoch},
                                                  (*spans)[step].start, (*spans)[step].end);
       entry->second.first = std::min(entry->second.first, (*spans)[step].start);
@@ -356,4 +362,93 @@ TEST_CASE("the output is the same whatever the thread count", "[timeline]") {
   const auto one_core =
       one.execute([&] { return written(timeline, vorn_timeline::write_perfetto_trace); });
   CHECK(one_core == all_cores);
+}
+
+TEST_CASE("the run's length is the last tile's last counter read", "[timeline]") {
+  const Fixture fixture;
+  const auto timeline = fixture.timeline(TimeUnit::Cycles);
+  std::uint64_t last = 0;
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    for (const auto& span : *spans) {
+      last = std::max(last, span.end_cycle);
+    }
+  }
+  CHECK(last > 0);
+  CHECK(timeline.run_cycles() == last);
+}
+
+TEST_CASE("the clock's rule: 0 Hz has no durations and is a problem", "[timeline][clock]") {
+  CHECK(vorn_timeline::nanoseconds(1330, 1'330'000'000) == 1000u);
+  CHECK(vorn_timeline::nanoseconds(~std::uint64_t{0}, 1'000'000'000) == ~std::uint64_t{0});
+  CHECK_FALSE(vorn_timeline::nanoseconds(5, 0));
+  CHECK_FALSE(vorn_timeline::clock_problem(1));
+  REQUIRE(vorn_timeline::clock_problem(0));
+  CHECK_THAT(*vorn_timeline::clock_problem(0), Catch::Contains("0 Hz"));
+}
+
+TEST_CASE("board spans and lanes are named for both trace formats", "[timeline]") {
+  using vorn_model::PhaseKind;
+  const auto span = [](std::uint32_t phase, PhaseKind kind, std::string kernel) {
+    return vorn_timeline::BoardSpan{phase, 2, kind, std::move(kernel), 0, 1, 0};
+  };
+  CHECK(vorn_timeline::board_span_name(span(5, PhaseKind::Compute, "gemm")) ==
+        "phase 5 \xc2\xb7 Compute \xc2\xb7 gemm");
+  CHECK(vorn_timeline::board_span_name(span(5, PhaseKind::Compute, "")) ==
+        "phase 5 \xc2\xb7 Compute");
+  CHECK(vorn_timeline::board_span_name(span(6, PhaseKind::Exchange, "")) ==
+        "phase 6 \xc2\xb7 Exchange epoch 2");
+  CHECK(vorn_timeline::board_span_name(span(9, PhaseKind::Unknown, "")) ==
+        "phase 9 \xc2\xb7 Phase");
+  CHECK(vorn_timeline::board_lane_name(0) == "board phases");
+  CHECK(vorn_timeline::board_lane_name(3) == "board phases (overlap 3)");
+}
+
+TEST_CASE("a run tile without a program is refused by name", "[timeline]") {
+  Fixture fixture;
+  fixture.run.tiles[2].logical_tile = 40;
+  const vorn_model::RunModel loaded(*fixture.program, fixture.run, fixture.profiles);
+  const auto timeline = vorn_timeline::Timeline::build(loaded, TimeUnit::Cycles);
+  REQUIRE_FALSE(timeline.has_value());
+  CHECK(to_string(timeline.error()) == "run tile 2 is logical tile 40, which has no program");
+}
+
+TEST_CASE("the decode JSON holds each step's raw counters and unwrapped cycles",
+          "[timeline][json]") {
+  vorn_workload::DeviceOptions device;
+  device.start_cycle = 0xffff'ff00u;
+  device.boundary_samples = false;
+  const Fixture fixture(device);
+  const auto timeline = fixture.timeline(TimeUnit::Cycles);
+  const std::vector<std::size_t> chosen{4, 1};
+  std::string out;
+  REQUIRE(vorn_timeline::write_decode_json(timeline, chosen, vorn_text::append_to(out)));
+  const auto report = nlohmann::json::parse(out);
+  CHECK(report["clock_hz"] == fixture.run.clock_hz);
+  CHECK(report["granularity"] == "step");
+  REQUIRE(report["tiles"].size() == chosen.size());
+  bool wrapped = false;
+  for (std::size_t at = 0; at < chosen.size(); ++at) {
+    const auto& tile = timeline.tiles()[chosen[at]];
+    const auto& json = report["tiles"][at];
+    CHECK(json["logical_tile"] == tile.logical_tile);
+    CHECK(json["physical_tile"] == tile.physical_tile);
+    const auto counters = timeline.run().counters(chosen[at]);
+    const auto spans = timeline.spans(chosen[at]);
+    REQUIRE(counters.has_value());
+    REQUIRE(spans.has_value());
+    REQUIRE(json["samples"].size() == tile.steps.size());
+    for (std::size_t step = 0; step < tile.steps.size(); ++step) {
+      const auto& sample = json["samples"][step];
+      CHECK(sample["local_index"] == tile.steps[step].local_index);
+      CHECK(sample["kind"] == vorn_package::to_string(tile.steps[step].kind));
+      CHECK(sample["operation"] == tile.steps[step].operation);
+      CHECK(sample["start_cycle"] == (*counters)[step].start);
+      CHECK(sample["end_cycle"] == (*counters)[step].end);
+      CHECK(sample["cycles"] == (*spans)[step].end_cycle - (*spans)[step].start_cycle);
+      wrapped = wrapped || (*counters)[step].end < (*counters)[step].start;
+    }
+  }
+  CHECK(wrapped);
 }

@@ -18,17 +18,11 @@ using vorn_exchange::R816_TILE_COUNT;
 constexpr std::uint64_t MEMORY_END = std::uint64_t{R816_MEMORY_BASE} + R816_MEMORY_SIZE;
 
 std::string hex(std::uint64_t value) {
-  static constexpr std::string_view DIGITS = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), DIGITS[value & 0xfu]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
+  return "0x" + vorn_exchange::number_text(value, 16);
 }
 
 std::string text(std::uint64_t value) {
-  return std::to_string(value);
+  return vorn_exchange::number_text(value);
 }
 
 /// A message when the `size` bytes from `address` leave the tile memory window.
@@ -42,8 +36,8 @@ std::optional<std::string> outside_memory(std::uint64_t address, std::uint64_t s
 
 class ProgramChecker {
 public:
-  explicit ProgramChecker(const vorn_files::Program& program)
-      : program_(program), schedule_(program.graph.schedule) {}
+  explicit ProgramChecker(const vorn_model::ProgramModel& model)
+      : model_(model), program_(model.program()), schedule_(model.schedule()) {}
 
   std::vector<Problem> run() && {
     check_tile_count();
@@ -128,7 +122,7 @@ private:
         for (std::size_t slice_index = 0; slice_index < binding.slices.size(); ++slice_index) {
           const auto& slice = binding.slices[slice_index];
           const std::string where = std::string(list) + " binding " + text(index) + " (" +
-                                    vorn_files::printable_text(binding.name) + "), slice " +
+                                    vorn_text::printable_text(binding.name) + "), slice " +
                                     text(slice_index);
           if (slice.tile >= R816_TILE_COUNT) {
             add(where, "physical tile " + text(slice.tile) + " is not on the r816 board (0 to " +
@@ -155,7 +149,6 @@ private:
   }
 
   void check_programs() {
-    std::map<std::uint16_t, std::size_t> program_of_tile;
     // Epochs each tile runs in each exchange phase, to compare across tiles.
     std::vector<std::map<std::uint16_t, std::uint64_t>> epochs(schedule_.phases.size());
     const auto& programs = program_.programs;
@@ -167,17 +160,16 @@ private:
                                           text(schedule_.tile_count));
         continue;
       }
-      const auto [entry, added] = program_of_tile.emplace(tile, index);
-      if (!added) {
+      if (const auto first = *model_.program_of(tile); first != index) {
         add("program " + text(index), "is a second program for tile " + text(tile) + " (program " +
-                                          text(entry->second) + " is the first)");
+                                          text(first) + " is the first)");
         continue;
       }
       check_steps(programs[index], epochs);
     }
     std::vector<std::uint16_t> missing;
     for (std::uint16_t tile = 0; tile < std::min(schedule_.tile_count, R816_TILE_COUNT); ++tile) {
-      if (!program_of_tile.contains(tile)) {
+      if (!model_.program_of(tile)) {
         missing.push_back(tile);
       }
     }
@@ -192,7 +184,7 @@ private:
       add("programs", text(missing.size()) + " tile" + (missing.size() == 1 ? "" : "s") +
                           " of the schedule have no lowered program: " + list);
     }
-    check_epoch_counts(program_of_tile, epochs);
+    check_epoch_counts(epochs);
   }
 
   /// The kind of phase a lowered step needs, and whether `phase` is of it.
@@ -242,10 +234,9 @@ private:
     }
   }
 
-  /// Every tile takes part in every synchronisation of an exchange phase, so
+  /// Every tile takes part in every synchronization of an exchange phase, so
   /// all tiles run the same number of epochs there.
-  void check_epoch_counts(const std::map<std::uint16_t, std::size_t>& program_of_tile,
-                          const std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
+  void check_epoch_counts(const std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
     for (std::size_t phase = 0; phase < epochs.size(); ++phase) {
       if (!std::holds_alternative<Phase::Exchange>(schedule_.phases[phase])) {
         continue;
@@ -254,7 +245,10 @@ private:
       for (const auto& [tile, count] : epochs[phase]) {
         most = std::max(most, count);
       }
-      for (const auto& [tile, program] : program_of_tile) {
+      for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) {
+        if (!model_.program_of(tile)) {
+          continue;
+        }
         const auto found = epochs[phase].find(tile);
         const std::uint64_t count = found == epochs[phase].end() ? 0 : found->second;
         if (count != most) {
@@ -266,14 +260,15 @@ private:
     }
   }
 
-  const vorn_files::Program& program_;
+  const vorn_model::ProgramModel& model_;
+  const vorn_model::Program& program_;
   const Schedule& schedule_;
   std::vector<Problem> problems_;
 };
 
 } // namespace
 
-std::vector<Problem> validate_program(const vorn_files::Program& program) {
+std::vector<Problem> validate_program(const vorn_model::ProgramModel& program) {
   return ProgramChecker(program).run();
 }
 

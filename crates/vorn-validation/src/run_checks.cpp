@@ -1,5 +1,6 @@
 // Run checks: the run belongs to the program, its clock counts, and every
 // tile's counter region lies in the host result on its own.
+#include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 
 #include <algorithm>
@@ -9,7 +10,7 @@ namespace vorn_validation {
 namespace {
 
 std::string text(std::uint64_t value) {
-  return std::to_string(value);
+  return vorn_exchange::number_text(value);
 }
 
 /// A run tile's counter region in the profile area.
@@ -21,9 +22,9 @@ struct Region {
 
 } // namespace
 
-std::vector<Problem> validate_run(const vorn_files::Run& run, const vorn_files::Program& program,
-                                  std::span<const vorn_runtime::ProfileSteps> profiles,
+std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
                                   std::string_view program_sha256) {
+  const auto& run = loaded.run();
   std::vector<Problem> problems;
   const auto add = [&](std::string where, std::string what) {
     problems.push_back(Problem{std::move(where), std::move(what)});
@@ -32,8 +33,8 @@ std::vector<Problem> validate_run(const vorn_files::Run& run, const vorn_files::
     add("run", "it was recorded for the program with SHA-256 " + run.program_sha256 +
                    ", but this program's SHA-256 is " + std::string(program_sha256));
   }
-  if (run.clock_hz == 0) {
-    add("run", "the clock frequency is 0 Hz");
+  if (const auto problem = vorn_timeline::clock_problem(run.clock_hz)) {
+    add("run", *problem);
   }
   const std::uint64_t result_size = run.host_result.size();
   if (run.output_offset > result_size) {
@@ -43,10 +44,6 @@ std::vector<Problem> validate_run(const vorn_files::Run& run, const vorn_files::
   const std::uint64_t area_size =
       run.output_offset > result_size ? 0 : result_size - run.output_offset;
 
-  std::unordered_map<std::uint16_t, std::size_t> program_of_tile;
-  for (std::size_t index = 0; index < program.programs.size(); ++index) {
-    program_of_tile.emplace(program.programs[index].tile, index);
-  }
   std::unordered_map<std::uint16_t, std::size_t> run_tile_of_tile;
   std::vector<Region> regions;
   for (std::size_t index = 0; index < run.tiles.size(); ++index) {
@@ -66,12 +63,11 @@ std::vector<Problem> validate_run(const vorn_files::Run& run, const vorn_files::
                        " on the r816 board");
       }
     }
-    const auto found = program_of_tile.find(tile.logical_tile);
-    if (found == program_of_tile.end() || found->second >= profiles.size()) {
+    if (!loaded.program_index(index)) {
       add(where, "the program has no lowered program for logical tile " + text(tile.logical_tile));
       continue;
     }
-    const auto steps = profiles[found->second].steps.size();
+    const auto steps = loaded.steps(index).size();
     const auto size = vorn_runtime::profile_region_size(steps, tile.boundary_samples);
     if (!size || tile.file_offset > area_size || *size > area_size - tile.file_offset) {
       add(where, "its " + text(steps) + " samples in the " +

@@ -1,21 +1,26 @@
 // The checks find each kind of broken program and run and say where it lies;
 // a program and run as generated and simulated pass them.
+#include <vorn/testing/simulated_run.hpp>
 #include <vorn/validation.hpp>
 #include <vorn/workload.hpp>
 
 #include <catch2/catch.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 
 namespace {
 
 using namespace vorn_compiler;
-using vorn_files::Program;
+using vorn_model::Program;
 using vorn_validation::Problem;
 
 Program small_program() {
-  auto workload = vorn_workload::generate_workload(9, {.tiles = 6, .layers = 1});
-  return Program{std::move(workload.graph), std::move(workload.programs)};
+  return vorn_workload::generate_workload(9, {.tiles = 6, .layers = 1});
+}
+
+std::vector<Problem> program_problems(Program program) {
+  return vorn_validation::validate_program(vorn_model::ProgramModel(std::move(program)));
 }
 
 /// The first problem of `problems`, with words its place and text contain.
@@ -29,7 +34,7 @@ void require_first(const std::vector<Problem>& problems, const std::string& wher
 } // namespace
 
 TEST_CASE("a generated program passes its checks", "[validation]") {
-  CHECK(vorn_validation::validate_program(small_program()).empty());
+  CHECK(program_problems(small_program()).empty());
 }
 
 TEST_CASE("each broken program is found where it is broken", "[validation]") {
@@ -81,7 +86,7 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
     INFO(test.name);
     auto program = small_program();
     test.change(program);
-    const auto problems = vorn_validation::validate_program(program);
+    const auto problems = program_problems(std::move(program));
     if (test.name == "a dropped epoch") {
       // The tile also runs one epoch fewer than the others.
       REQUIRE(problems.size() == 2);
@@ -95,46 +100,63 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
 }
 
 TEST_CASE("a simulated run passes its checks and each broken run is found", "[validation]") {
-  const auto program = small_program();
-  const auto profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs,
-                                                    vorn_runtime::ProfileGranularity::Phase);
-  const auto device =
-      vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles, true);
-  const std::string hash(64, 'c');
-  const auto good =
-      vorn_files::make_run(device.layout, program.programs, device.host_result, device.clock_hz,
-                           vorn_runtime::ProfileGranularity::Phase, hash);
-  CHECK(vorn_validation::validate_run(good, program, profiles, hash).empty());
+  const vorn_runtime::testing::SimulatedRun simulated(
+      {},
+      {.seed = 9, .tiles = 6, .layers = 1, .granularity = vorn_runtime::ProfileGranularity::Phase});
+  const auto& good = simulated.run().run();
+  const auto& hash = good.program_sha256;
+  CHECK(vorn_validation::validate_run(simulated.run(), hash).empty());
 
   struct Case {
     std::string name;
-    std::function<void(vorn_files::Run&)> change;
+    std::function<void(vorn_model::Run&)> change;
     std::string where;
     std::string what;
   };
   const std::vector<Case> cases{
-      {"another program", [](vorn_files::Run& run) { run.program_sha256 = std::string(64, 'd'); },
+      {"another program", [](vorn_model::Run& run) { run.program_sha256 = std::string(64, 'd'); },
        "run", "recorded for the program with SHA-256 dddd"},
-      {"a 0 Hz clock", [](vorn_files::Run& run) { run.clock_hz = 0; }, "run",
+      {"a 0 Hz clock", [](vorn_model::Run& run) { run.clock_hz = 0; }, "run",
        "clock frequency is 0 Hz"},
       {"a short host result",
-       [](vorn_files::Run& run) { run.host_result.resize(run.host_result.size() - 1); },
+       [](vorn_model::Run& run) { run.host_result.resize(run.host_result.size() - 1); },
        "run tile 5 (logical tile 5)", "need"},
-      {"a wrong physical tile", [](vorn_files::Run& run) { run.tiles[1].physical_tile = 7; },
+      {"a wrong physical tile", [](vorn_model::Run& run) { run.tiles[1].physical_tile = 7; },
        "run tile 1", "logical tile 1 is physical tile 2 on the r816 board"},
-      {"a tile twice", [](vorn_files::Run& run) { run.tiles[3].logical_tile = 2; }, "run tile 3",
+      {"a tile twice", [](vorn_model::Run& run) { run.tiles[3].logical_tile = 2; }, "run tile 3",
        "logical tile 2 is already run tile 2"},
       {"overlapping regions",
-       [](vorn_files::Run& run) { run.tiles[2].file_offset = run.tiles[1].file_offset + 4; },
+       [](vorn_model::Run& run) { run.tiles[2].file_offset = run.tiles[1].file_offset + 4; },
        "run tile", "overlap those of run tile"},
   };
   for (const auto& test : cases) {
     INFO(test.name);
     auto run = good;
     test.change(run);
-    const auto problems = vorn_validation::validate_run(run, program, profiles, hash);
+    const auto problems = vorn_validation::validate_run(simulated.with_run(std::move(run)), hash);
     REQUIRE_FALSE(problems.empty());
     CHECK_THAT(problems.front().where, Catch::Contains(test.where));
     CHECK_THAT(problems.front().what, Catch::Contains(test.what));
+  }
+}
+
+TEST_CASE("problems as JSON: each field from its problem, with its file", "[validation][json]") {
+  const std::vector<vorn_validation::FileProblem> problems{
+      {"program.json", {"tile 3, lowered step 1", "epoch 2 of phase 0 where epoch 1 comes next"}},
+      {"run \"1\".vrun", {"run", "name </script> \x01 \xff"}},
+  };
+  for (const auto& listed : {std::span<const vorn_validation::FileProblem>(problems),
+                             std::span<const vorn_validation::FileProblem>()}) {
+    std::string out;
+    vorn_validation::write_problems_json(listed, vorn_text::append_to(out));
+    const auto parsed = nlohmann::json::parse(out);
+    CHECK(parsed["valid"] == listed.empty());
+    REQUIRE(parsed["problems"].size() == listed.size());
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+      const auto& problem = parsed["problems"][index];
+      CHECK(problem["file"] == listed[index].file);
+      CHECK(problem["where"] == listed[index].problem.where);
+      CHECK(problem["what"] == vorn_text::replace_invalid_utf8(listed[index].problem.what));
+    }
   }
 }

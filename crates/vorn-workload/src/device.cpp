@@ -93,19 +93,19 @@ public:
     }
   }
 
-  /// The synchronisations of the run, once it has run.
-  std::vector<Synchronisation> synchronisations;
+  /// The synchronizations of the run, once it has run.
+  std::vector<Synchronization> synchronizations;
 
   std::vector<TileClock> run() {
     while (true) {
       for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
         run_until_exchange(tile);
       }
-      const auto waiting = tiles_at_next_synchronisation();
+      const auto waiting = tiles_at_next_synchronization();
       if (waiting.empty()) {
         break;
       }
-      synchronise_and_exchange(waiting);
+      synchronize_and_exchange(waiting);
     }
     for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
       if (clocks_[tile].timestamps.size() != profiles_[tile].steps.size() + 1) {
@@ -142,7 +142,7 @@ private:
   }
 
   /// The tiles waiting at the earliest (phase, epoch) that any tile waits at.
-  std::vector<std::size_t> tiles_at_next_synchronisation() const {
+  std::vector<std::size_t> tiles_at_next_synchronization() const {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> earliest;
     for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
       if (const auto* exchange = waiting_exchange(tile)) {
@@ -162,11 +162,11 @@ private:
     return waiting;
   }
 
-  /// Every waiting tile leaves the synchronisation when the slowest arrives,
+  /// Every waiting tile leaves the synchronization when the slowest arrives,
   /// then moves its share of the phase's bytes.
-  void synchronise_and_exchange(std::span<const std::size_t> waiting) {
+  void synchronize_and_exchange(std::span<const std::size_t> waiting) {
     std::uint64_t release = 0;
-    Synchronisation truth{.phase = waiting_exchange(waiting.front())->phase,
+    Synchronization truth{.phase = waiting_exchange(waiting.front())->phase,
                           .epoch = waiting_exchange(waiting.front())->epoch,
                           .arrivals = {},
                           .release = 0};
@@ -176,7 +176,7 @@ private:
     }
     release += SYNC_CYCLES;
     truth.release = release;
-    synchronisations.push_back(std::move(truth));
+    synchronizations.push_back(std::move(truth));
     for (const std::size_t tile : waiting) {
       TileClock& clock = clocks_[tile];
       const auto& exchange = *waiting_exchange(tile);
@@ -263,7 +263,7 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
   DeviceRun run{.layout = {.output_offset = OUTPUT_OFFSET, .tiles = {}},
                 .host_result = {},
                 .clock_hz = CLOCK_HZ,
-                .synchronisations = std::move(simulation.synchronisations)};
+                .synchronizations = std::move(simulation.synchronizations)};
   run.layout.tiles.reserve(programs.size());
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
     run.layout.tiles.push_back(vorn_runtime::ProfileTileLayout{

@@ -56,7 +56,7 @@ public:
     }
   }
 
-  Workload run() && {
+  vorn_model::Program run() && {
     schedule_.tile_count = tiles_;
     std::vector<TensorId> activations = home_everywhere(0x400, 0, 1, "input", &graph_.host_inputs);
     for (std::uint32_t layer = 0; layer < shape_.layers; ++layer) {
@@ -64,7 +64,7 @@ public:
     }
     bind_everywhere("logits", activations, &graph_.host_outputs);
     graph_.schedule = std::move(schedule_);
-    return Workload{.graph = std::move(graph_), .programs = std::move(programs_)};
+    return vorn_model::Program{.graph = std::move(graph_), .programs = std::move(programs_)};
   }
 
 private:
@@ -289,7 +289,7 @@ private:
 
 } // namespace
 
-Workload generate_workload(std::uint64_t seed, const WorkloadShape& shape) {
+vorn_model::Program generate_workload(std::uint64_t seed, const WorkloadShape& shape) {
   return Generator(seed, shape).run();
 }
 

@@ -25,14 +25,14 @@ constexpr WorkloadShape SMALL{.tiles = 24,
 } // namespace
 
 TEST_CASE("a workload is the same for the same seed and differs for another", "[workload]") {
-  const Workload first = generate_workload(7, SMALL);
+  const vorn_model::Program first = generate_workload(7, SMALL);
   CHECK(generate_workload(7, SMALL).graph == first.graph);
   CHECK(generate_workload(7, SMALL).programs == first.programs);
   CHECK(generate_workload(8, SMALL).graph != first.graph);
 }
 
 TEST_CASE("every tile's program follows the schedule phase by phase", "[workload]") {
-  const Workload workload = generate_workload(3, SMALL);
+  const vorn_model::Program workload = generate_workload(3, SMALL);
   const Schedule& schedule = workload.graph.schedule;
   REQUIRE(schedule.tile_count == SMALL.tiles);
   REQUIRE(schedule.phases.size() == 4 * SMALL.layers);
@@ -76,7 +76,7 @@ TEST_CASE("every tile's program follows the schedule phase by phase", "[workload
 }
 
 TEST_CASE("allocations and bindings name real tiles", "[workload]") {
-  const Workload workload = generate_workload(5, SMALL);
+  const vorn_model::Program workload = generate_workload(5, SMALL);
   const auto& graph = workload.graph;
   std::set<std::uint32_t> physical_tiles;
   for (std::uint16_t tile = 0; tile < SMALL.tiles; ++tile) {
@@ -107,7 +107,7 @@ TEST_CASE("allocations and bindings name real tiles", "[workload]") {
 }
 
 TEST_CASE("the device's counters decode to the cost model's timeline", "[device]") {
-  const Workload workload = generate_workload(11, SMALL);
+  const vorn_model::Program workload = generate_workload(11, SMALL);
   const auto& schedule = workload.graph.schedule;
   const auto granularity = GENERATE(ProfileGranularity::Phase, ProfileGranularity::Step);
   std::vector<ProfileSteps> profiles;
@@ -124,7 +124,7 @@ TEST_CASE("the device's counters decode to the cost model's timeline", "[device]
   CHECK(boundary_report.tiles == pair_report.tiles);
   REQUIRE(boundary_report.tiles.size() == SMALL.tiles);
 
-  // Every tile leaves a synchronisation when the slowest tile of its epoch
+  // Every tile leaves a synchronization when the slowest tile of its epoch
   // arrives: measured from each tile's own first counter value, all equal.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::set<std::uint32_t>> releases;
   for (std::uint16_t tile = 0; tile < SMALL.tiles; ++tile) {
@@ -151,7 +151,7 @@ TEST_CASE("the device's counters decode to the cost model's timeline", "[device]
 }
 
 TEST_CASE("the device refuses flags that do not match the steps", "[device]") {
-  const Workload workload = generate_workload(2, SMALL);
+  const vorn_model::Program workload = generate_workload(2, SMALL);
   std::vector<ProfileSteps> profiles;
   for (const auto& program : workload.programs) {
     profiles.push_back(profile_steps(workload.graph.schedule, program, ProfileGranularity::Phase));

@@ -1,13 +1,16 @@
 // What a run tells: on a bulk-synchronous machine every tile waits at each
-// synchronisation for the slowest, so the questions are who arrived last, how
+// synchronization for the slowest, so the questions are who arrived last, how
 // long the others waited, how unbalanced each compute phase was and what that
 // cost the whole run. Computed from a run's timeline (cycles since the run
-// started), its program and the program's memory profile.
+// started, and through it the run and its program) and the program's memory
+// profile. The JSON of `summary` and `diff` is written here, beside the
+// records it writes.
 #pragma once
 
 #include <vorn/timeline.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,18 +33,18 @@ struct Statistics {
 /// The statistics of `values` (which it sorts).
 [[nodiscard]] Statistics statistics(std::vector<std::uint64_t> values);
 
-/// One tile at one synchronisation.
+/// One tile at one synchronization.
 struct Arrival {
   std::uint16_t tile;
-  /// When the tile reached the synchronisation.
+  /// When the tile reached the synchronization.
   std::uint64_t arrival;
   /// From its arrival to the release of all tiles.
   std::uint64_t wait;
   friend bool operator==(const Arrival&, const Arrival&) = default;
 };
 
-/// One synchronisation: the (phase, epoch) of an exchange.
-struct Synchronisation {
+/// One synchronization: the (phase, epoch) of an exchange.
+struct Synchronization {
   std::uint32_t phase;
   std::uint32_t epoch;
   /// Every tile's arrival, in run order.
@@ -54,9 +57,9 @@ struct Synchronisation {
   std::uint64_t held_back;
   /// When all tiles left.
   std::uint64_t release;
-  /// The synchronisation's own cost: from the last arrival to the release.
+  /// The synchronization's own cost: from the last arrival to the release.
   std::uint64_t cost;
-  friend bool operator==(const Synchronisation&, const Synchronisation&) = default;
+  friend bool operator==(const Synchronization&, const Synchronization&) = default;
 };
 
 /// One compute phase: each tile's busy cycles (its compute steps there).
@@ -88,10 +91,10 @@ struct TileTime {
   friend bool operator==(const TileTime&, const TileTime&) = default;
 };
 
-/// A tile that arrived last at synchronisations, and at which.
+/// A tile that arrived last at synchronizations, and at which.
 struct Straggler {
   std::uint16_t tile;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> synchronisations;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> synchronizations;
   friend bool operator==(const Straggler&, const Straggler&) = default;
 };
 
@@ -123,10 +126,9 @@ struct ExchangePhase {
 /// latest end. The phases' cycles add up to the run's length.
 struct PhaseTime {
   std::uint32_t phase;
-  /// "Compute" or "Exchange", as the timeline names it.
-  std::string kind;
+  vorn_model::PhaseKind kind;
   /// The kernel of a compute phase; empty otherwise.
-  std::string label;
+  std::string kernel;
   std::uint64_t cycles;
   friend bool operator==(const PhaseTime&, const PhaseTime&) = default;
 };
@@ -146,6 +148,16 @@ struct MemoryPeak {
 [[nodiscard]] MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile,
                                      std::uint64_t phases);
 
+/// Every tile's memory peak, in the memory profile's order, and the position
+/// of the fullest tile (the first with the most bytes); none without tiles.
+struct MemoryPeaks {
+  std::vector<MemoryPeak> tiles;
+  std::optional<std::size_t> fullest;
+};
+
+[[nodiscard]] MemoryPeaks memory_peaks(const vorn_package::memory_profile::MemoryProfile& memory,
+                                       std::uint64_t phases);
+
 struct Analysis {
   std::uint64_t clock_hz;
   /// From the start to the last tile's last counter read.
@@ -158,7 +170,7 @@ struct Analysis {
   double efficiency;
   /// Cycles the run would save if every compute phase took its mean.
   std::uint64_t balanced_saving;
-  std::vector<Synchronisation> synchronisations;
+  std::vector<Synchronization> synchronizations;
   std::vector<ComputePhase> compute_phases;
   /// Tiles that arrived last most often, most often first.
   std::vector<Straggler> stragglers;
@@ -173,10 +185,13 @@ struct Analysis {
   friend bool operator==(const Analysis&, const Analysis&) = default;
 };
 
-/// Analyses the run of `timeline`, whose program is `program`, with `memory`
-/// its memory profile; `top` bounds the lists of slowest tiles.
+/// Analyses the run of `timeline`, with `memory` its program's memory profile;
+/// `top` bounds the lists of slowest tiles.
 [[nodiscard]] vorn_runtime::Result<Analysis>
-analyse(const vorn_timeline::Timeline& timeline, const vorn_files::Program& program,
+analyse(const vorn_timeline::Timeline& timeline,
         const vorn_package::memory_profile::MemoryProfile& memory, std::size_t top);
+
+/// Writes the JSON of `vorn-profile summary --json` (docs/json-outputs.md).
+void write_summary_json(const Analysis& analysis, const vorn_text::Sink& sink);
 
 } // namespace vorn_analysis

@@ -44,4 +44,9 @@ struct Comparison {
 /// (at least 1) tiles make a tile group.
 [[nodiscard]] Comparison compare(const Analysis& a, const Analysis& b, std::uint32_t group_size);
 
+/// Writes the JSON of `vorn-profile diff --json` (docs/json-outputs.md); the
+/// comparison's tile groups are of `group_size` tiles.
+void write_diff_json(const Comparison& comparison, std::uint32_t group_size,
+                     const vorn_text::Sink& sink);
+
 } // namespace vorn_analysis

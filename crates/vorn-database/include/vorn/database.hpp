@@ -10,12 +10,12 @@
 
 namespace vorn_database {
 
-/// Writes the database of `timeline`'s run to `path`, a new file, in one
-/// transaction. Texts that are not valid UTF-8 are stored with U+FFFD;
-/// numbers above 2^63 - 1 (a live range "until the end") are stored as NULL.
+/// Writes the database of `timeline`'s run, with `memory` its program's memory
+/// profile, to `path`, a new file, in one transaction. Texts that are not
+/// valid UTF-8 are stored with U+FFFD; numbers above 2^63 - 1 (a live range
+/// "until the end") are stored as NULL.
 [[nodiscard]] vorn_runtime::Result<void>
 write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
-               const vorn_files::Program& program,
                const vorn_package::memory_profile::MemoryProfile& memory);
 
 } // namespace vorn_database

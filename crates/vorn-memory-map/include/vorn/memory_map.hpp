@@ -1,12 +1,17 @@
-// The memory map page: one self-contained HTML file (styles, script and data
+// The memory profile for people and scripts: the memory map page, one
+// self-contained HTML file (styles, script and data
 // inline, nothing fetched) that draws every tile of a program's memory profile
 // as a cell coloured by its peak occupied bytes and, for a chosen tile, its
 // address space against the run's phases, with a search over region names.
 // Every name is data shown as text: nothing in a name can change the page.
+// Also the JSON of `vorn-profile memory --json`.
 #pragma once
 
-#include <vorn/files.hpp>
+#include <vorn/model.hpp>
+#include <vorn/text.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +19,7 @@ namespace vorn_memory_map {
 
 /// Appends the page of `program`'s memory profile `memory` to `out`, titled
 /// `title` (a file name, say).
-void write_memory_page(std::string& out, const vorn_files::Program& program,
+void write_memory_page(std::string& out, const vorn_model::Program& program,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        std::string_view title);
 
@@ -28,7 +33,15 @@ void write_memory_page(std::string& out, const vorn_files::Program& program,
 /// beyond 2^53 that a page's script could not hold exactly). "fullest" is the
 /// logical tile with the highest peak, -1 without tiles.
 [[nodiscard]] std::string
-memory_page_data(const vorn_files::Program& program,
+memory_page_data(const vorn_model::Program& program,
                  const vorn_package::memory_profile::MemoryProfile& memory, std::string_view title);
+
+/// Writes the JSON of `vorn-profile memory --json`: the memory window and
+/// every region of every tile (of `only`, when given):
+///   {"memory_base", "memory_size", "tiles": [{"logical_tile", "physical_tile",
+///    "regions": [{"address", "size", "category", "name", "tensor" (null for
+///    none), "live_from", "live_until"}, ...]}, ...]}
+void write_memory_json(const vorn_package::memory_profile::MemoryProfile& memory,
+                       std::optional<std::uint16_t> only, const vorn_text::Sink& sink);
 
 } // namespace vorn_memory_map

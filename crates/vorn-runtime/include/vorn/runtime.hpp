@@ -12,6 +12,8 @@
 //   <vorn/runtime/memory_profile.hpp> allocator_memory_profile
 //   <vorn/runtime/host_transfer.hpp>  host_transfer_phase_count
 //
+// <vorn/runtime/parallel.hpp> (whole-board work on all cores with the failure
+// at the lowest position) is included by name where it is used;
 // <vorn/runtime/reference.hpp> (the direct forms tests compare against) is not
 // included: it is for tests and benchmarks only.
 #pragma once

@@ -1,19 +1,20 @@
-// The timeline of a run: every tile's samples as spans on one time axis, and
-// the board's phases as spans over all tiles. Built once from a program's
-// profile steps and a run, and shared by every writer (Chrome trace JSON,
-// Perfetto protobuf). Counters are 32-bit and wrap; here they are unwrapped per
-// tile, each step taken as shorter than 2^32 cycles. Every tile's first counter
-// read is time 0: the tiles start the program together.
+// The timeline of a run: the one road from a run's counters to times. Every
+// tile's samples become spans on one time axis, and the board's phases spans
+// over all tiles. Built once from a loaded run and shared by every writer and
+// reader of times (decode, the traces, the database, the analysis). Counters
+// are 32-bit and wrap; here they are unwrapped per tile, each step taken as
+// shorter than 2^32 cycles. Every tile's first counter read is time 0: the
+// tiles start the program together. The clock's rule lives here too.
 //
 // The timeline reads a tile's counters only when asked for that tile, so that
 // writers can stream a whole board a batch of tiles at a time.
 #pragma once
 
-#include <vorn/files.hpp>
-#include <vorn/runtime.hpp>
+#include <vorn/model.hpp>
+#include <vorn/text.hpp>
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,19 @@ namespace vorn_timeline {
 
 /// The unit of timeline times.
 enum class TimeUnit : std::uint8_t { Nanoseconds, Cycles };
+
+/// Where a writer's bytes go, block by block.
+using vorn_text::Sink;
+
+/// `cycles` in nanoseconds at `clock_hz`, rounded down; empty at 0 Hz, where
+/// cycles have no duration.
+[[nodiscard]] std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles,
+                                                       std::uint64_t clock_hz);
+
+/// The clock's rule: a run's clock must count. Validation refuses a run at
+/// 0 Hz with this problem; with --no-validate, only times in cycles can be
+/// drawn from it, and durations show as unknown.
+[[nodiscard]] std::optional<std::string> clock_problem(std::uint64_t clock_hz);
 
 /// Turns cycles into times without drift: every time is computed from the
 /// cycle count itself, in integers.
@@ -57,22 +71,14 @@ struct Span {
 [[nodiscard]] vorn_runtime::Result<std::vector<Span>>
 unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, const Clock& clock);
 
-/// What the board calls a phase of `schedule`: its kind ("Compute" or
-/// "Exchange"; "Phase" beyond the schedule) and, for a compute phase, the
-/// kernel its commands run (its first command's; empty without commands).
-[[nodiscard]] std::pair<std::string, std::string>
-phase_name(const vorn_compiler::Schedule& schedule, std::uint64_t phase);
-
 /// A phase (and epoch) on the board: from the earliest start to the latest
 /// end of its samples over all tiles.
 struct BoardSpan {
   std::uint32_t phase;
   std::uint32_t epoch;
-  /// "Compute", "Exchange", "Synchronization" or "Idle" for a one-step phase;
-  /// the kind of the schedule's phase otherwise ("Compute" or "Exchange").
-  std::string kind;
-  /// The phase's name: its kernel for a compute phase.
-  std::string label;
+  vorn_model::PhaseKind kind;
+  /// The kernel of a compute phase; empty otherwise.
+  std::string kernel;
   std::uint64_t start;
   std::uint64_t end;
   /// The lane of the board track it is drawn on: spans that overlap in time
@@ -85,46 +91,51 @@ struct BoardSpan {
 struct TileTrack {
   std::uint16_t logical_tile;
   std::uint32_t physical_tile;
-  /// The tile's profile steps, owned by the caller's profiles.
-  const std::vector<vorn_package::ProfileStep>* steps;
-  /// Where its counters are in the run.
-  std::uint64_t file_offset;
-  bool boundary_samples;
+  /// The tile's profile steps, owned by the run model.
+  std::span<const vorn_package::ProfileStep> steps;
 };
 
 class Timeline {
 public:
-  /// The timeline of `run`, whose tiles take their steps from `profiles`
-  /// (`profiles[i]` belongs to `program.programs[i]`). Reads every tile's
-  /// counters once, to place the board's phases; both `run` and `profiles`
-  /// must outlive the timeline.
-  [[nodiscard]] static vorn_runtime::Result<Timeline>
-  build(const vorn_files::Program& program, const vorn_files::Run& run,
-        std::span<const vorn_runtime::ProfileSteps> profiles, TimeUnit unit);
+  /// The timeline of `run`, which must outlive it. Reads every tile's counters
+  /// once, to place the board's phases and find the run's length. Fails for a
+  /// run tile without a program, a counter region outside the host result, a
+  /// counter that runs backwards, or a 0 Hz clock with times in nanoseconds.
+  [[nodiscard]] static vorn_runtime::Result<Timeline> build(const vorn_model::RunModel& run,
+                                                            TimeUnit unit);
 
+  [[nodiscard]] const vorn_model::RunModel& run() const { return *run_; }
   [[nodiscard]] const Clock& clock() const { return clock_; }
   [[nodiscard]] std::span<const TileTrack> tiles() const { return tiles_; }
   [[nodiscard]] std::span<const BoardSpan> board() const { return board_; }
   [[nodiscard]] std::uint32_t board_lanes() const { return board_lanes_; }
+  /// The run's length: from the start to the last tile's last counter read.
+  [[nodiscard]] std::uint64_t run_cycles() const { return run_cycles_; }
 
   /// The spans of tile `index` (of `tiles()`), one per step, read now.
   [[nodiscard]] vorn_runtime::Result<std::vector<Span>> spans(std::size_t index) const;
 
 private:
-  Timeline(const vorn_files::Run& run, Clock clock) : run_(&run), clock_(clock) {}
+  Timeline(const vorn_model::RunModel& run, Clock clock) : run_(&run), clock_(clock) {}
 
-  const vorn_files::Run* run_;
+  const vorn_model::RunModel* run_;
   Clock clock_;
   std::vector<TileTrack> tiles_;
   std::vector<BoardSpan> board_;
   std::uint32_t board_lanes_ = 0;
+  std::uint64_t run_cycles_ = 0;
 };
 
 /// Track names that sort and say both numbers: "tile 0007 · physical 0012".
 [[nodiscard]] std::string tile_track_name(const TileTrack& tile);
 
-/// Where a writer's bytes go, block by block.
-using Sink = std::function<void(std::string_view)>;
+/// The name of a board span's slice: "phase 5 · Compute · gemm",
+/// "phase 6 · Exchange epoch 2".
+[[nodiscard]] std::string board_span_name(const BoardSpan& span);
+
+/// The name of board lane `lane`'s track: "board phases", then
+/// "board phases (overlap 1)", ...
+[[nodiscard]] std::string board_lane_name(std::uint32_t lane);
 
 /// Writes Chrome trace JSON (the object form) to `sink`, tiles in batches on
 /// all cores, in the same order whatever the thread count.
@@ -134,5 +145,12 @@ using Sink = std::function<void(std::string_view)>;
 /// Writes a Perfetto trace (a stream of TracePacket) to `sink`, likewise.
 [[nodiscard]] vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline,
                                                               const Sink& sink);
+
+/// Writes the decoded samples of the tiles at `tiles` (positions in
+/// `timeline.tiles()`) as the JSON of `vorn-profile decode --json`: the clock,
+/// the granularity, and per tile every step with its raw start and end
+/// counters and its cycles.
+[[nodiscard]] vorn_runtime::Result<void>
+write_decode_json(const Timeline& timeline, std::span<const std::size_t> tiles, const Sink& sink);
 
 } // namespace vorn_timeline

@@ -5,7 +5,8 @@
 // problem and say on which tile, phase, lowered step or byte range it lies.
 #pragma once
 
-#include <vorn/files.hpp>
+#include <vorn/model.hpp>
+#include <vorn/text.hpp>
 
 #include <span>
 #include <string>
@@ -26,15 +27,25 @@ struct Problem {
 /// buffers outside tile memory, lowered programs missing, doubled, out of
 /// phase order, of the wrong step kind for their phase, or missing exchange
 /// epochs. An empty list means the builder can profile every tile.
-[[nodiscard]] std::vector<Problem> validate_program(const vorn_files::Program& program);
+[[nodiscard]] std::vector<Problem> validate_program(const vorn_model::ProgramModel& program);
 
-/// Every problem of `run` against the program it belongs to: another program's
-/// hash, a clock of 0 Hz, tiles without a program, doubled or on the wrong
-/// physical tile, and counter regions beyond the host result or overlapping.
-/// `profiles[i]` is the profile of `program.programs[i]` at the run's
-/// granularity; `program_sha256` the hash of the program file's bytes.
-[[nodiscard]] std::vector<Problem>
-validate_run(const vorn_files::Run& run, const vorn_files::Program& program,
-             std::span<const vorn_runtime::ProfileSteps> profiles, std::string_view program_sha256);
+/// Every problem of a run against the program it belongs to: another program's
+/// hash, a clock that does not count, tiles without a program, doubled or on
+/// the wrong physical tile, and counter regions beyond the host result or
+/// overlapping. `program_sha256` is the hash of the program file's bytes.
+[[nodiscard]] std::vector<Problem> validate_run(const vorn_model::RunModel& run,
+                                                std::string_view program_sha256);
+
+/// A problem with the file it was found in.
+struct FileProblem {
+  std::string file;
+  Problem problem;
+  friend bool operator==(const FileProblem&, const FileProblem&) = default;
+};
+
+/// Writes the JSON of `vorn-profile validate --json`:
+///   {"valid": true when there is no problem,
+///    "problems": [{"file", "where", "what"}, ...]}
+void write_problems_json(std::span<const FileProblem> problems, const vorn_text::Sink& sink);
 
 } // namespace vorn_validation

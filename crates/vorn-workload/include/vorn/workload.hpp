@@ -5,7 +5,7 @@
 // whole road from program to report.
 #pragma once
 
-#include <vorn/runtime.hpp>
+#include <vorn/model.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -35,25 +35,20 @@ struct WorkloadShape {
   std::uint32_t scratch_allocations = 2;
 };
 
-struct Workload {
-  /// The schedule with its allocations and host bindings.
-  vorn_runtime::ExecutableGraph graph;
-  /// One program per logical tile; `programs[i].tile == i`.
-  std::vector<vorn_compiler::LoweredTileProgram> programs;
-};
+/// The program of a workload of `shape`, the same for the same seed and shape:
+/// the schedule with its allocations and host bindings, and one lowered
+/// program per logical tile (`programs[i].tile == i`).
+[[nodiscard]] vorn_model::Program generate_workload(std::uint64_t seed, const WorkloadShape& shape);
 
-/// A workload of `shape`, the same for the same seed and shape.
-[[nodiscard]] Workload generate_workload(std::uint64_t seed, const WorkloadShape& shape);
-
-/// What the device knows of one synchronisation: when each tile arrived and
+/// What the device knows of one synchronization: when each tile arrived and
 /// when all were released, in cycles since the run started.
-struct Synchronisation {
+struct Synchronization {
   std::uint64_t phase;
   std::uint64_t epoch;
   /// (logical tile, arrival) in program order.
   std::vector<std::pair<std::uint16_t, std::uint64_t>> arrivals;
   std::uint64_t release;
-  friend bool operator==(const Synchronisation&, const Synchronisation&) = default;
+  friend bool operator==(const Synchronization&, const Synchronization&) = default;
 };
 
 /// What the simulated device hands back: where each tile's counters are, and
@@ -63,10 +58,10 @@ struct DeviceRun {
   std::vector<std::uint8_t> host_result;
   std::uint64_t clock_hz;
   /// The truth the run was made of, for checking what is read back from it.
-  std::vector<Synchronisation> synchronisations;
+  std::vector<Synchronization> synchronizations;
 };
 
-/// Cycles the device spends on synchronising, once the last tile has arrived.
+/// Cycles the device spends on synchronizing, once the last tile has arrived.
 inline constexpr std::uint64_t DEVICE_SYNC_CYCLES = 120;
 
 /// A tile made slow in one compute phase: it spends `extra_cycles` more there.
@@ -95,7 +90,7 @@ struct DeviceOptions {
 };
 
 /// Runs every tile's lowered program through the cost model (compute by shape
-/// and worker count, exchange by bytes, each synchronisation waiting for the
+/// and worker count, exchange by bytes, each synchronization waiting for the
 /// slowest tile of its epoch) and reads each tile's 32-bit cycle counter at its
 /// set boundary flags. `profiles[i]` is the profile of `programs[i]` (as
 /// profile_steps gives it); every tile's counters are written in the boundary

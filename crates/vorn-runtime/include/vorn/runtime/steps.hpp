@@ -8,7 +8,9 @@
 #include <vorn/runtime/error.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vorn_runtime {
@@ -21,7 +23,7 @@ using vorn_package::ProfileStep;
 
 /// Where a tile's cycle counter is read around one lowered step.
 struct ProfileBoundary {
-  /// Read after the synchronisation that opens the lowered step.
+  /// Read after the synchronization that opens the lowered step.
   bool after_sync = false;
   /// Read after the lowered step.
   bool after_step = false;
@@ -57,6 +59,22 @@ struct ProfileSteps {
                                                       std::span<const LoweredTileProgram> programs,
                                                       ProfileGranularity granularity);
 
+/// A tile that profile_board fails on: its position in `programs` and the
+/// text of what profile_steps throws for it.
+struct BoardProfileFailure {
+  std::size_t position;
+  std::string message;
+  friend bool operator==(const BoardProfileFailure&, const BoardProfileFailure&) = default;
+};
+
+/// What profile_board gives, with the first failing tile's position and failure
+/// as the error instead of thrown. Only the failures of the builder (logic and
+/// runtime errors) become the error; others, such as exhausted memory, are
+/// thrown.
+[[nodiscard]] std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
+try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                  ProfileGranularity granularity);
+
 /// The step of one lowered compute command.
 [[nodiscard]] ProfileStep compute_profile_step(std::uint64_t local_index,
                                                const LoweredComputeCommand& command);
@@ -78,7 +96,7 @@ struct ProfileSteps {
                                                 std::uint64_t local_index, std::uint64_t phase,
                                                 std::uint64_t epoch, bool active);
 
-/// The synchronisation before an exchange: whether the tile takes part and what
+/// The synchronization before an exchange: whether the tile takes part and what
 /// it runs next.
 [[nodiscard]] ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                                        std::uint64_t local_index,
@@ -94,7 +112,7 @@ inline constexpr std::uint32_t INACTIVE_EXCHANGE_WORD = 0x40C00000;
   return row.empty() || row.front() != INACTIVE_EXCHANGE_WORD;
 }
 
-/// Appends the synchronisation and exchange steps of the lowered exchange step at
+/// Appends the synchronization and exchange steps of the lowered exchange step at
 /// `step_index` and sets both of its boundary flags. On failure nothing changes.
 void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram& program,
                              std::vector<ProfileStep>& steps, std::span<ProfileBoundary> boundaries,

@@ -160,7 +160,7 @@ void allocator_profile_covers_every_tile_and_labels_bindings() {
                                               .live_until =
                                                   std::numeric_limits<std::uint64_t>::max(),
                                               .kind = AllocationKind::Home{}}},
-                   .tile_count = 1472,
+                   .tile_count = vorn_exchange::R816_TILE_COUNT,
                    .peak_sram = {}},
       .initial_buffers = {},
       .outputs = {},
@@ -175,7 +175,7 @@ void allocator_profile_covers_every_tile_and_labels_bindings() {
 
   const auto profile = require_value(allocator_memory_profile(graph));
 
-  REQUIRE(profile.tiles.size() == 1472u);
+  REQUIRE(profile.tiles.size() == vorn_exchange::R816_TILE_COUNT);
   REQUIRE(profile.tiles[0].regions.size() == 1u);
   REQUIRE(profile.tiles[0].regions[0].name == "left");
   for (const auto& tile : profile.tiles | std::views::drop(1)) {

@@ -1,19 +1,22 @@
-// Appending JSON text: numbers written exactly from integers, strings escaped
-// so that every byte survives, and separators in the caller's order. Pieces
-// are gathered in a small buffer and appended to the output in blocks, since a
-// file is written as many short pieces.
+// Writing JSON: numbers written exactly from integers, strings escaped so that
+// every byte survives, and objects whose commas the writer places. Pieces are
+// gathered in a small buffer and handed to the sink in blocks, since a file is
+// written as many short pieces.
 #pragma once
+
+#include <vorn/text.hpp>
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace vorn_files {
+namespace vorn_text {
 
 /// What a JSON string does with a byte that is not part of valid UTF-8.
 enum class InvalidUtf8 {
@@ -29,8 +32,19 @@ enum class InvalidUtf8 {
 void append_json_string(std::string& out, std::string_view text,
                         InvalidUtf8 invalid = InvalidUtf8::Escape);
 
-/// Where written text goes, block by block.
-using Sink = std::function<void(std::string_view)>;
+class JsonWriter;
+
+/// The fields of one object being written: `field(name)` writes the name, after
+/// a comma unless it is the first, and returns the writer for its value.
+class JsonFields {
+public:
+  explicit JsonFields(JsonWriter& json) : json_(json) {}
+  JsonWriter& operator()(std::string_view name);
+
+private:
+  JsonWriter& json_;
+  bool first_ = true;
+};
 
 class JsonWriter {
 public:
@@ -68,6 +82,15 @@ public:
     used_ = static_cast<std::size_t>(end.ptr - buffer_.data());
   }
 
+  void signed_number(std::int64_t value) {
+    if (value < 0) {
+      raw("-");
+    }
+    // The magnitude of the most negative value does not fit in int64_t.
+    number(value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                     : static_cast<std::uint64_t>(value));
+  }
+
   void string(std::string_view text) {
     // Plain text (no quote, backslash, control character or byte above 0x7f)
     // is copied as it is; anything else goes through the escaping writer.
@@ -94,22 +117,46 @@ public:
     raw("\":");
   }
 
-  template <class Number> void numbers(std::span<const Number> values) {
+  /// An array on one line, each element written by `element(value)`.
+  template <class Range, class Element> void array(Range&& values, Element&& element) {
     raw("[");
-    for (std::size_t index = 0; index < values.size(); ++index) {
-      if (index != 0) {
+    bool first = true;
+    for (auto&& value : values) {
+      if (!first) {
         raw(",");
       }
-      number(values[index]);
+      first = false;
+      element(value);
     }
     raw("]");
   }
 
+  template <class Number> void numbers(std::span<const Number> values) {
+    array(values, [this](Number value) { number(value); });
+  }
+
+  /// An object whose fields `fields(field)` writes with `field(name).value(...)`.
+  template <class Fields> void object(Fields&& fields) {
+    raw("{");
+    JsonFields field(*this);
+    fields(field);
+    raw("}");
+  }
+
+  /// `value` or null.
+  template <class Number> void optional_number(const std::optional<Number>& value) {
+    if (value) {
+      number(*value);
+    } else {
+      raw("null");
+    }
+  }
+
   /// An array with one element a line, each written by `element(value)`.
-  template <class Range, class Element> void lines(const Range& values, Element&& element) {
+  template <class Range, class Element> void lines(Range&& values, Element&& element) {
     raw("[");
     bool first = true;
-    for (const auto& value : values) {
+    for (auto&& value : values) {
       raw(first ? "\n" : ",\n");
       first = false;
       element(value);
@@ -135,4 +182,10 @@ private:
   std::size_t used_ = 0;
 };
 
-} // namespace vorn_files
+inline JsonWriter& JsonFields::operator()(std::string_view name) {
+  json_.key(name, first_);
+  first_ = false;
+  return json_;
+}
+
+} // namespace vorn_text

@@ -1,12 +1,10 @@
-// JSON string escapes and printable texts.
-#include "text.hpp"
-
-#include <vorn/files.hpp>
+// UTF-8 checks, printable texts and JSON string escapes.
 #include <vorn/json_writer.hpp>
+#include <vorn/text.hpp>
 
 #include <array>
 
-namespace vorn_files {
+namespace vorn_text {
 namespace {
 
 constexpr std::array<char, 16> HEX_DIGITS{'0', '1', '2', '3', '4', '5', '6', '7',
@@ -162,8 +160,6 @@ void append_json_string(std::string& out, std::string_view text, InvalidUtf8 inv
   out += '"';
 }
 
-namespace detail {
-
 std::string quoted_text(std::string_view text) {
   return "\"" + printable_text(text) + "\"";
 }
@@ -171,6 +167,4 @@ std::string quoted_text(std::string_view text) {
 std::string hex_byte_text(unsigned char byte) {
   return std::string("0x") + HEX_DIGITS[byte >> 4] + HEX_DIGITS[byte & 0xfu];
 }
-
-} // namespace detail
-} // namespace vorn_files
+} // namespace vorn_text

@@ -1,0 +1,184 @@
+// The model every command shares: a compiled program (the executable graph
+// and every tile's lowered program), a run (what one profiled run handed
+// back), and their loaded forms, built once per command: the program indexed
+// by logical tile, and the run with each of its tiles matched to its
+// program's profile steps. Consumers ask for one tile's steps and counters,
+// never for whole-board vectors, so that how the model holds them can change
+// without changing them. File formats, validation, timelines, analysis, the
+// database, the memory page and the tool all take these records. The JSON of
+// `steps` is written here, beside the profile it writes.
+#pragma once
+
+#include <vorn/runtime.hpp>
+#include <vorn/text.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_model {
+
+using vorn_runtime::ProfileGranularity;
+
+/// A compiled program: the executable graph and the lowered program of every
+/// tile, as the profile builder reads them.
+struct Program {
+  vorn_runtime::ExecutableGraph graph;
+  std::vector<vorn_compiler::LoweredTileProgram> programs;
+  friend bool operator==(const Program&, const Program&) = default;
+};
+
+/// Where one tile's counters sit in a run's profile area.
+struct RunTile {
+  std::uint16_t logical_tile;
+  std::uint32_t physical_tile;
+  /// Byte offset of the tile's region from the start of the profile area.
+  std::uint64_t file_offset;
+  /// Shared boundary timestamps rather than a start/end pair per step.
+  bool boundary_samples;
+  friend bool operator==(const RunTile&, const RunTile&) = default;
+};
+
+/// What one profiled run handed back. The profile steps are not kept: they
+/// follow from the program and the granularity.
+struct Run {
+  /// SHA-256 of the program file's bytes, in lower-case hexadecimal.
+  std::string program_sha256;
+  ProfileGranularity granularity;
+  std::uint64_t clock_hz;
+  /// Byte offset of the profile area within the host result.
+  std::uint64_t output_offset;
+  /// In the order the report lists them.
+  std::vector<RunTile> tiles;
+  std::vector<std::uint8_t> host_result;
+  friend bool operator==(const Run&, const Run&) = default;
+};
+
+/// "graph", "phase" or "step".
+[[nodiscard]] std::string_view granularity_name(ProfileGranularity granularity);
+[[nodiscard]] std::optional<ProfileGranularity> granularity_from_name(std::string_view name);
+
+/// What a phase of a schedule is.
+enum class PhaseKind : std::uint8_t { Compute, Exchange, Unknown };
+
+/// "Compute", "Exchange", or "Phase" for a phase beyond the schedule: the
+/// words every output uses.
+[[nodiscard]] std::string_view to_string(PhaseKind kind);
+
+/// The kind of phase `phase` of `schedule`.
+[[nodiscard]] PhaseKind phase_kind(const vorn_compiler::Schedule& schedule, std::uint64_t phase);
+
+/// The kernel compute phase `phase` runs (its first command's); empty for an
+/// exchange, a phase without commands or one beyond the schedule.
+[[nodiscard]] std::string_view phase_kernel(const vorn_compiler::Schedule& schedule,
+                                            std::uint64_t phase);
+
+/// A tile the profile builder failed on: its position in the program's lowered
+/// programs, its logical tile and what the builder reported.
+struct TileFailure {
+  std::size_t program;
+  std::uint16_t logical_tile;
+  std::string message;
+};
+
+/// "tile 12 (program 12): the profile builder failed: ...".
+[[nodiscard]] std::string to_string(const TileFailure& failure);
+
+/// A program indexed by logical tile.
+class ProgramModel {
+public:
+  explicit ProgramModel(Program program);
+
+  [[nodiscard]] const Program& program() const { return program_; }
+  [[nodiscard]] const vorn_compiler::Schedule& schedule() const { return program_.graph.schedule; }
+  [[nodiscard]] std::span<const vorn_compiler::LoweredTileProgram> tile_programs() const {
+    return program_.programs;
+  }
+
+  /// The position in `tile_programs()` of the program of `logical_tile` (the
+  /// first, should there be two); empty when it has none.
+  [[nodiscard]] std::optional<std::size_t> program_of(std::uint16_t logical_tile) const;
+
+  /// Every lowered program's profile steps at `granularity`, in the order of
+  /// `tile_programs()`; the first tile (in that order) that the builder fails
+  /// on is the error.
+  [[nodiscard]] std::expected<std::vector<vorn_runtime::ProfileSteps>, TileFailure>
+  profile(ProfileGranularity granularity) const;
+
+  /// One tile's profile steps at `granularity`.
+  [[nodiscard]] std::expected<vorn_runtime::ProfileSteps, TileFailure>
+  profile_tile(std::size_t program, ProfileGranularity granularity) const;
+
+private:
+  Program program_;
+  /// Per logical tile, its program's position or NO_PROGRAM.
+  std::vector<std::uint32_t> program_of_tile_;
+};
+
+/// A run matched to its program: each run tile with the profile steps of its
+/// logical tile's program at the run's granularity. The program must outlive
+/// it.
+class RunModel {
+public:
+  /// `profiles[i]` is the profile of `program.tile_programs()[i]` at the run's
+  /// granularity.
+  RunModel(const ProgramModel& program, Run run, std::vector<vorn_runtime::ProfileSteps> profiles);
+
+  /// Profiles `program` at the run's granularity and matches the run's tiles.
+  [[nodiscard]] static std::expected<RunModel, TileFailure> make(const ProgramModel& program,
+                                                                 Run run);
+
+  [[nodiscard]] const ProgramModel& program() const { return *program_; }
+  [[nodiscard]] const Run& run() const { return run_; }
+  [[nodiscard]] std::size_t tile_count() const { return run_.tiles.size(); }
+  [[nodiscard]] const RunTile& tile(std::size_t index) const { return run_.tiles.at(index); }
+
+  /// The position of run tile `index`'s program; empty when the program has
+  /// none for its logical tile.
+  [[nodiscard]] std::optional<std::size_t> program_index(std::size_t index) const;
+
+  /// The profile steps of run tile `index`; none when it has no program.
+  [[nodiscard]] std::span<const vorn_package::ProfileStep> steps(std::size_t index) const;
+
+  /// The profile of the program at `program` (a position in the program's
+  /// lowered programs).
+  [[nodiscard]] const vorn_runtime::ProfileSteps& profile(std::size_t program) const {
+    return profiles_.at(program);
+  }
+
+  /// The run tile of `logical_tile` (the first, should there be two).
+  [[nodiscard]] std::optional<std::size_t> run_tile_of(std::uint16_t logical_tile) const;
+
+  /// The raw counters around each of run tile `index`'s steps, as the device
+  /// wrote them; an error when its region is not inside the host result.
+  [[nodiscard]] vorn_runtime::Result<std::vector<vorn_runtime::CounterPair>>
+  counters(std::size_t index) const;
+
+private:
+  const ProgramModel* program_;
+  Run run_;
+  std::vector<vorn_runtime::ProfileSteps> profiles_;
+  /// Per run tile, its program's position or NO_PROGRAM.
+  std::vector<std::uint32_t> program_of_run_tile_;
+};
+
+/// The run of a device result: each tile of `layout` with the logical tile of
+/// `programs` at the same position.
+[[nodiscard]] Run make_run(const vorn_runtime::ProfileLayout& layout,
+                           std::span<const vorn_compiler::LoweredTileProgram> programs,
+                           std::vector<std::uint8_t> host_result, std::uint64_t clock_hz,
+                           ProfileGranularity granularity, std::string program_sha256);
+
+/// Writes the JSON of `vorn-profile steps --json`: logical tile `tile`'s
+/// profile at `granularity`, every step with its metadata and every lowered
+/// step's boundary flags:
+///   {"tile", "granularity", "steps": [{"local_index", "phase", "epoch",
+///    "operation", "kind", "kernel", "metadata": [{"name", "value"}, ...]}, ...],
+///    "boundaries": [{"after_sync", "after_step"}, ...]}
+void write_steps_json(std::uint16_t tile, ProfileGranularity granularity,
+                      const vorn_runtime::ProfileSteps& profile, const vorn_text::Sink& sink);
+
+} // namespace vorn_model

@@ -1,0 +1,41 @@
+// Texts that leave the program: UTF-8 checks, and names made safe to print on
+// a terminal or to quote in a message. Every module that shows a name to a
+// person goes through these.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vorn_text {
+
+/// Where written bytes go, block by block: a file, a string, a socket.
+using Sink = std::function<void(std::string_view)>;
+
+/// A sink that appends to `out`.
+[[nodiscard]] inline Sink append_to(std::string& out) {
+  return [&out](std::string_view bytes) { out.append(bytes); };
+}
+
+/// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it
+/// does not start with one.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view bytes);
+
+/// Whether all of `text` is valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+/// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
+
+/// `text` with control characters and bytes that are not valid UTF-8 shown as
+/// \xNN escapes, safe to print on a terminal.
+[[nodiscard]] std::string printable_text(std::string_view text);
+
+/// `text` as printable_text shows it, in double quotes, for messages.
+[[nodiscard]] std::string quoted_text(std::string_view text);
+
+/// "0x" and two lower-case hexadecimal digits.
+[[nodiscard]] std::string hex_byte_text(unsigned char byte);
+
+} // namespace vorn_text

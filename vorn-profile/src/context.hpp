@@ -1,0 +1,43 @@
+// What every subcommand is handed: the process-wide options, and how a
+// subcommand registers its own options and the work it runs.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace vorn_profile {
+
+/// The options every subcommand reads, parsed by main.
+struct Context {
+  /// How this process was started, for the commands it suggests.
+  std::string command = "vorn-profile";
+  /// No progress lines on standard error.
+  bool quiet = false;
+  /// Go on with programs and runs that fail their checks.
+  bool no_validate = false;
+  /// Threads for whole-board work; 0 for all cores.
+  unsigned threads = 0;
+};
+
+/// A subcommand: its parser and what it runs once its options are parsed.
+struct Subcommand {
+  CLI::App* command;
+  std::function<void(const Context&)> run;
+};
+
+// One function a subcommand, each in its own file: it adds its parser to `app`
+// with its options and example, and returns what it runs.
+Subcommand add_demo(CLI::App& app);
+Subcommand add_generate(CLI::App& app);
+Subcommand add_simulate(CLI::App& app);
+Subcommand add_steps(CLI::App& app);
+Subcommand add_decode(CLI::App& app);
+Subcommand add_memory(CLI::App& app);
+Subcommand add_validate(CLI::App& app);
+Subcommand add_export(CLI::App& app);
+Subcommand add_summary(CLI::App& app);
+Subcommand add_diff(CLI::App& app);
+
+} // namespace vorn_profile

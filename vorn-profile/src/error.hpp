@@ -1,0 +1,31 @@
+// The one failure of vorn-profile: an exit code after sysexits.h and the lines
+// main prints as "vorn-profile: FILE: line".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorn_profile {
+
+/// Exit codes after sysexits.h.
+enum class Exit : int {
+  Ok = 0,
+  Usage = 64,
+  DataError = 65,
+  NoInput = 66,
+  Software = 70,
+  CannotCreate = 73,
+  IoError = 74,
+};
+
+/// A failure of the tool: main prints each line as "vorn-profile: FILE: line"
+/// (without the file when there is none) and exits with `exit`.
+struct ToolError {
+  Exit exit;
+  std::string file;
+  std::vector<std::string> lines;
+};
+
+[[noreturn]] void fail(Exit exit, std::string file, std::string message);
+
+} // namespace vorn_profile

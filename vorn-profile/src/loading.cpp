@@ -1,0 +1,95 @@
+// Loading programs and runs, checked, with failures named after their files.
+#include "loading.hpp"
+
+#include "error.hpp"
+#include "io.hpp"
+#include "progress.hpp"
+
+#include <vorn/files.hpp>
+
+namespace vorn_profile {
+
+void refuse_problems(const std::string& file,
+                     const std::vector<vorn_validation::Problem>& problems) {
+  if (problems.empty()) {
+    return;
+  }
+  ToolError error{Exit::DataError, file, {}};
+  constexpr std::size_t SHOWN = 20;
+  for (std::size_t index = 0; index < std::min(problems.size(), SHOWN); ++index) {
+    error.lines.push_back(problems[index].where + ": " + problems[index].what);
+  }
+  if (problems.size() > SHOWN) {
+    error.lines.push_back("and " + std::to_string(problems.size() - SHOWN) +
+                          " more problems (vorn-profile validate lists them all)");
+  }
+  error.lines.push_back("refused; --no-validate goes on regardless");
+  throw error;
+}
+
+LoadedProgram load_program(const Context& context, const std::string& path) {
+  const auto bytes = read_input(path);
+  Progress progress(context, "reading " + path);
+  auto program = vorn_files::read_program(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!program) {
+    fail(Exit::DataError, path, to_string(program.error()));
+  }
+  LoadedProgram loaded{path, vorn_files::sha256_hex(bytes),
+                       vorn_model::ProgramModel(std::move(*program))};
+  if (!context.no_validate) {
+    refuse_problems(path, vorn_validation::validate_program(loaded.model));
+  }
+  return loaded;
+}
+
+std::vector<vorn_runtime::ProfileSteps>
+profile_program(const Context& context, const LoadedProgram& program,
+                vorn_runtime::ProfileGranularity granularity) {
+  Progress progress(context,
+                    "profiling " + std::to_string(program.model.tile_programs().size()) + " tiles");
+  auto profiles = program.model.profile(granularity);
+  if (!profiles) {
+    fail(Exit::DataError, program.path, vorn_model::to_string(profiles.error()));
+  }
+  return std::move(*profiles);
+}
+
+LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
+  const auto bytes = read_input(path);
+  auto run = vorn_files::read_run(bytes);
+  if (!run) {
+    fail(Exit::DataError, path, to_string(run.error()));
+  }
+  if (run->program_sha256 != program.sha256) {
+    fail(Exit::DataError, path,
+         "this run belongs to another program: it was recorded for SHA-256 " + run->program_sha256 +
+             ", and " + program.path + " has SHA-256 " + program.sha256);
+  }
+  auto profiles = profile_program(context, program, run->granularity);
+  LoadedRun loaded{path, vorn_model::RunModel(program.model, std::move(*run), std::move(profiles))};
+  if (!context.no_validate) {
+    refuse_problems(path, vorn_validation::validate_run(loaded.model, program.sha256));
+  }
+  return loaded;
+}
+
+vorn_timeline::Timeline build_timeline(const LoadedRun& run, vorn_timeline::TimeUnit unit) {
+  auto timeline = vorn_timeline::Timeline::build(run.model, unit);
+  if (!timeline) {
+    fail(Exit::DataError, run.path, to_string(timeline.error()));
+  }
+  return std::move(*timeline);
+}
+
+vorn_package::memory_profile::MemoryProfile memory_profile(const Context& context,
+                                                           const LoadedProgram& program) {
+  Progress progress(context, "laying out memory");
+  auto profile = vorn_runtime::allocator_memory_profile(program.model.program().graph);
+  if (!profile) {
+    fail(Exit::DataError, program.path, "memory profile: " + to_string(profile.error()));
+  }
+  return std::move(*profile);
+}
+
+} // namespace vorn_profile

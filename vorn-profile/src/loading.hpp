@@ -1,0 +1,54 @@
+// Loading what a subcommand reads: a program file into the program model and
+// a run file into the run model, each checked unless --no-validate was given,
+// and what is built from them once (profiles, the timeline, the memory
+// profile), each failure named after its file.
+#pragma once
+
+#include "context.hpp"
+
+#include <vorn/model.hpp>
+#include <vorn/timeline.hpp>
+#include <vorn/validation.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vorn_profile {
+
+/// A program read from a file, with the SHA-256 of its bytes.
+struct LoadedProgram {
+  std::string path;
+  std::string sha256;
+  vorn_model::ProgramModel model;
+};
+
+[[nodiscard]] LoadedProgram load_program(const Context& context, const std::string& path);
+
+/// Every tile's profile steps at `granularity`; a builder failure names the
+/// tile it happened on.
+[[nodiscard]] std::vector<vorn_runtime::ProfileSteps>
+profile_program(const Context& context, const LoadedProgram& program,
+                vorn_runtime::ProfileGranularity granularity);
+
+/// A run read from a file and matched to its program, which must outlive it.
+struct LoadedRun {
+  std::string path;
+  vorn_model::RunModel model;
+};
+
+[[nodiscard]] LoadedRun load_run(const Context& context, const std::string& path,
+                                 const LoadedProgram& program);
+
+/// The timeline of `run`, or a failure naming its file.
+[[nodiscard]] vorn_timeline::Timeline build_timeline(const LoadedRun& run,
+                                                     vorn_timeline::TimeUnit unit);
+
+/// The memory profile of `program`, or a failure naming its file.
+[[nodiscard]] vorn_package::memory_profile::MemoryProfile
+memory_profile(const Context& context, const LoadedProgram& program);
+
+/// Fails with the problems, one a line, when there are any.
+void refuse_problems(const std::string& file,
+                     const std::vector<vorn_validation::Problem>& problems);
+
+} // namespace vorn_profile

@@ -1,0 +1,65 @@
+// The options several subcommands share.
+#include "options.hpp"
+
+#include <cstdio>
+
+namespace vorn_profile {
+
+CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGranularity& value) {
+  return command
+      .add_option_function<std::string>(
+          "--granularity",
+          [&value](const std::string& name) { value = *vorn_model::granularity_from_name(name); },
+          "How finely tiles are profiled: graph, phase or step (default phase)")
+      ->check(CLI::IsMember({"graph", "phase", "step"}));
+}
+
+void add_output_options(CLI::App& command, std::string& output, bool& force,
+                        std::string_view default_output) {
+  output = std::string(default_output);
+  command.add_option("-o,--output", output,
+                     "File to write; - is standard output" +
+                         (default_output.empty() ? std::string() : " (default " + output + ")"));
+  command.add_flag("--force", force, "Replace the output file if it exists");
+}
+
+void add_workload_options(CLI::App& command, WorkloadOptions& options) {
+  command.add_option("--seed", options.seed, "Seed of the generated workload (default 1)");
+  command
+      .add_option("--tiles", options.tiles,
+                  "Logical tiles used (default " + std::to_string(options.tiles) + ", the board)")
+      ->check(CLI::Range(std::uint16_t{1}, vorn_exchange::R816_TILE_COUNT));
+  command
+      .add_option("--layers", options.layers,
+                  "Layers, each an exchange, a matrix multiply, an exchange and an elementwise "
+                  "phase (default 4)")
+      ->check(CLI::Range(1u, 1000u));
+}
+
+void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options) {
+  command
+      .add_option_function<std::vector<std::string>>(
+          "--slow",
+          [&options](const std::vector<std::string>& values) {
+            for (const auto& value : values) {
+              unsigned long long tile = 0;
+              unsigned long long phase = 0;
+              unsigned long long cycles = 0;
+              char end = '\0';
+              if (std::sscanf(value.c_str(), "%llu:%llu:%llu%c", &tile, &phase, &cycles, &end) !=
+                      3 ||
+                  tile > 65535) {
+                throw CLI::ValidationError("--slow", "expected TILE:PHASE:CYCLES, got " + value);
+              }
+              options.slow_tiles.push_back({static_cast<std::uint16_t>(tile), phase, cycles});
+            }
+          },
+          "Make a tile slow in a compute phase by CYCLES, as TILE:PHASE:CYCLES (repeatable)")
+      ->type_name("TILE:PHASE:CYCLES");
+  command
+      .add_option("--jitter", options.jitter_per_mille,
+                  "Vary each command's cycles by up to this many per mille, from --seed")
+      ->check(CLI::Range(0u, 999u));
+}
+
+} // namespace vorn_profile

@@ -1,0 +1,37 @@
+// Options several subcommands share: the granularity, the output file, the
+// shape of a generated workload and the simulated device's plants.
+#pragma once
+
+#include "context.hpp"
+
+#include <vorn/model.hpp>
+#include <vorn/workload.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn_profile {
+
+/// Adds the option that picks a granularity, "graph", "phase" or "step".
+CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGranularity& value);
+
+/// Adds -o/--output and --force.
+void add_output_options(CLI::App& command, std::string& output, bool& force,
+                        std::string_view default_output);
+
+/// The shape of a generated workload.
+struct WorkloadOptions {
+  std::uint64_t seed = 1;
+  std::uint16_t tiles = vorn_exchange::R816_TILE_COUNT;
+  std::uint32_t layers = 4;
+};
+
+/// Adds --seed, --tiles and --layers.
+void add_workload_options(CLI::App& command, WorkloadOptions& options);
+
+/// Adds --slow TILE:PHASE:CYCLES (repeatable) and --jitter PER_MILLE for the
+/// simulated device.
+void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options);
+
+} // namespace vorn_profile

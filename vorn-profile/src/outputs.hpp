@@ -1,0 +1,47 @@
+// What the demo writes with the same code as the subcommands that write each
+// on its own: programs of generated workloads, runs of the simulated device,
+// timelines and databases, the summary and the memory map page.
+#pragma once
+
+#include "loading.hpp"
+#include "options.hpp"
+
+#include <vorn/analysis.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vorn_profile {
+
+/// The program of a generated workload (generate.cpp).
+[[nodiscard]] vorn_model::Program generate_program(const Context& context,
+                                                   const WorkloadOptions& options);
+
+/// Writes the program file of `program` to `output` (generate.cpp).
+void write_program_file(const vorn_model::Program& program, const std::string& output, bool force);
+
+/// Runs `program` on the simulated device and returns its run (simulate.cpp).
+[[nodiscard]] vorn_model::Run simulate_run(const Context& context, const LoadedProgram& program,
+                                           vorn_runtime::ProfileGranularity granularity,
+                                           const vorn_workload::DeviceOptions& device);
+
+/// The analysis of `run`; `top` bounds its lists of slowest tiles
+/// (summary.cpp).
+[[nodiscard]] vorn_analysis::Analysis analyse_run(const Context& context,
+                                                  const LoadedProgram& program,
+                                                  const LoadedRun& run, std::size_t top = 5);
+
+/// The summary of `analysis` as tables (summary.cpp).
+[[nodiscard]] std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t top);
+
+/// Writes the run as `format`: "chrome", "perfetto" or "sqlite" (export.cpp).
+void export_run(const Context& context, const LoadedProgram& program, const LoadedRun& run,
+                std::string_view format, vorn_timeline::TimeUnit unit, const std::string& output,
+                bool force);
+
+/// Writes the memory map page of `program` to `output` (memory.cpp).
+void write_memory_page(const LoadedProgram& program,
+                       const vorn_package::memory_profile::MemoryProfile& memory,
+                       const std::string& output, bool force);
+
+} // namespace vorn_profile

@@ -1,0 +1,110 @@
+// Aligned tables and the texts in their cells.
+#include "table.hpp"
+
+#include <vorn/exchange.hpp>
+#include <vorn/text.hpp>
+#include <vorn/timeline.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace vorn_profile {
+
+Table::Table(std::vector<std::string> header) {
+  rows_.push_back(std::move(header));
+}
+
+void Table::row(std::vector<std::string> cells) {
+  rows_.push_back(std::move(cells));
+}
+
+void Table::print(std::string& out) const {
+  std::vector<std::size_t> widths;
+  std::vector<bool> numeric;
+  const auto is_number = [](const std::string& cell) {
+    return !cell.empty() && cell.find_first_not_of("0123456789.,x+-") == std::string::npos &&
+           cell.front() != 'x';
+  };
+  // Widths count code points, so that names in UTF-8 line up.
+  const auto width = [](const std::string& cell) {
+    std::size_t count = 0;
+    for (const char c : cell) {
+      count += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+    }
+    return count;
+  };
+  for (std::size_t index = 0; index < rows_.size(); ++index) {
+    const auto& row = rows_[index];
+    if (widths.size() < row.size()) {
+      widths.resize(row.size(), 0);
+      numeric.resize(row.size(), true);
+    }
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      widths[column] = std::max(widths[column], width(row[column]));
+      if (index > 0 && !is_number(row[column]) && !row[column].empty()) {
+        numeric[column] = false;
+      }
+    }
+  }
+  for (const auto& row : rows_) {
+    std::string line;
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      const std::string cell = vorn_text::printable_text(row[column]);
+      const std::size_t padding = widths[column] - std::min(widths[column], width(cell));
+      if (column > 0) {
+        line += "  ";
+      }
+      if (numeric[column]) {
+        line.append(padding, ' ');
+        line += cell;
+      } else {
+        line += cell;
+        if (column + 1 < row.size()) {
+          line.append(padding, ' ');
+        }
+      }
+    }
+    out += line;
+    out += '\n';
+  }
+}
+
+std::string number_text(std::uint64_t value) {
+  return vorn_exchange::number_text(value);
+}
+
+std::string hex_text(std::uint64_t value) {
+  return "0x" + vorn_exchange::number_text(value, 16);
+}
+
+std::string microseconds_text(std::uint64_t cycles, std::uint64_t clock_hz) {
+  const auto nanoseconds = vorn_timeline::nanoseconds(cycles, clock_hz);
+  if (!nanoseconds) {
+    return "?";
+  }
+  // Shown with three decimals of a microsecond.
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%llu.%03llu",
+                static_cast<unsigned long long>(*nanoseconds / 1000),
+                static_cast<unsigned long long>(*nanoseconds % 1000));
+  return buffer;
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+  static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + " B";
+  }
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
+    value /= 1024;
+    ++unit;
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, UNITS[unit]);
+  return buffer;
+}
+
+} // namespace vorn_profile
