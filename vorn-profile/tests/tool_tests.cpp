@@ -196,6 +196,11 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
   scratch.write("range.json", replaced("\"tile_count\":12", "\"tile_count\":65536"));
   scratch.write("other.json", replaced("\"layouts\":[]", "\"layouts\":[\n]"));
   scratch.write("bad.json", replaced("\"tile_count\":12", "\"tile_count\":11"));
+  // Tile 3 runs a phase the schedule does not have: only the builder, past
+  // --no-validate, meets it.
+  scratch.write("beyond.json", replaced("{\"tile\":3,\"steps\":[",
+                                        "{\"tile\":3,\"steps\":[\n"
+                                        "{\"kind\":\"idle_compute\",\"op\":1,\"phase\":99},"));
   const std::string run_bytes = slurp(run);
   scratch.write("short.vrun", run_bytes.substr(0, run_bytes.size() - 5));
   scratch.write("exists.json", "keep me");
@@ -226,6 +231,13 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
        {"exists.json: already exists; give --force to replace it"}},
       {{"simulate", scratch / "bad.json", "-o", scratch / "never.vrun"}, 65, {"bad.json"}},
       {{"steps", program, "--tile", "999"}, 64, {"logical tile 999 has no program"}},
+      {{"validate", scratch / "beyond.json"}, 65, {"tile 3, lowered step 0", "phase 99"}},
+      {{"--no-validate", "steps", scratch / "beyond.json", "--tile", "3"},
+       65,
+       {"beyond.json: tile 3 (program 3): the profile builder failed: ", "99"}},
+      {{"--no-validate", "simulate", scratch / "beyond.json", "-o", scratch / "never.vrun"},
+       65,
+       {"beyond.json: tile 3 (program 3): the profile builder failed: ", "99"}},
       {{"steps", program}, 64, {"--tile is required"}},
       {{"frobnicate"}, 64, {"subcommand"}},
       {{"demo", "--granularity", "epoch"}, 64, {"epoch"}},

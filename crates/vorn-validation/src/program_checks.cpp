@@ -21,16 +21,14 @@ std::string hex(std::uint64_t value) {
   return "0x" + vorn_exchange::number_text(value, 16);
 }
 
-std::string text(std::uint64_t value) {
-  return vorn_exchange::number_text(value);
-}
+using vorn_exchange::number_text;
 
 /// A message when the `size` bytes from `address` leave the tile memory window.
 std::optional<std::string> outside_memory(std::uint64_t address, std::uint64_t size) {
   if (address >= R816_MEMORY_BASE && address <= MEMORY_END && size <= MEMORY_END - address) {
     return std::nullopt;
   }
-  return "the " + text(size) + " bytes from " + hex(address) + " are outside tile memory (" +
+  return "the " + number_text(size) + " bytes from " + hex(address) + " are outside tile memory (" +
          hex(R816_MEMORY_BASE) + " to " + hex(MEMORY_END) + ")";
 }
 
@@ -57,8 +55,8 @@ private:
   /// Adds a problem unless `tile` is a logical tile of the schedule.
   void check_tile(const std::string& where, std::string_view role, std::uint64_t tile) {
     if (tile >= schedule_.tile_count) {
-      add(where, std::string(role) + " " + text(tile) + " is not below the tile count " +
-                     text(schedule_.tile_count));
+      add(where, std::string(role) + " " + number_text(tile) + " is not below the tile count " +
+                     number_text(schedule_.tile_count));
     }
   }
 
@@ -66,25 +64,25 @@ private:
     if (schedule_.tile_count == 0) {
       add("schedule", "the tile count is 0");
     } else if (schedule_.tile_count > R816_TILE_COUNT) {
-      add("schedule", "the tile count is " + text(schedule_.tile_count) +
-                          ", but the r816 board has " + text(R816_TILE_COUNT) + " tiles");
+      add("schedule", "the tile count is " + number_text(schedule_.tile_count) +
+                          ", but the r816 board has " + number_text(R816_TILE_COUNT) + " tiles");
     }
   }
 
   void check_phases() {
     for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-      const std::string where = "phase " + text(phase);
+      const std::string where = "phase " + number_text(phase);
       if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule_.phases[phase])) {
         for (std::size_t index = 0; index < exchange->transfers.size(); ++index) {
           const auto& transfer = exchange->transfers[index];
-          const std::string at = where + ", transfer " + text(index);
+          const std::string at = where + ", transfer " + number_text(index);
           check_tile(at, "source tile", transfer.source_tile);
           check_tile(at, "destination tile", transfer.destination_tile);
         }
       } else {
         const auto& compute = std::get<Phase::Compute>(schedule_.phases[phase]);
         for (std::size_t index = 0; index < compute.commands.size(); ++index) {
-          check_tile(where + ", command " + text(index), "tile", compute.commands[index].tile);
+          check_tile(where + ", command " + number_text(index), "tile", compute.commands[index].tile);
         }
       }
     }
@@ -94,18 +92,18 @@ private:
     for (std::size_t index = 0; index < schedule_.allocations.size(); ++index) {
       const auto& allocation = schedule_.allocations[index];
       const std::string where =
-          "allocation " + text(index) + " (tensor " + text(allocation.tensor.value) + ")";
+          "allocation " + number_text(index) + " (tensor " + number_text(allocation.tensor.value) + ")";
       check_tile(where, "tile", allocation.tile);
       if (const auto outside = outside_memory(allocation.address, allocation.size)) {
         add(where, *outside);
       }
       if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
         if (staging->phase >= schedule_.phases.size()) {
-          add(where, "stages for phase " + text(staging->phase) + ", but the schedule has " +
-                         text(schedule_.phases.size()) + " phases");
+          add(where, "stages for phase " + number_text(staging->phase) + ", but the schedule has " +
+                         number_text(schedule_.phases.size()) + " phases");
         } else if (!std::holds_alternative<Phase::Exchange>(schedule_.phases[staging->phase])) {
           add(where,
-              "stages for phase " + text(staging->phase) + ", which is not an exchange phase");
+              "stages for phase " + number_text(staging->phase) + ", which is not an exchange phase");
         }
       }
     }
@@ -121,12 +119,12 @@ private:
         const auto& binding = (*bindings)[index];
         for (std::size_t slice_index = 0; slice_index < binding.slices.size(); ++slice_index) {
           const auto& slice = binding.slices[slice_index];
-          const std::string where = std::string(list) + " binding " + text(index) + " (" +
+          const std::string where = std::string(list) + " binding " + number_text(index) + " (" +
                                     vorn_text::printable_text(binding.name) + "), slice " +
-                                    text(slice_index);
+                                    number_text(slice_index);
           if (slice.tile >= R816_TILE_COUNT) {
-            add(where, "physical tile " + text(slice.tile) + " is not on the r816 board (0 to " +
-                           text(R816_TILE_COUNT - 1) + ")");
+            add(where, "physical tile " + number_text(slice.tile) + " is not on the r816 board (0 to " +
+                           number_text(R816_TILE_COUNT - 1) + ")");
           }
           if (const auto outside = outside_memory(slice.tile_address, slice.size)) {
             add(where, *outside);
@@ -139,7 +137,7 @@ private:
   void check_initial_buffers() {
     const auto& buffers = program_.graph.initial_buffers;
     for (std::size_t index = 0; index < buffers.size(); ++index) {
-      const std::string where = "initial buffer " + text(index);
+      const std::string where = "initial buffer " + number_text(index);
       check_tile(where, "tile", buffers[index].tile);
       if (const auto outside = outside_memory(buffers[index].address,
                                               std::uint64_t{4} * buffers[index].words.size())) {
@@ -155,14 +153,14 @@ private:
     for (std::size_t index = 0; index < programs.size(); ++index) {
       const auto tile = programs[index].tile;
       if (tile >= schedule_.tile_count) {
-        add("program " + text(index), "is for tile " + text(tile) +
+        add("program " + number_text(index), "is for tile " + number_text(tile) +
                                           ", which is not below the tile count " +
-                                          text(schedule_.tile_count));
+                                          number_text(schedule_.tile_count));
         continue;
       }
       if (const auto first = *model_.program_of(tile); first != index) {
-        add("program " + text(index), "is a second program for tile " + text(tile) + " (program " +
-                                          text(first) + " is the first)");
+        add("program " + number_text(index), "is a second program for tile " + number_text(tile) + " (program " +
+                                          number_text(first) + " is the first)");
         continue;
       }
       check_steps(programs[index], epochs);
@@ -176,12 +174,12 @@ private:
     if (!missing.empty()) {
       std::string list;
       for (std::size_t index = 0; index < std::min<std::size_t>(missing.size(), 8); ++index) {
-        list += (index == 0 ? "" : ", ") + text(missing[index]);
+        list += (index == 0 ? "" : ", ") + number_text(missing[index]);
       }
       if (missing.size() > 8) {
-        list += " and " + text(missing.size() - 8) + " more";
+        list += " and " + number_text(missing.size() - 8) + " more";
       }
-      add("programs", text(missing.size()) + " tile" + (missing.size() == 1 ? "" : "s") +
+      add("programs", number_text(missing.size()) + " tile" + (missing.size() == 1 ? "" : "s") +
                           " of the schedule have no lowered program: " + list);
     }
     check_epoch_counts(epochs);
@@ -193,29 +191,29 @@ private:
     const bool exchange_phase = std::holds_alternative<Phase::Exchange>(schedule_.phases[phase]);
     if (exchange_step != exchange_phase) {
       add(where, std::string(exchange_step ? "an exchange step" : "a compute step") + " in phase " +
-                     text(phase) + ", which is " +
+                     number_text(phase) + ", which is " +
                      (exchange_phase ? "an exchange phase" : "a compute phase"));
     }
   }
 
   void check_steps(const LoweredTileProgram& program,
                    std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
-    const std::string tile_text = "tile " + text(program.tile);
+    const std::string tile_text = "tile " + number_text(program.tile);
     std::optional<std::uint64_t> current;
     std::uint64_t highest = 0;
     std::uint64_t next_epoch = 0;
     for (std::size_t index = 0; index < program.steps.size(); ++index) {
       const auto& step = program.steps[index];
       const std::uint64_t phase = lowered_step_phase(step);
-      const std::string where = tile_text + ", lowered step " + text(index);
+      const std::string where = tile_text + ", lowered step " + number_text(index);
       if (phase >= schedule_.phases.size()) {
-        add(where, "phase " + text(phase) + " is not in the schedule, which has " +
-                       text(schedule_.phases.size()) + " phases");
+        add(where, "phase " + number_text(phase) + " is not in the schedule, which has " +
+                       number_text(schedule_.phases.size()) + " phases");
         continue;
       }
       if (!current || phase != *current) {
         if (current && phase < highest) {
-          add(where, "phase " + text(phase) + " comes again after phase " + text(highest) +
+          add(where, "phase " + number_text(phase) + " comes again after phase " + number_text(highest) +
                          ": the steps of a phase must stand together, in phase order");
         }
         current = phase;
@@ -225,8 +223,8 @@ private:
       check_step_kind(where, step, phase);
       if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
         if (exchange->epoch != next_epoch) {
-          add(where, "epoch " + text(exchange->epoch) + " of phase " + text(phase) +
-                         " where epoch " + text(next_epoch) + " comes next");
+          add(where, "epoch " + number_text(exchange->epoch) + " of phase " + number_text(phase) +
+                         " where epoch " + number_text(next_epoch) + " comes next");
         }
         next_epoch = exchange->epoch + 1;
         epochs[phase][program.tile] += 1;
@@ -252,9 +250,9 @@ private:
         const auto found = epochs[phase].find(tile);
         const std::uint64_t count = found == epochs[phase].end() ? 0 : found->second;
         if (count != most) {
-          add("tile " + text(tile) + ", phase " + text(phase),
-              "runs " + text(count) + " exchange epoch" + (count == 1 ? "" : "s") +
-                  " where other tiles run " + text(most));
+          add("tile " + number_text(tile) + ", phase " + number_text(phase),
+              "runs " + number_text(count) + " exchange epoch" + (count == 1 ? "" : "s") +
+                  " where other tiles run " + number_text(most));
         }
       }
     }

@@ -9,9 +9,7 @@
 namespace vorn_validation {
 namespace {
 
-std::string text(std::uint64_t value) {
-  return vorn_exchange::number_text(value);
-}
+using vorn_exchange::number_text;
 
 /// A run tile's counter region in the profile area.
 struct Region {
@@ -38,8 +36,8 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
   }
   const std::uint64_t result_size = run.host_result.size();
   if (run.output_offset > result_size) {
-    add("run", "the profile area starts at byte " + text(run.output_offset) +
-                   ", beyond the host result's " + text(result_size) + " bytes");
+    add("run", "the profile area starts at byte " + number_text(run.output_offset) +
+                   ", beyond the host result's " + number_text(result_size) + " bytes");
   }
   const std::uint64_t area_size =
       run.output_offset > result_size ? 0 : result_size - run.output_offset;
@@ -49,32 +47,32 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
   for (std::size_t index = 0; index < run.tiles.size(); ++index) {
     const auto& tile = run.tiles[index];
     const std::string where =
-        "run tile " + text(index) + " (logical tile " + text(tile.logical_tile) + ")";
+        "run tile " + number_text(index) + " (logical tile " + number_text(tile.logical_tile) + ")";
     const auto [first, added] = run_tile_of_tile.emplace(tile.logical_tile, index);
     if (!added) {
-      add(where, "logical tile " + text(tile.logical_tile) + " is already run tile " +
-                     text(first->second));
+      add(where, "logical tile " + number_text(tile.logical_tile) + " is already run tile " +
+                     number_text(first->second));
     }
     if (tile.logical_tile < vorn_exchange::R816_TILE_COUNT) {
       const auto physical = vorn_exchange::r816_logical_to_physical(tile.logical_tile);
       if (tile.physical_tile != physical) {
-        add(where, "physical tile " + text(tile.physical_tile) + ", but logical tile " +
-                       text(tile.logical_tile) + " is physical tile " + text(physical) +
+        add(where, "physical tile " + number_text(tile.physical_tile) + ", but logical tile " +
+                       number_text(tile.logical_tile) + " is physical tile " + number_text(physical) +
                        " on the r816 board");
       }
     }
     if (!loaded.program_index(index)) {
-      add(where, "the program has no lowered program for logical tile " + text(tile.logical_tile));
+      add(where, "the program has no lowered program for logical tile " + number_text(tile.logical_tile));
       continue;
     }
     const auto steps = loaded.steps(index).size();
     const auto size = vorn_runtime::profile_region_size(steps, tile.boundary_samples);
     if (!size || tile.file_offset > area_size || *size > area_size - tile.file_offset) {
-      add(where, "its " + text(steps) + " samples in the " +
+      add(where, "its " + number_text(steps) + " samples in the " +
                      (tile.boundary_samples ? "boundary" : "pair") + " format need " +
-                     (size ? text(*size) : std::string("more than 2^64")) + " bytes from byte " +
-                     text(tile.file_offset) + " of the profile area, which holds " +
-                     text(area_size) + " bytes");
+                     (size ? number_text(*size) : std::string("more than 2^64")) + " bytes from byte " +
+                     number_text(tile.file_offset) + " of the profile area, which holds " +
+                     number_text(area_size) + " bytes");
       continue;
     }
     if (*size > 0) {
@@ -87,10 +85,10 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
     const auto& before = regions[index - 1];
     const auto& after = regions[index];
     if (after.begin < before.end) {
-      add("run tile " + text(after.run_tile),
-          "its counters at bytes " + text(after.begin) + " to " + text(after.end) +
-              " of the profile area overlap those of run tile " + text(before.run_tile) +
-              " (bytes " + text(before.begin) + " to " + text(before.end) + ")");
+      add("run tile " + number_text(after.run_tile),
+          "its counters at bytes " + number_text(after.begin) + " to " + number_text(after.end) +
+              " of the profile area overlap those of run tile " + number_text(before.run_tile) +
+              " (bytes " + number_text(before.begin) + " to " + number_text(before.end) + ")");
     }
   }
   return problems;

@@ -143,12 +143,6 @@ public:
   /// The profile steps of run tile `index`; none when it has no program.
   [[nodiscard]] std::span<const vorn_package::ProfileStep> steps(std::size_t index) const;
 
-  /// The profile of the program at `program` (a position in the program's
-  /// lowered programs).
-  [[nodiscard]] const vorn_runtime::ProfileSteps& profile(std::size_t program) const {
-    return profiles_.at(program);
-  }
-
   /// The run tile of `logical_tile` (the first, should there be two).
   [[nodiscard]] std::optional<std::size_t> run_tile_of(std::uint16_t logical_tile) const;
 
