@@ -82,7 +82,8 @@ private:
       } else {
         const auto& compute = std::get<Phase::Compute>(schedule_.phases[phase]);
         for (std::size_t index = 0; index < compute.commands.size(); ++index) {
-          check_tile(where + ", command " + number_text(index), "tile", compute.commands[index].tile);
+          check_tile(where + ", command " + number_text(index), "tile",
+                     compute.commands[index].tile);
         }
       }
     }
@@ -91,8 +92,8 @@ private:
   void check_allocations() {
     for (std::size_t index = 0; index < schedule_.allocations.size(); ++index) {
       const auto& allocation = schedule_.allocations[index];
-      const std::string where =
-          "allocation " + number_text(index) + " (tensor " + number_text(allocation.tensor.value) + ")";
+      const std::string where = "allocation " + number_text(index) + " (tensor " +
+                                number_text(allocation.tensor.value) + ")";
       check_tile(where, "tile", allocation.tile);
       if (const auto outside = outside_memory(allocation.address, allocation.size)) {
         add(where, *outside);
@@ -102,8 +103,8 @@ private:
           add(where, "stages for phase " + number_text(staging->phase) + ", but the schedule has " +
                          number_text(schedule_.phases.size()) + " phases");
         } else if (!std::holds_alternative<Phase::Exchange>(schedule_.phases[staging->phase])) {
-          add(where,
-              "stages for phase " + number_text(staging->phase) + ", which is not an exchange phase");
+          add(where, "stages for phase " + number_text(staging->phase) +
+                         ", which is not an exchange phase");
         }
       }
     }
@@ -123,8 +124,9 @@ private:
                                     vorn_text::printable_text(binding.name) + "), slice " +
                                     number_text(slice_index);
           if (slice.tile >= R816_TILE_COUNT) {
-            add(where, "physical tile " + number_text(slice.tile) + " is not on the r816 board (0 to " +
-                           number_text(R816_TILE_COUNT - 1) + ")");
+            add(where, "physical tile " + number_text(slice.tile) +
+                           " is not on the r816 board (0 to " + number_text(R816_TILE_COUNT - 1) +
+                           ")");
           }
           if (const auto outside = outside_memory(slice.tile_address, slice.size)) {
             add(where, *outside);
@@ -154,13 +156,14 @@ private:
       const auto tile = programs[index].tile;
       if (tile >= schedule_.tile_count) {
         add("program " + number_text(index), "is for tile " + number_text(tile) +
-                                          ", which is not below the tile count " +
-                                          number_text(schedule_.tile_count));
+                                                 ", which is not below the tile count " +
+                                                 number_text(schedule_.tile_count));
         continue;
       }
       if (const auto first = *model_.program_of(tile); first != index) {
-        add("program " + number_text(index), "is a second program for tile " + number_text(tile) + " (program " +
-                                          number_text(first) + " is the first)");
+        add("program " + number_text(index), "is a second program for tile " + number_text(tile) +
+                                                 " (program " + number_text(first) +
+                                                 " is the first)");
         continue;
       }
       check_steps(programs[index], epochs);
@@ -213,7 +216,8 @@ private:
       }
       if (!current || phase != *current) {
         if (current && phase < highest) {
-          add(where, "phase " + number_text(phase) + " comes again after phase " + number_text(highest) +
+          add(where, "phase " + number_text(phase) + " comes again after phase " +
+                         number_text(highest) +
                          ": the steps of a phase must stand together, in phase order");
         }
         current = phase;

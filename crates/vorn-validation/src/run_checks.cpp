@@ -57,12 +57,13 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
       const auto physical = vorn_exchange::r816_logical_to_physical(tile.logical_tile);
       if (tile.physical_tile != physical) {
         add(where, "physical tile " + number_text(tile.physical_tile) + ", but logical tile " +
-                       number_text(tile.logical_tile) + " is physical tile " + number_text(physical) +
-                       " on the r816 board");
+                       number_text(tile.logical_tile) + " is physical tile " +
+                       number_text(physical) + " on the r816 board");
       }
     }
     if (!loaded.program_index(index)) {
-      add(where, "the program has no lowered program for logical tile " + number_text(tile.logical_tile));
+      add(where,
+          "the program has no lowered program for logical tile " + number_text(tile.logical_tile));
       continue;
     }
     const auto steps = loaded.steps(index).size();
@@ -70,9 +71,9 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
     if (!size || tile.file_offset > area_size || *size > area_size - tile.file_offset) {
       add(where, "its " + number_text(steps) + " samples in the " +
                      (tile.boundary_samples ? "boundary" : "pair") + " format need " +
-                     (size ? number_text(*size) : std::string("more than 2^64")) + " bytes from byte " +
-                     number_text(tile.file_offset) + " of the profile area, which holds " +
-                     number_text(area_size) + " bytes");
+                     (size ? number_text(*size) : std::string("more than 2^64")) +
+                     " bytes from byte " + number_text(tile.file_offset) +
+                     " of the profile area, which holds " + number_text(area_size) + " bytes");
       continue;
     }
     if (*size > 0) {
