@@ -616,8 +616,8 @@ TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary
         query(database, "SELECT kind, COALESCE(kernel, '') FROM phases WHERE phase = " +
                             std::to_string(phase["phase"].get<std::uint64_t>()));
     REQUIRE(row.size() == 1);
-    CHECK(row[0][0] == phase["kind"]);
-    CHECK(row[0][1] == phase["kernel"]);
+    CHECK(row[0][0] == phase["kind"].get<std::string>());
+    CHECK(row[0][1] == phase["kernel"].get<std::string>());
   }
 
   // Every step's metadata entries, in order, through the view over the
