@@ -155,8 +155,8 @@ private:
   const ProgramModel* program_;
   Run run_;
   std::vector<vorn_runtime::ProfileSteps> profiles_;
-  /// Per run tile, its program's position or NO_PROGRAM.
-  std::vector<std::uint32_t> program_of_run_tile_;
+  /// Per run tile, its program's position.
+  std::vector<std::optional<std::uint32_t>> program_of_run_tile_;
 };
 
 /// The run of a device result: each tile of `layout` with the logical tile of
