@@ -271,7 +271,8 @@ void decode_against_copying_steps(benchmark::State& state) {
 /// Reading and writing the program file of the demo's full board, each against
 /// profile_board of the same program on one core.
 void program_file_against_profile_board(benchmark::State& state) {
-  const auto& program = workload(4);
+  // A copy, laid out afresh in memory as a program read from a file would be.
+  const vorn_model::Program program = workload(4);
   double board = 0;
   double write = 0;
   double load = 0;
