@@ -304,30 +304,42 @@ double peak_resident_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-/// A simulated run of `work` at `granularity`, loaded as a command loads it.
+/// A simulated run of `work` at `granularity`, loaded as a command loads it:
+/// the profiles are held once, by the run model.
 struct SimulatedRun {
   vorn_model::ProgramModel program;
-  std::vector<vorn_runtime::ProfileSteps> profiles;
   vorn_workload::DeviceRun device;
   vorn_model::RunModel run;
 
   SimulatedRun(const vorn_model::Program& work, ProfileGranularity granularity,
                const vorn_workload::DeviceOptions& options)
-      : program(work), profiles(board_profile(work, granularity)),
-        device(
-            vorn_workload::simulate_device(work.graph.schedule, work.programs, profiles, options)),
-        run(program,
-            vorn_model::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
-                                 granularity, std::string(64, '0')),
-            profiles) {}
+      : SimulatedRun(work, board_profile(work, granularity), granularity, options) {}
   SimulatedRun(const SimulatedRun&) = delete;
   SimulatedRun& operator=(const SimulatedRun&) = delete;
+
+  [[nodiscard]] std::uint64_t samples() const {
+    std::uint64_t count = 0;
+    for (std::size_t index = 0; index < run.tile_count(); ++index) {
+      count += run.steps(index).size();
+    }
+    return count;
+  }
 
   [[nodiscard]] double decode_board_seconds() const {
     return compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
       return vorn_runtime::decode_board(device.layout, device.host_result, device.clock_hz);
     });
   }
+
+private:
+  SimulatedRun(const vorn_model::Program& work, std::vector<vorn_runtime::ProfileSteps> profiles,
+               ProfileGranularity granularity, const vorn_workload::DeviceOptions& options)
+      : program(work), device(vorn_workload::simulate_device(work.graph.schedule, work.programs,
+                                                             profiles, options)),
+        run(program,
+            vorn_model::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
+                                 granularity, std::string(64, '0')),
+            std::move(profiles)) {}
 };
 
 /// Exporting a step-granularity full board of over five million samples as
@@ -339,13 +351,9 @@ void export_against_decode_board(benchmark::State& state) {
   shape.epochs_per_exchange = 100;
   const auto work = vorn_workload::generate_workload(SEED, shape);
   const SimulatedRun simulated(work, ProfileGranularity::Step, vorn_workload::DeviceOptions());
-  const auto& profiles = simulated.profiles;
   const auto timeline =
       vorn_timeline::Timeline::build(simulated.run, vorn_timeline::TimeUnit::Nanoseconds);
-  std::uint64_t samples = 0;
-  for (const auto& profile : profiles) {
-    samples += profile.steps.size();
-  }
+  const auto samples = simulated.samples();
   double chrome = 0;
   double perfetto = 0;
   double decode = 0;
@@ -421,10 +429,7 @@ void sqlite_against_chrome(benchmark::State& state) {
   const auto timeline =
       vorn_timeline::Timeline::build(simulated.run, vorn_timeline::TimeUnit::Nanoseconds);
   const auto memory = vorn_runtime::allocator_memory_profile(work.graph);
-  std::uint64_t samples = 0;
-  for (const auto& profile : simulated.profiles) {
-    samples += profile.steps.size();
-  }
+  const auto samples = simulated.samples();
   const auto path =
       std::filesystem::temp_directory_path() / ("vorn-bench-" + std::to_string(::getpid()) + ".db");
   double sqlite = 0;
