@@ -23,7 +23,7 @@ Subcommand add_decode(CLI::App& app) {
                 "  vorn-profile decode program.json run.vrun --tile 0");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("RUN", options->run, "Run file of that program")->required();
-  command->add_option("--tile", options->tile, "Only this logical tile");
+  add_tile_option(*command, options->tile, "Only this logical tile");
   command->add_flag("--json", options->json, "JSON for scripts instead of a table");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {

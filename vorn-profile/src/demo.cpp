@@ -34,8 +34,7 @@ std::string headline(const LoadedProgram& program, const LoadedRun& run,
          std::string(vorn_model::granularity_name(run.model.run().granularity)) +
          " granularity: " + number_text(samples) + " samples\n";
   out += "Run length: " + number_text(analysis.run_cycles) +
-         " cycles = " + us(analysis.run_cycles) + " us at " +
-         number_text(analysis.clock_hz / 1'000'000) + " MHz\n";
+         " cycles = " + us(analysis.run_cycles) + " us at " + clock_text(analysis.clock_hz) + "\n";
   const auto longest =
       std::max_element(analysis.phases.begin(), analysis.phases.end(),
                        [](const auto& a, const auto& b) { return a.cycles < b.cycles; });

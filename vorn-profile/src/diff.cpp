@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace vorn_profile {
 namespace {
@@ -128,6 +129,10 @@ Subcommand add_diff(CLI::App& app) {
               vorn_analysis::write_diff_json(comparison, options->group_size,
                                              vorn_text::append_to(out));
             } else {
+              std::error_code error;
+              if (std::filesystem::equivalent(options->run_a, options->run_b, error)) {
+                out += "A and B are the same file: every difference is 0\n";
+              }
               if (a.clock_hz != b.clock_hz) {
                 out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
                        number_text(b.clock_hz) +

@@ -21,6 +21,9 @@ void export_run(const Context& context, const LoadedProgram& program, const Load
   Progress progress(context, "writing " + output);
   OutputFile file(output, force);
   if (format == "sqlite") {
+    if (file.temporary_path().empty()) {
+      fail(Exit::Usage, output, "a SQLite database is a file of its own; give -o FILE");
+    }
     const auto written = vorn_database::write_database(file.temporary_path(), timeline,
                                                        memory_profile(context, program));
     if (!written) {

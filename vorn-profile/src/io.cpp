@@ -5,9 +5,12 @@
 #include "error.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,26 +69,94 @@ int write_all(int descriptor, std::string_view content) {
 
 } // namespace
 
+namespace {
+
+/// Temporary files being written, for the signal handler to remove. Slots
+/// hold pointers to the OutputFiles' own path buffers, which stay put while
+/// registered; reading them is safe in a handler.
+constexpr std::size_t TEMPORARY_SLOTS = 8;
+std::array<std::atomic<const char*>, TEMPORARY_SLOTS> temporaries{};
+
+void register_temporary(const std::string& path) {
+  for (auto& slot : temporaries) {
+    const char* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, path.c_str())) {
+      return;
+    }
+  }
+}
+
+void unregister_temporary(const std::string& path) {
+  for (auto& slot : temporaries) {
+    const char* mine = path.c_str();
+    slot.compare_exchange_strong(mine, nullptr);
+  }
+}
+
+extern "C" void remove_temporaries_and_exit(int signal) {
+  for (auto& slot : temporaries) {
+    if (const char* path = slot.load(); path != nullptr) {
+      ::unlink(path);
+    }
+  }
+  ::_exit(128 + signal);
+}
+
+} // namespace
+
+void remove_temporaries_on_signals() {
+  struct sigaction action{};
+  action.sa_handler = remove_temporaries_and_exit;
+  ::sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 OutputFile::OutputFile(std::string path, bool force)
     : path_(std::move(path)), descriptor_(STDOUT_FILENO) {
   if (path_ == "-") {
     return;
   }
   std::error_code error;
-  const fs::path target(path_);
-  const auto status = fs::symlink_status(target, error);
+  const auto status = fs::status(path_, error);
+  if (fs::is_character_file(status) || fs::is_fifo(status)) {
+    // A device or a pipe takes the bytes as they come: there is nothing to
+    // replace and nothing to leave half-written.
+    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor_ < 0) {
+      fail(Exit::CannotCreate, path_, std::string("cannot open: ") + std::strerror(errno));
+    }
+    direct_ = true;
+    return;
+  }
   if (fs::is_directory(status)) {
     fail(Exit::CannotCreate, path_, "is a directory");
   }
-  if (fs::exists(status) && !force) {
+  if (fs::exists(fs::symlink_status(path_, error)) && !force) {
     fail(Exit::CannotCreate, path_, "already exists; give --force to replace it");
   }
+  // A link stays a link: the file it points to is replaced.
+  target_ = path_;
+  if (fs::is_symlink(fs::symlink_status(path_, error))) {
+    std::error_code followed;
+    target_ = fs::weakly_canonical(path_, followed).string();
+    if (followed) {
+      fail(Exit::CannotCreate, path_, "cannot follow the link: " + followed.message());
+    }
+  }
+  const fs::path target(target_);
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  temporary_ = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  temporary_ =
+      (directory / (std::string(TEMPORARY_PREFIX) + target.filename().string() + ".XXXXXX"))
+          .string();
   descriptor_ = ::mkstemp(temporary_.data());
   if (descriptor_ < 0) {
-    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(errno));
+    const int cause = errno;
+    temporary_.clear();
+    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
   }
+  register_temporary(temporary_);
   // mkstemp makes the file private; an output gets the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -96,12 +167,15 @@ OutputFile::~OutputFile() {
   if (!temporary_.empty()) {
     ::close(descriptor_);
     ::unlink(temporary_.c_str());
+    unregister_temporary(temporary_);
+  } else if (direct_ && descriptor_ >= 0) {
+    ::close(descriptor_);
   }
 }
 
 void OutputFile::write(std::string_view content) {
   if (const int error = write_all(descriptor_, content); error != 0) {
-    fail(Exit::IoError, temporary_.empty() ? "standard output" : path_,
+    fail(Exit::IoError, path_ == "-" ? "standard output" : path_,
          std::string("cannot write: ") + std::strerror(error));
   }
 }
@@ -115,17 +189,21 @@ void OutputFile::commit() {
     error = errno;
   }
   descriptor_ = -1;
-  if (error != 0) {
+  const auto abandon = [&] {
     ::unlink(temporary_.c_str());
+    unregister_temporary(temporary_);
     temporary_.clear();
+  };
+  if (error != 0) {
+    abandon();
     fail(Exit::IoError, path_, std::string("cannot write: ") + std::strerror(error));
   }
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+  if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
     error = errno;
-    ::unlink(temporary_.c_str());
-    temporary_.clear();
+    abandon();
     fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(error));
   }
+  unregister_temporary(temporary_);
   temporary_.clear();
 }
 

@@ -12,9 +12,19 @@ namespace vorn_profile {
 /// The whole content of `path`, or a failure naming it.
 [[nodiscard]] std::vector<std::uint8_t> read_input(const std::filesystem::path& path);
 
+/// Every temporary output file's name starts with this, beside the file it
+/// becomes: ".vorn-partial-trace.json.Ab12Cd".
+inline constexpr std::string_view TEMPORARY_PREFIX = ".vorn-partial-";
+
+/// On SIGINT, SIGTERM and SIGHUP, removes the temporary files being written
+/// and exits with 128 + the signal.
+void remove_temporaries_on_signals();
+
 /// An output file ("-" is standard output) written through a temporary file in
 /// the same directory and renamed into place by `commit`, so that a failure
-/// never leaves half a file. An existing file is replaced only with `force`.
+/// never leaves half a file. An existing file is replaced only with `force`;
+/// a symbolic link stays, and the file it points to is replaced. A character
+/// device or a FIFO (/dev/null, a pipe) is written directly, without `force`.
 class OutputFile {
 public:
   OutputFile(std::string path, bool force);
@@ -25,13 +35,16 @@ public:
   void write(std::string_view content);
   void commit();
   /// The temporary file being written, for writers that open it themselves;
-  /// empty for standard output.
+  /// empty for standard output, a device or a FIFO.
   [[nodiscard]] const std::string& temporary_path() const { return temporary_; }
 
 private:
   std::string path_;
+  /// The file that is replaced: the path, or the file a link points to.
+  std::string target_;
   std::string temporary_;
   int descriptor_;
+  bool direct_ = false;
 };
 
 /// Writes all of `content` as the file `path`, as OutputFile does.

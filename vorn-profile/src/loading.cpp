@@ -7,6 +7,9 @@
 
 #include <vorn/files.hpp>
 
+#include <span>
+#include <string_view>
+
 namespace vorn_profile {
 
 void refuse_problems(const std::string& file,
@@ -27,8 +30,22 @@ void refuse_problems(const std::string& file,
   throw error;
 }
 
+namespace {
+
+bool starts_as_run(std::span<const std::uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())
+      .starts_with(vorn_files::RUN_MAGIC);
+}
+
+} // namespace
+
 LoadedProgram load_program(const Context& context, const std::string& path) {
   const auto bytes = read_input(path);
+  if (starts_as_run(bytes)) {
+    fail(Exit::DataError, path,
+         "this is a run file, where a program file is expected; the program comes first: "
+         "vorn-profile summary PROGRAM RUN");
+  }
   Progress progress(context, "reading " + path);
   auto program = vorn_files::read_program(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -57,6 +74,12 @@ profile_program(const Context& context, const LoadedProgram& program,
 
 LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
   const auto bytes = read_input(path);
+  if (!starts_as_run(bytes) && !bytes.empty() &&
+      (bytes.front() == '{' || bytes.front() == ' ' || bytes.front() == '\n')) {
+    fail(Exit::DataError, path,
+         "this looks like a program file (JSON), where a run file is expected; the run comes "
+         "second: vorn-profile summary PROGRAM RUN");
+  }
   auto run = vorn_files::read_run(bytes);
   if (!run) {
     fail(Exit::DataError, path, to_string(run.error()));

@@ -3,16 +3,20 @@
 // exit code here.
 #include "context.hpp"
 #include "error.hpp"
+#include "io.hpp"
 
 #include <vorn/text.hpp>
 
 #include <malloc.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,7 +36,7 @@ int report(const vorn_profile::ToolError& error) {
     if (!error.file.empty()) {
       std::cerr << vorn_text::printable_text(error.file) << ": ";
     }
-    std::cerr << line << '\n';
+    std::cerr << vorn_text::printable_text(line) << '\n';
   }
   return static_cast<int>(error.exit);
 }
@@ -47,11 +51,66 @@ void keep_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, MOST_MMAP_THRESHOLD);
 }
 
+constexpr std::string_view GLOBAL_OPTIONS =
+    "Options of every subcommand, given before it: -q/--quiet, --no-validate, --threads N "
+    "(vorn-profile --help says more).\n";
+
+/// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t column = 0; column <= b.size(); ++column) {
+    row[column] = column;
+  }
+  for (std::size_t line = 1; line <= a.size(); ++line) {
+    std::size_t diagonal = row[0];
+    row[0] = line;
+    for (std::size_t column = 1; column <= b.size(); ++column) {
+      const std::size_t above = row[column];
+      row[column] = std::min({row[column] + 1, row[column - 1] + 1,
+                              diagonal + (a[line - 1] == b[column - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+/// The message for a command line whose first word is not a subcommand: the
+/// word, and the nearest subcommand when one is near.
+std::optional<std::string> unknown_subcommand(int argc, char** argv,
+                                              const std::vector<vorn_profile::Subcommand>& known) {
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view word = argv[index];
+    if (word == "--threads") {
+      ++index;
+      continue;
+    }
+    if (word.starts_with("-")) {
+      continue;
+    }
+    std::string nearest;
+    std::size_t distance = 3;
+    for (const auto& subcommand : known) {
+      const auto& name = subcommand.command->get_name();
+      if (name == word) {
+        return std::nullopt;
+      }
+      if (const auto edits = edit_distance(word, name); edits < distance) {
+        distance = edits;
+        nearest = name;
+      }
+    }
+    return "unknown subcommand \"" + vorn_text::printable_text(word) + "\"" +
+           (nearest.empty() ? std::string() : "; did you mean \"" + nearest + "\"?");
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   using namespace vorn_profile;
   keep_freed_memory();
+  remove_temporaries_on_signals();
   CLI::App app("Profiles programs of the r816 board: program and run files, decoded reports, "
                "memory profiles and checks.\n\nStart with: vorn-profile demo",
                "vorn-profile");
@@ -75,6 +134,9 @@ int main(int argc, char** argv) {
   const std::vector<Subcommand> subcommands{
       add_demo(app),   add_generate(app), add_simulate(app), add_steps(app),   add_decode(app),
       add_memory(app), add_validate(app), add_export(app),   add_summary(app), add_diff(app)};
+  for (const auto& subcommand : subcommands) {
+    subcommand.command->footer(std::string(GLOBAL_OPTIONS));
+  }
 
   try {
     app.parse(argc, argv);
@@ -91,7 +153,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& success) {
     return app.exit(success);
   } catch (const CLI::ParseError& error) {
-    std::cerr << "vorn-profile: " << error.what() << "\nRun vorn-profile --help for more.\n";
+    const auto unknown = unknown_subcommand(argc, argv, subcommands);
+    std::cerr << "vorn-profile: " << (unknown ? *unknown : error.what())
+              << "\nRun vorn-profile --help for more.\n";
     return static_cast<int>(Exit::Usage);
   } catch (const ToolError& error) {
     return report(error);

@@ -50,7 +50,7 @@ Subcommand add_memory(CLI::App& app) {
       "Example:\n  vorn-profile memory program.json --tile 3\n"
       "  vorn-profile memory program.json --html memory.html");
   command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("--tile", options->tile, "Every region of this logical tile");
+  add_tile_option(*command, options->tile, "Every region of this logical tile");
   command->add_flag("--json", options->json, "JSON for scripts (every region) instead of tables");
   command
       ->add_option("--html", options->html,

@@ -2,6 +2,7 @@
 #include "options.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace vorn_profile {
 
@@ -12,6 +13,17 @@ CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGran
           [&value](const std::string& name) { value = *vorn_model::granularity_from_name(name); },
           "How finely tiles are profiled: graph, phase or step (default phase)")
       ->check(CLI::IsMember({"graph", "phase", "step"}));
+}
+
+CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint16_t>& tile,
+                             const std::string& description) {
+  constexpr std::uint64_t HIGHEST = std::numeric_limits<std::uint16_t>::max();
+  return command
+      .add_option_function<std::uint64_t>(
+          "--tile", [&tile](std::uint64_t value) { tile = static_cast<std::uint16_t>(value); },
+          description)
+      ->check(CLI::Range(std::uint64_t{0}, HIGHEST))
+      ->type_name("TILE");
 }
 
 void add_output_options(CLI::App& command, std::string& output, bool& force,

@@ -8,6 +8,7 @@
 #include <vorn/workload.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace vorn_profile {
 
 /// Adds the option that picks a granularity, "graph", "phase" or "step".
 CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGranularity& value);
+
+/// Adds --tile, a logical tile from 0 to 65535 (a value out of that range is
+/// refused with the range).
+CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint16_t>& tile,
+                             const std::string& description);
 
 /// Adds -o/--output and --force.
 void add_output_options(CLI::App& command, std::string& output, bool& force,

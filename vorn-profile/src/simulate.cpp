@@ -40,6 +40,8 @@ Subcommand add_simulate(CLI::App& app) {
   command->add_option("--start-cycle", options->start_cycle,
                       "Every tile's counter at the start (near 4294967295 makes counters wrap)");
   add_device_options(*command, options->device);
+  command->add_option("--seed", options->device.seed,
+                      "Seed of the device's jitter (default 0): the same seed, the same run");
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
   return {command, [options](const Context& context) {

@@ -30,7 +30,7 @@ std::string lowered_kind(const vorn_compiler::LoweredTileStep& step) {
 Subcommand add_steps(CLI::App& app) {
   struct Options {
     std::string program;
-    std::uint16_t tile = 0;
+    std::optional<std::uint16_t> tile;
     vorn_runtime::ProfileGranularity granularity = vorn_runtime::ProfileGranularity::Phase;
     bool json = false;
     std::string output;
@@ -41,52 +41,52 @@ Subcommand add_steps(CLI::App& app) {
       "steps", "Show one tile's profile steps and where its counter is read\n\nExample:\n"
                "  vorn-profile steps program.json --tile 12 --granularity step");
   command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("--tile", options->tile, "Logical tile")->required();
+  add_tile_option(*command, options->tile, "Logical tile")->required();
   add_granularity_option(*command, options->granularity);
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_output_options(*command, options->output, options->force, "-");
-  return {command, [options](const Context& context) {
-            const auto program = load_program(context, options->program);
-            const auto position = program.model.program_of(options->tile);
-            if (!position) {
-              fail(Exit::Usage, program.path,
-                   "logical tile " + number_text(options->tile) + " has no program");
-            }
-            const auto& lowered = program.model.tile_programs()[*position];
-            const auto profile = program.model.profile_tile(*position, options->granularity);
-            if (!profile) {
-              fail(Exit::DataError, program.path, vorn_model::to_string(profile.error()));
-            }
-            std::string out;
-            if (options->json) {
-              vorn_model::write_steps_json(options->tile, options->granularity, *profile,
-                                           vorn_text::append_to(out));
-            } else {
-              out += "Tile " + std::to_string(options->tile) + " at " +
-                     std::string(vorn_model::granularity_name(options->granularity)) +
-                     " granularity: " + std::to_string(profile->steps.size()) +
-                     " profile steps\n\n";
-              Table steps({"step", "kind", "phase", "epoch", "operation", "kernel", "metadata"});
-              for (const auto& step : profile->steps) {
-                steps.row({number_text(step.local_index),
-                           std::string(vorn_package::to_string(step.kind)), number_text(step.phase),
-                           number_text(step.epoch), step.operation, step.kernel,
-                           metadata_text(step.metadata)});
-              }
-              steps.print(out);
-              out += "\nCounter reads after each of the " + std::to_string(lowered.steps.size()) +
-                     " lowered steps\n\n";
-              Table reads({"lowered step", "kind", "phase", "after sync", "after step"});
-              for (std::size_t step = 0; step < lowered.steps.size(); ++step) {
-                const auto& boundary = profile->boundaries[step];
-                reads.row({number_text(step), lowered_kind(lowered.steps[step]),
-                           number_text(vorn_compiler::lowered_step_phase(lowered.steps[step])),
-                           boundary.after_sync ? "read" : "-", boundary.after_step ? "read" : "-"});
-              }
-              reads.print(out);
-            }
-            write_output(options->output, out, options->force);
-          }};
+  return {
+      command, [options](const Context& context) {
+        const std::uint16_t tile = *options->tile;
+        const auto program = load_program(context, options->program);
+        const auto position = program.model.program_of(tile);
+        if (!position) {
+          fail(Exit::Usage, program.path, "logical tile " + number_text(tile) + " has no program");
+        }
+        const auto& lowered = program.model.tile_programs()[*position];
+        const auto profile = program.model.profile_tile(*position, options->granularity);
+        if (!profile) {
+          fail(Exit::DataError, program.path, vorn_model::to_string(profile.error()));
+        }
+        std::string out;
+        if (options->json) {
+          vorn_model::write_steps_json(tile, options->granularity, *profile,
+                                       vorn_text::append_to(out));
+        } else {
+          out += "Tile " + std::to_string(tile) + " at " +
+                 std::string(vorn_model::granularity_name(options->granularity)) +
+                 " granularity: " + std::to_string(profile->steps.size()) + " profile steps\n\n";
+          Table steps({"step", "kind", "phase", "epoch", "operation", "kernel", "metadata"});
+          for (const auto& step : profile->steps) {
+            steps.row({number_text(step.local_index),
+                       std::string(vorn_package::to_string(step.kind)), number_text(step.phase),
+                       number_text(step.epoch), step.operation, step.kernel,
+                       metadata_text(step.metadata)});
+          }
+          steps.print(out);
+          out += "\nCounter reads after each of the " + std::to_string(lowered.steps.size()) +
+                 " lowered steps\n\n";
+          Table reads({"lowered step", "kind", "phase", "after sync", "after step"});
+          for (std::size_t step = 0; step < lowered.steps.size(); ++step) {
+            const auto& boundary = profile->boundaries[step];
+            reads.row({number_text(step), lowered_kind(lowered.steps[step]),
+                       number_text(vorn_compiler::lowered_step_phase(lowered.steps[step])),
+                       boundary.after_sync ? "read" : "-", boundary.after_step ? "read" : "-"});
+          }
+          reads.print(out);
+        }
+        write_output(options->output, out, options->force);
+      }};
 }
 
 } // namespace vorn_profile

@@ -43,7 +43,7 @@ std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t to
                            analysis.board.synchronization + analysis.board.idle;
   out += "Run: " + number_text(analysis.tiles.size()) + " tiles, " +
          number_text(analysis.run_cycles) + " cycles = " + us(analysis.run_cycles) + " us at " +
-         number_text(analysis.clock_hz / 1'000'000) + " MHz\n";
+         clock_text(analysis.clock_hz) + "\n";
   out += "Tile time: compute " + share_of(analysis.board.compute, board_total) + ", exchange " +
          share_of(analysis.board.exchange, board_total) + ", synchronization " +
          share_of(analysis.board.synchronization, board_total) + ", idle " +

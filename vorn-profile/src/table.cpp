@@ -91,6 +91,12 @@ std::string microseconds_text(std::uint64_t cycles, std::uint64_t clock_hz) {
   return buffer;
 }
 
+std::string clock_text(std::uint64_t clock_hz) {
+  constexpr std::uint64_t MEGAHERTZ = 1'000'000;
+  return clock_hz >= MEGAHERTZ ? number_text(clock_hz / MEGAHERTZ) + " MHz"
+                               : number_text(clock_hz) + " Hz";
+}
+
 std::string bytes_text(std::uint64_t bytes) {
   static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   if (bytes < 1024) {

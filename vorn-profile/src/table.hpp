@@ -26,6 +26,8 @@ private:
 [[nodiscard]] std::string hex_text(std::uint64_t value);
 /// `cycles` at `clock_hz` in microseconds with three decimals; "?" at 0 Hz.
 [[nodiscard]] std::string microseconds_text(std::uint64_t cycles, std::uint64_t clock_hz);
+/// "1330 MHz", or "1500 Hz" below a megahertz.
+[[nodiscard]] std::string clock_text(std::uint64_t clock_hz);
 /// "512 B", "1.5 KiB", ...
 [[nodiscard]] std::string bytes_text(std::uint64_t bytes);
 

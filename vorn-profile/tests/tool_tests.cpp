@@ -392,7 +392,8 @@ TEST_CASE("export writes traces the viewers read, and a 0 Hz run only in cycles"
   const auto trace = nlohmann::json::parse(chrome.out);
   std::size_t slices = 0;
   for (const auto& event : trace["traceEvents"]) {
-    slices += event["ph"] == "X" && event["cat"] != "Board" ? 1u : 0u;
+    // A step that takes no time is an instant event.
+    slices += (event["ph"] == "X" || event["ph"] == "i") && event["cat"] != "Board" ? 1u : 0u;
   }
   const auto decoded = scratch.run({"decode", program, run, "--json"});
   REQUIRE(decoded.exit_code == 0);

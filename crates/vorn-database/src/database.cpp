@@ -72,7 +72,7 @@ CREATE TABLE memory_regions (
   live_until INTEGER           -- NULL: until the end of the run
 );
 CREATE TABLE run (
-  clock_hz INTEGER NOT NULL,
+  clock_hz INTEGER,            -- NULL beyond 2^63 - 1, as every number here
   tiles INTEGER NOT NULL,
   phases INTEGER NOT NULL
 );

@@ -197,7 +197,7 @@ std::uint64_t JsonReader::careful_unsigned_number(std::uint64_t max, std::string
   const char first = peek();
   if (position_ >= text_.size() || !is_digit(first)) {
     if (first == '-' && position_ < text_.size()) {
-      fail("expected " + std::string(what) + ", found the negative " + found_text());
+      fail("expected " + std::string(what) + ", found " + found_text() + ", which is negative");
     }
     fail("expected " + std::string(what) + ", found " + found_text());
   }

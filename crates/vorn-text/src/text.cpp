@@ -43,6 +43,33 @@ void append_unicode_escape(std::string& out, unsigned value) {
   }
 }
 
+/// The code point of the valid UTF-8 sequence `bytes`.
+unsigned decode_utf8(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned>(bytes[i]) & 0xffu; };
+  switch (bytes.size()) {
+  case 1:
+    return byte(0);
+  case 2:
+    return (byte(0) & 0x1fu) << 6 | (byte(1) & 0x3fu);
+  case 3:
+    return (byte(0) & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 | (byte(2) & 0x3fu);
+  default:
+    return (byte(0) & 0x07u) << 18 | (byte(1) & 0x3fu) << 12 | (byte(2) & 0x3fu) << 6 |
+           (byte(3) & 0x3fu);
+  }
+}
+
+/// Characters a terminal acts on rather than shows: the C1 controls (0x9b
+/// starts an escape sequence on some terminals), the line and paragraph
+/// separators, and the bidirectional formatting characters, which reorder
+/// the rest of the line.
+bool changes_the_terminal(unsigned code_point) {
+  return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x061c ||
+         code_point == 0x200e || code_point == 0x200f ||
+         (code_point >= 0x2028 && code_point <= 0x202e) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 } // namespace
 
 std::size_t utf8_sequence_length(std::string_view bytes) {
@@ -90,7 +117,12 @@ std::string printable_text(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[position]);
     const std::size_t length = valid_utf8_length(text.substr(position));
     if (byte >= 0x20 && byte != 0x7f && length > 0) {
-      out.append(text.substr(position, length));
+      const auto code_point = decode_utf8(text.substr(position, length));
+      if (changes_the_terminal(code_point)) {
+        append_unicode_escape(out, code_point);
+      } else {
+        out.append(text.substr(position, length));
+      }
       position += length;
       continue;
     }

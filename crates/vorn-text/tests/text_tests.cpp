@@ -29,6 +29,15 @@ TEST_CASE("printable and quoted texts escape control characters and invalid UTF-
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"cut \xc3", "cut \\xc3"},
       {"\xff\xfe", "\\xff\\xfe"},
+      {"evil\xe2\x80\xaegpj.exe", "evil\\u202egpj.exe"},
+      {"\xe2\x81\xa6isolate\xe2\x81\xa9", "\\u2066isolate\\u2069"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m"},
+      {"line\xe2\x80\xa8"
+       "break",
+       "line\\u2028break"},
+      {"\xe2\x80\x94 dash \xf0\x9f\x99\x82", "\xe2\x80\x94 dash \xf0\x9f\x99\x82"},
   };
   for (const auto& [text, printable] : cases) {
     CHECK(vorn_text::printable_text(text) == printable);

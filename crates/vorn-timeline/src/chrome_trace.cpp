@@ -1,6 +1,7 @@
 // Chrome trace JSON, as the Perfetto UI, chrome://tracing and speedscope read
 // it: one process for the board, a thread per tile and per board lane, and a
-// complete ("X") event per sample. Times are written from integer nanoseconds
+// complete ("X") event per sample, or an instant ("i") event for a sample that
+// takes no time. Times are written from integer nanoseconds
 // as microseconds with exactly three decimals, and durations as end minus
 // start in the same integers, shortened by a nanosecond where a viewer that
 // adds start and duration as doubles would otherwise see back-to-back steps
@@ -57,21 +58,39 @@ std::uint64_t viewer_duration(std::uint64_t start, std::uint64_t end) {
   const auto as_read = [](std::uint64_t nanoseconds) {
     return static_cast<double>(nanoseconds) / 1000.0;
   };
+  const auto fits = [&](std::uint64_t duration) {
+    return as_read(start) + as_read(duration) <= as_read(end);
+  };
   std::uint64_t duration = end - start;
-  while (duration > 0 && as_read(start) + as_read(duration) > as_read(end)) {
-    --duration;
+  if (fits(duration)) {
+    return duration;
   }
-  return duration;
+  // The sum grows with the duration, so the longest that fits is found by
+  // halving: at most 64 steps, however far apart doubles are at these times.
+  std::uint64_t low = 0;
+  std::uint64_t high = duration;
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  return low;
 }
 
-void write_complete_event(JsonWriter& json, std::uint64_t thread, std::uint64_t start,
-                          std::uint64_t end, std::string_view name, std::string_view category) {
-  json.raw(",\n{\"ph\":\"X\",\"pid\":1,\"tid\":");
+/// A step as an event: a complete ("X") event, or an instant ("i") event on
+/// its thread when it takes no time, since viewers nest a zero-length
+/// complete event inside its neighbour and draw the track deeper.
+void write_event(JsonWriter& json, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
+                 std::string_view name, std::string_view category) {
+  const std::uint64_t duration = viewer_duration(start, end);
+  json.raw(duration == 0 ? ",\n{\"ph\":\"i\",\"s\":\"t\",\"pid\":1,\"tid\":"
+                         : ",\n{\"ph\":\"X\",\"pid\":1,\"tid\":");
   json.number(thread);
   json.raw(",\"ts\":");
   write_microseconds(json, start);
-  json.raw(",\"dur\":");
-  write_microseconds(json, viewer_duration(start, end));
+  if (duration != 0) {
+    json.raw(",\"dur\":");
+    write_microseconds(json, duration);
+  }
   json.raw(",\"name\":");
   json.string(name);
   json.raw(",\"cat\":");
@@ -90,8 +109,8 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
     const auto& step = tile.steps[step_index];
     const auto& span = spans[step_index];
-    write_complete_event(json, thread, span.start, span.end, step.operation,
-                         vorn_package::to_string(step.kind));
+    write_event(json, thread, span.start, span.end, step.operation,
+                vorn_package::to_string(step.kind));
     json.raw(",\"args\":{\"step\":");
     json.number(step.local_index);
     json.raw(",\"phase\":");
@@ -138,8 +157,8 @@ vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Si
                             static_cast<std::int64_t>(lane) - timeline.board_lanes());
     }
     for (const auto& span : timeline.board()) {
-      write_complete_event(json, FIRST_LANE_THREAD + span.lane, span.start, span.end,
-                           board_span_name(span), "Board");
+      write_event(json, FIRST_LANE_THREAD + span.lane, span.start, span.end, board_span_name(span),
+                  "Board");
       json.raw(",\"args\":{\"phase\":");
       json.number(span.phase);
       json.raw(",\"epoch\":");

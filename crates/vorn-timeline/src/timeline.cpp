@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -17,26 +18,47 @@ constexpr std::uint64_t HALF_COUNTER_RANGE = std::uint64_t{1} << 31;
 
 } // namespace
 
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+constexpr Wide NANOSECONDS_PER_SECOND = 1'000'000'000u;
+constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
+
+} // namespace
+
 std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
   if (clock_hz == 0) {
     return std::nullopt;
   }
-  __extension__ using Wide = unsigned __int128;
-  return static_cast<std::uint64_t>(Wide{cycles} * 1'000'000'000u / clock_hz);
+  const Wide result = Wide{cycles} * NANOSECONDS_PER_SECOND / clock_hz;
+  if (result > MOST) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(result);
 }
 
 std::optional<std::string> clock_problem(std::uint64_t clock_hz) {
   if (clock_hz == 0) {
     return "the clock frequency is 0 Hz, so cycles have no duration";
   }
+  if (clock_hz < MIN_CLOCK_HZ || clock_hz > MAX_CLOCK_HZ) {
+    return "the clock frequency is " + number_text(clock_hz) + " Hz, outside the range of " +
+           number_text(MIN_CLOCK_HZ) + " to " + number_text(MAX_CLOCK_HZ) + " Hz a run may have";
+  }
   return std::nullopt;
 }
 
 vorn_runtime::Result<Clock> Clock::make(std::uint64_t clock_hz, TimeUnit unit) {
-  if (const auto problem = clock_problem(clock_hz); problem && unit == TimeUnit::Nanoseconds) {
-    return std::unexpected(Error(*problem + "; use cycles as the time unit"));
+  if (unit == TimeUnit::Cycles) {
+    return Clock(clock_hz, unit, MOST);
   }
-  return Clock(clock_hz, unit);
+  if (clock_hz == 0) {
+    return std::unexpected(Error(*clock_problem(clock_hz) + "; use cycles as the time unit"));
+  }
+  // The most cycles c with c * 10^9 / clock_hz (rounded down) below 2^64.
+  const Wide most = (Wide{MOST} + 1) * clock_hz / NANOSECONDS_PER_SECOND;
+  const Wide below = most * NANOSECONDS_PER_SECOND / clock_hz > MOST ? most - 1 : most;
+  return Clock(clock_hz, unit, below > MOST ? MOST : static_cast<std::uint64_t>(below));
 }
 
 std::uint64_t Clock::time(std::uint64_t cycles) const {
@@ -44,7 +66,8 @@ std::uint64_t Clock::time(std::uint64_t cycles) const {
 }
 
 vorn_runtime::Result<std::vector<Span>>
-unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, const Clock& clock) {
+unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, CounterFormat format,
+                const Clock& clock) {
   std::vector<Span> spans;
   spans.reserve(counters.size());
   std::uint64_t cycle = 0;
@@ -62,8 +85,18 @@ unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, const Clock
       cycle += gap;
     }
     const std::uint32_t duration = pair.end - pair.start;
+    if (format == CounterFormat::Pair && duration >= HALF_COUNTER_RANGE) {
+      return std::unexpected(Error("the cycle counter runs backwards within step " +
+                                   number_text(index) + ", from " + number_text(pair.start) +
+                                   " at its start to " + number_text(pair.end) + " at its end"));
+    }
     const std::uint64_t start = cycle;
     cycle += duration;
+    if (cycle > clock.max_cycles()) {
+      return std::unexpected(Error("step " + number_text(index) + " ends " + number_text(cycle) +
+                                   " cycles into the run, a time beyond 2^64 nanoseconds at " +
+                                   number_text(clock.clock_hz()) + " Hz"));
+    }
     spans.push_back(Span{start, cycle, clock.time(start), clock.time(cycle)});
   }
   return spans;
@@ -102,7 +135,9 @@ vorn_runtime::Result<std::vector<Span>> Timeline::spans(std::size_t index) const
   if (!counters) {
     return std::unexpected(Error(where() + to_string(counters.error())));
   }
-  auto spans = unwrap_counters(*counters, clock_);
+  auto spans = unwrap_counters(
+      *counters, run_->tile(index).boundary_samples ? CounterFormat::Boundary : CounterFormat::Pair,
+      clock_);
   if (!spans) {
     return std::unexpected(Error(where() + to_string(spans.error())));
   }

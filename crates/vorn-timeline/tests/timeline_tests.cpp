@@ -20,6 +20,7 @@ namespace {
 
 using vorn_runtime::CounterPair;
 using vorn_runtime::ProfileGranularity;
+using vorn_timeline::CounterFormat;
 using vorn_timeline::TimeUnit;
 
 /// A simulated run of a small generated workload whose profiles a test may
@@ -74,18 +75,64 @@ TEST_CASE("counters unwrap across the 32-bit wrap and run backwards only as an e
   REQUIRE(clock.has_value());
   const std::vector<CounterPair> wrapping{
       {0xffff'fff0u, 0xffff'fffau}, {0xffff'fffau, 0x0000'0006u}, {0x0000'0006u, 0x0000'0010u}};
-  const auto spans = vorn_timeline::unwrap_counters(wrapping, *clock);
+  const auto spans = vorn_timeline::unwrap_counters(wrapping, CounterFormat::Pair, *clock);
   REQUIRE(spans.has_value());
   CHECK((*spans)[0] == vorn_timeline::Span{0, 10, 0, 10});
   CHECK((*spans)[1] == vorn_timeline::Span{10, 22, 10, 22});
   CHECK((*spans)[2] == vorn_timeline::Span{22, 32, 22, 32});
 
-  const std::vector<CounterPair> backwards{{100, 200}, {150, 300}};
-  const auto refused = vorn_timeline::unwrap_counters(backwards, *clock);
+  struct Case {
+    std::vector<CounterPair> counters;
+    CounterFormat format;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {{{100, 200}, {150, 300}},
+       CounterFormat::Pair,
+       "the cycle counter runs backwards from 200 at the end of step 0 to 150 at the start of "
+       "step 1"},
+      {{{100, 200}, {300, 250}},
+       CounterFormat::Pair,
+       "the cycle counter runs backwards within step 1, from 300 at its start to 250 at its end"},
+      {{{0, 0x8000'0000u}}, CounterFormat::Pair, "runs backwards within step 0"},
+  };
+  for (const auto& test : refused) {
+    const auto result = vorn_timeline::unwrap_counters(test.counters, test.format, *clock);
+    REQUIRE_FALSE(result.has_value());
+    CHECK_THAT(to_string(result.error()), Catch::Contains(test.error));
+  }
+  // Shared boundaries: a step as long as a whole graph is still a step.
+  const std::vector<CounterPair> graph{{0, 0xf000'0000u}};
+  const auto long_step = vorn_timeline::unwrap_counters(graph, CounterFormat::Boundary, *clock);
+  REQUIRE(long_step.has_value());
+  CHECK((*long_step)[0].end_cycle == 0xf000'0000u);
+}
+
+TEST_CASE("times that do not fit in 64-bit nanoseconds are refused, not wrapped", "[timeline]") {
+  // Five steps of 0xf0000000 cycles each: 2 * 10^10 cycles, 2 * 10^19 ns at 1 Hz.
+  std::vector<CounterPair> counters;
+  std::uint32_t counter = 0;
+  for (int step = 0; step < 5; ++step) {
+    counters.push_back({counter, counter + 0xf000'0000u});
+    counter += 0xf000'0000u;
+  }
+  const auto slow = vorn_timeline::Clock::make(1, TimeUnit::Nanoseconds);
+  REQUIRE(slow.has_value());
+  const auto refused = vorn_timeline::unwrap_counters(counters, CounterFormat::Boundary, *slow);
   REQUIRE_FALSE(refused.has_value());
-  CHECK(to_string(refused.error()) ==
-        "the cycle counter runs backwards from 200 at the end of step 0 to 150 at the start of "
-        "step 1");
+  CHECK_THAT(to_string(refused.error()), Catch::Contains("beyond 2^64 nanoseconds at 1 Hz"));
+  const auto in_cycles = vorn_timeline::Clock::make(1, TimeUnit::Cycles);
+  REQUIRE(in_cycles.has_value());
+  CHECK(vorn_timeline::unwrap_counters(counters, CounterFormat::Boundary, *in_cycles));
+  for (const std::uint64_t clock_hz :
+       std::vector<std::uint64_t>{1, 3, 1330000000, ~std::uint64_t{0}}) {
+    const auto clock = vorn_timeline::Clock::make(clock_hz, TimeUnit::Nanoseconds);
+    REQUIRE(clock.has_value());
+    CHECK(vorn_timeline::nanoseconds(clock->max_cycles(), clock_hz).has_value());
+    if (clock->max_cycles() < ~0ull) {
+      CHECK_FALSE(vorn_timeline::nanoseconds(clock->max_cycles() + 1, clock_hz).has_value());
+    }
+  }
 }
 
 TEST_CASE("cycles become nanoseconds without drift, and 0 Hz only counts cycles", "[timeline]") {
@@ -140,7 +187,7 @@ TEST_CASE("the Chrome trace holds what viewers rely on", "[timeline][chrome]") {
     if (event["ph"] == "M" && event["name"] == "thread_name") {
       REQUIRE(event["tid"].get<std::int64_t>() > 0);
       thread_names[event["tid"].get<std::int64_t>()] = event["args"]["name"];
-    } else if (event["ph"] == "X") {
+    } else if (event["ph"] == "X" || event["ph"] == "i") {
       events[event["tid"].get<std::int64_t>()].push_back(event);
     }
   }
@@ -159,7 +206,7 @@ TEST_CASE("the Chrome trace holds what viewers rely on", "[timeline][chrome]") {
     for (const auto& event : track) {
       const auto start = event["ts"].get<double>();
       CHECK(start >= previous_end);
-      previous_end = start + event["dur"].get<double>();
+      previous_end = start + event.value("dur", 0.0);
     }
   }
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
@@ -168,7 +215,7 @@ TEST_CASE("the Chrome trace holds what viewers rely on", "[timeline][chrome]") {
     const auto& track = events.at(std::int64_t{timeline.tiles()[index].logical_tile} + 1);
     for (std::size_t step = 0; step < spans->size(); ++step) {
       const auto written_duration =
-          static_cast<std::uint64_t>(track[step]["dur"].get<double>() * 1000 + 0.5);
+          static_cast<std::uint64_t>(track[step].value("dur", 0.0) * 1000 + 0.5);
       const auto duration = (*spans)[step].end - (*spans)[step].start;
       CHECK((written_duration == duration || written_duration + 1 == duration));
       shortened += written_duration == duration ? 0u : 1u;
@@ -379,13 +426,24 @@ TEST_CASE("the run's length is the last tile's last counter read", "[timeline]")
   CHECK(timeline.run_cycles() == last);
 }
 
-TEST_CASE("the clock's rule: 0 Hz has no durations and is a problem", "[timeline][clock]") {
+TEST_CASE("the clock's rule: a run's clock lies in its range", "[timeline][clock]") {
   CHECK(vorn_timeline::nanoseconds(1330, 1'330'000'000) == 1000u);
   CHECK(vorn_timeline::nanoseconds(~std::uint64_t{0}, 1'000'000'000) == ~std::uint64_t{0});
+  CHECK_FALSE(vorn_timeline::nanoseconds(~std::uint64_t{0}, 999'999'999));
   CHECK_FALSE(vorn_timeline::nanoseconds(5, 0));
-  CHECK_FALSE(vorn_timeline::clock_problem(1));
+  for (const std::uint64_t good :
+       {vorn_timeline::MIN_CLOCK_HZ, std::uint64_t{1'330'000'000}, vorn_timeline::MAX_CLOCK_HZ}) {
+    CHECK_FALSE(vorn_timeline::clock_problem(good));
+  }
   REQUIRE(vorn_timeline::clock_problem(0));
   CHECK_THAT(*vorn_timeline::clock_problem(0), Catch::Contains("0 Hz"));
+  for (const std::uint64_t bad : {std::uint64_t{1}, vorn_timeline::MIN_CLOCK_HZ - 1,
+                                  vorn_timeline::MAX_CLOCK_HZ + 1, ~std::uint64_t{0}}) {
+    REQUIRE(vorn_timeline::clock_problem(bad));
+    CHECK_THAT(*vorn_timeline::clock_problem(bad),
+               Catch::Contains(std::to_string(bad) + " Hz, outside the range of 1000 to "
+                                                     "1000000000000 Hz"));
+  }
 }
 
 TEST_CASE("board spans and lanes are named for both trace formats", "[timeline]") {
@@ -451,4 +509,45 @@ TEST_CASE("the decode JSON holds each step's raw counters and unwrapped cycles",
     }
   }
   CHECK(wrapped);
+}
+
+TEST_CASE("every tile nests at depth 1 as a viewer that adds doubles reads it",
+          "[timeline][chrome]") {
+  const Fixture fixture({}, ProfileGranularity::Phase, 12);
+  const auto timeline = fixture.timeline();
+  std::size_t zero_length = 0;
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    for (const auto& span : *spans) {
+      zero_length += span.start == span.end ? 1 : 0;
+    }
+  }
+  REQUIRE(zero_length > 0);
+  for (const auto& span : timeline.board()) {
+    zero_length += span.start == span.end ? 1 : 0;
+  }
+  const auto trace = nlohmann::json::parse(written(timeline, vorn_timeline::write_chrome_trace));
+  std::map<std::int64_t, double> thread_end;
+  std::size_t instants = 0;
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "i") {
+      ++instants;
+      CHECK(event["s"] == "t");
+      CHECK_FALSE(event.contains("dur"));
+      continue;
+    }
+    if (event["ph"] != "X") {
+      continue;
+    }
+    const auto thread = event["tid"].get<std::int64_t>();
+    const double start = event["ts"].get<double>();
+    const double duration = event["dur"].get<double>();
+    CHECK(duration > 0);
+    // Within a thread, events come in time order and none starts before the
+    // previous one ends: nothing nests.
+    CHECK(start >= thread_end[thread]);
+    thread_end[thread] = start + duration;
+  }
+  CHECK(instants == zero_length);
 }

@@ -1,11 +1,15 @@
 // Program checks: every record's tile numbers and addresses against the board,
 // and every tile's lowered program against the schedule's phases.
+#include "tile_list.hpp"
+
 #include <vorn/validation.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace vorn_validation {
 namespace {
@@ -41,6 +45,7 @@ public:
     check_tile_count();
     check_phases();
     check_allocations();
+    check_overlapping_allocations();
     check_bindings();
     check_initial_buffers();
     check_programs();
@@ -98,6 +103,10 @@ private:
       if (const auto outside = outside_memory(allocation.address, allocation.size)) {
         add(where, *outside);
       }
+      if (allocation.live_until < allocation.live_from) {
+        add(where, "its live range ends at phase " + number_text(allocation.live_until) +
+                       ", before it starts at phase " + number_text(allocation.live_from));
+      }
       if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
         if (staging->phase >= schedule_.phases.size()) {
           add(where, "stages for phase " + number_text(staging->phase) + ", but the schedule has " +
@@ -106,6 +115,55 @@ private:
           add(where, "stages for phase " + number_text(staging->phase) +
                          ", which is not an exchange phase");
         }
+      }
+    }
+  }
+
+  /// Two allocations of one tile that share bytes while both are live would
+  /// hold two tensors in one place. Each allocation is compared with those
+  /// before it (by address) that reach into it, at most COMPARED of them, so
+  /// that a pile of copies of one allocation costs no more than a line of them.
+  void check_overlapping_allocations() {
+    constexpr std::size_t COMPARED = 64;
+    const auto& allocations = schedule_.allocations;
+    std::vector<std::size_t> order(allocations.size());
+    for (std::size_t index = 0; index < order.size(); ++index) {
+      order[index] = index;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::tie(allocations[a].tile, allocations[a].address, a) <
+             std::tie(allocations[b].tile, allocations[b].address, b);
+    });
+    const auto end_of = [&](std::size_t index) {
+      return std::uint64_t{allocations[index].address} + allocations[index].size;
+    };
+    std::vector<std::size_t> reaching;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const auto& allocation = allocations[order[at]];
+      if (at > 0 && allocations[order[at - 1]].tile != allocation.tile) {
+        reaching.clear();
+      }
+      std::erase_if(reaching,
+                    [&](std::size_t other) { return end_of(other) <= allocation.address; });
+      const std::size_t first = reaching.size() > COMPARED ? reaching.size() - COMPARED : 0;
+      for (std::size_t candidate = first; candidate < reaching.size(); ++candidate) {
+        const auto& other = allocations[reaching[candidate]];
+        const auto from = std::max(allocation.live_from, other.live_from);
+        const auto until = std::min(allocation.live_until, other.live_until);
+        if (allocation.size == 0 || from >= until) {
+          continue;
+        }
+        add("allocation " + number_text(order[at]) + " (tensor " +
+                number_text(allocation.tensor.value) + ")",
+            "shares bytes " + hex(allocation.address) + " to " +
+                hex(std::min(end_of(order[at]), end_of(reaching[candidate]))) + " of tile " +
+                number_text(allocation.tile) + " with allocation " +
+                number_text(reaching[candidate]) + " (tensor " + number_text(other.tensor.value) +
+                ") while both are live, from phase " + number_text(from));
+        break;
+      }
+      if (allocation.size > 0) {
+        reaching.push_back(order[at]);
       }
     }
   }
@@ -130,6 +188,10 @@ private:
           }
           if (const auto outside = outside_memory(slice.tile_address, slice.size)) {
             add(where, *outside);
+          }
+          if (slice.size > std::numeric_limits<std::uint64_t>::max() - slice.file_offset) {
+            add(where, "its file offset " + number_text(slice.file_offset) + " and size " +
+                           number_text(slice.size) + " end beyond 2^64 bytes");
           }
         }
       }
@@ -175,15 +237,9 @@ private:
       }
     }
     if (!missing.empty()) {
-      std::string list;
-      for (std::size_t index = 0; index < std::min<std::size_t>(missing.size(), 8); ++index) {
-        list += (index == 0 ? "" : ", ") + number_text(missing[index]);
-      }
-      if (missing.size() > 8) {
-        list += " and " + number_text(missing.size() - 8) + " more";
-      }
-      add("programs", number_text(missing.size()) + " tile" + (missing.size() == 1 ? "" : "s") +
-                          " of the schedule have no lowered program: " + list);
+      add("programs",
+          number_text(missing.size()) + " tile" + (missing.size() == 1 ? "" : "s") +
+              " of the schedule have no lowered program: " + detail::tile_list(missing));
     }
     check_epoch_counts(epochs);
   }
@@ -225,6 +281,12 @@ private:
         next_epoch = 0;
       }
       check_step_kind(where, step, phase);
+      if (const auto* command = std::get_if<LoweredComputeCommand>(&step);
+          command != nullptr && command->inputs.size() != command->input_addresses.size()) {
+        add(where, number_text(command->inputs.size()) + " inputs but " +
+                       number_text(command->input_addresses.size()) +
+                       " input addresses: each input needs its address");
+      }
       if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
         if (exchange->epoch != next_epoch) {
           add(where, "epoch " + number_text(exchange->epoch) + " of phase " + number_text(phase) +

@@ -1,5 +1,7 @@
 // Run checks: the run belongs to the program, its clock counts, and every
 // tile's counter region lies in the host result on its own.
+#include "tile_list.hpp"
+
 #include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 
@@ -42,6 +44,21 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
   const std::uint64_t area_size =
       run.output_offset > result_size ? 0 : result_size - run.output_offset;
 
+  // Counters are read as every command reads them, in cycles: a clock that
+  // does not count is a problem of its own.
+  const auto clock = *vorn_timeline::Clock::make(run.clock_hz, vorn_timeline::TimeUnit::Cycles);
+  const auto check_counters = [&](const std::string& where, std::size_t index) {
+    const auto counters = loaded.counters(index);
+    if (!counters) {
+      add(where, to_string(counters.error()));
+      return;
+    }
+    const auto format = run.tiles[index].boundary_samples ? vorn_timeline::CounterFormat::Boundary
+                                                          : vorn_timeline::CounterFormat::Pair;
+    if (const auto spans = vorn_timeline::unwrap_counters(*counters, format, clock); !spans) {
+      add(where, to_string(spans.error()));
+    }
+  };
   std::unordered_map<std::uint16_t, std::size_t> run_tile_of_tile;
   std::vector<Region> regions;
   for (std::size_t index = 0; index < run.tiles.size(); ++index) {
@@ -79,6 +96,20 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
     if (*size > 0) {
       regions.push_back(Region{tile.file_offset, tile.file_offset + *size, index});
     }
+    check_counters(where, index);
+  }
+  std::vector<std::uint16_t> missing;
+  const auto programs = loaded.program().tile_programs();
+  for (std::size_t position = 0; position < programs.size(); ++position) {
+    const auto tile = programs[position].tile;
+    if (loaded.program().program_of(tile) == position && !run_tile_of_tile.contains(tile)) {
+      missing.push_back(tile);
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  if (!missing.empty()) {
+    add("run", number_text(missing.size()) + " of the program's " + number_text(programs.size()) +
+                   " tiles are not in the run: " + detail::tile_list(missing));
   }
   std::sort(regions.begin(), regions.end(),
             [](const Region& a, const Region& b) { return a.begin < b.begin; });

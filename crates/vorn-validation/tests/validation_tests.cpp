@@ -76,6 +76,34 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
        "outside tile memory (0x4c000 to 0xe8000)"},
       {"a slice on tile 99999", [](Program& p) { p.graph.host_inputs[0].slices[0].tile = 99999; },
        "host input binding 0 (input), slice 0", "physical tile 99999 is not on the r816 board"},
+      {"a reversed live range",
+       [](Program& p) {
+         p.graph.schedule.allocations[4].live_from = 3;
+         p.graph.schedule.allocations[4].live_until = 1;
+       },
+       "allocation 4", "its live range ends at phase 1, before it starts at phase 3"},
+      {"two live allocations in the same bytes",
+       [](Program& p) {
+         auto copy = p.graph.schedule.allocations[3];
+         copy.tensor = TensorId{999};
+         copy.address += copy.size / 2;
+         copy.size = 4;
+         p.graph.schedule.allocations.push_back(copy);
+       },
+       "allocation", "of tile"},
+      {"a slice whose end is beyond 2^64",
+       [](Program& p) { p.graph.host_inputs[0].slices[0].file_offset = ~0ull - 1; },
+       "host input binding 0 (input), slice 0", "end beyond 2^64 bytes"},
+      {"fewer input addresses than inputs",
+       [](Program& p) {
+         for (auto& step : p.programs[2].steps) {
+           if (auto* command = std::get_if<LoweredComputeCommand>(&step)) {
+             command->input_addresses.pop_back();
+             return;
+           }
+         }
+       },
+       "tile 2, lowered step", "inputs but"},
       {"a transfer to a tile beyond the schedule",
        [](Program& p) {
          std::get<Phase::Exchange>(p.graph.schedule.phases[2]).transfers[1].destination_tile = 40;
@@ -118,6 +146,15 @@ TEST_CASE("a simulated run passes its checks and each broken run is found", "[va
        "run", "recorded for the program with SHA-256 dddd"},
       {"a 0 Hz clock", [](vorn_model::Run& run) { run.clock_hz = 0; }, "run",
        "clock frequency is 0 Hz"},
+      {"a 1 Hz clock", [](vorn_model::Run& run) { run.clock_hz = 1; }, "run",
+       "1 Hz, outside the range of 1000 to 1000000000000 Hz"},
+      {"the largest clock", [](vorn_model::Run& run) { run.clock_hz = ~0ull; }, "run",
+       "18446744073709551615 Hz, outside the range"},
+      {"no tiles", [](vorn_model::Run& run) { run.tiles.clear(); }, "run",
+       "6 of the program's 6 tiles are not in the run: 0, 1, 2, 3, 4, 5"},
+      {"a tile dropped in the middle",
+       [](vorn_model::Run& run) { run.tiles.erase(run.tiles.begin() + 3); }, "run",
+       "1 of the program's 6 tiles are not in the run: 3"},
       {"a short host result",
        [](vorn_model::Run& run) { run.host_result.resize(run.host_result.size() - 1); },
        "run tile 5 (logical tile 5)", "need"},
@@ -158,5 +195,47 @@ TEST_CASE("problems as JSON: each field from its problem, with its file", "[vali
       CHECK(problem["where"] == listed[index].problem.where);
       CHECK(problem["what"] == vorn_text::replace_invalid_utf8(listed[index].problem.what));
     }
+  }
+}
+
+TEST_CASE("pair counters out of order are found on their tile", "[validation]") {
+  vorn_workload::DeviceOptions pairs;
+  pairs.boundary_samples = false;
+  const vorn_runtime::testing::SimulatedRun simulated(
+      pairs,
+      {.seed = 9, .tiles = 6, .layers = 1, .granularity = vorn_runtime::ProfileGranularity::Phase});
+  const auto& good = simulated.run().run();
+  REQUIRE(vorn_validation::validate_run(simulated.run(), good.program_sha256).empty());
+  // The counter at `word` of run tile 2's region: a start/end pair per step.
+  const auto with_counter = [&](std::size_t word, std::int64_t change) {
+    auto run = good;
+    const auto at = run.output_offset + run.tiles[2].file_offset + 4 * word;
+    std::uint32_t value = 0;
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+      value |= std::uint32_t{run.host_result[at + byte]} << (8 * byte);
+    }
+    value = static_cast<std::uint32_t>(static_cast<std::int64_t>(value) + change);
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+      run.host_result[at + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
+    }
+    return simulated.with_run(std::move(run));
+  };
+  struct Case {
+    std::string name;
+    std::size_t word;
+    std::int64_t change;
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {"an end before its start", 3, -1'000'000, "runs backwards within step 1"},
+      {"a start before the previous end", 2, -5'000'000, "at the start of step 1"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    const auto problems =
+        vorn_validation::validate_run(with_counter(test.word, test.change), good.program_sha256);
+    REQUIRE(problems.size() == 1);
+    CHECK(problems.front().where == "run tile 2 (logical tile 2)");
+    CHECK_THAT(problems.front().what, Catch::Contains(test.what));
   }
 }

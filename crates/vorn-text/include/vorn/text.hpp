@@ -28,8 +28,10 @@ using Sink = std::function<void(std::string_view)>;
 /// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
 
-/// `text` with control characters and bytes that are not valid UTF-8 shown as
-/// \xNN escapes, safe to print on a terminal.
+/// `text` safe to print on a terminal: control characters and bytes that are
+/// not valid UTF-8 shown as \xNN escapes, and the characters a terminal acts on
+/// rather than shows (C1 controls, line separators, bidirectional formatting
+/// such as U+202E) as \uNNNN escapes. Every message and table goes through it.
 [[nodiscard]] std::string printable_text(std::string_view text);
 
 /// `text` as printable_text shows it, in double quotes, for messages.

@@ -27,14 +27,21 @@ enum class TimeUnit : std::uint8_t { Nanoseconds, Cycles };
 /// Where a writer's bytes go, block by block.
 using vorn_text::Sink;
 
+/// The clocks a run may have: from 1 kHz to 1 THz. The r816 runs at 1.33 GHz;
+/// a clock outside the range is a damaged header, not a device.
+inline constexpr std::uint64_t MIN_CLOCK_HZ = 1'000;
+inline constexpr std::uint64_t MAX_CLOCK_HZ = 1'000'000'000'000;
+
 /// `cycles` in nanoseconds at `clock_hz`, rounded down; empty at 0 Hz, where
-/// cycles have no duration.
+/// cycles have no duration, and when the nanoseconds do not fit in 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles,
                                                        std::uint64_t clock_hz);
 
-/// The clock's rule: a run's clock must count. Validation refuses a run at
-/// 0 Hz with this problem; with --no-validate, only times in cycles can be
-/// drawn from it, and durations show as unknown.
+/// The clock's rule, stated here once: a run's clock lies in [MIN_CLOCK_HZ,
+/// MAX_CLOCK_HZ]. Validation refuses a run whose clock does not with this
+/// problem. Past --no-validate, a 0 Hz run is drawn only in cycles (its
+/// durations show as unknown), and a run whose times do not fit in 64-bit
+/// nanoseconds is refused where it is unwrapped.
 [[nodiscard]] std::optional<std::string> clock_problem(std::uint64_t clock_hz);
 
 /// Turns cycles into times without drift: every time is computed from the
@@ -44,15 +51,19 @@ public:
   /// Fails for a clock of 0 Hz unless times are in cycles.
   [[nodiscard]] static vorn_runtime::Result<Clock> make(std::uint64_t clock_hz, TimeUnit unit);
 
-  /// Nanoseconds (rounded down) or cycles.
+  /// Nanoseconds (rounded down) or cycles, for cycles up to `max_cycles()`.
   [[nodiscard]] std::uint64_t time(std::uint64_t cycles) const;
   [[nodiscard]] TimeUnit unit() const { return unit_; }
   [[nodiscard]] std::uint64_t clock_hz() const { return clock_hz_; }
+  /// The most cycles whose time fits in 64 bits.
+  [[nodiscard]] std::uint64_t max_cycles() const { return max_cycles_; }
 
 private:
-  Clock(std::uint64_t clock_hz, TimeUnit unit) : clock_hz_(clock_hz), unit_(unit) {}
+  Clock(std::uint64_t clock_hz, TimeUnit unit, std::uint64_t max_cycles)
+      : clock_hz_(clock_hz), unit_(unit), max_cycles_(max_cycles) {}
   std::uint64_t clock_hz_;
   TimeUnit unit_;
+  std::uint64_t max_cycles_;
 };
 
 /// One sample on the time axis, in cycles since the tile's first counter read
@@ -65,11 +76,23 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-/// Unwraps one tile's raw counters. Fails when the counter runs backwards: in
-/// the pair format, a step's start more than 2^31 cycles before the previous
-/// step's end (read as a wrap, that would be a gap of over 2^31 cycles).
+/// How a tile's counters were written.
+enum class CounterFormat : std::uint8_t {
+  /// n + 1 shared timestamps: a step ends where the next begins.
+  Boundary,
+  /// A start and an end per step.
+  Pair,
+};
+
+/// Unwraps one tile's raw counters. Counter differences are taken modulo 2^32
+/// (the counter wraps), so a difference of 2^31 or more is a counter that runs
+/// backwards, and an error: a step that starts before the previous one ended,
+/// and, in the pair format, a step that ends before it starts. (In the
+/// boundary format a step may last up to 2^32 cycles: a whole graph does.)
+/// Fails as well when a time does not fit in 64 bits.
 [[nodiscard]] vorn_runtime::Result<std::vector<Span>>
-unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, const Clock& clock);
+unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, CounterFormat format,
+                const Clock& clock);
 
 /// A phase (and epoch) on the board: from the earliest start to the latest
 /// end of its samples over all tiles.
