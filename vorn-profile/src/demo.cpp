@@ -70,7 +70,7 @@ Subcommand add_demo(CLI::App& app) {
   auto* command = app.add_subcommand(
       "demo", "Generate a workload, run it on the simulated device, decode and summarise it\n\n"
               "Writes DIR/program.json and DIR/run.vrun, replacing earlier demo files.\n"
-              "Example:\n  vorn-profile demo --tiles 64 --granularity step --out /tmp/demo");
+              "Example:\n  vorn-profile demo --tiles 64 --granularity step --out demo64");
   add_workload_options(*command, options->workload);
   add_granularity_option(*command, options->granularity);
   options->device.jitter_per_mille = 20;

@@ -32,7 +32,7 @@ Subcommand add_simulate(CLI::App& app) {
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
       "simulate", "Run a program on the simulated device and write the run file\n\nExample:\n"
-                  "  vorn-profile simulate program.json --start-cycle 4294000000 -o run.vrun");
+                  "  vorn-profile simulate program.json --start-cycle 4294900000 -o run.vrun");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   add_granularity_option(*command, options->granularity);
   command->add_flag("--pair-samples", options->pair_samples,

@@ -7,12 +7,18 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -239,7 +245,15 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
        65,
        {"beyond.json: tile 3 (program 3): the profile builder failed: ", "99"}},
       {{"steps", program}, 64, {"--tile is required"}},
-      {{"frobnicate"}, 64, {"subcommand"}},
+      {{"frobnicate"}, 64, {"unknown subcommand \"frobnicate\""}},
+      {{"sumary", program, run}, 64, {"unknown subcommand \"sumary\"; did you mean \"summary\"?"}},
+      {{"summary", run, program},
+       65,
+       {"run.vrun: this is a run file, where a program file is expected"}},
+      {{"decode", program, program},
+       65,
+       {"program.json: this looks like a program file (JSON), where a run file is expected"}},
+      {{"steps", program, "--tile", "99999"}, 64, {"--tile", "99999", "0 to 65535"}},
       {{"demo", "--granularity", "epoch"}, 64, {"epoch"}},
   };
   for (const auto& test : cases) {
@@ -261,6 +275,94 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
   CHECK_FALSE(fs::exists(scratch / "never.vrun"));
   for (const auto& entry : fs::directory_iterator(scratch / "")) {
     CHECK_FALSE(entry.path().filename().string().starts_with("."));
+  }
+}
+
+TEST_CASE("devices, FIFOs and links as outputs; diff of a file with itself says so", "[tool]") {
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program = scratch / "demo/program.json";
+  const auto run = scratch / "demo/run.vrun";
+  // /dev/null takes the output as it is, without --force, and stays a device.
+  CHECK(scratch.run({"summary", program, run, "-o", "/dev/null"}).exit_code == 0);
+  CHECK(fs::is_character_file("/dev/null"));
+  // A link stays a link; the file it points to is replaced.
+  scratch.write("target.json", "old");
+  fs::create_symlink(scratch / "target.json", scratch / "link.json");
+  REQUIRE(scratch.run({"summary", program, run, "--json", "-o", scratch / "link.json", "--force"})
+              .exit_code == 0);
+  CHECK(fs::is_symlink(scratch / "link.json"));
+  CHECK(nlohmann::json::parse(slurp(scratch / "target.json"))["run_cycles"].is_number());
+  // A FIFO is written as the reader reads it.
+  const auto fifo = scratch / "pipe";
+  REQUIRE(::mkfifo(fifo.c_str(), 0600) == 0);
+  const auto piped =
+      std::system(("cat '" + fifo + "' > '" + scratch / "from_pipe.txt" + "' &").c_str());
+  REQUIRE(piped == 0);
+  CHECK(scratch.run({"summary", program, run, "-o", fifo}).exit_code == 0);
+  for (int wait = 0; wait < 100 && slurp(scratch / "from_pipe.txt").empty(); ++wait) {
+    ::usleep(20'000);
+  }
+  CHECK_THAT(slurp(scratch / "from_pipe.txt"), Catch::Contains("Bulk-synchronous efficiency"));
+  CHECK(fs::is_fifo(fifo));
+  // A SQLite database needs a file of its own.
+  CHECK(scratch.run({"export", program, run, "--format", "sqlite", "-o", "/dev/null"}).exit_code ==
+        64);
+
+  const auto same = scratch.run({"diff", program, run, run});
+  CHECK(same.exit_code == 0);
+  CHECK_THAT(same.out, Catch::StartsWith("A and B are the same file: every difference is 0"));
+}
+
+TEST_CASE("a signal during an export leaves no temporary file behind", "[tool]") {
+  const Scratch scratch;
+  REQUIRE(scratch
+              .run({"demo", "--tiles", "1472", "--layers", "2", "--granularity", "step", "--out",
+                    scratch / "big"})
+              .exit_code == 0);
+  const auto output = scratch / "out.json";
+  const auto temporary_left = [&] {
+    for (const auto& entry : fs::directory_iterator(scratch / "")) {
+      if (entry.path().filename().string().starts_with(".vorn-partial-")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    INFO("signal " << signal);
+    // An export that ends before the signal reaches it proves nothing: try
+    // again, a few times.
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      fs::remove(output);
+      const auto child = ::fork();
+      REQUIRE(child >= 0);
+      if (child == 0) {
+        ::execl(VORN_PROFILE_EXECUTABLE, VORN_PROFILE_EXECUTABLE, "--quiet", "export",
+                (scratch / "big/program.json").c_str(), (scratch / "big/run.vrun").c_str(), "-o",
+                output.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      // Signalled once its temporary file is there, mid-export.
+      bool writing = false;
+      for (int wait = 0; wait < 2000 && !writing; ++wait) {
+        writing = temporary_left();
+        if (!writing) {
+          ::usleep(2'000);
+        }
+      }
+      ::kill(child, signal);
+      int status = 0;
+      REQUIRE(::waitpid(child, &status, 0) == child);
+      REQUIRE(WIFEXITED(status));
+      interrupted = writing && WEXITSTATUS(status) == 128 + signal;
+      CHECK_FALSE(temporary_left());
+      if (interrupted) {
+        CHECK_FALSE(fs::exists(output));
+      }
+    }
+    CHECK(interrupted);
   }
 }
 
@@ -422,6 +524,36 @@ TEST_CASE("export writes traces the viewers read, and a 0 Hz run only in cycles"
                                       "--time-unit", "cycles", "-o", scratch / "zero.json"});
   CHECK(in_cycles.exit_code == 0);
   CHECK(nlohmann::json::parse(slurp(scratch / "zero.json"))["otherData"]["time_unit"] == "cycles");
+
+  // Clocks outside the range are refused by validation; past it, times are
+  // exact or refused, never wrapped, and the export ends.
+  for (const std::uint64_t clock_hz : {std::uint64_t{1}, std::uint64_t{3}, ~std::uint64_t{0}}) {
+    INFO("clock " << clock_hz);
+    read->clock_hz = clock_hz;
+    bytes.clear();
+    vorn_files::write_run(*read, bytes);
+    scratch.write("clock.vrun", bytes);
+    const auto validated = scratch.run({"validate", program, scratch / "clock.vrun"});
+    CHECK(validated.exit_code == 65);
+    CHECK_THAT(validated.out,
+               Catch::Contains(std::to_string(clock_hz) +
+                               " Hz, outside the range of 1000 to 1000000000000 Hz"));
+    const auto exported =
+        scratch.run({"--no-validate", "export", program, scratch / "clock.vrun", "-o", "-"});
+    REQUIRE(exported.exit_code == 0);
+    std::map<std::int64_t, double> thread_end;
+    for (const auto& event : nlohmann::json::parse(exported.out)["traceEvents"]) {
+      if (event["ph"] == "X") {
+        const auto thread = event["tid"].get<std::int64_t>();
+        CHECK(event["ts"].get<double>() >= thread_end[thread]);
+        thread_end[thread] = event["ts"].get<double>() + event["dur"].get<double>();
+      }
+    }
+    CHECK(scratch
+              .run({"--no-validate", "export", program, scratch / "clock.vrun", "--format",
+                    "sqlite", "-o", scratch / "clock.db", "--force"})
+              .exit_code == 0);
+  }
 }
 
 TEST_CASE("summary names the planted straggler first", "[tool]") {
@@ -649,4 +781,132 @@ TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary
       scratch
           .run({"export", scratch / "p.json", scratch / "r.vrun", "--format", "sqlite", "-o", "-"})
           .exit_code == 64);
+}
+
+namespace {
+
+bool is_placeholder(const std::string& word) {
+  return word.size() >= 1 && std::all_of(word.begin(), word.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || c == '_' || c == '.';
+         });
+}
+
+/// A command line a document shows, if `text` is one that can be run as it
+/// stands: it starts with vorn-profile or ./run and holds no placeholder.
+std::optional<std::vector<std::string>> runnable(std::string text) {
+  if (const auto comment = text.find(" #"); comment != std::string::npos) {
+    text.resize(comment);
+  }
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  if (words.empty() || (words[0] != "vorn-profile" && words[0] != "./run")) {
+    return std::nullopt;
+  }
+  for (const auto& word : words) {
+    if (is_placeholder(word) || word.find_first_of("[|") != std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  if (words[0] == "./run" && words.size() == 1) {
+    // What ./run runs without arguments.
+    words = {"./run", "demo", "--out", "vorn-demo"};
+  }
+  words.erase(words.begin());
+  // A subcommand named alone in prose ("`vorn-profile steps`") is a mention,
+  // not a command line.
+  if (words.empty() || (words.size() == 1 && !words[0].starts_with("-"))) {
+    return std::nullopt;
+  }
+  return words;
+}
+
+/// Every command line of the README and docs/, in code blocks and inline, and
+/// the examples every subcommand's --help shows.
+std::vector<std::vector<std::string>> documented_commands(const Scratch& scratch) {
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& document : {std::string("README.md"), std::string("docs/file-formats.md"),
+                               std::string("docs/json-outputs.md")}) {
+    std::istringstream lines(slurp(std::string(VORN_SOURCE_DIR) + "/" + document));
+    bool fenced = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("```")) {
+        fenced = !fenced;
+        continue;
+      }
+      if (fenced) {
+        if (auto command = runnable(line)) {
+          commands.push_back(std::move(*command));
+        }
+        continue;
+      }
+      for (auto open = line.find('`'); open != std::string::npos;) {
+        const auto close = line.find('`', open + 1);
+        if (close == std::string::npos) {
+          break;
+        }
+        if (auto command = runnable(line.substr(open + 1, close - open - 1))) {
+          commands.push_back(std::move(*command));
+        }
+        open = line.find('`', close + 1);
+      }
+    }
+  }
+  for (const auto* subcommand : {"demo", "generate", "simulate", "steps", "decode", "memory",
+                                 "validate", "export", "summary", "diff"}) {
+    std::istringstream help(scratch.run({subcommand, "--help"}).out);
+    for (std::string line; std::getline(help, line);) {
+      if (auto command = runnable(line)) {
+        commands.push_back(std::move(*command));
+      }
+    }
+  }
+  return commands;
+}
+
+} // namespace
+
+TEST_CASE("every command line the documents and the help show runs as shown", "[tool][docs]") {
+  const Scratch scratch;
+  REQUIRE(scratch.run({"generate", "--tiles", "16", "--layers", "2", "-o", scratch / "p.json"})
+              .exit_code == 0);
+  REQUIRE(scratch.run({"simulate", scratch / "p.json", "-o", scratch / "r.vrun"}).exit_code == 0);
+  const auto commands = documented_commands(scratch);
+  // The README's first command, each subcommand's example, the JSON outputs'.
+  CHECK(commands.size() >= 12);
+  for (std::size_t index = 0; index < commands.size(); ++index) {
+    const auto& words = commands[index];
+    std::string shown;
+    for (const auto& word : words) {
+      shown += " " + word;
+    }
+    INFO("vorn-profile" << shown);
+    // Each in a directory of its own, with the files it reads: every .json a
+    // program file and every .vrun its run, but for the files it writes.
+    const auto directory = scratch / ("command-" + std::to_string(index));
+    fs::create_directories(directory);
+    for (std::size_t at = 0; at < words.size(); ++at) {
+      const bool written = at > 0 && (words[at - 1] == "-o" || words[at - 1] == "--html" ||
+                                      words[at - 1] == "--out");
+      const auto& word = words[at];
+      if (written || !(word.ends_with(".json") || word.ends_with(".vrun"))) {
+        continue;
+      }
+      const fs::path input = fs::path(directory) / word;
+      fs::create_directories(input.parent_path());
+      fs::copy_file(word.ends_with(".json") ? scratch / "p.json" : scratch / "r.vrun", input,
+                    fs::copy_options::overwrite_existing);
+    }
+    std::string command = "cd '" + directory + "' && '" VORN_PROFILE_EXECUTABLE "' --quiet";
+    for (const auto& word : words) {
+      command += " '" + word + "'";
+    }
+    command += " >/dev/null 2>'" + directory + "/stderr.txt' </dev/null";
+    const int status = std::system(command.c_str());
+    INFO(slurp(directory + "/stderr.txt"));
+    REQUIRE(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+  }
 }
