@@ -1,11 +1,13 @@
 // Fuzzes the program file reader. Any bytes give a program or an error, never
 // a crash; a program that was read, written and read again equals itself and
-// writes the same text. Inputs that start with 0x00 build random records
+// writes the same text, and one that validation passes is profiled without a
+// failure. Inputs that start with 0x00 build random records
 // instead (names of arbitrary bytes, numbers at their limits), which must read
 // back equal to themselves after writing.
 #include "fuzz_support.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/validation.hpp>
 
 namespace {
 
@@ -117,6 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!read) {
     require(!to_string(read.error()).empty(), "an error says what went wrong");
     return 0;
+  }
+  // What validation accepts, the builder profiles: no tile fails it.
+  const vorn_model::ProgramModel model(*read);
+  if (vorn_validation::validate_program(model).empty()) {
+    for (const auto granularity :
+         {vorn_runtime::ProfileGranularity::Phase, vorn_runtime::ProfileGranularity::Step}) {
+      const auto profiles = model.profile(granularity);
+      require(profiles.has_value(), "a program that validation passes is profiled",
+              profiles ? std::string() : vorn_model::to_string(profiles.error()));
+    }
   }
   const auto text = written(*read);
   const auto again = vorn_files::read_program(text);
