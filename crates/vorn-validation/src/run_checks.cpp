@@ -123,6 +123,22 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
               " (bytes " + number_text(before.begin) + " to " + number_text(before.end) + ")");
     }
   }
+  // The device writes the tiles' counters back to back, filling the profile
+  // area: bytes no tile reads mean the header's granularity (or the tiles) do
+  // not match what was recorded.
+  if (problems.empty()) {
+    std::uint64_t read = 0;
+    for (const auto& region : regions) {
+      read += region.end - region.begin;
+    }
+    if (read < area_size) {
+      add("run", "its tiles' counters at " +
+                     std::string(vorn_model::granularity_name(run.granularity)) +
+                     " granularity take " + number_text(read) + " of the profile area's " +
+                     number_text(area_size) +
+                     " bytes: was the run recorded at another granularity than its header says?");
+    }
+  }
   return problems;
 }
 

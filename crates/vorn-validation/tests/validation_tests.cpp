@@ -198,6 +198,23 @@ TEST_CASE("problems as JSON: each field from its problem, with its file", "[vali
   }
 }
 
+TEST_CASE("a header that says a coarser granularity than was recorded is found", "[validation]") {
+  const vorn_runtime::testing::SimulatedRun simulated(
+      {},
+      {.seed = 9, .tiles = 6, .layers = 1, .granularity = vorn_runtime::ProfileGranularity::Phase});
+  auto run = simulated.run().run();
+  run.granularity = vorn_runtime::ProfileGranularity::Graph;
+  const auto hash = run.program_sha256;
+  auto profiles = simulated.program().profile(run.granularity);
+  REQUIRE(profiles.has_value());
+  const vorn_model::RunModel coarser(simulated.program(), std::move(run), std::move(*profiles));
+  const auto problems = vorn_validation::validate_run(coarser, hash);
+  REQUIRE(problems.size() == 1);
+  CHECK(problems.front().where == "run");
+  CHECK_THAT(problems.front().what, Catch::Contains("at graph granularity take") &&
+                                        Catch::Contains("another granularity"));
+}
+
 TEST_CASE("pair counters out of order are found on their tile", "[validation]") {
   vorn_workload::DeviceOptions pairs;
   pairs.boundary_samples = false;
