@@ -57,22 +57,22 @@ Subcommand add_decode(CLI::App& app) {
                            "start", "end", "cycles", "us"});
               for (const auto index : tiles) {
                 const auto& tile = timeline.tiles()[index];
-                const auto counters = run.model.counters(index);
-                const auto spans = timeline.spans(index);
-                if (!counters || !spans) {
-                  fail(Exit::DataError, run.path,
-                       to_string(!counters ? counters.error() : spans.error()));
+                const auto read = timeline.samples(index);
+                if (!read) {
+                  fail(Exit::DataError, run.path, to_string(read.error()));
                 }
-                for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
+                const auto& counters = read->counters;
+                const auto& spans = read->spans;
+                for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
                   const auto& step = tile.steps[step_index];
-                  const auto& span = (*spans)[step_index];
+                  const auto& span = spans[step_index];
                   const auto cycles = span.end_cycle - span.start_cycle;
                   table.row({number_text(tile.logical_tile), number_text(tile.physical_tile),
                              number_text(step.local_index),
                              std::string(vorn_package::to_string(step.kind)),
                              number_text(step.phase), number_text(step.epoch), step.operation,
-                             number_text((*counters)[step_index].start),
-                             number_text((*counters)[step_index].end), number_text(cycles),
+                             number_text(counters[step_index].start),
+                             number_text(counters[step_index].end), number_text(cycles),
                              microseconds_text(cycles, clock_hz)});
                 }
               }

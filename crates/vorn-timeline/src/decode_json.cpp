@@ -17,20 +17,21 @@ vorn_runtime::Result<void> write_decode_json(const Timeline& timeline,
     field("granularity").string(vorn_model::granularity_name(run.run().granularity));
     field("tiles").lines(tiles, [&](std::size_t index) {
       const auto& tile = timeline.tiles()[index];
-      auto counters = run.counters(index);
-      auto spans = timeline.spans(index);
-      if (!counters || !spans) {
-        failure.emplace(!counters ? std::move(counters.error()) : std::move(spans.error()));
+      auto read = timeline.samples(index);
+      if (!read) {
+        failure.emplace(std::move(read.error()));
         return;
       }
+      const auto& counters = read->counters;
+      const auto& spans = read->spans;
       json.object([&](vorn_text::JsonFields& tile_field) {
         tile_field("logical_tile").number(tile.logical_tile);
         tile_field("physical_tile").number(tile.physical_tile);
-        tile_field("samples").lines(std::views::iota(std::size_t{0}, spans->size()),
+        tile_field("samples").lines(std::views::iota(std::size_t{0}, spans.size()),
                                     [&](std::size_t step_index) {
                                       const auto& step = tile.steps[step_index];
-                                      const auto& counter = (*counters)[step_index];
-                                      const auto& span = (*spans)[step_index];
+                                      const auto& counter = counters[step_index];
+                                      const auto& span = spans[step_index];
                                       json.object([&](vorn_text::JsonFields& sample) {
                                         sample("local_index").number(step.local_index);
                                         sample("kind").string(vorn_package::to_string(step.kind));

@@ -126,12 +126,20 @@ std::string board_lane_name(std::uint32_t lane) {
 }
 
 vorn_runtime::Result<std::vector<Span>> Timeline::spans(std::size_t index) const {
+  auto read = samples(index);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return std::move(read->spans);
+}
+
+vorn_runtime::Result<Timeline::Samples> Timeline::samples(std::size_t index) const {
   const auto& tile = tiles_.at(index);
   const auto where = [&] {
     return "tile " + number_text(tile.logical_tile) + " (physical " +
            number_text(tile.physical_tile) + "): ";
   };
-  const auto counters = run_->counters(index);
+  auto counters = run_->counters(index);
   if (!counters) {
     return std::unexpected(Error(where() + to_string(counters.error())));
   }
@@ -141,7 +149,7 @@ vorn_runtime::Result<std::vector<Span>> Timeline::spans(std::size_t index) const
   if (!spans) {
     return std::unexpected(Error(where() + to_string(spans.error())));
   }
-  return spans;
+  return Samples{std::move(*counters), std::move(*spans)};
 }
 
 vorn_runtime::Result<Timeline> Timeline::build(const vorn_model::RunModel& run, TimeUnit unit) {

@@ -138,6 +138,15 @@ public:
   /// The spans of tile `index` (of `tiles()`), one per step, read now.
   [[nodiscard]] vorn_runtime::Result<std::vector<Span>> spans(std::size_t index) const;
 
+  /// A tile's raw counters and the spans unwrapped from them.
+  struct Samples {
+    std::vector<vorn_runtime::CounterPair> counters;
+    std::vector<Span> spans;
+  };
+
+  /// The counters and spans of tile `index`, read once, for what shows both.
+  [[nodiscard]] vorn_runtime::Result<Samples> samples(std::size_t index) const;
+
 private:
   Timeline(const vorn_model::RunModel& run, Clock clock) : run_(&run), clock_(clock) {}
 
