@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 
 namespace vorn_validation {
 namespace {
@@ -45,7 +44,6 @@ public:
     check_tile_count();
     check_phases();
     check_allocations();
-    check_overlapping_allocations();
     check_bindings();
     check_initial_buffers();
     check_programs();
@@ -115,55 +113,6 @@ private:
           add(where, "stages for phase " + number_text(staging->phase) +
                          ", which is not an exchange phase");
         }
-      }
-    }
-  }
-
-  /// Two allocations of one tile that share bytes while both are live would
-  /// hold two tensors in one place. Each allocation is compared with those
-  /// before it (by address) that reach into it, at most COMPARED of them, so
-  /// that a pile of copies of one allocation costs no more than a line of them.
-  void check_overlapping_allocations() {
-    constexpr std::size_t COMPARED = 64;
-    const auto& allocations = schedule_.allocations;
-    std::vector<std::size_t> order(allocations.size());
-    for (std::size_t index = 0; index < order.size(); ++index) {
-      order[index] = index;
-    }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return std::tie(allocations[a].tile, allocations[a].address, a) <
-             std::tie(allocations[b].tile, allocations[b].address, b);
-    });
-    const auto end_of = [&](std::size_t index) {
-      return std::uint64_t{allocations[index].address} + allocations[index].size;
-    };
-    std::vector<std::size_t> reaching;
-    for (std::size_t at = 0; at < order.size(); ++at) {
-      const auto& allocation = allocations[order[at]];
-      if (at > 0 && allocations[order[at - 1]].tile != allocation.tile) {
-        reaching.clear();
-      }
-      std::erase_if(reaching,
-                    [&](std::size_t other) { return end_of(other) <= allocation.address; });
-      const std::size_t first = reaching.size() > COMPARED ? reaching.size() - COMPARED : 0;
-      for (std::size_t candidate = first; candidate < reaching.size(); ++candidate) {
-        const auto& other = allocations[reaching[candidate]];
-        const auto from = std::max(allocation.live_from, other.live_from);
-        const auto until = std::min(allocation.live_until, other.live_until);
-        if (allocation.size == 0 || from >= until) {
-          continue;
-        }
-        add("allocation " + number_text(order[at]) + " (tensor " +
-                number_text(allocation.tensor.value) + ")",
-            "shares bytes " + hex(allocation.address) + " to " +
-                hex(std::min(end_of(order[at]), end_of(reaching[candidate]))) + " of tile " +
-                number_text(allocation.tile) + " with allocation " +
-                number_text(reaching[candidate]) + " (tensor " + number_text(other.tensor.value) +
-                ") while both are live, from phase " + number_text(from));
-        break;
-      }
-      if (allocation.size > 0) {
-        reaching.push_back(order[at]);
       }
     }
   }

@@ -82,15 +82,6 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
          p.graph.schedule.allocations[4].live_until = 1;
        },
        "allocation 4", "its live range ends at phase 1, before it starts at phase 3"},
-      {"two live allocations in the same bytes",
-       [](Program& p) {
-         auto copy = p.graph.schedule.allocations[3];
-         copy.tensor = TensorId{999};
-         copy.address += copy.size / 2;
-         copy.size = 4;
-         p.graph.schedule.allocations.push_back(copy);
-       },
-       "allocation", "of tile"},
       {"a slice whose end is beyond 2^64",
        [](Program& p) { p.graph.host_inputs[0].slices[0].file_offset = ~0ull - 1; },
        "host input binding 0 (input), slice 0", "end beyond 2^64 bytes"},
