@@ -150,13 +150,25 @@ OutputFile::OutputFile(std::string path, bool force)
   temporary_ =
       (directory / (std::string(TEMPORARY_PREFIX) + target.filename().string() + ".XXXXXX"))
           .string();
+  // The file is made and registered with the cleanup signals held back, so
+  // that a signal cannot come between the two and leave it behind.
+  sigset_t cleanup_signals;
+  sigset_t before;
+  ::sigemptyset(&cleanup_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaddset(&cleanup_signals, signal);
+  }
+  ::sigprocmask(SIG_BLOCK, &cleanup_signals, &before);
   descriptor_ = ::mkstemp(temporary_.data());
+  const int cause = errno;
+  if (descriptor_ >= 0) {
+    register_temporary(temporary_);
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (descriptor_ < 0) {
-    const int cause = errno;
     temporary_.clear();
     fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
   }
-  register_temporary(temporary_);
   // mkstemp makes the file private; an output gets the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
