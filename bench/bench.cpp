@@ -339,7 +339,7 @@ private:
         run(program,
             vorn_model::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
                                  granularity, std::string(64, '0')),
-            std::move(profiles)) {}
+            vorn_model::CompactProfile::of(profiles)) {}
 };
 
 /// Exporting a step-granularity full board of over five million samples as

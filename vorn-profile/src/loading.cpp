@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "io.hpp"
 #include "progress.hpp"
+#include "table.hpp"
 
 #include <vorn/files.hpp>
 
@@ -89,8 +90,17 @@ LoadedRun load_run(const Context& context, const std::string& path, const Loaded
          "this run belongs to another program: it was recorded for SHA-256 " + run->program_sha256 +
              ", and " + program.path + " has SHA-256 " + program.sha256);
   }
-  auto profiles = profile_program(context, program, run->granularity);
-  LoadedRun loaded{path, vorn_model::RunModel(program.model, std::move(*run), std::move(profiles))};
+  Progress progress(context, "profiling " + number_text(program.model.tile_programs().size()) +
+                                 " tiles at " +
+                                 std::string(vorn_model::granularity_name(run->granularity)) +
+                                 " granularity");
+  auto model = vorn_model::RunModel::make(
+      program.model, std::move(*run),
+      [&](std::size_t done, std::size_t total) { progress.update(done, total, "tiles"); });
+  if (!model) {
+    fail(Exit::DataError, program.path, vorn_model::to_string(model.error()));
+  }
+  LoadedRun loaded{path, std::move(*model)};
   if (!context.no_validate) {
     refuse_problems(path, vorn_validation::validate_run(loaded.model, program.sha256));
   }

@@ -19,10 +19,10 @@ std::uint64_t nearest_rank(const std::vector<std::uint64_t>& values, unsigned pe
   return values[std::max<std::size_t>(rank, 1) - 1];
 }
 
-std::vector<Group> groups(std::map<std::string, std::vector<std::uint64_t>> cycles) {
+std::vector<Group> groups(std::map<std::string_view, std::vector<std::uint64_t>> cycles) {
   std::vector<Group> result;
   for (auto& [name, values] : cycles) {
-    result.push_back(Group{name, statistics(std::move(values))});
+    result.push_back(Group{std::string(name), statistics(std::move(values))});
   }
   std::sort(result.begin(), result.end(), [](const Group& a, const Group& b) {
     return std::tie(b.cycles.total, a.name) < std::tie(a.cycles.total, b.name);
@@ -94,8 +94,8 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   const auto& schedule = timeline.run().program().schedule();
   std::map<std::pair<std::uint32_t, std::uint32_t>, Synchronization> synchronizations;
   std::map<std::uint32_t, ComputePhase> compute;
-  std::map<std::string, std::vector<std::uint64_t>> kernels;
-  std::map<std::string, std::vector<std::uint64_t>> operations;
+  std::map<std::string_view, std::vector<std::uint64_t>> kernels;
+  std::map<std::string_view, std::vector<std::uint64_t>> operations;
   // Per exchange phase and epoch, the longest exchange; per phase and tile, its
   // exchange cycles.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> epoch_cycles;

@@ -111,7 +111,8 @@ TEST_CASE("a simulated run reads back the counters the device wrote", "[files][r
     auto read = vorn_files::read_run(bytes_of(run));
     REQUIRE(read.has_value());
     CHECK(*read == run);
-    const vorn_model::RunModel loaded(program, std::move(*read), profiles);
+    const vorn_model::RunModel loaded(program, std::move(*read),
+                                      vorn_model::CompactProfile::of(profiles));
     const auto decoded = device.layout.decode(device.host_result, device.clock_hz);
     REQUIRE(decoded.has_value());
     REQUIRE(loaded.tile_count() == decoded->tiles.size());

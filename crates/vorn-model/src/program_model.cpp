@@ -2,6 +2,7 @@
 // program indexed by logical tile once, profiled once on all cores.
 #include <vorn/model.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -98,6 +99,33 @@ ProgramModel::profile(ProfileGranularity granularity) const {
         TileFailure{failure.position, program_.programs[failure.position].tile, failure.message});
   }
   return std::move(*profiles);
+}
+
+std::expected<CompactProfile, TileFailure>
+ProgramModel::compact_profile(ProfileGranularity granularity,
+                              const ProgressCallback& progress) const {
+  // Big enough to keep both cores busy, small enough that one batch's records
+  // are a small part of the compact profile.
+  constexpr std::size_t BATCH = 64;
+  const std::span<const vorn_compiler::LoweredTileProgram> programs = program_.programs;
+  CompactProfile compact;
+  for (std::size_t first = 0; first < programs.size(); first += BATCH) {
+    const auto batch = programs.subspan(first, std::min(BATCH, programs.size() - first));
+    auto profiles = vorn_runtime::try_profile_board(schedule(), batch, granularity);
+    if (!profiles) {
+      const auto position = first + profiles.error().position;
+      return std::unexpected(
+          TileFailure{position, programs[position].tile, std::move(profiles.error().message)});
+    }
+    for (const auto& profile : *profiles) {
+      compact.append(profile);
+    }
+    if (progress) {
+      progress(first + batch.size(), programs.size());
+    }
+  }
+  compact.finish();
+  return compact;
 }
 
 std::expected<vorn_runtime::ProfileSteps, TileFailure>

@@ -2,45 +2,55 @@
 // counters read one tile at a time.
 #include <vorn/model.hpp>
 
-namespace vorn_model {
+#include <limits>
 
-RunModel::RunModel(const ProgramModel& program, Run run,
-                   std::vector<vorn_runtime::ProfileSteps> profiles)
-    : program_(&program), run_(std::move(run)), profiles_(std::move(profiles)) {
+namespace vorn_model {
+namespace {
+
+constexpr std::uint32_t NO_RUN_TILE = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t LOGICAL_TILES = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+
+} // namespace
+
+RunModel::RunModel(const ProgramModel& program, Run run, CompactProfile profile)
+    : program_(&program), run_(std::move(run)), profile_(std::move(profile)) {
   program_of_run_tile_.reserve(run_.tiles.size());
+  run_tile_of_tile_.assign(LOGICAL_TILES, NO_RUN_TILE);
+  for (std::size_t index = run_.tiles.size(); index-- > 0;) {
+    if (index < NO_RUN_TILE) {
+      run_tile_of_tile_[run_.tiles[index].logical_tile] = static_cast<std::uint32_t>(index);
+    }
+  }
   for (const auto& tile : run_.tiles) {
     const auto position = program.program_of(tile.logical_tile);
-    program_of_run_tile_.push_back(position && *position < profiles_.size()
+    program_of_run_tile_.push_back(position && *position < profile_.size()
                                        ? std::optional(static_cast<std::uint32_t>(*position))
                                        : std::nullopt);
   }
 }
 
-std::expected<RunModel, TileFailure> RunModel::make(const ProgramModel& program, Run run) {
-  auto profiles = program.profile(run.granularity);
-  if (!profiles) {
-    return std::unexpected(std::move(profiles.error()));
+std::expected<RunModel, TileFailure>
+RunModel::make(const ProgramModel& program, Run run,
+               const ProgramModel::ProgressCallback& progress) {
+  auto profile = program.compact_profile(run.granularity, progress);
+  if (!profile) {
+    return std::unexpected(std::move(profile.error()));
   }
-  return RunModel(program, std::move(run), std::move(*profiles));
+  return RunModel(program, std::move(run), std::move(*profile));
 }
 
 std::optional<std::size_t> RunModel::program_index(std::size_t index) const {
   return program_of_run_tile_.at(index);
 }
 
-std::span<const vorn_package::ProfileStep> RunModel::steps(std::size_t index) const {
+TileSteps RunModel::steps(std::size_t index) const {
   const auto position = program_index(index);
-  return position ? std::span<const vorn_package::ProfileStep>(profiles_[*position].steps)
-                  : std::span<const vorn_package::ProfileStep>();
+  return position ? profile_.steps(*position) : TileSteps();
 }
 
 std::optional<std::size_t> RunModel::run_tile_of(std::uint16_t logical_tile) const {
-  for (std::size_t index = 0; index < run_.tiles.size(); ++index) {
-    if (run_.tiles[index].logical_tile == logical_tile) {
-      return index;
-    }
-  }
-  return std::nullopt;
+  const auto index = run_tile_of_tile_[logical_tile];
+  return index == NO_RUN_TILE ? std::nullopt : std::optional<std::size_t>(index);
 }
 
 vorn_runtime::Result<std::vector<vorn_runtime::CounterPair>>

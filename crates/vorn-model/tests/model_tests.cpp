@@ -104,7 +104,8 @@ TEST_CASE("a run's tiles take their programs' steps and their own counters", "[m
     const auto position = loaded.program_index(index);
     REQUIRE(position);
     CHECK(model.tile_programs()[*position].tile == loaded.tile(index).logical_tile);
-    CHECK(std::ranges::equal(loaded.steps(index), profiles[*position].steps));
+    CHECK(std::ranges::equal(loaded.steps(index), profiles[*position].steps, {},
+                             vorn_model::record_of));
     const auto counters = loaded.counters(index);
     REQUIRE(counters);
     const auto decoded = device.layout.decode(device.host_result, device.clock_hz);

@@ -125,9 +125,9 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
     }
     used = {"step", "phase", "epoch", "cycles", "kernel"};
     for (const auto& entry : step.metadata) {
-      std::string name = entry.name;
+      std::string name(entry.name);
       for (unsigned copy = 2; used.contains(name); ++copy) {
-        name = entry.name + " #" + std::to_string(copy);
+        name = std::string(entry.name) + " #" + std::to_string(copy);
       }
       json.raw(",");
       json.string(name);

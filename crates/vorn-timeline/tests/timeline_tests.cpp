@@ -44,7 +44,8 @@ struct Fixture {
   }
 
   [[nodiscard]] vorn_timeline::Timeline timeline(TimeUnit unit = TimeUnit::Nanoseconds) const {
-    loaded.push_back(std::make_unique<vorn_model::RunModel>(*program, run, profiles));
+    loaded.push_back(std::make_unique<vorn_model::RunModel>(
+        *program, run, vorn_model::CompactProfile::of(profiles)));
     auto built = vorn_timeline::Timeline::build(*loaded.back(), unit);
     REQUIRE(built.has_value());
     return std::move(*built);
@@ -466,7 +467,8 @@ TEST_CASE("board spans and lanes are named for both trace formats", "[timeline]"
 TEST_CASE("a run tile without a program is refused by name", "[timeline]") {
   Fixture fixture;
   fixture.run.tiles[2].logical_tile = 40;
-  const vorn_model::RunModel loaded(*fixture.program, fixture.run, fixture.profiles);
+  const vorn_model::RunModel loaded(*fixture.program, fixture.run,
+                                    vorn_model::CompactProfile::of(fixture.profiles));
   const auto timeline = vorn_timeline::Timeline::build(loaded, TimeUnit::Cycles);
   REQUIRE_FALSE(timeline.has_value());
   CHECK(to_string(timeline.error()) == "run tile 2 is logical tile 40, which has no program");

@@ -198,7 +198,8 @@ TEST_CASE("a header that says a coarser granularity than was recorded is found",
   const auto hash = run.program_sha256;
   auto profiles = simulated.program().profile(run.granularity);
   REQUIRE(profiles.has_value());
-  const vorn_model::RunModel coarser(simulated.program(), std::move(run), std::move(*profiles));
+  const vorn_model::RunModel coarser(simulated.program(), std::move(run),
+                                     vorn_model::CompactProfile::of(*profiles));
   const auto problems = vorn_validation::validate_run(coarser, hash);
   REQUIRE(problems.size() == 1);
   CHECK(problems.front().where == "run");

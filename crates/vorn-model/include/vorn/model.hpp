@@ -9,10 +9,12 @@
 // `steps` is written here, beside the profile it writes.
 #pragma once
 
+#include <vorn/compact_profile.hpp>
 #include <vorn/runtime.hpp>
 #include <vorn/text.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +110,12 @@ public:
   [[nodiscard]] std::expected<std::vector<vorn_runtime::ProfileSteps>, TileFailure>
   profile(ProfileGranularity granularity) const;
 
+  /// Called with the lowered programs done so far and their total.
+  using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
+  /// What `profile` gives, held compactly: built a batch of tiles at a time on
+  /// all cores, so that the records of no more than one batch exist at once.
+  [[nodiscard]] std::expected<CompactProfile, TileFailure>
+  compact_profile(ProfileGranularity granularity, const ProgressCallback& progress = {}) const;
   /// One tile's profile steps at `granularity`.
   [[nodiscard]] std::expected<vorn_runtime::ProfileSteps, TileFailure>
   profile_tile(std::size_t program, ProfileGranularity granularity) const;
@@ -123,13 +131,13 @@ private:
 /// it.
 class RunModel {
 public:
-  /// `profiles[i]` is the profile of `program.tile_programs()[i]` at the run's
-  /// granularity.
-  RunModel(const ProgramModel& program, Run run, std::vector<vorn_runtime::ProfileSteps> profiles);
+  /// `profile.steps(i)` is the profile of `program.tile_programs()[i]` at the
+  /// run's granularity.
+  RunModel(const ProgramModel& program, Run run, CompactProfile profile);
 
   /// Profiles `program` at the run's granularity and matches the run's tiles.
-  [[nodiscard]] static std::expected<RunModel, TileFailure> make(const ProgramModel& program,
-                                                                 Run run);
+  [[nodiscard]] static std::expected<RunModel, TileFailure>
+  make(const ProgramModel& program, Run run, const ProgramModel::ProgressCallback& progress = {});
 
   [[nodiscard]] const ProgramModel& program() const { return *program_; }
   [[nodiscard]] const Run& run() const { return run_; }
@@ -141,7 +149,7 @@ public:
   [[nodiscard]] std::optional<std::size_t> program_index(std::size_t index) const;
 
   /// The profile steps of run tile `index`; none when it has no program.
-  [[nodiscard]] std::span<const vorn_package::ProfileStep> steps(std::size_t index) const;
+  [[nodiscard]] TileSteps steps(std::size_t index) const;
 
   /// The run tile of `logical_tile` (the first, should there be two).
   [[nodiscard]] std::optional<std::size_t> run_tile_of(std::uint16_t logical_tile) const;
@@ -154,9 +162,11 @@ public:
 private:
   const ProgramModel* program_;
   Run run_;
-  std::vector<vorn_runtime::ProfileSteps> profiles_;
+  CompactProfile profile_;
   /// Per run tile, its program's position.
   std::vector<std::optional<std::uint32_t>> program_of_run_tile_;
+  /// Per logical tile, its first run tile or NO_RUN_TILE.
+  std::vector<std::uint32_t> run_tile_of_tile_;
 };
 
 /// The run of a device result: each tile of `layout` with the logical tile of

@@ -115,7 +115,7 @@ struct TileTrack {
   std::uint16_t logical_tile;
   std::uint32_t physical_tile;
   /// The tile's profile steps, owned by the run model.
-  std::span<const vorn_package::ProfileStep> steps;
+  vorn_model::TileSteps steps;
 };
 
 class Timeline {

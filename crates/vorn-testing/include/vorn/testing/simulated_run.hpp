@@ -35,7 +35,7 @@ public:
             *program_,
             vorn_model::make_run(device_.layout, program_->program().programs, device_.host_result,
                                  device_.clock_hz, shape.granularity, std::string(64, 'e')),
-            profiles_)) {}
+            vorn_model::CompactProfile::of(profiles_))) {}
 
   [[nodiscard]] const vorn_model::ProgramModel& program() const { return *program_; }
   [[nodiscard]] const vorn_model::RunModel& run() const { return *run_; }
@@ -45,7 +45,7 @@ public:
 
   /// The same program with another run, say a damaged copy of `run().run()`.
   [[nodiscard]] vorn_model::RunModel with_run(vorn_model::Run run) const {
-    return vorn_model::RunModel(*program_, std::move(run), profiles_);
+    return vorn_model::RunModel(*program_, std::move(run), vorn_model::CompactProfile::of(profiles_));
   }
 
 private:

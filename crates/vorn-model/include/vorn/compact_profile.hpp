@@ -1,0 +1,212 @@
+// A program's profile at one granularity, held compactly: every text (an
+// operation, a kernel, a metadata name or value) stored once in a table, every
+// step a flat fixed-size record that refers to it, and every metadata list
+// (which a phase's epochs and a layer's tiles mostly share) stored once. A
+// 100-layer program at step granularity has millions of steps; as records
+// they take gigabytes, here tens of megabytes. Consumers read a tile's steps
+// as views with the field names of the records.
+#pragma once
+
+#include <vorn/runtime.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_model {
+
+/// One metadata entry of a step view.
+struct MetadataView {
+  std::string_view name;
+  std::string_view value;
+  friend bool operator==(const MetadataView&, const MetadataView&) = default;
+};
+
+class CompactProfile;
+
+/// A step's metadata entries, in the order of the record.
+class MetadataList {
+public:
+  class iterator {
+  public:
+    using value_type = MetadataView;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const CompactProfile* profile, const std::uint32_t* at)
+        : profile_(profile), at_(at) {}
+    MetadataView operator*() const;
+    iterator& operator++() {
+      at_ += 2;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator& left, const iterator& right) {
+      return left.at_ == right.at_;
+    }
+
+  private:
+    const CompactProfile* profile_ = nullptr;
+    const std::uint32_t* at_ = nullptr;
+  };
+
+  MetadataList() = default;
+  MetadataList(const CompactProfile* profile, std::span<const std::uint32_t> words)
+      : profile_(profile), words_(words) {}
+  [[nodiscard]] iterator begin() const { return {profile_, words_.data()}; }
+  [[nodiscard]] iterator end() const { return {profile_, words_.data() + words_.size()}; }
+  [[nodiscard]] std::size_t size() const { return words_.size() / 2; }
+  [[nodiscard]] bool empty() const { return words_.empty(); }
+  [[nodiscard]] MetadataView operator[](std::size_t index) const {
+    return *iterator(profile_, words_.data() + 2 * index);
+  }
+
+private:
+  const CompactProfile* profile_ = nullptr;
+  /// Name and value text numbers, alternating.
+  std::span<const std::uint32_t> words_;
+};
+
+/// One profile step, its texts looked up in its profile: the fields of
+/// vorn_package::ProfileStep, read-only.
+struct StepView {
+  std::uint32_t local_index;
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  std::string_view operation;
+  vorn_package::ProfileStepKind kind;
+  std::string_view kernel;
+  MetadataList metadata;
+  /// Whether the view shows `record`, field by field.
+  friend bool operator==(const StepView& view, const vorn_package::ProfileStep& record);
+};
+
+/// The record of a viewed step.
+[[nodiscard]] vorn_package::ProfileStep record_of(const StepView& step);
+
+/// A step as the compact profile keeps it.
+struct PackedStep {
+  std::uint32_t local_index;
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  /// Text numbers of the operation and the kernel.
+  std::uint32_t operation;
+  std::uint32_t kernel;
+  /// Number of the step's metadata list.
+  std::uint32_t metadata;
+  vorn_package::ProfileStepKind kind;
+  friend bool operator==(const PackedStep&, const PackedStep&) = default;
+};
+
+/// One tile's steps, as views.
+class TileSteps {
+public:
+  class iterator {
+  public:
+    using value_type = StepView;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const CompactProfile* profile, const PackedStep* at) : profile_(profile), at_(at) {}
+    StepView operator*() const;
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator& left, const iterator& right) {
+      return left.at_ == right.at_;
+    }
+
+  private:
+    const CompactProfile* profile_ = nullptr;
+    const PackedStep* at_ = nullptr;
+  };
+
+  TileSteps() = default;
+  TileSteps(const CompactProfile* profile, std::span<const PackedStep> steps)
+      : profile_(profile), steps_(steps) {}
+  [[nodiscard]] iterator begin() const { return {profile_, steps_.data()}; }
+  [[nodiscard]] iterator end() const { return {profile_, steps_.data() + steps_.size()}; }
+  [[nodiscard]] std::size_t size() const { return steps_.size(); }
+  [[nodiscard]] bool empty() const { return steps_.empty(); }
+  [[nodiscard]] StepView operator[](std::size_t index) const {
+    return *iterator(profile_, &steps_[index]);
+  }
+
+private:
+  const CompactProfile* profile_ = nullptr;
+  std::span<const PackedStep> steps_;
+};
+
+/// The profiles of a program's lowered programs at one granularity, in their
+/// order, held compactly. Built tile by tile with `append`; read-only after.
+class CompactProfile {
+public:
+  CompactProfile();
+  CompactProfile(const CompactProfile&) = delete;
+  CompactProfile& operator=(const CompactProfile&) = delete;
+  CompactProfile(CompactProfile&&) noexcept;
+  CompactProfile& operator=(CompactProfile&&) noexcept;
+  ~CompactProfile();
+
+  /// The profiles of `profiles`, in their order.
+  [[nodiscard]] static CompactProfile of(std::span<const vorn_runtime::ProfileSteps> profiles);
+
+  /// Adds the next lowered program's profile; not after `finish`.
+  void append(const vorn_runtime::ProfileSteps& profile);
+  /// Drops the look-ups that only `append` needs.
+  void finish();
+
+  [[nodiscard]] std::size_t size() const { return step_begin_.size() - 1; }
+  [[nodiscard]] TileSteps steps(std::size_t program) const;
+  [[nodiscard]] std::span<const vorn_runtime::ProfileBoundary>
+  boundaries(std::size_t program) const;
+  /// The records of one lowered program's profile, as the builder gave them.
+  [[nodiscard]] vorn_runtime::ProfileSteps profile(std::size_t program) const;
+
+  [[nodiscard]] std::size_t step_count() const { return steps_.size(); }
+  [[nodiscard]] std::size_t text_count() const { return text_begin_.size() - 1; }
+  [[nodiscard]] std::size_t metadata_list_count() const { return list_begin_.size() - 1; }
+  /// Text number `number`.
+  [[nodiscard]] std::string_view text(std::uint32_t number) const {
+    return std::string_view(texts_).substr(text_begin_[number],
+                                           text_begin_[number + 1] - text_begin_[number]);
+  }
+  /// A packed step of this profile with its texts looked up.
+  [[nodiscard]] StepView view(const PackedStep& step) const;
+
+private:
+  struct Interning;
+
+  [[nodiscard]] std::uint32_t intern_text(std::string_view text);
+  [[nodiscard]] std::uint32_t intern_list(std::span<const std::uint32_t> words);
+
+  std::string texts_;
+  std::vector<std::uint64_t> text_begin_;
+  std::vector<std::uint32_t> list_words_;
+  std::vector<std::uint64_t> list_begin_;
+  std::vector<PackedStep> steps_;
+  std::vector<std::uint64_t> step_begin_;
+  std::vector<vorn_runtime::ProfileBoundary> boundaries_;
+  std::vector<std::uint64_t> boundary_begin_;
+  std::unique_ptr<Interning> interning_;
+};
+
+inline MetadataView MetadataList::iterator::operator*() const {
+  return {profile_->text(at_[0]), profile_->text(at_[1])};
+}
+
+inline StepView TileSteps::iterator::operator*() const { return profile_->view(*at_); }
+
+} // namespace vorn_model

@@ -1,0 +1,135 @@
+// The compact profile gives back the builder's records, step for step, on
+// generated and random programs and across batches, and names the same failing
+// tile as the builder.
+#include <vorn/compact_profile.hpp>
+#include <vorn/model.hpp>
+#include <vorn/testing/random_inputs.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+using vorn_model::CompactProfile;
+using vorn_model::ProgramModel;
+using vorn_runtime::ProfileGranularity;
+using vorn_runtime::testing::random_program;
+using vorn_runtime::testing::random_schedule;
+using vorn_runtime::testing::SeededSource;
+
+constexpr std::array GRANULARITIES{ProfileGranularity::Graph, ProfileGranularity::Phase,
+                                   ProfileGranularity::Step};
+
+/// Every program's profile read back from `compact` is the builder's.
+void check_same_profiles(const CompactProfile& compact,
+                         const std::vector<vorn_runtime::ProfileSteps>& expected) {
+  REQUIRE(compact.size() == expected.size());
+  std::size_t steps = 0;
+  for (std::size_t program = 0; program < expected.size(); ++program) {
+    INFO("program " << program);
+    CHECK(compact.profile(program) == expected[program]);
+    CHECK(std::ranges::equal(compact.steps(program), expected[program].steps, {},
+                             vorn_model::record_of));
+    steps += expected[program].steps.size();
+  }
+  CHECK(compact.step_count() == steps);
+}
+
+TEST_CASE("the compact profile gives back the builder's records", "[compact]") {
+  // 150 tiles: more than two batches of the batched build.
+  const ProgramModel model(vorn_workload::generate_workload(
+      11, {.tiles = 150, .layers = 2, .gemm_commands_per_tile = 2}));
+  for (const auto granularity : GRANULARITIES) {
+    INFO("granularity " << vorn_model::granularity_name(granularity));
+    const auto expected = vorn_runtime::profile_board(model.schedule(), model.tile_programs(),
+                                                      granularity);
+    std::vector<std::size_t> reported;
+    const auto built = model.compact_profile(
+        granularity, [&](std::size_t done, std::size_t total) {
+          CHECK(total == 150);
+          reported.push_back(done);
+        });
+    REQUIRE(built);
+    check_same_profiles(*built, expected);
+    check_same_profiles(CompactProfile::of(expected), expected);
+    CHECK(std::ranges::is_sorted(reported));
+    CHECK(reported.back() == 150);
+
+    // Each text is kept once, and steps that carry the same metadata share it.
+    std::set<std::string_view> texts;
+    for (std::uint32_t number = 0; number < built->text_count(); ++number) {
+      texts.insert(built->text(number));
+    }
+    CHECK(texts.size() == built->text_count());
+    if (granularity == ProfileGranularity::Graph) {
+      CHECK(built->step_count() == 0);
+    } else {
+      CHECK(built->metadata_list_count() < built->step_count() / 2);
+    }
+  }
+}
+
+TEST_CASE("the compact profile matches the builder on random programs", "[compact]") {
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    SeededSource source(seed);
+    vorn_model::Program program;
+    program.graph.schedule = random_schedule(source, 6, 4, 16);
+    for (std::uint16_t tile = 0; tile < 5; ++tile) {
+      program.programs.push_back(
+          random_program(source, tile, program.graph.schedule.phases.size()));
+    }
+    const ProgramModel model(std::move(program));
+    for (const auto granularity : GRANULARITIES) {
+      INFO("seed " << seed << ", granularity " << static_cast<int>(granularity));
+      const auto expected = model.profile(granularity);
+      const auto built = model.compact_profile(granularity);
+      REQUIRE(built.has_value() == expected.has_value());
+      if (expected) {
+        check_same_profiles(*built, *expected);
+      } else {
+        CHECK(built.error().program == expected.error().program);
+        CHECK(built.error().message == expected.error().message);
+      }
+    }
+  }
+}
+
+TEST_CASE("a builder failure in a later batch names its own tile", "[compact]") {
+  auto program = vorn_workload::generate_workload(5, {.tiles = 150, .layers = 1});
+  const auto beyond = program.graph.schedule.phases.size();
+  program.programs[130].steps.push_back(
+      vorn_compiler::LoweredTileStep::IdleCompute{vorn_compiler::OpId{1}, beyond});
+  const ProgramModel model(std::move(program));
+  const auto built = model.compact_profile(ProfileGranularity::Step);
+  REQUIRE_FALSE(built);
+  CHECK(built.error().program == 130);
+  CHECK(built.error().logical_tile == model.tile_programs()[130].tile);
+  CHECK(built.error().message == model.profile_tile(130, ProfileGranularity::Step).error().message);
+}
+
+TEST_CASE("texts keep every byte, empty and invalid UTF-8 included", "[compact]") {
+  const std::string odd("\"<q>\x01\xff\xfe\0end", 12);
+  vorn_runtime::ProfileSteps profile;
+  profile.steps.push_back({.local_index = 0,
+                           .phase = 7,
+                           .epoch = 0,
+                           .operation = odd,
+                           .kind = vorn_package::ProfileStepKind::Compute,
+                           .kernel = "",
+                           .metadata = {{odd, ""}, {"", odd}, {odd, ""}}});
+  profile.steps.push_back(profile.steps.front());
+  profile.steps.back().local_index = 1;
+  profile.boundaries = {{.after_sync = false, .after_step = true}};
+  const std::vector<vorn_runtime::ProfileSteps> profiles{profile, {}, profile};
+  const auto compact = CompactProfile::of(profiles);
+  check_same_profiles(compact, profiles);
+  CHECK(compact.text_count() == 2);
+  CHECK(compact.metadata_list_count() == 1);
+  CHECK(compact.steps(1).empty());
+  CHECK(compact.steps(0)[0].metadata[1] == vorn_model::MetadataView{"", odd});
+}
+
+} // namespace
