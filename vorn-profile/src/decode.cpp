@@ -71,8 +71,7 @@ Subcommand add_decode(CLI::App& app) {
                              number_text(step.local_index),
                              std::string(vorn_package::to_string(step.kind)),
                              number_text(step.phase), number_text(step.epoch),
-                             std::string(step.operation),
-                             number_text(counters[step_index].start),
+                             std::string(step.operation), number_text(counters[step_index].start),
                              number_text(counters[step_index].end), number_text(cycles),
                              microseconds_text(cycles, clock_hz)});
                 }

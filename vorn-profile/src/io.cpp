@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,14 +15,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace vorn_profile {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> read_input(const fs::path& path) {
+namespace {
+
+/// A mapped input that another program truncates while it is read faults with
+/// SIGBUS on the pages that went: say so rather than crash.
+extern "C" void input_shrank(int) {
+  constexpr std::string_view MESSAGE =
+      "vorn-profile: an input file shrank while it was being read; read it again once it is "
+      "whole\n";
+  static_cast<void>(::write(STDERR_FILENO, MESSAGE.data(), MESSAGE.size()));
+  ::_exit(static_cast<int>(Exit::IoError));
+}
+
+} // namespace
+
+InputFile::InputFile(const fs::path& path) {
   std::error_code error;
   const auto status = fs::status(path, error);
   if (!fs::exists(status)) {
@@ -30,24 +44,58 @@ std::vector<std::uint8_t> read_input(const fs::path& path) {
   if (fs::is_directory(status)) {
     fail(Exit::NoInput, path.string(), "is a directory, not a file");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
     fail(Exit::NoInput, path.string(), std::string("cannot open: ") + std::strerror(errno));
   }
-  std::vector<std::uint8_t> bytes;
-  const auto size = fs::file_size(path, error);
-  if (!error) {
-    bytes.reserve(static_cast<std::size_t>(size));
+  struct stat file{};
+  if (::fstat(descriptor, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0) {
+    mapped_size_ = static_cast<std::size_t>(file.st_size);
+    mapped_ = ::mmap(nullptr, mapped_size_, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (mapped_ != MAP_FAILED) {
+      ::close(descriptor);
+      ::madvise(mapped_, mapped_size_, MADV_SEQUENTIAL);
+      struct sigaction action{};
+      action.sa_handler = input_shrank;
+      ::sigemptyset(&action.sa_mask);
+      ::sigaction(SIGBUS, &action, nullptr);
+      bytes_ = {static_cast<const std::uint8_t*>(mapped_), mapped_size_};
+      return;
+    }
+    mapped_ = nullptr;
+    mapped_size_ = 0;
   }
-  std::vector<char> chunk(1 << 20);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+  std::array<std::uint8_t, 1 << 16> chunk{};
+  for (;;) {
+    const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      const int number = errno;
+      ::close(descriptor);
+      fail(Exit::IoError, path.string(), std::string("read error: ") + std::strerror(number));
+    }
+    if (count == 0) {
+      break;
+    }
+    read_.insert(read_.end(), chunk.begin(), chunk.begin() + count);
   }
-  if (in.bad()) {
-    fail(Exit::IoError, path.string(), "read error");
+  ::close(descriptor);
+  bytes_ = read_;
+}
+
+InputFile::~InputFile() {
+  close();
+}
+
+void InputFile::close() {
+  if (mapped_ != nullptr) {
+    ::munmap(mapped_, mapped_size_);
+    mapped_ = nullptr;
   }
-  return bytes;
+  read_ = {};
+  bytes_ = {};
 }
 
 namespace {

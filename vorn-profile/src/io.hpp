@@ -3,14 +3,37 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn_profile {
 
-/// The whole content of `path`, or a failure naming it.
-[[nodiscard]] std::vector<std::uint8_t> read_input(const std::filesystem::path& path);
+/// The whole content of an input file, or a failure naming it. A regular file
+/// is mapped into memory rather than copied: its pages are the page cache's,
+/// read as the parser reaches them and given back when the input is closed.
+/// Anything else (a pipe, a device) is read whole.
+class InputFile {
+public:
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
+  [[nodiscard]] std::string_view text() const {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
+  /// Unmaps the file (or frees what was read) before the object goes.
+  void close();
+
+private:
+  std::vector<std::uint8_t> read_;
+  void* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  std::span<const std::uint8_t> bytes_;
+};
 
 /// Every temporary output file's name starts with this, beside the file it
 /// becomes: ".vorn-partial-trace.json.Ab12Cd".

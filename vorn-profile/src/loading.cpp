@@ -41,20 +41,21 @@ bool starts_as_run(std::span<const std::uint8_t> bytes) {
 } // namespace
 
 LoadedProgram load_program(const Context& context, const std::string& path) {
-  const auto bytes = read_input(path);
+  InputFile input(path);
+  const auto bytes = input.bytes();
   if (starts_as_run(bytes)) {
     fail(Exit::DataError, path,
          "this is a run file, where a program file is expected; the program comes first: "
          "vorn-profile summary PROGRAM RUN");
   }
   Progress progress(context, "reading " + path);
-  auto program = vorn_files::read_program(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto program = vorn_files::read_program(input.text());
   if (!program) {
     fail(Exit::DataError, path, to_string(program.error()));
   }
   LoadedProgram loaded{path, vorn_files::sha256_hex(bytes),
                        vorn_model::ProgramModel(std::move(*program))};
+  input.close();
   if (!context.no_validate) {
     refuse_problems(path, vorn_validation::validate_program(loaded.model));
   }
@@ -74,7 +75,8 @@ profile_program(const Context& context, const LoadedProgram& program,
 }
 
 LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
-  const auto bytes = read_input(path);
+  InputFile input(path);
+  const auto bytes = input.bytes();
   if (!starts_as_run(bytes) && !bytes.empty() &&
       (bytes.front() == '{' || bytes.front() == ' ' || bytes.front() == '\n')) {
     fail(Exit::DataError, path,
@@ -82,6 +84,7 @@ LoadedRun load_run(const Context& context, const std::string& path, const Loaded
          "second: vorn-profile summary PROGRAM RUN");
   }
   auto run = vorn_files::read_run(bytes);
+  input.close();
   if (!run) {
     fail(Exit::DataError, path, to_string(run.error()));
   }
@@ -90,10 +93,9 @@ LoadedRun load_run(const Context& context, const std::string& path, const Loaded
          "this run belongs to another program: it was recorded for SHA-256 " + run->program_sha256 +
              ", and " + program.path + " has SHA-256 " + program.sha256);
   }
-  Progress progress(context, "profiling " + number_text(program.model.tile_programs().size()) +
-                                 " tiles at " +
-                                 std::string(vorn_model::granularity_name(run->granularity)) +
-                                 " granularity");
+  Progress progress(
+      context, "profiling " + number_text(program.model.tile_programs().size()) + " tiles at " +
+                   std::string(vorn_model::granularity_name(run->granularity)) + " granularity");
   auto model = vorn_model::RunModel::make(
       program.model, std::move(*run),
       [&](std::size_t done, std::size_t total) { progress.update(done, total, "tiles"); });

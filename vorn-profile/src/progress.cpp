@@ -47,8 +47,8 @@ std::string progress_text(std::size_t done, std::size_t total, std::string_view 
                      number_text(done) + " of " + number_text(total) + " " + std::string(items) +
                      ")";
   if (elapsed_seconds >= 1.0 && done > 0 && done < total) {
-    const double left = elapsed_seconds * static_cast<double>(total - done) /
-                        static_cast<double>(done);
+    const double left =
+        elapsed_seconds * static_cast<double>(total - done) / static_cast<double>(done);
     text += ", about " + std::to_string(static_cast<long long>(std::ceil(left))) + " s left";
   }
   return text;

@@ -35,7 +35,7 @@ private:
 /// "37% (540 of 1,472 tiles), about 12 s left": what a progress line adds to
 /// its stage; the time left is left out until a second has passed, and
 /// estimated from the pace so far.
-[[nodiscard]] std::string progress_text(std::size_t done, std::size_t total,
-                                        std::string_view items, double elapsed_seconds);
+[[nodiscard]] std::string progress_text(std::size_t done, std::size_t total, std::string_view items,
+                                        double elapsed_seconds);
 
 } // namespace vorn_profile

@@ -13,7 +13,9 @@ namespace {
 
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 
 using TextNumbers = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
@@ -142,10 +144,11 @@ bool operator==(const StepView& view, const vorn_package::ProfileStep& record) {
   return view.local_index == record.local_index && view.phase == record.phase &&
          view.epoch == record.epoch && view.operation == record.operation &&
          view.kind == record.kind && view.kernel == record.kernel &&
-         std::ranges::equal(view.metadata, record.metadata,
-                            [](const MetadataView& entry, const vorn_package::ProfileMetadata& kept) {
-                              return entry.name == kept.name && entry.value == kept.value;
-                            });
+         std::ranges::equal(
+             view.metadata, record.metadata,
+             [](const MetadataView& entry, const vorn_package::ProfileMetadata& kept) {
+               return entry.name == kept.name && entry.value == kept.value;
+             });
 }
 
 vorn_package::ProfileStep record_of(const StepView& step) {

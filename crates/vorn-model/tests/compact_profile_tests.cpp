@@ -44,14 +44,13 @@ TEST_CASE("the compact profile gives back the builder's records", "[compact]") {
       11, {.tiles = 150, .layers = 2, .gemm_commands_per_tile = 2}));
   for (const auto granularity : GRANULARITIES) {
     INFO("granularity " << vorn_model::granularity_name(granularity));
-    const auto expected = vorn_runtime::profile_board(model.schedule(), model.tile_programs(),
-                                                      granularity);
+    const auto expected =
+        vorn_runtime::profile_board(model.schedule(), model.tile_programs(), granularity);
     std::vector<std::size_t> reported;
-    const auto built = model.compact_profile(
-        granularity, [&](std::size_t done, std::size_t total) {
-          CHECK(total == 150);
-          reported.push_back(done);
-        });
+    const auto built = model.compact_profile(granularity, [&](std::size_t done, std::size_t total) {
+      CHECK(total == 150);
+      reported.push_back(done);
+    });
     REQUIRE(built);
     check_same_profiles(*built, expected);
     check_same_profiles(CompactProfile::of(expected), expected);

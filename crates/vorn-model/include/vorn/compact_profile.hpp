@@ -36,8 +36,7 @@ public:
     using value_type = MetadataView;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    iterator(const CompactProfile* profile, const std::uint32_t* at)
-        : profile_(profile), at_(at) {}
+    iterator(const CompactProfile* profile, const std::uint32_t* at) : profile_(profile), at_(at) {}
     MetadataView operator*() const;
     iterator& operator++() {
       at_ += 2;
@@ -207,6 +206,8 @@ inline MetadataView MetadataList::iterator::operator*() const {
   return {profile_->text(at_[0]), profile_->text(at_[1])};
 }
 
-inline StepView TileSteps::iterator::operator*() const { return profile_->view(*at_); }
+inline StepView TileSteps::iterator::operator*() const {
+  return profile_->view(*at_);
+}
 
 } // namespace vorn_model

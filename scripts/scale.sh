@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Times vorn-profile on a real-sized program and prints a table: each command's
+# wall and CPU seconds and peak resident memory (from /usr/bin/time), beside
+# its floor (reading its input files and writing its output's bytes, timed in
+# the same run) and the ratio of the two.
+#
+#   scripts/scale.sh [--layers N] [--work DIR] [--tool PATH] [--epochs-twice]
+#
+# --layers     layers of the generated program (default 100; 1000 writes a
+#              6.8 GB program file and needs about that much free disk twice)
+# --work       where the program, the run and the outputs go (default a new
+#              folder under /tmp, removed at the end unless given)
+# --tool       the vorn-profile to time (default build/vorn-profile)
+# The run is profiled at step granularity with a slow tile and jitter, as a
+# performance engineer would record it.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+layers=100
+work=
+tool=$root/build/vorn-profile
+while (($#)); do
+  case $1 in
+  --layers) layers=$2; shift 2 ;;
+  --work) work=$2; shift 2 ;;
+  --tool) tool=$2; shift 2 ;;
+  -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "scale.sh: unknown argument $1 (see --help)" >&2; exit 64 ;;
+  esac
+done
+[[ -x $tool ]] || { echo "scale.sh: $tool is not built (run ./test or ./run first)" >&2; exit 66; }
+[[ -x /usr/bin/time ]] || { echo "scale.sh: needs /usr/bin/time (Debian package time)" >&2; exit 69; }
+if [[ -z $work ]]; then
+  work=$(mktemp -d /tmp/vorn-scale.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work"
+program=$work/program.json
+run=$work/run.vrun
+
+rows=()
+declare -A walls
+# measure NAME FLOOR_INPUTS OUTPUT -- COMMAND...: runs COMMAND under
+# /usr/bin/time, then times the floor: reading FLOOR_INPUTS and writing as many
+# bytes as OUTPUT holds.
+measure() {
+  local name=$1 inputs=$2 output=$3
+  shift 4
+  local stats
+  stats=$(mktemp)
+  /usr/bin/time -f '%e %U %S %M' -o "$stats" "$@" >"$work/stdout" 2>"$work/stderr" || {
+    echo "scale.sh: $name failed:" >&2
+    cat "$work/stderr" >&2
+    exit 70
+  }
+  read -r wall user system rss_kb <"$stats"
+  walls[$name]=$wall
+  local out=$output
+  [[ $out == - ]] && out=$work/stdout
+  local start end
+  start=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  cat $inputs >/dev/null
+  [[ -n $out && -e $out ]] && cat "$out" >"$work/floor.copy"
+  end=$(date +%s.%N)
+  rm -f "$work/floor.copy" "$stats"
+  rows+=("$(awk -v name="$name" -v wall="$wall" -v user="$user" -v sys="$system" \
+    -v rss="$(numfmt --to=iec --from-unit=1024 "$rss_kb")" -v start="$start" -v end="$end" \
+    'BEGIN { floor = end - start;
+             printf "| %s | %.2f | %.2f | %s | %.2f | %.1fx |", name, wall, user + sys, rss,
+                    floor, wall / (floor + 0.001) }')")
+  printf '%s\n' "${rows[-1]}" >&2
+}
+
+echo "vorn-profile at $layers layers, in $work" >&2
+measure "generate --layers $layers" "" "$program" -- "$tool" --quiet generate --layers "$layers" -o "$program" --force
+measure "simulate --granularity step" "$program" "$run" -- "$tool" --quiet simulate "$program" -o "$run" --force \
+  --granularity step --slow 700:9:20000 --jitter 20
+measure "validate" "$program $run" - -- "$tool" --quiet validate "$program" "$run"
+measure "steps --tile 700" "$program" - -- "$tool" --quiet steps "$program" --tile 700
+measure "decode --tile 700" "$program $run" - -- "$tool" --quiet decode "$program" "$run" --tile 700
+measure "summary" "$program $run" - -- "$tool" --quiet summary "$program" "$run"
+measure "export chrome" "$program $run" "$work/run.json" -- "$tool" --quiet export "$program" "$run" \
+  --format chrome -o "$work/run.json" --force
+measure "export perfetto" "$program $run" "$work/run.pftrace" -- "$tool" --quiet export "$program" "$run" \
+  --format perfetto -o "$work/run.pftrace" --force
+measure "export sqlite" "$program $run" "$work/run.db" -- "$tool" --quiet export "$program" "$run" \
+  --format sqlite -o "$work/run.db" --force
+measure "memory --html" "$program" "$work/memory.html" -- "$tool" --quiet memory "$program" \
+  --html "$work/memory.html" --force
+
+echo
+echo "program file $(numfmt --to=iec "$(stat -c %s "$program")"), run file $(numfmt --to=iec "$(stat -c %s "$run")")"
+echo
+echo "| command | wall s | CPU s | peak RSS | floor s | wall/floor |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
+echo
+awk -v sqlite="${walls[export sqlite]}" -v chrome="${walls[export chrome]}" \
+  'BEGIN { printf "export sqlite / export chrome: %.2fx\n", sqlite / chrome }'
