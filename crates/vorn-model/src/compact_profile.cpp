@@ -2,27 +2,22 @@
 // appended, so that a board's profile costs a table of distinct texts and a
 // fixed-size record per step.
 #include <vorn/compact_profile.hpp>
+#include <vorn/runtime/parallel.hpp>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
 namespace vorn_model {
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-using TextNumbers = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
-
-std::uint32_t next_number(std::size_t count) {
-  if (count >= std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("more distinct texts or metadata lists than a profile can number");
+/// The first of `added` numbers after `count`, which all must fit in 32 bits.
+std::uint32_t first_number(std::size_t count, std::size_t added) {
+  if (added > std::numeric_limits<std::uint32_t>::max() ||
+      count > std::numeric_limits<std::uint32_t>::max() - added) {
+    throw std::length_error("more texts or metadata lists than a profile can number");
   }
   return static_cast<std::uint32_t>(count);
 }
@@ -33,71 +28,89 @@ std::string_view bytes_of(std::span<const std::uint32_t> words) {
 
 } // namespace
 
-/// The look-ups that turn a text or a metadata list into its number.
-struct CompactProfile::Interning {
-  TextNumbers texts;
-  /// Keyed by the bytes of the list's words.
-  TextNumbers lists;
-  std::vector<std::uint32_t> scratch;
-};
-
 CompactProfile::CompactProfile()
-    : text_begin_{0}, list_begin_{0}, step_begin_{0}, boundary_begin_{0},
-      interning_(std::make_unique<Interning>()) {}
-CompactProfile::CompactProfile(CompactProfile&&) noexcept = default;
-CompactProfile& CompactProfile::operator=(CompactProfile&&) noexcept = default;
-CompactProfile::~CompactProfile() = default;
+    : text_begin_{0}, list_begin_{0}, step_begin_{0}, boundary_begin_{0} {}
 
 CompactProfile CompactProfile::of(std::span<const vorn_runtime::ProfileSteps> profiles) {
   CompactProfile compact;
-  for (const auto& profile : profiles) {
-    compact.append(profile);
-  }
+  compact.append(profiles);
   compact.finish();
   return compact;
 }
 
-std::uint32_t CompactProfile::intern_text(std::string_view text) {
-  if (const auto known = interning_->texts.find(text); known != interning_->texts.end()) {
-    return known->second;
-  }
-  const auto number = next_number(text_begin_.size() - 1);
-  texts_.append(text);
-  text_begin_.push_back(texts_.size());
-  interning_->texts.emplace(std::string(text), number);
-  return number;
-}
+/// One profile's steps with its texts and metadata lists numbered within it.
+struct CompactProfile::LocalProfile {
+  std::vector<std::string_view> texts;
+  std::vector<std::uint32_t> list_words;
+  std::vector<std::uint64_t> list_begin{0};
+  std::vector<PackedStep> steps;
 
-std::uint32_t CompactProfile::intern_list(std::span<const std::uint32_t> words) {
-  const auto key = bytes_of(words);
-  if (const auto known = interning_->lists.find(key); known != interning_->lists.end()) {
-    return known->second;
-  }
-  const auto number = next_number(list_begin_.size() - 1);
-  list_words_.insert(list_words_.end(), words.begin(), words.end());
-  list_begin_.push_back(list_words_.size());
-  interning_->lists.emplace(std::string(key), number);
-  return number;
-}
-
-void CompactProfile::append(const vorn_runtime::ProfileSteps& profile) {
-  if (!interning_) {
-    throw std::logic_error("a finished compact profile takes no more steps");
-  }
-  for (const auto& step : profile.steps) {
-    auto& words = interning_->scratch;
-    words.clear();
-    for (const auto& entry : step.metadata) {
-      words.push_back(intern_text(entry.name));
-      words.push_back(intern_text(entry.value));
+  explicit LocalProfile(const vorn_runtime::ProfileSteps& profile) {
+    std::unordered_map<std::string_view, std::uint32_t> text_numbers;
+    // Lists by the bytes of their words.
+    std::unordered_map<std::string, std::uint32_t> list_numbers;
+    const auto number_of = [&](std::string_view text) {
+      const auto [at, added] =
+          text_numbers.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
+      if (added) {
+        texts.push_back(text);
+      }
+      return at->second;
+    };
+    std::vector<std::uint32_t> words;
+    steps.reserve(profile.steps.size());
+    for (const auto& step : profile.steps) {
+      words.clear();
+      for (const auto& entry : step.metadata) {
+        words.push_back(number_of(entry.name));
+        words.push_back(number_of(entry.value));
+      }
+      const auto [at, added] = list_numbers.try_emplace(
+          std::string(bytes_of(words)), static_cast<std::uint32_t>(list_begin.size() - 1));
+      if (added) {
+        list_words.insert(list_words.end(), words.begin(), words.end());
+        list_begin.push_back(list_words.size());
+      }
+      steps.push_back(PackedStep{.local_index = step.local_index,
+                                 .phase = step.phase,
+                                 .epoch = step.epoch,
+                                 .operation = number_of(step.operation),
+                                 .kernel = number_of(step.kernel),
+                                 .metadata = at->second,
+                                 .kind = step.kind});
     }
-    steps_.push_back(PackedStep{.local_index = step.local_index,
-                                .phase = step.phase,
-                                .epoch = step.epoch,
-                                .operation = intern_text(step.operation),
-                                .kernel = intern_text(step.kernel),
-                                .metadata = intern_list(words),
-                                .kind = step.kind});
+  }
+};
+
+void CompactProfile::append(std::span<const vorn_runtime::ProfileSteps> profiles) {
+  std::vector<std::optional<LocalProfile>> locals(profiles.size());
+  vorn_runtime::for_each_in_parallel(
+      profiles.size(), [&](std::size_t position) { locals[position].emplace(profiles[position]); });
+  for (std::size_t position = 0; position < profiles.size(); ++position) {
+    merge(*locals[position], profiles[position]);
+    locals[position].reset();
+  }
+}
+
+void CompactProfile::merge(const LocalProfile& local, const vorn_runtime::ProfileSteps& profile) {
+  const auto first_text = first_number(text_count(), local.texts.size());
+  const auto first_list = first_number(metadata_list_count(), local.list_begin.size() - 1);
+  for (const auto text : local.texts) {
+    texts_.append(text);
+    text_begin_.push_back(texts_.size());
+  }
+  const auto first_word = list_words_.size();
+  for (const auto word : local.list_words) {
+    list_words_.push_back(first_text + word);
+  }
+  for (auto at = local.list_begin.begin() + 1; at != local.list_begin.end(); ++at) {
+    list_begin_.push_back(first_word + *at);
+  }
+  for (auto step : local.steps) {
+    step.operation += first_text;
+    step.kernel += first_text;
+    step.metadata += first_list;
+    steps_.push_back(step);
   }
   step_begin_.push_back(steps_.size());
   boundaries_.insert(boundaries_.end(), profile.boundaries.begin(), profile.boundaries.end());
@@ -105,7 +118,6 @@ void CompactProfile::append(const vorn_runtime::ProfileSteps& profile) {
 }
 
 void CompactProfile::finish() {
-  interning_.reset();
   texts_.shrink_to_fit();
   text_begin_.shrink_to_fit();
   list_words_.shrink_to_fit();

@@ -117,9 +117,7 @@ ProgramModel::compact_profile(ProfileGranularity granularity,
       return std::unexpected(
           TileFailure{position, programs[position].tile, std::move(profiles.error().message)});
     }
-    for (const auto& profile : *profiles) {
-      compact.append(profile);
-    }
+    compact.append(*profiles);
     if (progress) {
       progress(first + batch.size(), programs.size());
     }

@@ -57,17 +57,28 @@ TEST_CASE("the compact profile gives back the builder's records", "[compact]") {
     CHECK(std::ranges::is_sorted(reported));
     CHECK(reported.back() == 150);
 
-    // Each text is kept once, and steps that carry the same metadata share it.
-    std::set<std::string_view> texts;
-    for (std::uint32_t number = 0; number < built->text_count(); ++number) {
-      texts.insert(built->text(number));
+    // A tile keeps each of its texts once, and its steps that carry the same
+    // metadata share one list.
+    std::size_t texts = 0;
+    std::size_t lists = 0;
+    for (std::size_t program = 0; program < built->size(); ++program) {
+      std::set<std::string_view> tile_texts;
+      std::set<std::vector<vorn_model::MetadataView>> tile_lists;
+      for (const auto step : built->steps(program)) {
+        tile_texts.insert(step.operation);
+        tile_texts.insert(step.kernel);
+        for (const auto entry : step.metadata) {
+          tile_texts.insert(entry.name);
+          tile_texts.insert(entry.value);
+        }
+        tile_lists.emplace(step.metadata.begin(), step.metadata.end());
+      }
+      texts += tile_texts.size();
+      lists += tile_lists.size();
     }
-    CHECK(texts.size() == built->text_count());
-    if (granularity == ProfileGranularity::Graph) {
-      CHECK(built->step_count() == 0);
-    } else {
-      CHECK(built->metadata_list_count() < built->step_count() / 2);
-    }
+    CHECK(built->text_count() == texts);
+    CHECK(built->metadata_list_count() == lists);
+    CHECK((built->step_count() == 0) == (granularity == ProfileGranularity::Graph));
   }
 }
 
@@ -125,8 +136,9 @@ TEST_CASE("texts keep every byte, empty and invalid UTF-8 included", "[compact]"
   const std::vector<vorn_runtime::ProfileSteps> profiles{profile, {}, profile};
   const auto compact = CompactProfile::of(profiles);
   check_same_profiles(compact, profiles);
-  CHECK(compact.text_count() == 2);
-  CHECK(compact.metadata_list_count() == 1);
+  // Two texts and one list in each of the two tiles with steps.
+  CHECK(compact.text_count() == 4);
+  CHECK(compact.metadata_list_count() == 2);
   CHECK(compact.steps(1).empty());
   CHECK(compact.steps(0)[0].metadata[1] == vorn_model::MetadataView{"", odd});
 }

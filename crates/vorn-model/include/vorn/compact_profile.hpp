@@ -1,17 +1,18 @@
-// A program's profile at one granularity, held compactly: every text (an
-// operation, a kernel, a metadata name or value) stored once in a table, every
-// step a flat fixed-size record that refers to it, and every metadata list
-// (which a phase's epochs and a layer's tiles mostly share) stored once. A
-// 100-layer program at step granularity has millions of steps; as records
-// they take gigabytes, here tens of megabytes. Consumers read a tile's steps
-// as views with the field names of the records.
+// A program's profile at one granularity, held compactly: each tile's texts
+// (operations, kernels, metadata names and values) stored once in a table,
+// every step a flat fixed-size record that refers to them, and each tile's
+// metadata lists (which its phases' epochs share) stored once. A 100-layer
+// program at step granularity has millions of steps; as records they take
+// gigabytes, here a few hundred megabytes. Texts are shared within a tile, not
+// across tiles: most steps carry a tile's own numbers, so a board-wide table
+// would cost more to build than it saves, and tiles can be numbered on all
+// cores. Consumers read a tile's steps as views with the records' field names.
 #pragma once
 
 #include <vorn/runtime.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ namespace vorn_model {
 struct MetadataView {
   std::string_view name;
   std::string_view value;
-  friend bool operator==(const MetadataView&, const MetadataView&) = default;
+  friend auto operator<=>(const MetadataView&, const MetadataView&) = default;
 };
 
 class CompactProfile;
@@ -149,22 +150,24 @@ private:
 };
 
 /// The profiles of a program's lowered programs at one granularity, in their
-/// order, held compactly. Built tile by tile with `append`; read-only after.
+/// order, held compactly. Built a batch of tiles at a time with `append`.
 class CompactProfile {
 public:
   CompactProfile();
+  // Views point into the profile: it moves, but is not copied by accident.
   CompactProfile(const CompactProfile&) = delete;
   CompactProfile& operator=(const CompactProfile&) = delete;
-  CompactProfile(CompactProfile&&) noexcept;
-  CompactProfile& operator=(CompactProfile&&) noexcept;
-  ~CompactProfile();
+  CompactProfile(CompactProfile&&) noexcept = default;
+  CompactProfile& operator=(CompactProfile&&) noexcept = default;
+  ~CompactProfile() = default;
 
   /// The profiles of `profiles`, in their order.
   [[nodiscard]] static CompactProfile of(std::span<const vorn_runtime::ProfileSteps> profiles);
 
-  /// Adds the next lowered program's profile; not after `finish`.
-  void append(const vorn_runtime::ProfileSteps& profile);
-  /// Drops the look-ups that only `append` needs.
+  /// Adds the next lowered programs' profiles, in order, each numbered on its
+  /// own on all cores.
+  void append(std::span<const vorn_runtime::ProfileSteps> profiles);
+  /// Gives back the room kept for growth.
   void finish();
 
   [[nodiscard]] std::size_t size() const { return step_begin_.size() - 1; }
@@ -186,10 +189,9 @@ public:
   [[nodiscard]] StepView view(const PackedStep& step) const;
 
 private:
-  struct Interning;
+  struct LocalProfile;
 
-  [[nodiscard]] std::uint32_t intern_text(std::string_view text);
-  [[nodiscard]] std::uint32_t intern_list(std::span<const std::uint32_t> words);
+  void merge(const LocalProfile& local, const vorn_runtime::ProfileSteps& profile);
 
   std::string texts_;
   std::vector<std::uint64_t> text_begin_;
@@ -199,7 +201,6 @@ private:
   std::vector<std::uint64_t> step_begin_;
   std::vector<vorn_runtime::ProfileBoundary> boundaries_;
   std::vector<std::uint64_t> boundary_begin_;
-  std::unique_ptr<Interning> interning_;
 };
 
 inline MetadataView MetadataList::iterator::operator*() const {
