@@ -828,7 +828,7 @@ std::optional<std::vector<std::string>> runnable(std::string text) {
 std::vector<std::vector<std::string>> documented_commands(const Scratch& scratch) {
   std::vector<std::vector<std::string>> commands;
   for (const auto& document : {std::string("README.md"), std::string("docs/file-formats.md"),
-                               std::string("docs/json-outputs.md")}) {
+                               std::string("docs/json-outputs.md"), std::string("docs/scale.md")}) {
     std::istringstream lines(slurp(std::string(VORN_SOURCE_DIR) + "/" + document));
     bool fenced = false;
     for (std::string line; std::getline(lines, line);) {
