@@ -45,7 +45,8 @@ public:
 
   /// The same program with another run, say a damaged copy of `run().run()`.
   [[nodiscard]] vorn_model::RunModel with_run(vorn_model::Run run) const {
-    return vorn_model::RunModel(*program_, std::move(run), vorn_model::CompactProfile::of(profiles_));
+    return vorn_model::RunModel(*program_, std::move(run),
+                                vorn_model::CompactProfile::of(profiles_));
   }
 
 private:
