@@ -28,34 +28,45 @@ struct MetadataView {
 };
 
 class CompactProfile;
+struct PackedStep;
+struct StepView;
+
+/// The view of the packed item at `at` of `profile`.
+[[nodiscard]] MetadataView view_at(const CompactProfile& profile, const std::uint32_t* at);
+[[nodiscard]] StepView view_at(const CompactProfile& profile, const PackedStep* at);
+
+/// Walks packed items of a profile, `STRIDE` of `Packed` each, and gives a
+/// view of each item with its texts looked up.
+template <class Packed, class View, std::size_t STRIDE> class ViewIterator {
+public:
+  using value_type = View;
+  using difference_type = std::ptrdiff_t;
+  ViewIterator() = default;
+  ViewIterator(const CompactProfile* profile, const Packed* at) : profile_(profile), at_(at) {}
+  View operator*() const { return view_at(*profile_, at_); }
+  ViewIterator& operator++() {
+    at_ += STRIDE;
+    return *this;
+  }
+  ViewIterator operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const ViewIterator& left, const ViewIterator& right) {
+    return left.at_ == right.at_;
+  }
+
+private:
+  const CompactProfile* profile_ = nullptr;
+  const Packed* at_ = nullptr;
+};
 
 /// A step's metadata entries, in the order of the record.
 class MetadataList {
 public:
-  class iterator {
-  public:
-    using value_type = MetadataView;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const CompactProfile* profile, const std::uint32_t* at) : profile_(profile), at_(at) {}
-    MetadataView operator*() const;
-    iterator& operator++() {
-      at_ += 2;
-      return *this;
-    }
-    iterator operator++(int) {
-      auto before = *this;
-      ++*this;
-      return before;
-    }
-    friend bool operator==(const iterator& left, const iterator& right) {
-      return left.at_ == right.at_;
-    }
-
-  private:
-    const CompactProfile* profile_ = nullptr;
-    const std::uint32_t* at_ = nullptr;
-  };
+  /// Over a name and a value text number at a time.
+  using iterator = ViewIterator<std::uint32_t, MetadataView, 2>;
 
   MetadataList() = default;
   MetadataList(const CompactProfile* profile, std::span<const std::uint32_t> words)
@@ -108,30 +119,7 @@ struct PackedStep {
 /// One tile's steps, as views.
 class TileSteps {
 public:
-  class iterator {
-  public:
-    using value_type = StepView;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const CompactProfile* profile, const PackedStep* at) : profile_(profile), at_(at) {}
-    StepView operator*() const;
-    iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    iterator operator++(int) {
-      auto before = *this;
-      ++*this;
-      return before;
-    }
-    friend bool operator==(const iterator& left, const iterator& right) {
-      return left.at_ == right.at_;
-    }
-
-  private:
-    const CompactProfile* profile_ = nullptr;
-    const PackedStep* at_ = nullptr;
-  };
+  using iterator = ViewIterator<PackedStep, StepView, 1>;
 
   TileSteps() = default;
   TileSteps(const CompactProfile* profile, std::span<const PackedStep> steps)
@@ -203,12 +191,12 @@ private:
   std::vector<std::uint64_t> boundary_begin_;
 };
 
-inline MetadataView MetadataList::iterator::operator*() const {
-  return {profile_->text(at_[0]), profile_->text(at_[1])};
+inline MetadataView view_at(const CompactProfile& profile, const std::uint32_t* at) {
+  return {profile.text(at[0]), profile.text(at[1])};
 }
 
-inline StepView TileSteps::iterator::operator*() const {
-  return profile_->view(*at_);
+inline StepView view_at(const CompactProfile& profile, const PackedStep* at) {
+  return profile.view(*at);
 }
 
 } // namespace vorn_model
