@@ -28,8 +28,7 @@ std::string_view bytes_of(std::span<const std::uint32_t> words) {
 
 } // namespace
 
-CompactProfile::CompactProfile()
-    : text_begin_{0}, list_begin_{0}, step_begin_{0}, boundary_begin_{0} {}
+CompactProfile::CompactProfile() = default;
 
 CompactProfile CompactProfile::of(std::span<const vorn_runtime::ProfileSteps> profiles) {
   CompactProfile compact;
@@ -96,60 +95,62 @@ void CompactProfile::merge(const LocalProfile& local, const vorn_runtime::Profil
   const auto first_text = first_number(text_count(), local.texts.size());
   const auto first_list = first_number(metadata_list_count(), local.list_begin.size() - 1);
   for (const auto text : local.texts) {
-    texts_.append(text);
-    text_begin_.push_back(texts_.size());
+    parts_.texts.append(text);
+    parts_.text_begin.push_back(parts_.texts.size());
   }
-  const auto first_word = list_words_.size();
+  const auto first_word = parts_.list_words.size();
   for (const auto word : local.list_words) {
-    list_words_.push_back(first_text + word);
+    parts_.list_words.push_back(first_text + word);
   }
   for (auto at = local.list_begin.begin() + 1; at != local.list_begin.end(); ++at) {
-    list_begin_.push_back(first_word + *at);
+    parts_.list_begin.push_back(first_word + *at);
   }
   for (auto step : local.steps) {
     step.operation += first_text;
     step.kernel += first_text;
     step.metadata += first_list;
-    steps_.push_back(step);
+    parts_.steps.push_back(step);
   }
-  step_begin_.push_back(steps_.size());
-  boundaries_.insert(boundaries_.end(), profile.boundaries.begin(), profile.boundaries.end());
-  boundary_begin_.push_back(boundaries_.size());
+  parts_.step_begin.push_back(parts_.steps.size());
+  parts_.boundaries.insert(parts_.boundaries.end(), profile.boundaries.begin(),
+                           profile.boundaries.end());
+  parts_.boundary_begin.push_back(parts_.boundaries.size());
 }
 
 void CompactProfile::finish() {
-  texts_.shrink_to_fit();
-  text_begin_.shrink_to_fit();
-  list_words_.shrink_to_fit();
-  list_begin_.shrink_to_fit();
-  steps_.shrink_to_fit();
-  step_begin_.shrink_to_fit();
-  boundaries_.shrink_to_fit();
-  boundary_begin_.shrink_to_fit();
+  parts_.texts.shrink_to_fit();
+  parts_.text_begin.shrink_to_fit();
+  parts_.list_words.shrink_to_fit();
+  parts_.list_begin.shrink_to_fit();
+  parts_.steps.shrink_to_fit();
+  parts_.step_begin.shrink_to_fit();
+  parts_.boundaries.shrink_to_fit();
+  parts_.boundary_begin.shrink_to_fit();
 }
 
 TileSteps CompactProfile::steps(std::size_t program) const {
-  const auto begin = step_begin_.at(program);
-  return TileSteps(this, std::span(steps_).subspan(begin, step_begin_.at(program + 1) - begin));
+  const auto begin = parts_.step_begin.at(program);
+  return TileSteps(
+      this, std::span(parts_.steps).subspan(begin, parts_.step_begin.at(program + 1) - begin));
 }
 
 std::span<const vorn_runtime::ProfileBoundary>
 CompactProfile::boundaries(std::size_t program) const {
-  const auto begin = boundary_begin_.at(program);
-  return std::span(boundaries_).subspan(begin, boundary_begin_.at(program + 1) - begin);
+  const auto begin = parts_.boundary_begin.at(program);
+  return std::span(parts_.boundaries).subspan(begin, parts_.boundary_begin.at(program + 1) - begin);
 }
 
 StepView CompactProfile::view(const PackedStep& step) const {
-  const auto begin = list_begin_[step.metadata];
-  return StepView{
-      .local_index = step.local_index,
-      .phase = step.phase,
-      .epoch = step.epoch,
-      .operation = text(step.operation),
-      .kind = step.kind,
-      .kernel = text(step.kernel),
-      .metadata = MetadataList(
-          this, std::span(list_words_).subspan(begin, list_begin_[step.metadata + 1] - begin))};
+  const auto begin = parts_.list_begin[step.metadata];
+  return StepView{.local_index = step.local_index,
+                  .phase = step.phase,
+                  .epoch = step.epoch,
+                  .operation = text(step.operation),
+                  .kind = step.kind,
+                  .kernel = text(step.kernel),
+                  .metadata = MetadataList(
+                      this, std::span(parts_.list_words)
+                                .subspan(begin, parts_.list_begin[step.metadata + 1] - begin))};
 }
 
 bool operator==(const StepView& view, const vorn_package::ProfileStep& record) {
@@ -161,6 +162,60 @@ bool operator==(const StepView& view, const vorn_package::ProfileStep& record) {
              [](const MetadataView& entry, const vorn_package::ProfileMetadata& kept) {
                return entry.name == kept.name && entry.value == kept.value;
              });
+}
+
+namespace {
+
+/// Whether `begin` starts at 0, never goes back and ends at `size`.
+bool ranges_cover(std::span<const std::uint64_t> begin, std::size_t size) {
+  return !begin.empty() && begin.front() == 0 && begin.back() == size &&
+         std::ranges::is_sorted(begin);
+}
+
+} // namespace
+
+vorn_runtime::Result<CompactProfile> CompactProfile::from_parts(Parts parts) {
+  const auto refuse = [](std::string what) {
+    return std::unexpected(vorn_runtime::Error("compact profile: " + std::move(what)));
+  };
+  if (!ranges_cover(parts.text_begin, parts.texts.size())) {
+    return refuse("the text offsets do not cover the texts");
+  }
+  if (!ranges_cover(parts.list_begin, parts.list_words.size())) {
+    return refuse("the metadata list offsets do not cover the lists");
+  }
+  if (!ranges_cover(parts.step_begin, parts.steps.size()) ||
+      !ranges_cover(parts.boundary_begin, parts.boundaries.size()) ||
+      parts.step_begin.size() != parts.boundary_begin.size()) {
+    return refuse("the step and boundary offsets do not cover the steps and boundaries");
+  }
+  const std::uint64_t texts = parts.text_begin.size() - 1;
+  const std::uint64_t lists = parts.list_begin.size() - 1;
+  if (texts > std::numeric_limits<std::uint32_t>::max() ||
+      lists > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse("more texts or metadata lists than a profile can number");
+  }
+  for (std::uint64_t list = 0; list < lists; ++list) {
+    if ((parts.list_begin[list + 1] - parts.list_begin[list]) % 2 != 0) {
+      return refuse("metadata list " + std::to_string(list) + " has a name without a value");
+    }
+  }
+  if (std::ranges::any_of(parts.list_words, [&](std::uint32_t word) { return word >= texts; })) {
+    return refuse("a metadata list names a text beyond the table");
+  }
+  for (std::size_t number = 0; number < parts.steps.size(); ++number) {
+    const auto& step = parts.steps[number];
+    if (step.operation >= texts || step.kernel >= texts || step.metadata >= lists ||
+        static_cast<unsigned>(step.kind) >
+            static_cast<unsigned>(vorn_package::ProfileStepKind::Idle)) {
+      return refuse("step " + std::to_string(number) +
+                    " names a text, a list or a kind beyond "
+                    "the profile's");
+    }
+  }
+  CompactProfile profile;
+  profile.parts_ = std::move(parts);
+  return profile;
 }
 
 vorn_package::ProfileStep record_of(const StepView& step) {

@@ -75,20 +75,54 @@ std::string to_string(const TileFailure& failure) {
          "): the profile builder failed: " + failure.message;
 }
 
-ProgramModel::ProgramModel(Program program)
-    : program_(std::move(program)), program_of_tile_(LOGICAL_TILES, NO_PROGRAM) {
-  for (std::size_t position = 0; position < program_.programs.size(); ++position) {
-    auto& entry = program_of_tile_[program_.programs[position].tile];
+ProgramOutline::ProgramOutline(std::vector<std::uint16_t> logical_tiles,
+                               std::vector<PhaseKind> phase_kinds,
+                               std::vector<std::string> phase_kernels)
+    : logical_tiles_(std::move(logical_tiles)), phase_kinds_(std::move(phase_kinds)),
+      phase_kernels_(std::move(phase_kernels)), program_of_tile_(LOGICAL_TILES, NO_PROGRAM) {
+  if (phase_kinds_.size() != phase_kernels_.size()) {
+    throw std::invalid_argument("a program outline needs a kernel for every phase kind");
+  }
+  for (std::size_t position = 0; position < logical_tiles_.size(); ++position) {
+    auto& entry = program_of_tile_[logical_tiles_[position]];
     if (entry == NO_PROGRAM) {
       entry = position_of(position);
     }
   }
 }
 
-std::optional<std::size_t> ProgramModel::program_of(std::uint16_t logical_tile) const {
-  const auto position = program_of_tile_[logical_tile];
+ProgramOutline ProgramOutline::of(const vorn_compiler::Schedule& schedule,
+                                  std::span<const vorn_compiler::LoweredTileProgram> programs) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(programs.size());
+  for (const auto& program : programs) {
+    tiles.push_back(program.tile);
+  }
+  std::vector<PhaseKind> kinds;
+  std::vector<std::string> kernels;
+  for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    kinds.push_back(vorn_model::phase_kind(schedule, phase));
+    kernels.emplace_back(vorn_model::phase_kernel(schedule, phase));
+  }
+  return ProgramOutline(std::move(tiles), std::move(kinds), std::move(kernels));
+}
+
+std::optional<std::size_t> ProgramOutline::program_of(std::uint16_t logical_tile) const {
+  const auto position = program_of_tile_.empty() ? NO_PROGRAM : program_of_tile_[logical_tile];
   return position == NO_PROGRAM ? std::nullopt : std::optional<std::size_t>(position);
 }
+
+PhaseKind ProgramOutline::phase_kind(std::uint64_t phase) const {
+  return phase < phase_kinds_.size() ? phase_kinds_[phase] : PhaseKind::Unknown;
+}
+
+std::string_view ProgramOutline::phase_kernel(std::uint64_t phase) const {
+  return phase < phase_kernels_.size() ? std::string_view(phase_kernels_[phase]) : "";
+}
+
+ProgramModel::ProgramModel(Program program)
+    : program_(std::move(program)),
+      outline_(ProgramOutline::of(program_.graph.schedule, program_.programs)) {}
 
 std::expected<std::vector<vorn_runtime::ProfileSteps>, TileFailure>
 ProgramModel::profile(ProfileGranularity granularity) const {

@@ -3,6 +3,7 @@
 #include <vorn/model.hpp>
 
 #include <limits>
+#include <stdexcept>
 
 namespace vorn_model {
 namespace {
@@ -13,7 +14,12 @@ constexpr std::size_t LOGICAL_TILES = std::size_t{std::numeric_limits<std::uint1
 } // namespace
 
 RunModel::RunModel(const ProgramModel& program, Run run, CompactProfile profile)
-    : program_(&program), run_(std::move(run)), profile_(std::move(profile)) {
+    : RunModel(program.outline(), std::move(run), std::move(profile)) {
+  program_ = &program;
+}
+
+RunModel::RunModel(ProgramOutline outline, Run run, CompactProfile profile)
+    : outline_(std::move(outline)), run_(std::move(run)), profile_(std::move(profile)) {
   program_of_run_tile_.reserve(run_.tiles.size());
   run_tile_of_tile_.assign(LOGICAL_TILES, NO_RUN_TILE);
   for (std::size_t index = run_.tiles.size(); index-- > 0;) {
@@ -22,7 +28,7 @@ RunModel::RunModel(const ProgramModel& program, Run run, CompactProfile profile)
     }
   }
   for (const auto& tile : run_.tiles) {
-    const auto position = program.program_of(tile.logical_tile);
+    const auto position = outline_.program_of(tile.logical_tile);
     program_of_run_tile_.push_back(position && *position < profile_.size()
                                        ? std::optional(static_cast<std::uint32_t>(*position))
                                        : std::nullopt);
@@ -37,6 +43,13 @@ RunModel::make(const ProgramModel& program, Run run,
     return std::unexpected(std::move(profile.error()));
   }
   return RunModel(program, std::move(run), std::move(*profile));
+}
+
+const ProgramModel& RunModel::program() const {
+  if (program_ == nullptr) {
+    throw std::logic_error("this run was read against a program's index, without the program");
+  }
+  return *program_;
 }
 
 std::optional<std::size_t> RunModel::program_index(std::size_t index) const {

@@ -191,16 +191,15 @@ vorn_runtime::Result<Timeline> Timeline::build(const vorn_model::RunModel& run, 
       timeline.run_cycles_ = std::max(timeline.run_cycles_, spans->back().end_cycle);
     }
   }
-  const auto& schedule = run.program().schedule();
+  const auto& outline = run.outline();
   for (const auto& [key, times] : extent) {
-    timeline.board_.push_back(
-        BoardSpan{.phase = key.first,
-                  .epoch = key.second,
-                  .kind = vorn_model::phase_kind(schedule, key.first),
-                  .kernel = std::string(vorn_model::phase_kernel(schedule, key.first)),
-                  .start = times.first,
-                  .end = times.second,
-                  .lane = 0});
+    timeline.board_.push_back(BoardSpan{.phase = key.first,
+                                        .epoch = key.second,
+                                        .kind = outline.phase_kind(key.first),
+                                        .kernel = std::string(outline.phase_kernel(key.first)),
+                                        .start = times.first,
+                                        .end = times.second,
+                                        .lane = 0});
   }
   // Spans overlap where fast tiles enter a phase before slow ones leave the
   // last; each goes to the first lane that is free by its start.

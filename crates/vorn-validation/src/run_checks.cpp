@@ -99,10 +99,10 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
     check_counters(where, index);
   }
   std::vector<std::uint16_t> missing;
-  const auto programs = loaded.program().tile_programs();
+  const auto programs = loaded.outline().logical_tiles();
   for (std::size_t position = 0; position < programs.size(); ++position) {
-    const auto tile = programs[position].tile;
-    if (loaded.program().program_of(tile) == position && !run_tile_of_tile.contains(tile)) {
+    const auto tile = programs[position];
+    if (loaded.outline().program_of(tile) == position && !run_tile_of_tile.contains(tile)) {
       missing.push_back(tile);
     }
   }

@@ -39,6 +39,41 @@ void write_program(const vorn_model::Program& program, std::string& out);
 /// Appends the run file of `run` to `out`.
 void write_run(const vorn_model::Run& run, std::string& out);
 
+/// The first eight bytes of a program's index.
+inline constexpr std::string_view INDEX_MAGIC = "VORN-IDX";
+inline constexpr std::uint32_t INDEX_VERSION = 1;
+
+/// Which program file an index was made from, as the file system tells it:
+/// an index whose program file no longer has these is stale.
+struct FileStamp {
+  std::uint64_t size;
+  std::int64_t modified_ns;
+  std::int64_t changed_ns;
+  std::uint64_t device;
+  std::uint64_t inode;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+/// A program's index at one granularity: what reading a run needs of the
+/// program, kept beside it so that it need not be parsed again.
+struct ProfileIndex {
+  FileStamp stamp;
+  /// SHA-256 of the program file, in lower-case hexadecimal.
+  std::string program_sha256;
+  vorn_runtime::ProfileGranularity granularity;
+  vorn_model::ProgramOutline outline;
+  /// The profile of every lowered program of `outline`.
+  vorn_model::CompactProfile profile;
+};
+
+/// Hands the index to `sink`, block by block.
+void write_profile_index(const ProfileIndex& index, const vorn_text::Sink& sink);
+
+/// Reads an index, checking its checksum and every range and number in it; a
+/// damaged or truncated index is an error, never a wrong profile.
+[[nodiscard]] vorn_runtime::Result<ProfileIndex>
+read_profile_index(std::span<const std::uint8_t> bytes);
+
 /// SHA-256 of `bytes` in lower-case hexadecimal, as a run records its program.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 

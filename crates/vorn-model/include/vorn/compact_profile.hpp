@@ -149,6 +149,26 @@ public:
   CompactProfile& operator=(CompactProfile&&) noexcept = default;
   ~CompactProfile() = default;
 
+  /// What the profile is made of, as an index file stores it.
+  struct Parts {
+    /// Every text, back to back; text n is [text_begin[n], text_begin[n + 1]).
+    std::string texts;
+    std::vector<std::uint64_t> text_begin{0};
+    /// Name and value text numbers; list n is [list_begin[n], list_begin[n + 1]).
+    std::vector<std::uint32_t> list_words;
+    std::vector<std::uint64_t> list_begin{0};
+    /// Program n's steps are [step_begin[n], step_begin[n + 1]).
+    std::vector<PackedStep> steps;
+    std::vector<std::uint64_t> step_begin{0};
+    /// Program n's boundary entries are [boundary_begin[n], boundary_begin[n + 1]).
+    std::vector<vorn_runtime::ProfileBoundary> boundaries;
+    std::vector<std::uint64_t> boundary_begin{0};
+  };
+  /// A profile of `parts`, once every range and number in them is checked:
+  /// parts from a file are not trusted.
+  [[nodiscard]] static vorn_runtime::Result<CompactProfile> from_parts(Parts parts);
+  [[nodiscard]] const Parts& parts() const { return parts_; }
+
   /// The profiles of `profiles`, in their order.
   [[nodiscard]] static CompactProfile of(std::span<const vorn_runtime::ProfileSteps> profiles);
 
@@ -158,20 +178,21 @@ public:
   /// Gives back the room kept for growth.
   void finish();
 
-  [[nodiscard]] std::size_t size() const { return step_begin_.size() - 1; }
+  [[nodiscard]] std::size_t size() const { return parts_.step_begin.size() - 1; }
   [[nodiscard]] TileSteps steps(std::size_t program) const;
   [[nodiscard]] std::span<const vorn_runtime::ProfileBoundary>
   boundaries(std::size_t program) const;
   /// The records of one lowered program's profile, as the builder gave them.
   [[nodiscard]] vorn_runtime::ProfileSteps profile(std::size_t program) const;
 
-  [[nodiscard]] std::size_t step_count() const { return steps_.size(); }
-  [[nodiscard]] std::size_t text_count() const { return text_begin_.size() - 1; }
-  [[nodiscard]] std::size_t metadata_list_count() const { return list_begin_.size() - 1; }
+  [[nodiscard]] std::size_t step_count() const { return parts_.steps.size(); }
+  [[nodiscard]] std::size_t text_count() const { return parts_.text_begin.size() - 1; }
+  [[nodiscard]] std::size_t metadata_list_count() const { return parts_.list_begin.size() - 1; }
   /// Text number `number`.
   [[nodiscard]] std::string_view text(std::uint32_t number) const {
-    return std::string_view(texts_).substr(text_begin_[number],
-                                           text_begin_[number + 1] - text_begin_[number]);
+    return std::string_view(parts_.texts)
+        .substr(parts_.text_begin[number],
+                parts_.text_begin[number + 1] - parts_.text_begin[number]);
   }
   /// A packed step of this profile with its texts looked up.
   [[nodiscard]] StepView view(const PackedStep& step) const;
@@ -181,14 +202,7 @@ private:
 
   void merge(const LocalProfile& local, const vorn_runtime::ProfileSteps& profile);
 
-  std::string texts_;
-  std::vector<std::uint64_t> text_begin_;
-  std::vector<std::uint32_t> list_words_;
-  std::vector<std::uint64_t> list_begin_;
-  std::vector<PackedStep> steps_;
-  std::vector<std::uint64_t> step_begin_;
-  std::vector<vorn_runtime::ProfileBoundary> boundaries_;
-  std::vector<std::uint64_t> boundary_begin_;
+  Parts parts_;
 };
 
 inline MetadataView view_at(const CompactProfile& profile, const std::uint32_t* at) {

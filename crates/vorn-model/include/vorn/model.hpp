@@ -89,6 +89,40 @@ struct TileFailure {
 /// "tile 12 (program 12): the profile builder failed: ...".
 [[nodiscard]] std::string to_string(const TileFailure& failure);
 
+/// What a run needs of its program besides the profile: the logical tile of
+/// each lowered program and the kind and kernel of each phase. Small (a few
+/// bytes a tile and a phase), so that a run can be read against a program's
+/// index without the program.
+class ProgramOutline {
+public:
+  ProgramOutline() = default;
+  /// `logical_tiles[i]` is the tile of lowered program i; `phase_kinds` and
+  /// `phase_kernels` have an entry per phase of the schedule.
+  ProgramOutline(std::vector<std::uint16_t> logical_tiles, std::vector<PhaseKind> phase_kinds,
+                 std::vector<std::string> phase_kernels);
+  /// The outline of `schedule` and `programs`.
+  [[nodiscard]] static ProgramOutline
+  of(const vorn_compiler::Schedule& schedule,
+     std::span<const vorn_compiler::LoweredTileProgram> programs);
+
+  [[nodiscard]] std::span<const std::uint16_t> logical_tiles() const { return logical_tiles_; }
+  /// The position of the first lowered program of `logical_tile`.
+  [[nodiscard]] std::optional<std::size_t> program_of(std::uint16_t logical_tile) const;
+  [[nodiscard]] std::size_t phase_count() const { return phase_kinds_.size(); }
+  /// As phase_kind and phase_kernel of the schedule: Unknown and empty beyond it.
+  [[nodiscard]] PhaseKind phase_kind(std::uint64_t phase) const;
+  [[nodiscard]] std::string_view phase_kernel(std::uint64_t phase) const;
+  [[nodiscard]] std::span<const PhaseKind> phase_kinds() const { return phase_kinds_; }
+  [[nodiscard]] std::span<const std::string> phase_kernels() const { return phase_kernels_; }
+
+private:
+  std::vector<std::uint16_t> logical_tiles_;
+  std::vector<PhaseKind> phase_kinds_;
+  std::vector<std::string> phase_kernels_;
+  /// Per logical tile, its first program's position or NO_PROGRAM.
+  std::vector<std::uint32_t> program_of_tile_;
+};
+
 /// A program indexed by logical tile.
 class ProgramModel {
 public:
@@ -102,7 +136,10 @@ public:
 
   /// The position in `tile_programs()` of the program of `logical_tile` (the
   /// first, should there be two); empty when it has none.
-  [[nodiscard]] std::optional<std::size_t> program_of(std::uint16_t logical_tile) const;
+  [[nodiscard]] std::optional<std::size_t> program_of(std::uint16_t logical_tile) const {
+    return outline_.program_of(logical_tile);
+  }
+  [[nodiscard]] const ProgramOutline& outline() const { return outline_; }
 
   /// Every lowered program's profile steps at `granularity`, in the order of
   /// `tile_programs()`; the first tile (in that order) that the builder fails
@@ -122,8 +159,7 @@ public:
 
 private:
   Program program_;
-  /// Per logical tile, its program's position or NO_PROGRAM.
-  std::vector<std::uint32_t> program_of_tile_;
+  ProgramOutline outline_;
 };
 
 /// A run matched to its program: each run tile with the profile steps of its
@@ -134,12 +170,19 @@ public:
   /// `profile.steps(i)` is the profile of `program.tile_programs()[i]` at the
   /// run's granularity.
   RunModel(const ProgramModel& program, Run run, CompactProfile profile);
+  /// A run read against a program's outline and profile alone (an index of
+  /// the program): everything but `program()`.
+  RunModel(ProgramOutline outline, Run run, CompactProfile profile);
 
   /// Profiles `program` at the run's granularity and matches the run's tiles.
   [[nodiscard]] static std::expected<RunModel, TileFailure>
   make(const ProgramModel& program, Run run, const ProgramModel::ProgressCallback& progress = {});
 
-  [[nodiscard]] const ProgramModel& program() const { return *program_; }
+  /// The program; throws std::logic_error for a run read against an outline.
+  [[nodiscard]] const ProgramModel& program() const;
+  [[nodiscard]] const ProgramOutline& outline() const { return outline_; }
+  /// The profile of every lowered program of the outline, at the run's granularity.
+  [[nodiscard]] const CompactProfile& profile() const { return profile_; }
   [[nodiscard]] const Run& run() const { return run_; }
   [[nodiscard]] std::size_t tile_count() const { return run_.tiles.size(); }
   [[nodiscard]] const RunTile& tile(std::size_t index) const { return run_.tiles.at(index); }
@@ -160,7 +203,8 @@ public:
   counters(std::size_t index) const;
 
 private:
-  const ProgramModel* program_;
+  const ProgramModel* program_ = nullptr;
+  ProgramOutline outline_;
   Run run_;
   CompactProfile profile_;
   /// Per run tile, its program's position.

@@ -1,0 +1,311 @@
+// A program's index: its outline and its compact profile at one granularity,
+// as flat little-endian arrays, so that opening it is reading arrays rather
+// than parsing a program. It is a cache: it is checked as hard as any input
+// (a checksum over everything, then every range and number) and a damaged one
+// is an error that makes the caller rebuild it.
+//
+//   offset 0    8 bytes   "VORN-IDX"
+//   offset 8    4 bytes   version, little-endian (1)
+//   offset 12   4 bytes   granularity (0 graph, 1 phase, 2 step)
+//   offset 16   8 bytes   payload length P
+//   offset 24   8 bytes   checksum of the payload
+//   offset 32   P bytes   the payload, fields in this order, arrays as a
+//                         64-bit count then their elements:
+//     the program file's stamp: size, modified ns, changed ns, device, inode
+//     the program's SHA-256 (64 bytes of text, counted)
+//     logical tile per lowered program (16 bits each)
+//     kind per phase (8 bits: 0 compute, 1 exchange, 2 unknown)
+//     kernel per phase (a count, then each text counted)
+//     texts (bytes), text offsets (64 bits each)
+//     metadata words (32 bits each), metadata list offsets (64 bits each)
+//     steps (local index, phase, epoch, operation, kernel, metadata list:
+//            32 bits each; kind: 8 bits), step offsets (64 bits each)
+//     boundaries (8 bits each: 1 after sync, 2 after step), boundary offsets
+//
+// Nothing may follow the payload.
+#include <vorn/files.hpp>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace vorn_files {
+namespace {
+
+using vorn_model::CompactProfile;
+using vorn_model::PackedStep;
+using vorn_model::PhaseKind;
+
+constexpr std::size_t HEADER_SIZE = 32;
+
+/// A checksum that sees every byte and its place; not against tampering, only
+/// against damage.
+std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15;
+  std::uint64_t hash = bytes.size() * MULTIPLIER;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    hash = std::rotl(hash ^ word, 29) * MULTIPLIER;
+  }
+  for (; at < bytes.size(); ++at) {
+    hash = std::rotl(hash ^ bytes[at], 29) * MULTIPLIER;
+  }
+  return hash ^ (hash >> 31);
+}
+
+template <class Integer> Integer little_endian(Integer value) {
+  if constexpr (std::endian::native == std::endian::little || sizeof(Integer) == 1) {
+    return value;
+  } else {
+    return std::byteswap(value);
+  }
+}
+
+/// Appends the payload, a field at a time.
+class Encoder {
+public:
+  template <class Integer> void number(Integer value) {
+    static_assert(std::is_integral_v<Integer>);
+    value = little_endian(value);
+    const auto* bytes = reinterpret_cast<const char*>(&value);
+    out_.append(bytes, sizeof(value));
+  }
+  template <class Integer> void numbers(std::span<const Integer> values) {
+    number<std::uint64_t>(values.size());
+    if constexpr (std::endian::native == std::endian::little) {
+      out_.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+    } else {
+      for (const auto value : values) {
+        number(value);
+      }
+    }
+  }
+  void text(std::string_view text) {
+    number<std::uint64_t>(text.size());
+    out_.append(text);
+  }
+  [[nodiscard]] std::string& bytes() { return out_; }
+
+private:
+  std::string out_;
+};
+
+/// Reads the payload back, refusing to read past its end or to allocate for a
+/// count that the bytes left cannot hold.
+class Decoder {
+public:
+  explicit Decoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  template <class Integer> [[nodiscard]] Integer number() {
+    Integer value{};
+    take(&value, sizeof(value));
+    return little_endian(value);
+  }
+  template <class Integer> [[nodiscard]] std::vector<Integer> numbers() {
+    const auto count = this->count(sizeof(Integer));
+    std::vector<Integer> values(count);
+    take(values.data(), count * sizeof(Integer));
+    for (auto& value : values) {
+      value = little_endian(value);
+    }
+    return values;
+  }
+  [[nodiscard]] std::string text() {
+    std::string text(count(1), '\0');
+    take(text.data(), text.size());
+    return text;
+  }
+  /// A count of elements of `width` bytes that the bytes left can hold.
+  [[nodiscard]] std::size_t count(std::size_t width) {
+    const auto count = number<std::uint64_t>();
+    if (count > (bytes_.size() - at_) / width) {
+      throw std::runtime_error("a count runs past the end of the index");
+    }
+    return static_cast<std::size_t>(count);
+  }
+  [[nodiscard]] bool at_end() const { return at_ == bytes_.size(); }
+
+private:
+  void take(void* into, std::size_t size) {
+    if (size > bytes_.size() - at_) {
+      throw std::runtime_error("the index ends early");
+    }
+    if (size > 0) {
+      std::memcpy(into, bytes_.data() + at_, size);
+    }
+    at_ += size;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+std::uint8_t boundary_bits(const vorn_runtime::ProfileBoundary& boundary) {
+  return static_cast<std::uint8_t>((boundary.after_sync ? 1 : 0) | (boundary.after_step ? 2 : 0));
+}
+
+void encode_payload(Encoder& out, const ProfileIndex& index) {
+  out.number(index.stamp.size);
+  out.number(index.stamp.modified_ns);
+  out.number(index.stamp.changed_ns);
+  out.number(index.stamp.device);
+  out.number(index.stamp.inode);
+  out.text(index.program_sha256);
+  out.numbers(index.outline.logical_tiles());
+  std::vector<std::uint8_t> kinds;
+  for (const auto kind : index.outline.phase_kinds()) {
+    kinds.push_back(static_cast<std::uint8_t>(kind));
+  }
+  out.numbers<std::uint8_t>(kinds);
+  out.number<std::uint64_t>(index.outline.phase_kernels().size());
+  for (const auto& kernel : index.outline.phase_kernels()) {
+    out.text(kernel);
+  }
+  const auto& parts = index.profile.parts();
+  out.text(parts.texts);
+  out.numbers<std::uint64_t>(parts.text_begin);
+  out.numbers<std::uint32_t>(parts.list_words);
+  out.numbers<std::uint64_t>(parts.list_begin);
+  out.number<std::uint64_t>(parts.steps.size());
+  for (const auto& step : parts.steps) {
+    for (const auto field :
+         {step.local_index, step.phase, step.epoch, step.operation, step.kernel, step.metadata}) {
+      out.number(field);
+    }
+    out.number(static_cast<std::uint8_t>(step.kind));
+  }
+  out.numbers<std::uint64_t>(parts.step_begin);
+  std::vector<std::uint8_t> boundaries;
+  boundaries.reserve(parts.boundaries.size());
+  for (const auto& boundary : parts.boundaries) {
+    boundaries.push_back(boundary_bits(boundary));
+  }
+  out.numbers<std::uint8_t>(boundaries);
+  out.numbers<std::uint64_t>(parts.boundary_begin);
+}
+
+vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
+                                                  vorn_runtime::ProfileGranularity granularity) {
+  const auto refuse = [](std::string what) {
+    return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
+  };
+  FileStamp stamp{};
+  stamp.size = in.number<std::uint64_t>();
+  stamp.modified_ns = in.number<std::int64_t>();
+  stamp.changed_ns = in.number<std::int64_t>();
+  stamp.device = in.number<std::uint64_t>();
+  stamp.inode = in.number<std::uint64_t>();
+  auto sha256 = in.text();
+  auto tiles = in.numbers<std::uint16_t>();
+  std::vector<PhaseKind> kinds;
+  for (const auto kind : in.numbers<std::uint8_t>()) {
+    if (kind > static_cast<std::uint8_t>(PhaseKind::Unknown)) {
+      return refuse("a phase of unknown kind " + std::to_string(kind));
+    }
+    kinds.push_back(static_cast<PhaseKind>(kind));
+  }
+  std::vector<std::string> kernels(in.count(8));
+  for (auto& kernel : kernels) {
+    kernel = in.text();
+  }
+  if (kernels.size() != kinds.size()) {
+    return refuse("the phases' kinds and kernels differ in number");
+  }
+  CompactProfile::Parts parts;
+  parts.texts = in.text();
+  parts.text_begin = in.numbers<std::uint64_t>();
+  parts.list_words = in.numbers<std::uint32_t>();
+  parts.list_begin = in.numbers<std::uint64_t>();
+  constexpr std::size_t STEP_BYTES = 6 * 4 + 1;
+  parts.steps.resize(in.count(STEP_BYTES));
+  for (auto& step : parts.steps) {
+    step.local_index = in.number<std::uint32_t>();
+    step.phase = in.number<std::uint32_t>();
+    step.epoch = in.number<std::uint32_t>();
+    step.operation = in.number<std::uint32_t>();
+    step.kernel = in.number<std::uint32_t>();
+    step.metadata = in.number<std::uint32_t>();
+    step.kind = static_cast<vorn_package::ProfileStepKind>(in.number<std::uint8_t>());
+  }
+  parts.step_begin = in.numbers<std::uint64_t>();
+  for (const auto bits : in.numbers<std::uint8_t>()) {
+    if (bits > 3) {
+      return refuse("a boundary entry with unknown flags");
+    }
+    parts.boundaries.push_back({.after_sync = (bits & 1) != 0, .after_step = (bits & 2) != 0});
+  }
+  parts.boundary_begin = in.numbers<std::uint64_t>();
+  if (!in.at_end()) {
+    return refuse("bytes follow the payload");
+  }
+  if (parts.step_begin.size() != tiles.size() + 1) {
+    return refuse("the profile and the outline differ in their number of programs");
+  }
+  auto profile = CompactProfile::from_parts(std::move(parts));
+  if (!profile) {
+    return refuse(to_string(profile.error()));
+  }
+  return ProfileIndex{
+      .stamp = stamp,
+      .program_sha256 = std::move(sha256),
+      .granularity = granularity,
+      .outline = vorn_model::ProgramOutline(std::move(tiles), std::move(kinds), std::move(kernels)),
+      .profile = std::move(*profile)};
+}
+
+} // namespace
+
+void write_profile_index(const ProfileIndex& index, const vorn_text::Sink& sink) {
+  Encoder payload;
+  encode_payload(payload, index);
+  const auto& bytes = payload.bytes();
+  Encoder header;
+  header.bytes().append(INDEX_MAGIC);
+  header.number(INDEX_VERSION);
+  header.number(static_cast<std::uint32_t>(index.granularity));
+  header.number<std::uint64_t>(bytes.size());
+  header.number(
+      checksum(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  sink(header.bytes());
+  sink(bytes);
+}
+
+vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8_t> bytes) {
+  const auto refuse = [](std::string what) {
+    return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
+  };
+  if (bytes.size() < HEADER_SIZE ||
+      std::memcmp(bytes.data(), INDEX_MAGIC.data(), INDEX_MAGIC.size()) != 0) {
+    return refuse("not an index");
+  }
+  Decoder header(bytes.subspan(INDEX_MAGIC.size(), HEADER_SIZE - INDEX_MAGIC.size()));
+  if (const auto version = header.number<std::uint32_t>(); version != INDEX_VERSION) {
+    return refuse("version " + std::to_string(version) + ", this build reads version " +
+                  std::to_string(INDEX_VERSION));
+  }
+  const auto granularity = header.number<std::uint32_t>();
+  if (granularity > static_cast<std::uint32_t>(vorn_runtime::ProfileGranularity::Step)) {
+    return refuse("unknown granularity " + std::to_string(granularity));
+  }
+  const auto length = header.number<std::uint64_t>();
+  const auto sum = header.number<std::uint64_t>();
+  const auto payload = bytes.subspan(HEADER_SIZE);
+  if (length != payload.size()) {
+    return refuse("the payload is " + std::to_string(payload.size()) + " bytes, the header says " +
+                  std::to_string(length));
+  }
+  if (checksum(payload) != sum) {
+    return refuse("the checksum does not match: the index is damaged");
+  }
+  try {
+    Decoder in(payload);
+    return decode_payload(in, static_cast<vorn_runtime::ProfileGranularity>(granularity));
+  } catch (const std::runtime_error& error) {
+    return refuse(error.what());
+  }
+}
+
+} // namespace vorn_files

@@ -1,0 +1,144 @@
+// The program index: read back as written, and refused, never misread, when it
+// is truncated, damaged or made by another version.
+#include <vorn/files.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <cstring>
+
+namespace {
+
+using vorn_files::ProfileIndex;
+using vorn_model::CompactProfile;
+using vorn_runtime::ProfileGranularity;
+
+std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
+  std::vector<std::uint8_t> bytes;
+  vorn_files::write_profile_index(index, [&](std::string_view block) {
+    bytes.insert(bytes.end(), block.begin(), block.end());
+  });
+  return bytes;
+}
+
+ProfileIndex index_of(const vorn_model::ProgramModel& model, ProfileGranularity granularity) {
+  auto profile = model.compact_profile(granularity);
+  REQUIRE(profile);
+  return ProfileIndex{.stamp = {.size = 123456789,
+                                .modified_ns = -5,
+                                .changed_ns = 1'700'000'000'123'456'789,
+                                .device = 2049,
+                                .inode = 77},
+                      .program_sha256 = std::string(64, 'c'),
+                      .granularity = granularity,
+                      .outline = model.outline(),
+                      .profile = std::move(*profile)};
+}
+
+TEST_CASE("an index reads back as it was written", "[index]") {
+  const vorn_model::ProgramModel model(
+      vorn_workload::generate_workload(4, {.tiles = 40, .layers = 2}));
+  for (const auto granularity :
+       {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    const auto index = index_of(model, granularity);
+    const auto read = vorn_files::read_profile_index(bytes_of(index));
+    REQUIRE(read);
+    CHECK(read->stamp == index.stamp);
+    CHECK(read->program_sha256 == index.program_sha256);
+    CHECK(read->granularity == granularity);
+    CHECK(std::ranges::equal(read->outline.logical_tiles(), index.outline.logical_tiles()));
+    CHECK(std::ranges::equal(read->outline.phase_kinds(), index.outline.phase_kinds()));
+    CHECK(std::ranges::equal(read->outline.phase_kernels(), index.outline.phase_kernels()));
+    REQUIRE(read->profile.size() == model.tile_programs().size());
+    for (std::size_t program = 0; program < read->profile.size(); ++program) {
+      CHECK(read->profile.profile(program) == *model.profile_tile(program, granularity));
+    }
+  }
+}
+
+TEST_CASE("a truncated, damaged or foreign index is refused", "[index]") {
+  const vorn_model::ProgramModel model(
+      vorn_workload::generate_workload(6, {.tiles = 8, .layers = 1}));
+  const auto bytes = bytes_of(index_of(model, ProfileGranularity::Step));
+  const auto refused = [](std::vector<std::uint8_t> damaged, std::string_view words) {
+    const auto read = vorn_files::read_profile_index(damaged);
+    REQUIRE_FALSE(read);
+    CHECK_THAT(to_string(read.error()), Catch::Contains(std::string(words)));
+  };
+  for (const std::size_t length : {std::size_t{0}, std::size_t{7}, std::size_t{31}, std::size_t{32},
+                                   bytes.size() / 2, bytes.size() - 1}) {
+    INFO("truncated to " << length);
+    refused({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)},
+            length < 32 ? "not an index" : "the payload is");
+  }
+  for (std::size_t at = 32; at < bytes.size(); at += bytes.size() / 97 + 1) {
+    INFO("byte " << at << " flipped");
+    auto damaged = bytes;
+    damaged[at] ^= 0x10;
+    refused(damaged, "the checksum does not match");
+  }
+  auto longer = bytes;
+  longer.push_back(0);
+  refused(longer, "the payload is");
+  auto other_version = bytes;
+  other_version[8] = 2;
+  refused(other_version, "version 2, this build reads version 1");
+  auto other_magic = bytes;
+  other_magic[0] = 'X';
+  refused(other_magic, "not an index");
+}
+
+TEST_CASE("parts whose numbers leave the profile are refused", "[index]") {
+  const auto valid_parts = [] {
+    CompactProfile::Parts parts;
+    parts.texts = "ab";
+    parts.text_begin = {0, 1, 2};
+    parts.list_words = {0, 1};
+    parts.list_begin = {0, 2};
+    parts.steps = {{.local_index = 0,
+                    .phase = 0,
+                    .epoch = 0,
+                    .operation = 0,
+                    .kernel = 1,
+                    .metadata = 0,
+                    .kind = vorn_package::ProfileStepKind::Compute}};
+    parts.step_begin = {0, 1};
+    parts.boundaries = {{.after_sync = false, .after_step = true}};
+    parts.boundary_begin = {0, 1};
+    return parts;
+  };
+  REQUIRE(CompactProfile::from_parts(valid_parts()));
+  struct Case {
+    const char* what;
+    void (*damage)(CompactProfile::Parts&);
+    const char* words;
+  };
+  const std::vector<Case> cases{
+      {"text offsets past the texts", [](auto& p) { p.text_begin.back() = 3; }, "text offsets"},
+      {"text offsets going back", [](auto& p) { p.text_begin = {0, 2, 1, 2}; }, "text offsets"},
+      {"a list word beyond the texts", [](auto& p) { p.list_words[1] = 2; }, "beyond the table"},
+      {"a name without a value",
+       [](auto& p) {
+         p.list_words = {0};
+         p.list_begin = {0, 1};
+       },
+       "without a value"},
+      {"an operation beyond the texts", [](auto& p) { p.steps[0].operation = 9; }, "step 0"},
+      {"a list beyond the lists", [](auto& p) { p.steps[0].metadata = 1; }, "step 0"},
+      {"an unknown kind",
+       [](auto& p) { p.steps[0].kind = static_cast<vorn_package::ProfileStepKind>(4); }, "step 0"},
+      {"steps and boundaries for different programs", [](auto& p) { p.boundary_begin = {0, 0, 1}; },
+       "step and boundary offsets"},
+      {"no offsets at all", [](auto& p) { p.step_begin.clear(); }, "step and boundary offsets"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.what);
+    auto damaged = valid_parts();
+    test.damage(damaged);
+    const auto made = CompactProfile::from_parts(std::move(damaged));
+    REQUIRE_FALSE(made);
+    CHECK_THAT(to_string(made.error()), Catch::Contains(test.words));
+  }
+}
+
+} // namespace
