@@ -17,6 +17,8 @@ struct Context {
   bool quiet = false;
   /// Go on with programs and runs that fail their checks.
   bool no_validate = false;
+  /// Neither read nor write programs' indexes.
+  bool no_index = false;
   /// Threads for whole-board work; 0 for all cores.
   unsigned threads = 0;
 };

@@ -27,8 +27,8 @@ Subcommand add_decode(CLI::App& app) {
   command->add_flag("--json", options->json, "JSON for scripts instead of a table");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
-            const auto program = load_program(context, options->program);
-            const auto run = load_run(context, options->run, program);
+            const auto loaded = load_run_through_index(context, options->program, options->run);
+            const auto& run = loaded.run;
             std::vector<std::size_t> tiles;
             if (options->tile) {
               const auto found = run.model.run_tile_of(*options->tile);

@@ -114,9 +114,9 @@ Subcommand add_demo(CLI::App& app) {
         const std::string database_path = path("run.db");
         const std::string memory_path = path("memory.html");
         const auto nanoseconds = vorn_timeline::TimeUnit::Nanoseconds;
-        export_run(context, program, run, "chrome", nanoseconds, chrome_path, true);
-        export_run(context, program, run, "perfetto", nanoseconds, perfetto_path, true);
-        export_run(context, program, run, "sqlite", nanoseconds, database_path, true);
+        export_run(context, &program, run, "chrome", nanoseconds, chrome_path, true);
+        export_run(context, &program, run, "perfetto", nanoseconds, perfetto_path, true);
+        export_run(context, &program, run, "sqlite", nanoseconds, database_path, true);
         write_memory_page(program, memory_profile(context, program), memory_path, true);
         const auto analysis = analyse_run(context, program, run);
         std::string out = headline(program, run, analysis);

@@ -9,9 +9,11 @@
 #include <vorn/database.hpp>
 #include <vorn/timeline.hpp>
 
+#include <stdexcept>
+
 namespace vorn_profile {
 
-void export_run(const Context& context, const LoadedProgram& program, const LoadedRun& run,
+void export_run(const Context& context, const LoadedProgram* program, const LoadedRun& run,
                 std::string_view format, vorn_timeline::TimeUnit unit, const std::string& output,
                 bool force) {
   if (format == "sqlite" && output == "-") {
@@ -24,8 +26,11 @@ void export_run(const Context& context, const LoadedProgram& program, const Load
     if (file.temporary_path().empty()) {
       fail(Exit::Usage, output, "a SQLite database is a file of its own; give -o FILE");
     }
+    if (program == nullptr) {
+      throw std::logic_error("a database needs the program's memory profile");
+    }
     const auto written = vorn_database::write_database(file.temporary_path(), timeline,
-                                                       memory_profile(context, program));
+                                                       memory_profile(context, *program));
     if (!written) {
       fail(Exit::CannotCreate, output, to_string(written.error()));
     }
@@ -71,9 +76,13 @@ Subcommand add_export(CLI::App& app) {
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
   return {command, [options](const Context& context) {
-            const auto program = load_program(context, options->program);
-            const auto run = load_run(context, options->run, program);
-            export_run(context, program, run, options->format,
+            // The traces need the run's profile alone, which the program's
+            // index holds; the database holds the memory profile too.
+            const auto loaded =
+                options->format == "sqlite"
+                    ? load_program_and_run(context, options->program, options->run)
+                    : load_run_through_index(context, options->program, options->run);
+            export_run(context, loaded.program.get(), loaded.run, options->format,
                        options->time_unit == "cycles" ? vorn_timeline::TimeUnit::Cycles
                                                       : vorn_timeline::TimeUnit::Nanoseconds,
                        options->output, options->force);

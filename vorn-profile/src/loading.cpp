@@ -8,10 +8,18 @@
 
 #include <vorn/files.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
 #include <span>
 #include <string_view>
 
 namespace vorn_profile {
+
+namespace fs = std::filesystem;
 
 void refuse_problems(const std::string& file,
                      const std::vector<vorn_validation::Problem>& problems) {
@@ -74,7 +82,9 @@ profile_program(const Context& context, const LoadedProgram& program,
   return std::move(*profiles);
 }
 
-LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
+namespace {
+
+vorn_model::Run read_run_file(const std::string& path) {
   InputFile input(path);
   const auto bytes = input.bytes();
   if (!starts_as_run(bytes) && !bytes.empty() &&
@@ -88,16 +98,21 @@ LoadedRun load_run(const Context& context, const std::string& path, const Loaded
   if (!run) {
     fail(Exit::DataError, path, to_string(run.error()));
   }
-  if (run->program_sha256 != program.sha256) {
+  return std::move(*run);
+}
+
+LoadedRun match_run(const Context& context, const std::string& path, vorn_model::Run run,
+                    const LoadedProgram& program) {
+  if (run.program_sha256 != program.sha256) {
     fail(Exit::DataError, path,
-         "this run belongs to another program: it was recorded for SHA-256 " + run->program_sha256 +
+         "this run belongs to another program: it was recorded for SHA-256 " + run.program_sha256 +
              ", and " + program.path + " has SHA-256 " + program.sha256);
   }
   Progress progress(
       context, "profiling " + number_text(program.model.tile_programs().size()) + " tiles at " +
-                   std::string(vorn_model::granularity_name(run->granularity)) + " granularity");
+                   std::string(vorn_model::granularity_name(run.granularity)) + " granularity");
   auto model = vorn_model::RunModel::make(
-      program.model, std::move(*run),
+      program.model, std::move(run),
       [&](std::size_t done, std::size_t total) { progress.update(done, total, "tiles"); });
   if (!model) {
     fail(Exit::DataError, program.path, vorn_model::to_string(model.error()));
@@ -107,6 +122,147 @@ LoadedRun load_run(const Context& context, const std::string& path, const Loaded
     refuse_problems(path, vorn_validation::validate_run(loaded.model, program.sha256));
   }
   return loaded;
+}
+
+/// Where programs' indexes are kept; empty when no cache folder is known.
+std::optional<fs::path> index_folder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    return fs::path(cache) / "vorn";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return fs::path(home) / ".cache" / "vorn";
+  }
+  return std::nullopt;
+}
+
+/// The index of the program file at `program` for runs at `granularity`:
+/// named after the program file's absolute path, so that each program file has
+/// its own.
+std::optional<fs::path> index_path(const std::string& program,
+                                   vorn_runtime::ProfileGranularity granularity) {
+  const auto folder = index_folder();
+  std::error_code error;
+  const auto absolute = fs::absolute(program, error);
+  if (!folder || error) {
+    return std::nullopt;
+  }
+  const auto& name = absolute.native();
+  const auto key = vorn_files::sha256_hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  return *folder / (key.substr(0, 32) + "-" +
+                    std::string(vorn_model::granularity_name(granularity)) + ".vidx");
+}
+
+std::optional<vorn_files::FileStamp> stamp_of(const std::string& path) {
+  struct stat file{};
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+    return std::nullopt;
+  }
+  const auto nanoseconds = [](const timespec& time) {
+    return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+  };
+  return vorn_files::FileStamp{.size = static_cast<std::uint64_t>(file.st_size),
+                               .modified_ns = nanoseconds(file.st_mtim),
+                               .changed_ns = nanoseconds(file.st_ctim),
+                               .device = static_cast<std::uint64_t>(file.st_dev),
+                               .inode = static_cast<std::uint64_t>(file.st_ino)};
+}
+
+/// A note on standard error that is no failure (not held back by --quiet,
+/// which holds back progress lines).
+void note(const std::string& text) {
+  std::cerr << "vorn-profile: " << vorn_text::printable_text(text) << "\n";
+}
+
+/// The index at `path` when it is current for `stamp` and `run`; a note when
+/// it is there but stale or damaged.
+std::optional<vorn_files::ProfileIndex> current_index(const Context& context, const fs::path& path,
+                                                      const std::string& program,
+                                                      const vorn_files::FileStamp& stamp,
+                                                      const vorn_model::Run& run) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
+  Progress progress(context, "reading the index of " + program);
+  InputFile input(path);
+  auto index = vorn_files::read_profile_index(input.bytes());
+  if (!index) {
+    note("the index of " + program + " (" + path.string() +
+         ") cannot be used: " + to_string(index.error()) + "; rebuilding it");
+    return std::nullopt;
+  }
+  if (index->stamp != stamp || index->granularity != run.granularity) {
+    note("the index of " + program + " (" + path.string() +
+         ") is stale: the program file changed since; rebuilding it");
+    return std::nullopt;
+  }
+  if (index->program_sha256 != run.program_sha256) {
+    // The run is another program's: reading the program says so.
+    return std::nullopt;
+  }
+  return std::move(*index);
+}
+
+/// Keeps `run`'s outline and profile as the index of `program`; a cache that
+/// cannot be written is noted and passed by.
+void keep_index(const Context& context, const fs::path& path, const std::string& program,
+                const vorn_files::FileStamp& stamp, const vorn_model::RunModel& run) {
+  Progress progress(context, "keeping the index of " + program + " in " + path.string());
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  try {
+    OutputFile file(path.string(), true);
+    vorn_files::write_profile_index(
+        vorn_files::ProfileIndexParts{.stamp = stamp,
+                                      .program_sha256 = run.run().program_sha256,
+                                      .granularity = run.run().granularity,
+                                      .outline = run.outline(),
+                                      .profile = run.profile()},
+        [&](std::string_view bytes) { file.write(bytes); });
+    file.commit();
+  } catch (const ToolError& failure) {
+    note("the index of " + program + " could not be kept in " + path.string() + ": " +
+         (failure.lines.empty() ? std::string() : failure.lines.front()));
+  }
+}
+
+} // namespace
+
+LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
+  return match_run(context, path, read_run_file(path), program);
+}
+
+ProgramAndRun load_program_and_run(const Context& context, const std::string& program_path,
+                                   const std::string& run_path) {
+  auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
+  auto run = load_run(context, run_path, *program);
+  return {std::move(program), std::move(run)};
+}
+
+ProgramAndRun load_run_through_index(const Context& context, const std::string& program_path,
+                                     const std::string& run_path) {
+  auto run = read_run_file(run_path);
+  const auto stamp = stamp_of(program_path);
+  const auto path =
+      context.no_index || !stamp ? std::nullopt : index_path(program_path, run.granularity);
+  if (path) {
+    if (auto index = current_index(context, *path, program_path, *stamp, run)) {
+      LoadedRun loaded{run_path, vorn_model::RunModel(std::move(index->outline), std::move(run),
+                                                      std::move(index->profile))};
+      if (!context.no_validate) {
+        refuse_problems(run_path,
+                        vorn_validation::validate_run(loaded.model, index->program_sha256));
+      }
+      return {nullptr, std::move(loaded)};
+    }
+  }
+  auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
+  auto loaded = match_run(context, run_path, std::move(run), *program);
+  if (path && !context.no_validate) {
+    keep_index(context, *path, program_path, *stamp, loaded.model);
+  }
+  return {std::move(program), std::move(loaded)};
 }
 
 vorn_timeline::Timeline build_timeline(const LoadedRun& run, vorn_timeline::TimeUnit unit) {

@@ -10,6 +10,7 @@
 #include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,29 @@ struct LoadedRun {
 
 [[nodiscard]] LoadedRun load_run(const Context& context, const std::string& path,
                                  const LoadedProgram& program);
+
+/// A run with its program, read from the program file or through the
+/// program's index (then `program` is null: the run has the program's outline
+/// and profile alone).
+struct ProgramAndRun {
+  std::unique_ptr<LoadedProgram> program;
+  LoadedRun run;
+};
+
+/// Reads the program file, then the run against it.
+[[nodiscard]] ProgramAndRun load_program_and_run(const Context& context,
+                                                 const std::string& program_path,
+                                                 const std::string& run_path);
+
+/// Reads a run against its program through the program's index when one is
+/// kept and current, which spares reading the program file; otherwise reads
+/// the program file and keeps its index for next time. Indexes live in
+/// $XDG_CACHE_HOME/vorn (or ~/.cache/vorn), one a program file and
+/// granularity; a stale or damaged one is rebuilt with a note on standard
+/// error. Only a program that passed validation is indexed.
+[[nodiscard]] ProgramAndRun load_run_through_index(const Context& context,
+                                                   const std::string& program_path,
+                                                   const std::string& run_path);
 
 /// The timeline of `run`, or a failure naming its file.
 [[nodiscard]] vorn_timeline::Timeline build_timeline(const LoadedRun& run,

@@ -52,7 +52,8 @@ void keep_freed_memory() {
 }
 
 constexpr std::string_view GLOBAL_OPTIONS =
-    "Options of every subcommand, given before it: -q/--quiet, --no-validate, --threads N "
+    "Options of every subcommand, given before it: -q/--quiet, --no-validate, --no-index, "
+    "--threads N "
     "(vorn-profile --help says more).\n";
 
 /// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", context.quiet, "No progress lines on standard error");
   app.add_flag("--no-validate", context.no_validate,
                "Go on with programs and runs that fail their checks");
+  app.add_flag("--no-index", context.no_index,
+               "Neither read nor keep programs' indexes ($XDG_CACHE_HOME/vorn)");
   app.add_option("--threads", context.threads, "Threads for whole-board work (default: all cores)")
       ->check(CLI::Range(1u, 1024u));
 

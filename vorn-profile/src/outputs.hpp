@@ -35,7 +35,9 @@ void write_program_file(const vorn_model::Program& program, const std::string& o
 [[nodiscard]] std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t top);
 
 /// Writes the run as `format`: "chrome", "perfetto" or "sqlite" (export.cpp).
-void export_run(const Context& context, const LoadedProgram& program, const LoadedRun& run,
+/// `program` may be null (a run read through the program's index) for the
+/// traces; the database needs it.
+void export_run(const Context& context, const LoadedProgram* program, const LoadedRun& run,
                 std::string_view format, vorn_timeline::TimeUnit unit, const std::string& output,
                 bool force);
 

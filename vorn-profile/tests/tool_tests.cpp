@@ -57,7 +57,9 @@ public:
 
   /// Runs vorn-profile with `arguments` (each single-quoted for the shell).
   Outcome run(const std::vector<std::string>& arguments) const {
-    std::string command = "'" VORN_PROFILE_EXECUTABLE "' --quiet";
+    // Each test keeps its programs' indexes in its own folder.
+    std::string command =
+        "XDG_CACHE_HOME='" + (path_ / "cache").string() + "' '" VORN_PROFILE_EXECUTABLE "' --quiet";
     for (const auto& argument : arguments) {
       command += " '" + argument + "'";
     }

@@ -147,7 +147,7 @@ std::uint8_t boundary_bits(const vorn_runtime::ProfileBoundary& boundary) {
   return static_cast<std::uint8_t>((boundary.after_sync ? 1 : 0) | (boundary.after_step ? 2 : 0));
 }
 
-void encode_payload(Encoder& out, const ProfileIndex& index) {
+void encode_payload(Encoder& out, const ProfileIndexParts& index) {
   out.number(index.stamp.size);
   out.number(index.stamp.modified_ns);
   out.number(index.stamp.changed_ns);
@@ -258,7 +258,7 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
 
 } // namespace
 
-void write_profile_index(const ProfileIndex& index, const vorn_text::Sink& sink) {
+void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink) {
   Encoder payload;
   encode_payload(payload, index);
   const auto& bytes = payload.bytes();

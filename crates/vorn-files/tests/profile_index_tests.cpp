@@ -15,9 +15,13 @@ using vorn_runtime::ProfileGranularity;
 
 std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
   std::vector<std::uint8_t> bytes;
-  vorn_files::write_profile_index(index, [&](std::string_view block) {
-    bytes.insert(bytes.end(), block.begin(), block.end());
-  });
+  vorn_files::write_profile_index(
+      {.stamp = index.stamp,
+       .program_sha256 = index.program_sha256,
+       .granularity = index.granularity,
+       .outline = index.outline,
+       .profile = index.profile},
+      [&](std::string_view block) { bytes.insert(bytes.end(), block.begin(), block.end()); });
   return bytes;
 }
 

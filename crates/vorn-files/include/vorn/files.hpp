@@ -66,8 +66,17 @@ struct ProfileIndex {
   vorn_model::CompactProfile profile;
 };
 
+/// An index to write, its parts held elsewhere (a loaded run holds them).
+struct ProfileIndexParts {
+  FileStamp stamp;
+  std::string_view program_sha256;
+  vorn_runtime::ProfileGranularity granularity;
+  const vorn_model::ProgramOutline& outline;
+  const vorn_model::CompactProfile& profile;
+};
+
 /// Hands the index to `sink`, block by block.
-void write_profile_index(const ProfileIndex& index, const vorn_text::Sink& sink);
+void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink);
 
 /// Reads an index, checking its checksum and every range and number in it; a
 /// damaged or truncated index is an error, never a wrong profile.
