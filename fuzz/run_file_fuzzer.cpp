@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const vorn_model::RunModel run(generated.model, std::move(*read),
-                                 generated.profiles[granularity]);
+                                 vorn_model::CompactProfile::of(generated.profiles[granularity]));
   const auto problems = vorn_validation::validate_run(run, generated.sha256);
   for (const auto unit : {vorn_timeline::TimeUnit::Cycles, vorn_timeline::TimeUnit::Nanoseconds}) {
     const auto written = every_output(run, unit);

@@ -4,7 +4,7 @@
 # and leaves the input in build-fuzz/fuzz/artifacts/.
 #   scripts/fuzz.sh                      every target for 60 seconds
 #   scripts/fuzz.sh 600 decode           one target for ten minutes
-# Targets: decode, profile-steps, memory-profile, program-file, run-file.
+# Targets: decode, profile-steps, memory-profile, program-file, run-file, profile-index.
 if [[ ${1:-} == -h || ${1:-} == --help ]]; then
   sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
@@ -18,7 +18,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(decode profile-steps memory-profile program-file run-file)
+  targets=(decode profile-steps memory-profile program-file run-file profile-index)
 fi
 
 export VORN_CXX=clang++-19

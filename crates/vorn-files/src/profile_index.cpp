@@ -39,9 +39,11 @@ using vorn_model::PhaseKind;
 
 constexpr std::size_t HEADER_SIZE = 32;
 
+} // namespace
+
 /// A checksum that sees every byte and its place; not against tampering, only
 /// against damage.
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
+std::uint64_t profile_index_checksum(std::span<const std::uint8_t> bytes) {
   constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15;
   std::uint64_t hash = bytes.size() * MULTIPLIER;
   std::size_t at = 0;
@@ -55,6 +57,8 @@ std::uint64_t checksum(std::span<const std::uint8_t> bytes) {
   }
   return hash ^ (hash >> 31);
 }
+
+namespace {
 
 template <class Integer> Integer little_endian(Integer value) {
   if constexpr (std::endian::native == std::endian::little || sizeof(Integer) == 1) {
@@ -267,8 +271,8 @@ void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& 
   header.number(INDEX_VERSION);
   header.number(static_cast<std::uint32_t>(index.granularity));
   header.number<std::uint64_t>(bytes.size());
-  header.number(
-      checksum(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  header.number(profile_index_checksum(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
   sink(header.bytes());
   sink(bytes);
 }
@@ -297,7 +301,7 @@ vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8
     return refuse("the payload is " + std::to_string(payload.size()) + " bytes, the header says " +
                   std::to_string(length));
   }
-  if (checksum(payload) != sum) {
+  if (profile_index_checksum(payload) != sum) {
     return refuse("the checksum does not match: the index is damaged");
   }
   try {

@@ -75,6 +75,10 @@ struct ProfileIndexParts {
   const vorn_model::CompactProfile& profile;
 };
 
+/// The checksum an index carries of its payload (the bytes after its 32-byte
+/// header).
+[[nodiscard]] std::uint64_t profile_index_checksum(std::span<const std::uint8_t> payload);
+
 /// Hands the index to `sink`, block by block.
 void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink);
 
