@@ -35,6 +35,8 @@ if [[ -z $work ]]; then
   trap 'rm -rf "$work"' EXIT
 fi
 mkdir -p "$work"
+# The programs' indexes go with the rest, not into the user's cache.
+export XDG_CACHE_HOME=$work/cache
 program=$work/program.json
 run=$work/run.vrun
 
@@ -78,14 +80,17 @@ measure "simulate --granularity step" "$program" "$run" -- "$tool" --quiet simul
   --granularity step --slow 700:9:20000 --jitter 20
 measure "validate" "$program $run" - -- "$tool" --quiet validate "$program" "$run"
 measure "steps --tile 700" "$program" - -- "$tool" --quiet steps "$program" --tile 700
-measure "decode --tile 700" "$program $run" - -- "$tool" --quiet decode "$program" "$run" --tile 700
+measure "decode --tile 700 (keeps the index)" "$program $run" - -- "$tool" --quiet decode "$program" "$run" --tile 700
+measure "decode --tile 700 (through the index)" "$program $run" - -- "$tool" --quiet decode "$program" "$run" --tile 700
 measure "summary" "$program $run" - -- "$tool" --quiet summary "$program" "$run"
-measure "export chrome" "$program $run" "$work/run.json" -- "$tool" --quiet export "$program" "$run" \
+measure "export chrome (through the index)" "$program $run" "$work/run.json" -- "$tool" --quiet export "$program" "$run" \
   --format chrome -o "$work/run.json" --force
-measure "export perfetto" "$program $run" "$work/run.pftrace" -- "$tool" --quiet export "$program" "$run" \
+measure "export perfetto (through the index)" "$program $run" "$work/run.pftrace" -- "$tool" --quiet export "$program" "$run" \
   --format perfetto -o "$work/run.pftrace" --force
 measure "export sqlite" "$program $run" "$work/run.db" -- "$tool" --quiet export "$program" "$run" \
   --format sqlite -o "$work/run.db" --force
+measure "export chrome (program read)" "$program $run" "$work/run.json" -- "$tool" --quiet --no-index export \
+  "$program" "$run" --format chrome -o "$work/run.json" --force
 measure "memory --html" "$program" "$work/memory.html" -- "$tool" --quiet memory "$program" \
   --html "$work/memory.html" --force
 
@@ -96,5 +101,5 @@ echo "| command | wall s | CPU s | peak RSS | floor s | wall/floor |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
-awk -v sqlite="${walls[export sqlite]}" -v chrome="${walls[export chrome]}" \
+awk -v sqlite="${walls[export sqlite]}" -v chrome="${walls[export chrome (program read)]}" \
   'BEGIN { printf "export sqlite / export chrome: %.2fx\n", sqlite / chrome }'
