@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
                                    .program_sha256 = read->program_sha256,
                                    .granularity = read->granularity,
                                    .outline = read->outline,
-                                   .profile = read->profile},
+                                   .profile = read->profile,
+                                   .lowered_steps = read->lowered_steps},
                                   [&](std::string_view bytes) { written.append(bytes); });
   require(written.size() == size && std::memcmp(written.data(), data, size) == 0,
           "an index writes back to the bytes it was read from");

@@ -135,9 +135,8 @@ std::optional<fs::path> index_folder() {
   return std::nullopt;
 }
 
-/// The index of the program file at `program` for runs at `granularity`:
-/// named after the program file's absolute path, so that each program file has
-/// its own.
+} // namespace
+
 std::optional<fs::path> index_path(const std::string& program,
                                    vorn_runtime::ProfileGranularity granularity) {
   const auto folder = index_folder();
@@ -168,18 +167,21 @@ std::optional<vorn_files::FileStamp> stamp_of(const std::string& path) {
                                .inode = static_cast<std::uint64_t>(file.st_ino)};
 }
 
+namespace {
+
 /// A note on standard error that is no failure (not held back by --quiet,
 /// which holds back progress lines).
 void note(const std::string& text) {
   std::cerr << "vorn-profile: " << vorn_text::printable_text(text) << "\n";
 }
 
-/// The index at `path` when it is current for `stamp` and `run`; a note when
-/// it is there but stale or damaged.
+} // namespace
+
 std::optional<vorn_files::ProfileIndex> current_index(const Context& context, const fs::path& path,
                                                       const std::string& program,
                                                       const vorn_files::FileStamp& stamp,
-                                                      const vorn_model::Run& run) {
+                                                      vorn_runtime::ProfileGranularity granularity,
+                                                      std::string_view otherwise) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     return std::nullopt;
@@ -189,26 +191,25 @@ std::optional<vorn_files::ProfileIndex> current_index(const Context& context, co
   auto index = vorn_files::read_profile_index(input.bytes());
   if (!index) {
     note("the index of " + program + " (" + path.string() +
-         ") cannot be used: " + to_string(index.error()) + "; rebuilding it");
+         ") cannot be used: " + to_string(index.error()) + "; " + std::string(otherwise));
     return std::nullopt;
   }
-  if (index->stamp != stamp || index->granularity != run.granularity) {
+  if (index->stamp != stamp || index->granularity != granularity) {
     note("the index of " + program + " (" + path.string() +
-         ") is stale: the program file changed since; rebuilding it");
-    return std::nullopt;
-  }
-  if (index->program_sha256 != run.program_sha256) {
-    // The run is another program's: reading the program says so.
+         ") is stale: the program file changed since; " + std::string(otherwise));
     return std::nullopt;
   }
   return std::move(*index);
 }
 
+namespace {
+
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
 /// cannot be written is noted and passed by.
-void keep_index(const Context& context, const fs::path& path, const std::string& program,
+void keep_index(const Context& context, const fs::path& path, const LoadedProgram& program,
                 const vorn_files::FileStamp& stamp, const vorn_model::RunModel& run) {
-  Progress progress(context, "keeping the index of " + program + " in " + path.string());
+  Progress progress(context, "keeping the index of " + program.path + " in " + path.string());
+  const auto lowered_steps = vorn_files::lowered_step_outlines(program.model.tile_programs());
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   try {
@@ -218,11 +219,12 @@ void keep_index(const Context& context, const fs::path& path, const std::string&
                                       .program_sha256 = run.run().program_sha256,
                                       .granularity = run.run().granularity,
                                       .outline = run.outline(),
-                                      .profile = run.profile()},
+                                      .profile = run.profile(),
+                                      .lowered_steps = lowered_steps},
         [&](std::string_view bytes) { file.write(bytes); });
     file.commit();
   } catch (const ToolError& failure) {
-    note("the index of " + program + " could not be kept in " + path.string() + ": " +
+    note("the index of " + program.path + " could not be kept in " + path.string() + ": " +
          (failure.lines.empty() ? std::string() : failure.lines.front()));
   }
 }
@@ -247,7 +249,11 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   const auto path =
       context.no_index || !stamp ? std::nullopt : index_path(program_path, run.granularity);
   if (path) {
-    if (auto index = current_index(context, *path, program_path, *stamp, run)) {
+    auto index =
+        current_index(context, *path, program_path, *stamp, run.granularity, "rebuilding it");
+    // A run of another program is refused by reading the program, as without
+    // an index.
+    if (index && index->program_sha256 == run.program_sha256) {
       LoadedRun loaded{run_path, vorn_model::RunModel(std::move(index->outline), std::move(run),
                                                       std::move(index->profile))};
       if (!context.no_validate) {
@@ -260,7 +266,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
   auto loaded = match_run(context, run_path, std::move(run), *program);
   if (path && !context.no_validate) {
-    keep_index(context, *path, program_path, *stamp, loaded.model);
+    keep_index(context, *path, *program, *stamp, loaded.model);
   }
   return {std::move(program), std::move(loaded)};
 }

@@ -6,12 +6,16 @@
 
 #include "context.hpp"
 
+#include <vorn/files.hpp>
 #include <vorn/model.hpp>
 #include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn_profile {
@@ -62,6 +66,23 @@ struct ProgramAndRun {
 [[nodiscard]] ProgramAndRun load_run_through_index(const Context& context,
                                                    const std::string& program_path,
                                                    const std::string& run_path);
+
+/// Where the index of the program file at `program` for `granularity` is
+/// kept: named after the program file's absolute path, so that each program
+/// file has its own; empty when no cache folder is known.
+[[nodiscard]] std::optional<std::filesystem::path>
+index_path(const std::string& program, vorn_runtime::ProfileGranularity granularity);
+
+/// What the file system tells of the regular file at `path`.
+[[nodiscard]] std::optional<vorn_files::FileStamp> stamp_of(const std::string& path);
+
+/// The index at `path` of the program file at `program` when it was made from
+/// the file with `stamp` at `granularity`; a note on standard error when it is
+/// there but damaged or stale, ending with what is done `otherwise`.
+[[nodiscard]] std::optional<vorn_files::ProfileIndex>
+current_index(const Context& context, const std::filesystem::path& path, const std::string& program,
+              const vorn_files::FileStamp& stamp, vorn_runtime::ProfileGranularity granularity,
+              std::string_view otherwise);
 
 /// The timeline of `run`, or a failure naming its file.
 [[nodiscard]] vorn_timeline::Timeline build_timeline(const LoadedRun& run,

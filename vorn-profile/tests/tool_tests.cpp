@@ -136,6 +136,19 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
     fs::remove(scratch / "indexed");
     fs::remove(scratch / "direct");
   }
+  // steps reads the index that decode kept, at its granularity.
+  for (const bool json : {true, false}) {
+    std::vector<std::string> steps{"steps", program, "--tile", "5", "--granularity", "step"};
+    if (json) {
+      steps.emplace_back("--json");
+    }
+    auto direct = steps;
+    direct.insert(direct.begin(), "--no-index");
+    const auto indexed = scratch.run(steps);
+    REQUIRE(indexed.exit_code == 0);
+    CHECK(indexed.err.empty());
+    CHECK(indexed.out == scratch.run(direct).out);
+  }
 
   struct Damage {
     const char* what;

@@ -21,6 +21,8 @@
 //     steps (local index, phase, epoch, operation, kernel, metadata list:
 //            32 bits each; kind: 8 bits), step offsets (64 bits each)
 //     boundaries (8 bits each: 1 after sync, 2 after step), boundary offsets
+//     lowered steps, one a boundary entry (kind: 8 bits, 0 exchange,
+//            1 compute, 2 idle compute; phase: 64 bits)
 //
 // Nothing may follow the payload.
 #include <vorn/files.hpp>
@@ -189,6 +191,11 @@ void encode_payload(Encoder& out, const ProfileIndexParts& index) {
   }
   out.numbers<std::uint8_t>(boundaries);
   out.numbers<std::uint64_t>(parts.boundary_begin);
+  out.number<std::uint64_t>(index.lowered_steps.size());
+  for (const auto& step : index.lowered_steps) {
+    out.number(static_cast<std::uint8_t>(step.kind));
+    out.number(step.phase);
+  }
 }
 
 vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
@@ -242,6 +249,17 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
     parts.boundaries.push_back({.after_sync = (bits & 1) != 0, .after_step = (bits & 2) != 0});
   }
   parts.boundary_begin = in.numbers<std::uint64_t>();
+  std::vector<LoweredStepOutline> lowered(in.count(1 + 8));
+  for (auto& step : lowered) {
+    const auto kind = in.number<std::uint8_t>();
+    if (kind > static_cast<std::uint8_t>(LoweredStepKind::IdleCompute)) {
+      return refuse("a lowered step of unknown kind " + std::to_string(kind));
+    }
+    step = {.kind = static_cast<LoweredStepKind>(kind), .phase = in.number<std::uint64_t>()};
+  }
+  if (lowered.size() != parts.boundaries.size()) {
+    return refuse("the lowered steps and the boundary entries differ in number");
+  }
   if (!in.at_end()) {
     return refuse("bytes follow the payload");
   }
@@ -257,10 +275,27 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
       .program_sha256 = std::move(sha256),
       .granularity = granularity,
       .outline = vorn_model::ProgramOutline(std::move(tiles), std::move(kinds), std::move(kernels)),
-      .profile = std::move(*profile)};
+      .profile = std::move(*profile),
+      .lowered_steps = std::move(lowered)};
 }
 
 } // namespace
+
+std::vector<LoweredStepOutline>
+lowered_step_outlines(std::span<const vorn_compiler::LoweredTileProgram> programs) {
+  std::vector<LoweredStepOutline> outlines;
+  for (const auto& program : programs) {
+    for (const auto& step : program.steps) {
+      const auto kind = std::holds_alternative<vorn_compiler::LoweredTileStep::Exchange>(step)
+                            ? LoweredStepKind::Exchange
+                            : (std::holds_alternative<vorn_compiler::LoweredComputeCommand>(step)
+                                   ? LoweredStepKind::Compute
+                                   : LoweredStepKind::IdleCompute);
+      outlines.push_back({.kind = kind, .phase = vorn_compiler::lowered_step_phase(step)});
+    }
+  }
+  return outlines;
+}
 
 void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink) {
   Encoder payload;

@@ -20,7 +20,8 @@ std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
        .program_sha256 = index.program_sha256,
        .granularity = index.granularity,
        .outline = index.outline,
-       .profile = index.profile},
+       .profile = index.profile,
+       .lowered_steps = index.lowered_steps},
       [&](std::string_view block) { bytes.insert(bytes.end(), block.begin(), block.end()); });
   return bytes;
 }
@@ -36,7 +37,8 @@ ProfileIndex index_of(const vorn_model::ProgramModel& model, ProfileGranularity 
                       .program_sha256 = std::string(64, 'c'),
                       .granularity = granularity,
                       .outline = model.outline(),
-                      .profile = std::move(*profile)};
+                      .profile = std::move(*profile),
+                      .lowered_steps = vorn_files::lowered_step_outlines(model.tile_programs())};
 }
 
 TEST_CASE("an index reads back as it was written", "[index]") {
@@ -53,6 +55,7 @@ TEST_CASE("an index reads back as it was written", "[index]") {
     CHECK(std::ranges::equal(read->outline.logical_tiles(), index.outline.logical_tiles()));
     CHECK(std::ranges::equal(read->outline.phase_kinds(), index.outline.phase_kinds()));
     CHECK(std::ranges::equal(read->outline.phase_kernels(), index.outline.phase_kernels()));
+    CHECK(read->lowered_steps == index.lowered_steps);
     REQUIRE(read->profile.size() == model.tile_programs().size());
     for (std::size_t program = 0; program < read->profile.size(); ++program) {
       CHECK(read->profile.profile(program) == *model.profile_tile(program, granularity));

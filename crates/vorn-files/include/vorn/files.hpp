@@ -54,6 +54,20 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+/// What a lowered step is, as an index keeps it.
+enum class LoweredStepKind : std::uint8_t { Exchange = 0, Compute = 1, IdleCompute = 2 };
+
+/// A lowered step as an index keeps it: what `steps` shows of it.
+struct LoweredStepOutline {
+  LoweredStepKind kind;
+  std::uint64_t phase;
+  friend bool operator==(const LoweredStepOutline&, const LoweredStepOutline&) = default;
+};
+
+/// The outline of every lowered step of `programs`, in order.
+[[nodiscard]] std::vector<LoweredStepOutline>
+lowered_step_outlines(std::span<const vorn_compiler::LoweredTileProgram> programs);
+
 /// A program's index at one granularity: what reading a run needs of the
 /// program, kept beside it so that it need not be parsed again.
 struct ProfileIndex {
@@ -64,6 +78,8 @@ struct ProfileIndex {
   vorn_model::ProgramOutline outline;
   /// The profile of every lowered program of `outline`.
   vorn_model::CompactProfile profile;
+  /// Every lowered step, one a boundary entry of `profile`.
+  std::vector<LoweredStepOutline> lowered_steps;
 };
 
 /// An index to write, its parts held elsewhere (a loaded run holds them).
@@ -73,6 +89,7 @@ struct ProfileIndexParts {
   vorn_runtime::ProfileGranularity granularity;
   const vorn_model::ProgramOutline& outline;
   const vorn_model::CompactProfile& profile;
+  std::span<const LoweredStepOutline> lowered_steps;
 };
 
 /// The checksum an index carries of its payload (the bytes after its 32-byte
