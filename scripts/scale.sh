@@ -4,10 +4,10 @@
 # its floor (reading its input files and writing its output's bytes, timed in
 # the same run) and the ratio of the two.
 #
-#   scripts/scale.sh [--layers N] [--work DIR] [--tool PATH] [--epochs-twice]
+#   scripts/scale.sh [--layers N] [--work DIR] [--tool PATH]
 #
 # --layers     layers of the generated program (default 100; 1000 writes a
-#              6.8 GB program file and needs about that much free disk twice)
+#              6.8 GB program file, and its simulation does not fit in 24 GB)
 # --work       where the program, the run and the outputs go (default a new
 #              folder under /tmp, removed at the end unless given)
 # --tool       the vorn-profile to time (default build/vorn-profile)
