@@ -15,8 +15,10 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
   Progress progress(context, "simulating " + std::to_string(programs.size()) + " tiles");
   auto result =
       vorn_workload::simulate_device(program.model.schedule(), programs, profiles, device);
-  return vorn_model::make_run(result.layout, programs, std::move(result.host_result),
-                              result.clock_hz, granularity, program.sha256);
+  auto run = vorn_model::make_run(result.layout, programs, std::move(result.host_result),
+                                  result.clock_hz, granularity, program.sha256);
+  run.device = vorn_workload::device_record(device);
+  return run;
 }
 
 Subcommand add_simulate(CLI::App& app) {

@@ -19,10 +19,32 @@ std::uint64_t nearest_rank(const std::vector<std::uint64_t>& values, unsigned pe
   return values[std::max<std::size_t>(rank, 1) - 1];
 }
 
-std::vector<Group> groups(std::map<std::string_view, std::vector<std::uint64_t>> cycles) {
+/// A compute step's cycles and where it ran.
+struct StepCycles {
+  std::uint64_t cycles;
+  Place place;
+};
+
+std::vector<Group> groups(std::map<std::string_view, std::vector<StepCycles>> steps) {
   std::vector<Group> result;
-  for (auto& [name, values] : cycles) {
-    result.push_back(Group{std::string(name), statistics(std::move(values))});
+  for (auto& [name, list] : steps) {
+    // Stable: equal steps stay in run order, so a place is the first of them.
+    std::stable_sort(list.begin(), list.end(),
+                     [](const StepCycles& a, const StepCycles& b) { return a.cycles < b.cycles; });
+    std::vector<std::uint64_t> values;
+    values.reserve(list.size());
+    for (const auto& step : list) {
+      values.push_back(step.cycles);
+    }
+    const auto rank = std::max<std::size_t>((list.size() * 99 + 99) / 100, 1) - 1;
+    const auto last = std::lower_bound(
+        list.begin(), list.end(), list.back().cycles,
+        [](const StepCycles& step, std::uint64_t cycles) { return step.cycles < cycles; });
+    const auto at_rank = std::lower_bound(
+        list.begin(), list.end(), list[rank].cycles,
+        [](const StepCycles& step, std::uint64_t cycles) { return step.cycles < cycles; });
+    result.push_back(
+        Group{std::string(name), statistics(std::move(values)), last->place, at_rank->place});
   }
   std::sort(result.begin(), result.end(), [](const Group& a, const Group& b) {
     return std::tie(b.cycles.total, a.name) < std::tie(a.cycles.total, b.name);
@@ -94,8 +116,8 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   const auto& schedule = timeline.run().program().schedule();
   std::map<std::pair<std::uint32_t, std::uint32_t>, Synchronization> synchronizations;
   std::map<std::uint32_t, ComputePhase> compute;
-  std::map<std::string_view, std::vector<std::uint64_t>> kernels;
-  std::map<std::string_view, std::vector<std::uint64_t>> operations;
+  std::map<std::string_view, std::vector<StepCycles>> kernels;
+  std::map<std::string_view, std::vector<StepCycles>> operations;
   // Per exchange phase and epoch, the longest exchange; per phase and tile, its
   // exchange cycles.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> epoch_cycles;
@@ -121,12 +143,13 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
       case ProfileStepKind::Compute:
         time.compute += cycles;
         busy[step.phase] += cycles;
-        kernels[step.kernel].push_back(cycles);
-        operations[step.operation].push_back(cycles);
+        kernels[step.kernel].push_back({cycles, {track.logical_tile, step.phase, step.epoch}});
+        operations[step.operation].push_back(
+            {cycles, {track.logical_tile, step.phase, step.epoch}});
         break;
       case ProfileStepKind::Idle:
         time.idle += cycles;
-        busy.try_emplace(step.phase, 0);
+        compute.try_emplace(step.phase);
         break;
       case ProfileStepKind::Synchronization: {
         time.synchronization += cycles;

@@ -302,7 +302,7 @@ TEST_CASE("a planted slow tile's phase, kernel and tile group come first", "[ana
 
 TEST_CASE("rows one run lacks are kept, with no ratio", "[analysis]") {
   const auto group = [](std::string name, std::uint64_t total) {
-    vorn_analysis::Group result{std::move(name), {}};
+    vorn_analysis::Group result{std::move(name), {}, {}, {}};
     result.cycles.total = total;
     return result;
   };

@@ -77,9 +77,73 @@ RunTile read_run_tile(JsonReader& in) {
   return tile;
 }
 
+vorn_model::Factor read_factor(JsonReader& in) {
+  const auto text = in.string();
+  const auto factor = vorn_model::parse_factor(text);
+  if (!factor) {
+    in.fail("expected a factor from 0 to 1000 with at most 6 decimals, such as \"0.9\"; found " +
+            vorn_text::quoted_text(text));
+  }
+  return *factor;
+}
+
+vorn_model::DeviceRecord read_device(JsonReader& in) {
+  static constexpr std::array<std::string_view, 6> FIELDS{
+      "seed", "jitter_per_mille", "start_cycle", "slow_tiles", "kernel_factors", "exchange_factor"};
+  vorn_model::DeviceRecord device;
+  // All but start_cycle, which is absent when each tile's counter had its own start.
+  in.object(FIELDS, 0x3b, [&](std::size_t field) {
+    switch (field) {
+    case 0:
+      device.seed = in.unsigned_as<std::uint64_t>();
+      break;
+    case 1:
+      device.jitter_per_mille = in.unsigned_as<std::uint32_t>();
+      break;
+    case 2:
+      device.start_cycle = in.unsigned_as<std::uint32_t>();
+      break;
+    case 3:
+      in.array([&] {
+        static constexpr std::array<std::string_view, 3> SLOW{"tile", "phase", "cycles"};
+        vorn_model::SlowTile slow{};
+        in.object(SLOW, 0x7, [&](std::size_t slow_field) {
+          if (slow_field == 0) {
+            slow.tile = in.unsigned_as<std::uint16_t>();
+          } else if (slow_field == 1) {
+            slow.phase = in.unsigned_as<std::uint64_t>();
+          } else {
+            slow.extra_cycles = in.unsigned_as<std::uint64_t>();
+          }
+        });
+        device.slow_tiles.push_back(slow);
+      });
+      break;
+    case 4:
+      in.array([&] {
+        static constexpr std::array<std::string_view, 2> KERNEL{"kernel", "factor"};
+        vorn_model::KernelFactor kernel;
+        in.object(KERNEL, 0x3, [&](std::size_t kernel_field) {
+          if (kernel_field == 0) {
+            in.string_into(kernel.kernel);
+          } else {
+            kernel.factor = read_factor(in);
+          }
+        });
+        device.kernel_factors.push_back(std::move(kernel));
+      });
+      break;
+    default:
+      device.exchange_factor = read_factor(in);
+      break;
+    }
+  });
+  return device;
+}
+
 void read_header(JsonReader& in, Run& run) {
-  static constexpr std::array<std::string_view, 5> FIELDS{"program_sha256", "granularity",
-                                                          "clock_hz", "output_offset", "tiles"};
+  static constexpr std::array<std::string_view, 6> FIELDS{
+      "program_sha256", "granularity", "clock_hz", "output_offset", "tiles", "device"};
   in.object(FIELDS, 0x1f, [&](std::size_t field) {
     switch (field) {
     case 0:
@@ -104,12 +168,51 @@ void read_header(JsonReader& in, Run& run) {
     case 3:
       run.output_offset = in.unsigned_as<std::uint64_t>();
       break;
-    default:
+    case 4:
       in.array([&] { run.tiles.push_back(read_run_tile(in)); });
+      break;
+    default:
+      run.device = read_device(in);
       break;
     }
   });
   in.finish();
+}
+
+void write_device(JsonWriter& json, const vorn_model::DeviceRecord& device) {
+  json.key("device");
+  json.raw("{");
+  json.key("seed", true);
+  json.number(device.seed);
+  json.key("jitter_per_mille");
+  json.number(device.jitter_per_mille);
+  if (device.start_cycle) {
+    json.key("start_cycle");
+    json.number(*device.start_cycle);
+  }
+  json.key("slow_tiles");
+  json.array(device.slow_tiles, [&](const vorn_model::SlowTile& slow) {
+    json.raw("{");
+    json.key("tile", true);
+    json.number(slow.tile);
+    json.key("phase");
+    json.number(slow.phase);
+    json.key("cycles");
+    json.number(slow.extra_cycles);
+    json.raw("}");
+  });
+  json.key("kernel_factors");
+  json.array(device.kernel_factors, [&](const vorn_model::KernelFactor& kernel) {
+    json.raw("{");
+    json.key("kernel", true);
+    json.string(kernel.kernel);
+    json.key("factor");
+    json.string(vorn_model::factor_text(kernel.factor));
+    json.raw("}");
+  });
+  json.key("exchange_factor");
+  json.string(vorn_model::factor_text(device.exchange_factor));
+  json.raw("}");
 }
 
 } // namespace
@@ -178,6 +281,9 @@ void write_run(const Run& run, std::string& out) {
     json.boolean(tile.boundary_samples);
     json.raw("}");
   });
+  if (run.device) {
+    write_device(json, *run.device);
+  }
   json.raw("}\n");
   json.flush();
   out += RUN_MAGIC;

@@ -20,7 +20,14 @@ Run small_run() {
                  .physical_tile = ~0u,
                  .file_offset = ~0ull,
                  .boundary_samples = false}},
-      .host_result = {1, 2, 3, 0, 0xff, 0x80, 0}};
+      .host_result = {1, 2, 3, 0, 0xff, 0x80, 0},
+      .device = vorn_model::DeviceRecord{
+          .seed = ~0ull,
+          .jitter_per_mille = 999,
+          .start_cycle = 4294967295u,
+          .slow_tiles = {{.tile = 65535, .phase = 5, .extra_cycles = 30000}},
+          .kernel_factors = {{"q\"<\x01\xff", {9, 10}}, {"gemm", {1, 1000000}}},
+          .exchange_factor = {1000, 1}}};
 }
 
 std::vector<std::uint8_t> bytes_of(const Run& run) {
@@ -37,7 +44,15 @@ TEST_CASE("a run file reads back equal to what was written", "[files][run]") {
                                            .clock_hz = 0,
                                            .output_offset = 0,
                                            .tiles = {},
-                                           .host_result = {}}}) {
+                                           .host_result = {},
+                                           .device = std::nullopt},
+                          Run{.program_sha256 = std::string(64, '1'),
+                              .granularity = vorn_runtime::ProfileGranularity::Phase,
+                              .clock_hz = 1,
+                              .output_offset = 0,
+                              .tiles = {},
+                              .host_result = {},
+                              .device = vorn_model::DeviceRecord{}}}) {
     const auto read = vorn_files::read_run(bytes_of(run));
     REQUIRE(read.has_value());
     CHECK(*read == run);
@@ -85,6 +100,15 @@ TEST_CASE("reading a run file refuses damage, saying where", "[files][run]") {
       {"a tile above 16 bits",
        header_with("\"logical_tile\":0", "\"logical_tile\":65536"),
        {"/tiles/0/logical_tile", "16-bit"}},
+      {"a factor in another form",
+       header_with("\"exchange_factor\":\"1000\"", "\"exchange_factor\":\"1e3\""),
+       {"/device/exchange_factor", "expected a factor", "\"1e3\""}},
+      {"a factor beyond 1000",
+       header_with("\"factor\":\"0.9\"", "\"factor\":\"1000.5\""),
+       {"/device/kernel_factors/0/factor", "expected a factor"}},
+      {"a device without its seed",
+       header_with("\"seed\":18446744073709551615,", ""),
+       {"/device", "seed"}},
   };
   for (const auto& test : cases) {
     INFO(test.name);

@@ -82,7 +82,8 @@ Run make_run(const vorn_runtime::ProfileLayout& layout,
           .clock_hz = clock_hz,
           .output_offset = layout.output_offset,
           .tiles = {},
-          .host_result = std::move(host_result)};
+          .host_result = std::move(host_result),
+          .device = std::nullopt};
   run.tiles.reserve(layout.tiles.size());
   for (std::size_t index = 0; index < layout.tiles.size(); ++index) {
     const auto& tile = layout.tiles[index];

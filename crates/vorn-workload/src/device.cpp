@@ -127,18 +127,35 @@ private:
   void run_until_exchange(std::size_t tile) {
     TileClock& clock = clocks_[tile];
     const auto& steps = programs_[tile].steps;
+    // Cycles since the last counter read, and the factor of their kernel.
+    std::uint64_t pending = 0;
+    vorn_model::Factor factor;
     while (clock.next_step < steps.size() &&
            !std::holds_alternative<LoweredTileStep::Exchange>(steps[clock.next_step])) {
       const auto& step = steps[clock.next_step];
       if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) {
-        clock.cycles += jittered(compute_cycles(*command), tile, clock.next_step);
+        pending += jittered(compute_cycles(*command), tile, clock.next_step);
+        factor = kernel_factor(command->specialization.operation);
       }
-      clock.cycles += slowness(programs_[tile].tile, lowered_step_phase(step));
+      pending += slowness(programs_[tile].tile, lowered_step_phase(step));
       if (profiles_[tile].boundaries[clock.next_step].after_step) {
+        clock.cycles += factor.apply(pending);
+        pending = 0;
+        factor = {};
         clock.read_counter();
       }
       ++clock.next_step;
     }
+    clock.cycles += factor.apply(pending);
+  }
+
+  vorn_model::Factor kernel_factor(std::string_view kernel) const {
+    for (const auto& entry : options_.kernel_factors) {
+      if (entry.kernel == kernel) {
+        return entry.factor;
+      }
+    }
+    return {};
   }
 
   /// The tiles waiting at the earliest (phase, epoch) that any tile waits at.
@@ -185,11 +202,12 @@ private:
       if (boundary.after_sync) {
         clock.read_counter();
       }
-      clock.cycles += EXCHANGE_SETUP_CYCLES;
+      std::uint64_t cycles = EXCHANGE_SETUP_CYCLES;
       if (vorn_runtime::exchange_row_is_active(exchange.row)) {
         const auto tile_number = programs_[tile].tile;
-        clock.cycles += bytes_.of(tile_number, exchange.phase) / EXCHANGE_BYTES_PER_CYCLE;
+        cycles += bytes_.of(tile_number, exchange.phase) / EXCHANGE_BYTES_PER_CYCLE;
       }
+      clock.cycles += options_.exchange_factor.apply(cycles);
       if (boundary.after_step) {
         clock.read_counter();
       }
@@ -240,6 +258,15 @@ void write_little_endian(std::vector<std::uint8_t>& bytes, std::uint64_t offset,
 
 } // namespace
 
+vorn_model::DeviceRecord device_record(const DeviceOptions& options) {
+  return vorn_model::DeviceRecord{.seed = options.seed,
+                                  .jitter_per_mille = options.jitter_per_mille,
+                                  .start_cycle = options.start_cycle,
+                                  .slow_tiles = options.slow_tiles,
+                                  .kernel_factors = options.kernel_factors,
+                                  .exchange_factor = options.exchange_factor};
+}
+
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                           std::span<const vorn_runtime::ProfileSteps> profiles,
                           bool boundary_samples) {
@@ -248,7 +275,9 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
                                        .start_cycle = {},
                                        .slow_tiles = {},
                                        .jitter_per_mille = 0,
-                                       .seed = 0});
+                                       .seed = 0,
+                                       .kernel_factors = {},
+                                       .exchange_factor = {}});
 }
 
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,

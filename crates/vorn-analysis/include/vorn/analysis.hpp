@@ -62,12 +62,13 @@ struct Synchronization {
   friend bool operator==(const Synchronization&, const Synchronization&) = default;
 };
 
-/// One compute phase: each tile's busy cycles (its compute steps there).
+/// One compute phase: each working tile's busy cycles (its compute steps
+/// there); tiles idle in the phase are not counted.
 struct ComputePhase {
   std::uint32_t phase;
   /// The phase's kernel (its first command's), as the timeline names it.
   std::string kernel;
-  /// Busy cycles per tile, in run order.
+  /// Busy cycles per working tile, in run order.
   std::vector<std::pair<std::uint16_t, std::uint64_t>> busy;
   std::uint64_t slowest;
   std::uint64_t median;
@@ -98,10 +99,22 @@ struct Straggler {
   friend bool operator==(const Straggler&, const Straggler&) = default;
 };
 
+/// Where a step ran.
+struct Place {
+  std::uint16_t tile = 0;
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
 /// Statistics of the compute steps of one kernel or operation label.
 struct Group {
   std::string name;
   Statistics cycles;
+  /// The step of the maximum and the step at the 99th percentile (the first in
+  /// run order of equal steps).
+  Place maximum_at;
+  Place p99_at;
   friend bool operator==(const Group&, const Group&) = default;
 };
 

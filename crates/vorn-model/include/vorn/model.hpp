@@ -44,6 +44,49 @@ struct RunTile {
   friend bool operator==(const RunTile&, const RunTile&) = default;
 };
 
+/// A scale factor of cycles written in decimal ("0.9", "1.25"), kept exact.
+struct Factor {
+  std::uint64_t numerator = 1;
+  std::uint64_t denominator = 1;
+  /// `cycles` times the factor, rounded down.
+  [[nodiscard]] std::uint64_t apply(std::uint64_t cycles) const;
+  friend bool operator==(const Factor&, const Factor&) = default;
+};
+
+/// Parses a factor of up to 6 decimals from 0 to 1000 ("0.9", "2"); empty
+/// for anything else.
+[[nodiscard]] std::optional<Factor> parse_factor(std::string_view text);
+/// The factor as parse_factor reads it back: "0.9", "2".
+[[nodiscard]] std::string factor_text(const Factor& factor);
+
+/// A tile made slow in one compute phase: it spends `extra_cycles` more there.
+struct SlowTile {
+  std::uint16_t tile;
+  std::uint64_t phase;
+  std::uint64_t extra_cycles;
+  friend bool operator==(const SlowTile&, const SlowTile&) = default;
+};
+
+/// The steps of one kernel taking `factor` times as long.
+struct KernelFactor {
+  std::string kernel;
+  Factor factor;
+  friend bool operator==(const KernelFactor&, const KernelFactor&) = default;
+};
+
+/// How the simulated device made a run: enough to make the same run again.
+struct DeviceRecord {
+  std::uint64_t seed = 0;
+  /// Out of 1000, how far each command's cycles varied either way.
+  std::uint32_t jitter_per_mille = 0;
+  /// Every tile's counter at the start; empty when each tile had its own.
+  std::optional<std::uint32_t> start_cycle;
+  std::vector<SlowTile> slow_tiles;
+  std::vector<KernelFactor> kernel_factors;
+  Factor exchange_factor;
+  friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
+};
+
 /// What one profiled run handed back. The profile steps are not kept: they
 /// follow from the program and the granularity.
 struct Run {
@@ -56,6 +99,8 @@ struct Run {
   /// In the order the report lists them.
   std::vector<RunTile> tiles;
   std::vector<std::uint8_t> host_result;
+  /// How the simulated device made it; empty for a device's own run.
+  std::optional<DeviceRecord> device;
   friend bool operator==(const Run&, const Run&) = default;
 };
 

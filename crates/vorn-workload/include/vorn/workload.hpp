@@ -64,13 +64,7 @@ struct DeviceRun {
 /// Cycles the device spends on synchronizing, once the last tile has arrived.
 inline constexpr std::uint64_t DEVICE_SYNC_CYCLES = 120;
 
-/// A tile made slow in one compute phase: it spends `extra_cycles` more there.
-struct SlowTile {
-  std::uint16_t tile;
-  std::uint64_t phase;
-  std::uint64_t extra_cycles;
-  friend bool operator==(const SlowTile&, const SlowTile&) = default;
-};
+using vorn_model::SlowTile;
 
 /// How the simulated device runs and writes its counters.
 struct DeviceOptions {
@@ -87,7 +81,16 @@ struct DeviceOptions {
   /// drawn from `seed` (the same for the same seed).
   std::uint32_t jitter_per_mille = 0;
   std::uint64_t seed = 0;
+  /// Kernels whose commands take longer or shorter: the cycles a tile spends
+  /// between two counter reads on a kernel's commands (with any slowness) are
+  /// scaled, rounded down.
+  std::vector<vorn_model::KernelFactor> kernel_factors;
+  /// Every exchange step's cycles scaled, rounded down.
+  vorn_model::Factor exchange_factor;
 };
+
+/// What a run made with `options` records of them.
+[[nodiscard]] vorn_model::DeviceRecord device_record(const DeviceOptions& options);
 
 /// Runs every tile's lowered program through the cost model (compute by shape
 /// and worker count, exchange by bytes, each synchronization waiting for the

@@ -1,0 +1,203 @@
+// What to fix in a run, answered exactly. Every synchronization releases when
+// its last tile arrives (plus its own cost), so a run's length is a chain of
+// the segments the last-arriving tiles spent between one release and the next
+// synchronization: the critical path. The same structure replays a run with
+// edited step durations (a kernel made faster, a tile's delay removed, a phase
+// balanced) and predicts its length without running it again; findings are the
+// edits that would save the most, ranked by what the replay predicts.
+#pragma once
+
+#include <vorn/analysis.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn_analysis {
+
+/// What a run's length depends on, per tile: every profile step's kind,
+/// phase, epoch and cycles, and where the tile synchronized.
+struct ShapeStep {
+  std::uint64_t cycles;
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  vorn_package::ProfileStepKind kind;
+};
+
+struct ShapeSynchronization {
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  /// From the last arrival to the release, as measured.
+  std::uint64_t cost;
+  /// (tile position, position of its synchronization step), in run order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> participants;
+};
+
+/// When everything happened, measured or replayed, in cycles since the start.
+struct Timing {
+  /// Per synchronization, each participant's arrival (in `participants` order).
+  std::vector<std::vector<std::uint64_t>> arrivals;
+  std::vector<std::uint64_t> releases;
+  /// The participant whose arrival released each synchronization.
+  std::vector<std::uint32_t> releasers;
+  /// Per tile, when its last step ended.
+  std::vector<std::uint64_t> ends;
+  std::uint64_t length = 0;
+};
+
+/// Step durations (per tile, per step) and the times that follow from them.
+struct Replay {
+  std::vector<std::vector<std::uint64_t>> cycles;
+  Timing timing;
+};
+
+class RunShape {
+public:
+  /// The shape of `timeline`'s run, which must outlive it, with its measured
+  /// times. Fails when the counters cannot be read, or when a tile's
+  /// synchronizations are out of run order or doubled.
+  [[nodiscard]] static vorn_runtime::Result<RunShape> of(const vorn_timeline::Timeline& timeline);
+
+  [[nodiscard]] const vorn_timeline::Timeline& timeline() const { return *timeline_; }
+  [[nodiscard]] const std::vector<std::vector<ShapeStep>>& tiles() const { return tiles_; }
+  [[nodiscard]] const std::vector<ShapeSynchronization>& synchronizations() const {
+    return synchronizations_;
+  }
+  /// Per tile and leg (the steps before its first synchronization, between two,
+  /// after its last): cycles the leg took beyond its steps' own (gaps between
+  /// counter reads; zero where a step ends where the next begins).
+  [[nodiscard]] const std::vector<std::vector<std::int64_t>>& leg_extras() const { return extras_; }
+  [[nodiscard]] const Replay& measured() const { return measured_; }
+  [[nodiscard]] std::uint16_t logical_tile(std::size_t tile) const {
+    return timeline_->tiles()[tile].logical_tile;
+  }
+
+private:
+  explicit RunShape(const vorn_timeline::Timeline& timeline) : timeline_(&timeline) {}
+  const vorn_timeline::Timeline* timeline_;
+  std::vector<std::vector<ShapeStep>> tiles_;
+  std::vector<ShapeSynchronization> synchronizations_;
+  std::vector<std::vector<std::int64_t>> extras_;
+  Replay measured_;
+};
+
+/// Changes to a run, applied in this order: tiles' cycles, balanced phases,
+/// kernel factors, the exchange factor; then the replay, with `fix_slowest`.
+struct Edits {
+  struct TileCycles {
+    std::uint16_t tile;
+    std::uint32_t phase;
+    /// Added to the tile's first compute or idle step of the phase; a negative
+    /// count is taken from its steps there in order, down to zero.
+    std::int64_t cycles;
+  };
+  std::vector<vorn_model::KernelFactor> kernels;
+  std::vector<TileCycles> tiles;
+  /// Every tile that computes in these phases takes the phase's median busy time.
+  std::vector<std::uint32_t> balance;
+  bool balance_all = false;
+  std::optional<vorn_model::Factor> exchange;
+  /// The K last arrivals at every synchronization come with the one before them.
+  std::uint32_t fix_slowest = 0;
+  /// Synchronizations of these phases cost nothing.
+  std::vector<std::uint32_t> free_synchronization_phases;
+};
+
+/// The run of `shape` with `edits`, replayed.
+[[nodiscard]] Replay replay(const RunShape& shape, const Edits& edits);
+
+/// One stretch of the critical path spent on one step (or between the tile's
+/// counter reads: `step` is then empty and `kind` the kind of the leg's end).
+struct PathItem {
+  std::uint32_t tile;
+  std::optional<std::uint32_t> step;
+  vorn_package::ProfileStepKind kind;
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  std::uint64_t cycles;
+};
+
+/// One tile's stretch of the path: from a release (or the start) to its arrival
+/// at the next synchronization (or its end), or a synchronization's own cost.
+struct PathSegment {
+  std::uint32_t tile;
+  std::uint64_t start;
+  std::uint64_t end;
+  /// The synchronization it ends at (its cost, when `is_synchronization`).
+  std::optional<std::uint32_t> synchronization;
+  bool is_synchronization;
+  /// Positions in `CriticalPath::items`.
+  std::size_t first_item;
+  std::size_t item_count;
+};
+
+/// A total of the path's cycles under one name.
+struct PathTotal {
+  std::string name;
+  std::uint64_t cycles;
+  friend bool operator==(const PathTotal&, const PathTotal&) = default;
+};
+
+struct CriticalPath {
+  /// In run order; the segments' cycles add up to `length`.
+  std::vector<PathSegment> segments;
+  std::vector<PathItem> items;
+  std::uint64_t length = 0;
+  /// Most cycles first: by kernel (exchange, synchronization, idle and the
+  /// gaps between counter reads under their own names), by phase, by tile.
+  std::vector<PathTotal> kernels;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> phases;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> tiles;
+};
+
+/// The critical path of `replayed` (a replay of `shape`, or its measured run).
+[[nodiscard]] CriticalPath critical_path(const RunShape& shape, const Replay& replayed);
+
+/// The name a path item is totalled under.
+[[nodiscard]] std::string path_item_name(const RunShape& shape, const PathItem& item);
+
+/// One thing to fix, with its evidence and what the replay predicts it saves.
+struct Finding {
+  enum class Kind : std::uint8_t {
+    SlowTile,
+    ImbalancedPhase,
+    SynchronizationCost,
+    PathKernel,
+    Memory
+  };
+  Kind kind;
+  /// One line: what and where.
+  std::string title;
+  /// The figures it rests on.
+  std::string evidence;
+  /// The change the saving was replayed with, as `whatif` options.
+  std::string edit;
+  /// Predicted cycles saved; none for what the replay cannot express.
+  std::optional<std::uint64_t> saving;
+  std::optional<std::uint16_t> tile;
+  std::optional<std::uint32_t> phase;
+  std::optional<std::string> kernel;
+  /// The kind's own figures, by name (for JSON).
+  std::vector<std::pair<std::string, std::uint64_t>> figures;
+};
+
+[[nodiscard]] std::string_view to_string(Finding::Kind kind);
+
+struct Diagnosis {
+  CriticalPath path;
+  /// Most saving first; those without a saving last.
+  std::vector<Finding> findings;
+};
+
+/// The critical path and the findings of `shape`'s run, with `analysis` its
+/// analysis and `memory_size` the bytes of a tile's memory.
+[[nodiscard]] Diagnosis diagnose(const RunShape& shape, const Analysis& analysis,
+                                 std::uint64_t memory_size);
+
+/// Writes the JSON of `vorn-profile summary --json` with the findings and the
+/// critical path (docs/json-outputs.md).
+void write_summary_json(const Analysis& analysis, const RunShape& shape, const Diagnosis& diagnosis,
+                        const vorn_text::Sink& sink);
+
+} // namespace vorn_analysis

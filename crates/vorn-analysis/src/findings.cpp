@@ -1,0 +1,245 @@
+// Findings: the defects a run shows (a slow tile, an imbalanced phase,
+// synchronizations that cost more than their exchanges), each with the saving
+// a replay of its fix predicts, then where the critical path spends its time
+// and the tiles near their memory's end.
+#include <vorn/diagnosis.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace vorn_analysis {
+namespace {
+
+using vorn_package::ProfileStepKind;
+
+/// A tile is slow in a phase when its busy time exceeds the phase's median by
+/// more than this share (in per mille); more such tiles than SLOW_TILES_AT_MOST
+/// make the phase imbalanced instead.
+constexpr std::uint64_t SLOW_PER_MILLE = 50;
+constexpr std::size_t SLOW_TILES_AT_MOST = 3;
+/// An imbalanced phase or costly synchronizations are worth a finding when
+/// fixing them saves at least this share of the run (per mille).
+constexpr std::uint64_t WORTH_PER_MILLE = 10;
+/// A kernel dominates the critical path from this share (per mille) on; its
+/// finding says what making it 10% faster saves.
+constexpr std::uint64_t DOMINANT_PER_MILLE = 500;
+/// A tile is near its memory's end from this share (per mille) on.
+constexpr std::uint64_t FULL_PER_MILLE = 900;
+
+std::string per_mille_text(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) {
+    return "-";
+  }
+  const auto tenths = part * 1000 / whole;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+}
+
+std::uint64_t saving_of(const RunShape& shape, const Edits& edits) {
+  const auto length = shape.measured().timing.length;
+  const auto replayed = replay(shape, edits).timing.length;
+  return length > replayed ? length - replayed : 0;
+}
+
+const Synchronization* held_back_by(const Analysis& analysis, std::uint16_t tile,
+                                    std::uint32_t phase) {
+  for (const auto& sync : analysis.synchronizations) {
+    if (sync.phase > phase && sync.straggler == tile) {
+      return &sync;
+    }
+    if (sync.phase > phase) {
+      break;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+std::string_view to_string(Finding::Kind kind) {
+  switch (kind) {
+  case Finding::Kind::SlowTile:
+    return "slow_tile";
+  case Finding::Kind::ImbalancedPhase:
+    return "imbalanced_phase";
+  case Finding::Kind::SynchronizationCost:
+    return "synchronization_cost";
+  case Finding::Kind::PathKernel:
+    return "path_kernel";
+  case Finding::Kind::Memory:
+    return "memory";
+  }
+  return "unknown";
+}
+
+Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_t memory_size) {
+  Diagnosis diagnosis;
+  diagnosis.path = critical_path(shape, shape.measured());
+  const auto length = shape.measured().timing.length;
+  const auto worth = length * WORTH_PER_MILLE / 1000;
+  std::vector<Finding> defects;
+
+  for (const auto& phase : analysis.compute_phases) {
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> slow;
+    for (const auto& [tile, busy] : phase.busy) {
+      if (busy > phase.median && (busy - phase.median) * 1000 > phase.median * SLOW_PER_MILLE) {
+        slow.emplace_back(tile, busy);
+      }
+    }
+    bool found_slow = false;
+    if (slow.size() <= SLOW_TILES_AT_MOST) {
+      for (const auto& [tile, busy] : slow) {
+        const auto excess = busy - phase.median;
+        Edits edits;
+        edits.tiles.push_back({tile, phase.phase, -static_cast<std::int64_t>(excess)});
+        const auto saving = saving_of(shape, edits);
+        if (saving == 0) {
+          continue;
+        }
+        found_slow = true;
+        Finding finding{.kind = Finding::Kind::SlowTile,
+                        .title = "tile " + std::to_string(tile) + " is slow in phase " +
+                                 std::to_string(phase.phase) + " (" + phase.kernel + ")",
+                        .evidence =
+                            "busy " + std::to_string(busy) + " cycles against the phase's median " +
+                            std::to_string(phase.median) + ": " + std::to_string(excess) + " over",
+                        .edit = "--tile " + std::to_string(tile) + ":" +
+                                std::to_string(phase.phase) + ":-" + std::to_string(excess),
+                        .saving = saving,
+                        .tile = tile,
+                        .phase = phase.phase,
+                        .kernel = phase.kernel,
+                        .figures = {{"busy", busy}, {"median", phase.median}, {"excess", excess}}};
+        if (const auto* sync = held_back_by(analysis, tile, phase.phase)) {
+          finding.evidence += "; it arrived last at phase " + std::to_string(sync->phase) +
+                              " epoch " + std::to_string(sync->epoch) +
+                              " and held the board back " + std::to_string(sync->held_back) +
+                              " cycles";
+          finding.figures.emplace_back("held_back", sync->held_back);
+          finding.figures.emplace_back("held_back_phase", sync->phase);
+          finding.figures.emplace_back("held_back_epoch", sync->epoch);
+        }
+        defects.push_back(std::move(finding));
+      }
+    }
+    if (found_slow || phase.slowest - phase.median < std::max<std::uint64_t>(worth, 1)) {
+      continue;
+    }
+    Edits edits;
+    edits.balance.push_back(phase.phase);
+    const auto saving = saving_of(shape, edits);
+    if (saving >= std::max<std::uint64_t>(worth, 1)) {
+      defects.push_back(Finding{
+          .kind = Finding::Kind::ImbalancedPhase,
+          .title = "phase " + std::to_string(phase.phase) + " (" + phase.kernel + ") is imbalanced",
+          .evidence = "slowest " + std::to_string(phase.slowest) + " cycles against a median of " +
+                      std::to_string(phase.median) + " over " + std::to_string(phase.busy.size()) +
+                      " working tiles; " + std::to_string(slow.size()) + " tiles more than 5% over",
+          .edit = "--balance " + std::to_string(phase.phase),
+          .saving = saving,
+          .tile = std::nullopt,
+          .phase = phase.phase,
+          .kernel = phase.kernel,
+          .figures = {
+              {"slowest", phase.slowest}, {"median", phase.median}, {"tiles_over", slow.size()}}});
+    }
+  }
+
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sync_costs;
+  for (const auto& sync : analysis.synchronizations) {
+    auto& [count, cost] = sync_costs[sync.phase];
+    ++count;
+    cost += sync.cost;
+  }
+  for (const auto& exchange : analysis.exchanges) {
+    std::uint64_t cycles = 0;
+    for (const auto epoch : exchange.epoch_cycles) {
+      cycles += epoch;
+    }
+    const auto [count, cost] = sync_costs[exchange.phase];
+    if (cost < std::max<std::uint64_t>(cycles, 1)) {
+      continue;
+    }
+    Edits edits;
+    edits.free_synchronization_phases.push_back(exchange.phase);
+    const auto saving = saving_of(shape, edits);
+    if (saving >= std::max<std::uint64_t>(worth, 1)) {
+      defects.push_back(Finding{
+          .kind = Finding::Kind::SynchronizationCost,
+          .title = "synchronizations dominate exchange phase " + std::to_string(exchange.phase),
+          .evidence = std::to_string(count) + " synchronizations cost " + std::to_string(cost) +
+                      " cycles against " + std::to_string(cycles) +
+                      " cycles of exchange; fewer epochs would save most of them",
+          .edit = "(synchronizations of phase " + std::to_string(exchange.phase) + " free)",
+          .saving = saving,
+          .tile = std::nullopt,
+          .phase = exchange.phase,
+          .kernel = std::nullopt,
+          .figures = {{"synchronizations", count},
+                      {"synchronization_cycles", cost},
+                      {"exchange_cycles", cycles}}});
+    }
+  }
+  std::stable_sort(defects.begin(), defects.end(),
+                   [](const Finding& a, const Finding& b) { return *a.saving > *b.saving; });
+  diagnosis.findings = std::move(defects);
+
+  std::set<std::string> computed;
+  for (const auto& item : diagnosis.path.items) {
+    if (item.kind == ProfileStepKind::Compute && item.step) {
+      computed.insert(path_item_name(shape, item));
+    }
+  }
+  for (const auto& total : diagnosis.path.kernels) {
+    if (!computed.contains(total.name) || total.cycles * 1000 < length * DOMINANT_PER_MILLE) {
+      continue;
+    }
+    Edits edits;
+    edits.kernels.push_back({total.name, vorn_model::Factor{9, 10}});
+    diagnosis.findings.push_back(Finding{
+        .kind = Finding::Kind::PathKernel,
+        .title =
+            total.name + " takes " + per_mille_text(total.cycles, length) + " of the critical path",
+        .evidence = std::to_string(total.cycles) + " of the run's " + std::to_string(length) +
+                    " cycles are its steps on the critical path; 10% faster saves the figure given",
+        .edit = "--kernel " + total.name + "=0.9",
+        .saving = saving_of(shape, edits),
+        .tile = std::nullopt,
+        .phase = std::nullopt,
+        .kernel = total.name,
+        .figures = {{"path_cycles", total.cycles}}});
+  }
+
+  if (memory_size != 0) {
+    std::size_t full = 0;
+    const MemoryPeak* fullest = nullptr;
+    for (const auto& peak : analysis.memory) {
+      if (peak.bytes * 1000 >= memory_size * FULL_PER_MILLE) {
+        ++full;
+        if (fullest == nullptr || peak.bytes > fullest->bytes) {
+          fullest = &peak;
+        }
+      }
+    }
+    if (fullest != nullptr) {
+      diagnosis.findings.push_back(Finding{
+          .kind = Finding::Kind::Memory,
+          .title = "tile " + std::to_string(fullest->tile) + " is near its memory's end",
+          .evidence = std::to_string(fullest->bytes) + " of " + std::to_string(memory_size) +
+                      " bytes live at phase " + std::to_string(fullest->phase) + " (" +
+                      per_mille_text(fullest->bytes, memory_size) + "); " + std::to_string(full) +
+                      " tiles above 90%",
+          .edit = "",
+          .saving = std::nullopt,
+          .tile = fullest->tile,
+          .phase = static_cast<std::uint32_t>(fullest->phase),
+          .kernel = std::nullopt,
+          .figures = {{"bytes", fullest->bytes},
+                      {"capacity", memory_size},
+                      {"tiles_above_90_percent", full}}});
+    }
+  }
+  return diagnosis;
+}
+
+} // namespace vorn_analysis
