@@ -92,16 +92,16 @@ struct Edits {
     /// count is taken from its steps there in order, down to zero.
     std::int64_t cycles;
   };
-  std::vector<vorn_model::KernelFactor> kernels;
-  std::vector<TileCycles> tiles;
+  std::vector<vorn_model::KernelFactor> kernels = {};
+  std::vector<TileCycles> tiles = {};
   /// Every tile that computes in these phases takes the phase's median busy time.
-  std::vector<std::uint32_t> balance;
+  std::vector<std::uint32_t> balance = {};
   bool balance_all = false;
-  std::optional<vorn_model::Factor> exchange;
+  std::optional<vorn_model::Factor> exchange = {};
   /// The K last arrivals at every synchronization come with the one before them.
   std::uint32_t fix_slowest = 0;
   /// Synchronizations of these phases cost nothing.
-  std::vector<std::uint32_t> free_synchronization_phases;
+  std::vector<std::uint32_t> free_synchronization_phases = {};
 };
 
 /// The run of `shape` with `edits`, replayed.

@@ -1,0 +1,302 @@
+// The critical path and the replay against the simulated device: the path
+// covers the run's length exactly, a replay without edits is the run itself,
+// a replay with an edit the device can make is the device's own run with that
+// edit, and a planted delay is one finding whose saving the device confirms.
+#include <vorn/diagnosis.hpp>
+#include <vorn/testing/simulated_run.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <numeric>
+
+namespace {
+
+using vorn_analysis::Edits;
+using vorn_runtime::ProfileGranularity;
+using vorn_runtime::testing::SimulatedRun;
+using vorn_runtime::testing::SimulatedShape;
+
+/// A simulated run with its timeline, shape and analysis.
+struct Diagnosed {
+  SimulatedRun simulated;
+  vorn_timeline::Timeline timeline;
+  vorn_analysis::RunShape shape;
+
+  Diagnosed(const vorn_workload::DeviceOptions& device, const SimulatedShape& workload)
+      : simulated(device, workload), timeline(build_timeline(simulated)),
+        shape(build_shape(timeline)) {}
+
+  [[nodiscard]] std::uint64_t length() const { return timeline.run_cycles(); }
+
+  [[nodiscard]] vorn_analysis::Analysis analysis() const {
+    const auto memory = vorn_runtime::allocator_memory_profile(simulated.program().program().graph);
+    REQUIRE(memory.has_value());
+    auto result = vorn_analysis::analyse(timeline, *memory, 3);
+    REQUIRE(result.has_value());
+    return std::move(*result);
+  }
+
+private:
+  static vorn_timeline::Timeline build_timeline(const SimulatedRun& run) {
+    auto timeline = vorn_timeline::Timeline::build(run.run(), vorn_timeline::TimeUnit::Cycles);
+    REQUIRE(timeline.has_value());
+    return std::move(*timeline);
+  }
+  static vorn_analysis::RunShape build_shape(const vorn_timeline::Timeline& timeline) {
+    auto shape = vorn_analysis::RunShape::of(timeline);
+    REQUIRE(shape.has_value());
+    return std::move(*shape);
+  }
+};
+
+vorn_workload::DeviceOptions device(std::vector<vorn_workload::SlowTile> slow,
+                                    std::uint32_t jitter = 30, std::uint64_t seed = 3) {
+  vorn_workload::DeviceOptions options;
+  options.slow_tiles = std::move(slow);
+  options.jitter_per_mille = jitter;
+  options.seed = seed;
+  return options;
+}
+
+/// The path is contiguous from 0 to the run's length, and each segment's
+/// items add up to it.
+void check_path(const vorn_analysis::CriticalPath& path, std::uint64_t length) {
+  REQUIRE_FALSE(path.segments.empty());
+  CHECK(path.length == length);
+  CHECK(path.segments.front().start == 0);
+  CHECK(path.segments.back().end == length);
+  std::uint64_t total = 0;
+  for (std::size_t index = 0; index < path.segments.size(); ++index) {
+    const auto& segment = path.segments[index];
+    if (index > 0) {
+      CHECK(segment.start == path.segments[index - 1].end);
+    }
+    std::uint64_t items = 0;
+    for (std::size_t item = 0; item < segment.item_count; ++item) {
+      items += path.items[segment.first_item + item].cycles;
+    }
+    CHECK(items == segment.end - segment.start);
+    total += items;
+  }
+  CHECK(total == length);
+  std::uint64_t by_kernel = 0;
+  for (const auto& entry : path.kernels) {
+    by_kernel += entry.cycles;
+  }
+  CHECK(by_kernel == length);
+}
+
+} // namespace
+
+TEST_CASE("the critical path adds up to the run's length exactly", "[diagnosis]") {
+  struct Case {
+    std::string name;
+    vorn_workload::DeviceOptions device;
+    SimulatedShape workload;
+  };
+  auto wrapping = device({{5, 1, 9000}});
+  wrapping.start_cycle = 4294967295u - 20000;
+  auto pairs = device({});
+  pairs.boundary_samples = false;
+  std::vector<Case> cases{
+      {"phase granularity, a planted tile",
+       device({{7, 5, 30000}}),
+       {.seed = 5, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Phase}},
+      {"step granularity",
+       device({{7, 5, 30000}}),
+       {.seed = 5, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Step}},
+      {"counters that wrap", wrapping, {.seed = 8, .tiles = 10, .layers = 2}},
+      {"start/end pairs", pairs, {.seed = 9, .tiles = 12, .layers = 3}},
+  };
+  for (std::uint64_t seed = 20; seed < 26; ++seed) {
+    cases.push_back(
+        {"random workload " + std::to_string(seed),
+         device({}, static_cast<std::uint32_t>(seed * 7 % 100), seed),
+         {.seed = seed,
+          .tiles = static_cast<std::uint16_t>(3 + seed % 17),
+          .layers = static_cast<std::uint32_t>(1 + seed % 3),
+          .granularity = seed % 2 == 0 ? ProfileGranularity::Step : ProfileGranularity::Phase}});
+  }
+  for (const auto& test : cases) {
+    INFO(test.name);
+    const Diagnosed run(test.device, test.workload);
+    check_path(vorn_analysis::critical_path(run.shape, run.shape.measured()), run.length());
+    // Replayed without edits, the run is itself.
+    const auto replayed = vorn_analysis::replay(run.shape, {});
+    CHECK(replayed.timing.length == run.length());
+    CHECK(replayed.timing.releases == run.shape.measured().timing.releases);
+    CHECK(replayed.timing.arrivals == run.shape.measured().timing.arrivals);
+    check_path(vorn_analysis::critical_path(run.shape, replayed), run.length());
+  }
+}
+
+TEST_CASE("a planted slow tile is on the critical path where it held the board back",
+          "[diagnosis]") {
+  for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    const Diagnosed run(device({{7, 5, 30000}}),
+                        {.seed = 5, .tiles = 24, .layers = 2, .granularity = granularity});
+    const auto path = vorn_analysis::critical_path(run.shape, run.shape.measured());
+    const auto& syncs = run.shape.synchronizations();
+    // The leg that ends at the first synchronization after phase 5 is tile 7's,
+    // and it holds tile 7's phase 5 with the planted cycles.
+    const auto leg = std::find_if(path.segments.begin(), path.segments.end(), [&](const auto& s) {
+      return !s.is_synchronization && s.synchronization && syncs[*s.synchronization].phase == 6 &&
+             syncs[*s.synchronization].epoch == 0;
+    });
+    REQUIRE(leg != path.segments.end());
+    CHECK(run.shape.logical_tile(leg->tile) == 7);
+    std::uint64_t in_phase = 0;
+    for (std::size_t item = 0; item < leg->item_count; ++item) {
+      const auto& entry = path.items[leg->first_item + item];
+      if (entry.phase == 5) {
+        in_phase += entry.cycles;
+      }
+    }
+    CHECK(in_phase > 30000);
+    CHECK(path.tiles.front().first == 7);
+  }
+}
+
+TEST_CASE("a replay predicts exactly the device's run with the same edit", "[diagnosis]") {
+  struct Case {
+    std::string name;
+    Edits edits;
+    /// The same edit given to the device.
+    std::function<void(vorn_workload::DeviceOptions&)> on_device;
+  };
+  const std::vector<Case> cases{
+      {"a kernel 10% faster", Edits{.kernels = {{"gemm_f32_accumulate", {9, 10}}}},
+       [](auto& options) { options.kernel_factors = {{"gemm_f32_accumulate", {9, 10}}}; }},
+      {"a kernel 2.5 times slower", Edits{.kernels = {{"gelu_c16_to_a8", {5, 2}}}},
+       [](auto& options) { options.kernel_factors = {{"gelu_c16_to_a8", {5, 2}}}; }},
+      {"exchanges twice as fast", Edits{.exchange = vorn_model::Factor{1, 2}},
+       [](auto& options) { options.exchange_factor = {1, 2}; }},
+      {"a tile slowed in another phase", Edits{.tiles = {{3, 1, 12345}}},
+       [](auto& options) { options.slow_tiles.push_back({3, 1, 12345}); }},
+      {"the planted delay removed", Edits{.tiles = {{7, 5, -30000}}},
+       [](auto& options) { options.slow_tiles.clear(); }},
+      {"everything at once",
+       Edits{.kernels = {{"gemm_f32_accumulate", {3, 4}}},
+             .tiles = {{11, 3, 777}},
+             .exchange = vorn_model::Factor{13, 10}},
+       [](auto& options) {
+         options.kernel_factors = {{"gemm_f32_accumulate", {3, 4}}};
+         options.slow_tiles.push_back({11, 3, 777});
+         options.exchange_factor = {13, 10};
+       }},
+  };
+  for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    for (const std::uint32_t jitter : {0u, 40u}) {
+      const SimulatedShape workload{
+          .seed = 5, .tiles = 24, .layers = 2, .granularity = granularity};
+      const auto base = device({{7, 5, 30000}}, jitter);
+      const Diagnosed run(base, workload);
+      for (const auto& test : cases) {
+        INFO(test.name << " at " << vorn_model::granularity_name(granularity) << ", jitter "
+                       << jitter);
+        auto edited = base;
+        test.on_device(edited);
+        const Diagnosed resimulated(edited, workload);
+        CHECK(vorn_analysis::replay(run.shape, test.edits).timing.length == resimulated.length());
+      }
+    }
+  }
+}
+
+TEST_CASE("fixing the slowest arrivals never lengthens the run", "[diagnosis]") {
+  const Diagnosed run(
+      device({{7, 5, 30000}, {2, 1, 4000}}),
+      {.seed = 5, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Phase});
+  std::uint64_t previous = run.length();
+  for (std::uint32_t fixed = 1; fixed <= 30; ++fixed) {
+    const auto length = vorn_analysis::replay(run.shape, Edits{.fix_slowest = fixed}).timing.length;
+    CHECK(length <= previous);
+    previous = length;
+  }
+  // With the last arrival fixed, the planted delay no longer holds the board back.
+  CHECK(vorn_analysis::replay(run.shape, Edits{.fix_slowest = 1}).timing.length <
+        run.length() - 10000);
+  // Balancing every phase brings the planted tile to its phase's median.
+  const auto balanced = vorn_analysis::replay(run.shape, Edits{.balance_all = true});
+  CHECK(balanced.timing.length < run.length() - 20000);
+}
+
+TEST_CASE("one planted delay is one finding, first, with the saving the device confirms",
+          "[diagnosis]") {
+  for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    INFO(vorn_model::granularity_name(granularity));
+    const SimulatedShape workload{.seed = 5, .tiles = 24, .layers = 2, .granularity = granularity};
+    // Planted on a tile below its phase's median, so that bringing it to the
+    // median is taking part of the plant away, which the device can do.
+    const Diagnosed clean(device({}), workload);
+    const auto clean_analysis = clean.analysis();
+    const auto& phase =
+        *std::find_if(clean_analysis.compute_phases.begin(), clean_analysis.compute_phases.end(),
+                      [](const auto& entry) { return entry.phase == 5; });
+    const auto below = std::find_if(phase.busy.begin(), phase.busy.end(),
+                                    [&](const auto& entry) { return entry.second < phase.median; });
+    REQUIRE(below != phase.busy.end());
+    const auto tile = below->first;
+    const auto planted = device({{tile, 5, 30000}});
+    const Diagnosed run(planted, workload);
+    const auto diagnosis = vorn_analysis::diagnose(run.shape, run.analysis(), 0x9c000);
+    REQUIRE_FALSE(diagnosis.findings.empty());
+    const auto& first = diagnosis.findings.front();
+    CHECK(first.kind == vorn_analysis::Finding::Kind::SlowTile);
+    CHECK(first.tile == tile);
+    CHECK(first.phase == std::uint32_t{5});
+    CHECK(std::count_if(diagnosis.findings.begin(), diagnosis.findings.end(), [](const auto& f) {
+            return f.kind == vorn_analysis::Finding::Kind::SlowTile;
+          }) == 1);
+    // The fix brings the tile to its phase's median: the device with that much
+    // less of the plant runs exactly the saving shorter.
+    const auto excess = std::find_if(first.figures.begin(), first.figures.end(),
+                                     [](const auto& figure) { return figure.first == "excess"; });
+    REQUIRE(excess != first.figures.end());
+    REQUIRE(excess->second < 30000);
+    auto fixed = planted;
+    fixed.slow_tiles = {{tile, 5, 30000 - excess->second}};
+    const Diagnosed resimulated(fixed, workload);
+    REQUIRE(first.saving.has_value());
+    CHECK(run.length() - resimulated.length() == *first.saving);
+
+    for (const auto& finding :
+         vorn_analysis::diagnose(clean.shape, clean_analysis, 0x9c000).findings) {
+      CHECK(finding.kind != vorn_analysis::Finding::Kind::SlowTile);
+    }
+  }
+}
+
+TEST_CASE("factors read and write exactly", "[diagnosis]") {
+  struct Case {
+    std::string text;
+    std::optional<vorn_model::Factor> factor;
+  };
+  const std::vector<Case> cases{
+      {"1", vorn_model::Factor{1, 1}},
+      {"0.9", vorn_model::Factor{9, 10}},
+      {"2.50", vorn_model::Factor{5, 2}},
+      {"0", vorn_model::Factor{0, 1}},
+      {"1000", vorn_model::Factor{1000, 1}},
+      {"0.000001", vorn_model::Factor{1, 1000000}},
+      {"1000.000001", std::nullopt},
+      {"0.0000001", std::nullopt},
+      {".5", std::nullopt},
+      {"5.", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    INFO(test.text);
+    const auto factor = vorn_model::parse_factor(test.text);
+    CHECK(factor == test.factor);
+    if (factor) {
+      CHECK(vorn_model::parse_factor(vorn_model::factor_text(*factor)) == factor);
+    }
+  }
+  CHECK(vorn_model::Factor{9, 10}.apply(1001) == 900);
+  CHECK(vorn_model::Factor{1000, 1}.apply(std::uint64_t{1} << 40) == std::uint64_t{1000} << 40);
+}
