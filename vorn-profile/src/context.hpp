@@ -41,5 +41,7 @@ Subcommand add_validate(CLI::App& app);
 Subcommand add_export(CLI::App& app);
 Subcommand add_summary(CLI::App& app);
 Subcommand add_diff(CLI::App& app);
+Subcommand add_whatif(CLI::App& app);
+Subcommand add_check(CLI::App& app);
 
 } // namespace vorn_profile

@@ -118,14 +118,14 @@ Subcommand add_demo(CLI::App& app) {
         export_run(context, &program, run, "perfetto", nanoseconds, perfetto_path, true);
         export_run(context, &program, run, "sqlite", nanoseconds, database_path, true);
         write_memory_page(program, memory_profile(context, program), memory_path, true);
-        const auto analysis = analyse_run(context, program, run);
+        const auto report = report_run(context, program, run);
+        const auto& analysis = report.analysis;
         std::string out = headline(program, run, analysis);
-        for (const auto& slow : device.slow_tiles) {
-          out += "Planted: tile " + number_text(slow.tile) + " is slow in phase " +
-                 number_text(slow.phase) + " by " + number_text(slow.extra_cycles) +
-                 " cycles (--slow TILE:PHASE:CYCLES chooses)\n";
-        }
-        out += "\n" + summary_text(analysis, 5);
+        out += "Simulated device: " +
+               vorn_text::printable_text(device_text(vorn_workload::device_record(device))) +
+               " (--seed, --jitter and --slow choose)\n";
+        out += "\n" + summary_text(report,
+                                   context.command + " whatif " + program_path + " " + run_path, 5);
         const auto size = [](const std::string& file) { return bytes_text(fs::file_size(file)); };
         out += "\nWrote\n";
         out += "  " + program_path + "  (the program, " + size(program_path) + ")\n";

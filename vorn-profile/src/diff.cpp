@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace vorn_profile {
 namespace {
@@ -76,6 +77,34 @@ void write_text(std::string& out, const vorn_analysis::Comparison& comparison,
   table(comparison.tile_groups, "Tile groups (compute cycles of their tiles)", "tiles");
 }
 
+/// The two runs' critical paths by kernel, side by side.
+std::string critical_paths_text(const vorn_analysis::CriticalPath& a,
+                                const vorn_analysis::CriticalPath& b, std::size_t top) {
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kernels;
+  for (const auto& total : a.kernels) {
+    kernels[total.name].first = total.cycles;
+  }
+  for (const auto& total : b.kernels) {
+    kernels[total.name].second = total.cycles;
+  }
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> rows(kernels.begin(),
+                                                                                    kernels.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+    return std::max(x.second.first, x.second.second) > std::max(y.second.first, y.second.second);
+  });
+  std::string out = "\nThe critical paths by kernel (A " + number_text(a.length) + " cycles, B " +
+                    number_text(b.length) + " cycles)\n\n";
+  Table table({"name", "A", "B", "difference"});
+  for (std::size_t index = 0; index < std::min(top, rows.size()); ++index) {
+    const auto& [name, cycles] = rows[index];
+    table.row({name, number_text(cycles.first), number_text(cycles.second),
+               signed_text(static_cast<std::int64_t>(cycles.second) -
+                           static_cast<std::int64_t>(cycles.first))});
+  }
+  table.print(out);
+  return out;
+}
+
 } // namespace
 
 Subcommand add_diff(CLI::App& app) {
@@ -119,10 +148,12 @@ Subcommand add_diff(CLI::App& app) {
                                        ? std::nullopt
                                        : std::optional(load_program(context, options->program_b));
             const auto& program_of_b = program_b ? *program_b : program_a;
-            const auto a =
-                analyse_run(context, program_a, load_run(context, options->run_a, program_a));
-            const auto b =
-                analyse_run(context, program_of_b, load_run(context, options->run_b, program_of_b));
+            const auto run_a = load_run(context, options->run_a, program_a);
+            const auto run_b = load_run(context, options->run_b, program_of_b);
+            const auto report_a = report_run(context, program_a, run_a);
+            const auto report_b = report_run(context, program_of_b, run_b);
+            const auto& a = report_a.analysis;
+            const auto& b = report_b.analysis;
             const auto comparison = vorn_analysis::compare(a, b, options->group_size);
             std::string out;
             if (options->json) {
@@ -139,6 +170,11 @@ Subcommand add_diff(CLI::App& app) {
                        " Hz): figures are cycles, microseconds at A's clock\n";
               }
               write_text(out, comparison, a.clock_hz, options->top);
+              out += critical_paths_text(report_a.diagnosis.path, report_b.diagnosis.path,
+                                         options->top);
+              if (!program_b) {
+                out += stretches_that_grew(*report_a.run.shape, *report_b.run.shape, options->top);
+              }
             }
             write_output(options->output, out, options->force);
           }};

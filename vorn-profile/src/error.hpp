@@ -10,6 +10,8 @@ namespace vorn_profile {
 /// Exit codes after sysexits.h.
 enum class Exit : int {
   Ok = 0,
+  /// check: the candidate run regressed beyond its bound.
+  Regressed = 1,
   Usage = 64,
   DataError = 65,
   NoInput = 66,

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view EXIT_CODES = R"(Exit codes:
   0   success
+  1   check: the candidate run regressed beyond --max-regression
   64  the command line is wrong
   65  an input file is not valid (its message says where)
   66  an input file is missing or cannot be opened
@@ -134,9 +135,10 @@ int main(int argc, char** argv) {
   app.add_option("--threads", context.threads, "Threads for whole-board work (default: all cores)")
       ->check(CLI::Range(1u, 1024u));
 
-  const std::vector<Subcommand> subcommands{
-      add_demo(app),   add_generate(app), add_simulate(app), add_steps(app),   add_decode(app),
-      add_memory(app), add_validate(app), add_export(app),   add_summary(app), add_diff(app)};
+  const std::vector<Subcommand> subcommands{add_demo(app),     add_generate(app), add_simulate(app),
+                                            add_steps(app),    add_decode(app),   add_memory(app),
+                                            add_validate(app), add_export(app),   add_summary(app),
+                                            add_diff(app),     add_whatif(app),   add_check(app)};
   for (const auto& subcommand : subcommands) {
     subcommand.command->footer(std::string(GLOBAL_OPTIONS));
   }

@@ -7,6 +7,9 @@
 #include "options.hpp"
 
 #include <vorn/analysis.hpp>
+#include <vorn/diagnosis.hpp>
+
+#include <memory>
 
 #include <string>
 #include <string_view>
@@ -33,6 +36,47 @@ void write_program_file(const vorn_model::Program& program, const std::string& o
 
 /// The summary of `analysis` as tables (summary.cpp).
 [[nodiscard]] std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t top);
+
+/// A run's timeline and its shape, which reads the timeline (whatif.cpp).
+struct DiagnosedRun {
+  std::unique_ptr<vorn_timeline::Timeline> timeline;
+  std::unique_ptr<vorn_analysis::RunShape> shape;
+};
+
+/// The shape of `run`, or a failure naming its file (whatif.cpp).
+[[nodiscard]] DiagnosedRun shape_run(const LoadedRun& run);
+
+/// The synchronizations a replay released with another tile than `before`
+/// did, at most `top` of them, as a table (whatif.cpp).
+[[nodiscard]] std::string critical_path_moves(const vorn_analysis::RunShape& shape,
+                                              const vorn_analysis::Replay& before,
+                                              const vorn_analysis::Replay& after, std::size_t top);
+
+/// The stretches between synchronizations that grew from `baseline` to
+/// `candidate`, two runs of one program (whatif.cpp).
+[[nodiscard]] std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
+                                              const vorn_analysis::RunShape& candidate,
+                                              std::size_t top);
+
+/// A run's analysis and diagnosis, with the timeline they read.
+struct RunReport {
+  DiagnosedRun run;
+  vorn_analysis::Analysis analysis;
+  vorn_analysis::Diagnosis diagnosis;
+};
+
+/// The analysis and diagnosis of `run`; `top` bounds its lists of slowest
+/// tiles (summary.cpp).
+[[nodiscard]] RunReport report_run(const Context& context, const LoadedProgram& program,
+                                   const LoadedRun& run, std::size_t top = 5);
+
+/// The summary as tables, the findings first; `whatif` is the command line
+/// that replays a finding's fix, without its options (summary.cpp).
+[[nodiscard]] std::string summary_text(const RunReport& report, std::string_view whatif,
+                                       std::size_t top);
+
+/// How the simulated device made a run, in a line (summary.cpp).
+[[nodiscard]] std::string device_text(const vorn_model::DeviceRecord& device);
 
 /// Writes the run as `format`: "chrome", "perfetto" or "sqlite" (export.cpp).
 /// `program` may be null (a run read through the program's index) for the

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace vorn_profile {
 namespace {
@@ -34,8 +35,126 @@ std::string share_of(std::uint64_t part, std::uint64_t whole) {
 
 } // namespace
 
-std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t top) {
+std::string device_text(const vorn_model::DeviceRecord& device) {
+  std::string out = "seed " + std::to_string(device.seed) + ", jitter " +
+                    std::to_string(device.jitter_per_mille) + " per mille";
+  for (const auto& slow : device.slow_tiles) {
+    out += ", tile " + std::to_string(slow.tile) + " slow in phase " + std::to_string(slow.phase) +
+           " by " + std::to_string(slow.extra_cycles) + " cycles";
+  }
+  for (const auto& kernel : device.kernel_factors) {
+    out += ", " + kernel.kernel + " x" + vorn_model::factor_text(kernel.factor);
+  }
+  if (device.exchange_factor != vorn_model::Factor{}) {
+    out += ", exchanges x" + vorn_model::factor_text(device.exchange_factor);
+  }
+  if (device.start_cycle) {
+    out += ", counters from " + std::to_string(*device.start_cycle);
+  }
+  return out;
+}
+
+std::string findings_text(const RunReport& report, std::string_view whatif, std::size_t top) {
+  const auto& analysis = report.analysis;
+  const auto& findings = report.diagnosis.findings;
+  const auto us = [&](std::uint64_t cycles) {
+    return microseconds_text(cycles, analysis.clock_hz);
+  };
   std::string out;
+  bool any_defect = false;
+  for (const auto& finding : findings) {
+    any_defect = any_defect || (finding.kind != vorn_analysis::Finding::Kind::PathKernel &&
+                                finding.kind != vorn_analysis::Finding::Kind::Memory);
+  }
+  out += "What to fix, by the cycles a replay of the fix saves\n\n";
+  if (!any_defect) {
+    out += "   No slow tile, imbalanced phase or costly synchronization stands out.\n";
+  }
+  for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
+    const auto& finding = findings[index];
+    out += std::to_string(index + 1) + ". " + vorn_text::printable_text(finding.title);
+    if (finding.saving) {
+      out += ": saves " + number_text(*finding.saving) + " cycles = " + us(*finding.saving) +
+             " us (" + share_of(*finding.saving, analysis.run_cycles) + " of the run)";
+    }
+    out += "\n   " + vorn_text::printable_text(finding.evidence) + "\n";
+    if (!finding.edit.empty() && !finding.edit.starts_with("(") && !whatif.empty()) {
+      out += "   replay: " + std::string(whatif) + " " + vorn_text::printable_text(finding.edit) +
+             "\n";
+    }
+  }
+  if (findings.size() > top) {
+    out += "   (" + number_text(findings.size() - top) + " more; --top shows them)\n";
+  }
+  return out;
+}
+
+std::string critical_path_text(const RunReport& report, std::size_t top) {
+  const auto& path = report.diagnosis.path;
+  const auto& shape = *report.run.shape;
+  const auto& syncs = shape.synchronizations();
+  std::string out;
+  std::size_t tiles = path.tiles.size();
+  out += "\nCritical path: " + number_text(path.length) + " cycles through " +
+         number_text(path.segments.size()) + " stretches on " + number_text(tiles) +
+         " tiles (each synchronization waits for its last tile)\n\n";
+  Table kernels({"on the path", "cycles", "share"});
+  for (std::size_t index = 0; index < std::min(top, path.kernels.size()); ++index) {
+    kernels.row({path.kernels[index].name, number_text(path.kernels[index].cycles),
+                 share_of(path.kernels[index].cycles, path.length)});
+  }
+  kernels.print(out);
+  out += "\n";
+  Table tile_table({"tile", "cycles on the path", "share"});
+  for (std::size_t index = 0; index < std::min(top, path.tiles.size()); ++index) {
+    tile_table.row({number_text(path.tiles[index].first), number_text(path.tiles[index].second),
+                    share_of(path.tiles[index].second, path.length)});
+  }
+  tile_table.print(out);
+  std::vector<std::size_t> longest;
+  for (std::size_t index = 0; index < path.segments.size(); ++index) {
+    if (!path.segments[index].is_synchronization) {
+      longest.push_back(index);
+    }
+  }
+  std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) {
+    return path.segments[a].end - path.segments[a].start >
+           path.segments[b].end - path.segments[b].start;
+  });
+  out += "\nLongest stretches of the path\n\n";
+  Table stretches({"tile", "from", "until", "cycles", "share", "mostly"});
+  for (std::size_t rank = 0; rank < std::min(top, longest.size()); ++rank) {
+    const auto& segment = path.segments[longest[rank]];
+    const auto at = [&](std::optional<std::uint32_t> sync) {
+      return sync ? "phase " + number_text(syncs[*sync].phase) + " epoch " +
+                        number_text(syncs[*sync].epoch)
+                  : std::string("the end");
+    };
+    std::string from = "the start";
+    if (longest[rank] > 0) {
+      from = at(path.segments[longest[rank] - 1].synchronization);
+    }
+    std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> what;
+    for (std::size_t item = 0; item < segment.item_count; ++item) {
+      const auto& entry = path.items[segment.first_item + item];
+      what[{vorn_analysis::path_item_name(shape, entry), entry.phase}] += entry.cycles;
+    }
+    const auto most = std::max_element(
+        what.begin(), what.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    stretches.row({number_text(shape.logical_tile(segment.tile)), from, at(segment.synchronization),
+                   number_text(segment.end - segment.start),
+                   share_of(segment.end - segment.start, path.length),
+                   most == what.end()
+                       ? "-"
+                       : most->first.first + " in phase " + number_text(most->first.second)});
+  }
+  stretches.print(out);
+  return out;
+}
+
+std::string summary_text(const RunReport& report, std::string_view whatif, std::size_t top) {
+  const auto& analysis = report.analysis;
+  std::string out = findings_text(report, whatif, top) + "\n";
   const auto us = [&](std::uint64_t cycles) {
     return microseconds_text(cycles, analysis.clock_hz);
   };
@@ -44,6 +163,10 @@ std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t to
   out += "Run: " + number_text(analysis.tiles.size()) + " tiles, " +
          number_text(analysis.run_cycles) + " cycles = " + us(analysis.run_cycles) + " us at " +
          clock_text(analysis.clock_hz) + "\n";
+  if (const auto& device = report.run.timeline->run().run().device) {
+    out += "Made by the simulated device with " + vorn_text::printable_text(device_text(*device)) +
+           "\n";
+  }
   out += "Tile time: compute " + share_of(analysis.board.compute, board_total) + ", exchange " +
          share_of(analysis.board.exchange, board_total) + ", synchronization " +
          share_of(analysis.board.synchronization, board_total) + ", idle " +
@@ -73,7 +196,9 @@ std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t to
   }
   syncs.print(out);
 
-  out += "\nCompute phases (busy cycles per tile)\n\n";
+  out += critical_path_text(report, top);
+
+  out += "\nCompute phases (busy cycles per working tile)\n\n";
   Table phases(
       {"phase", "kernel", "slowest", "median", "imbalance", "slowest/mean", "slowest tiles"});
   for (const auto& phase : analysis.compute_phases) {
@@ -87,8 +212,8 @@ std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t to
   }
   phases.print(out);
 
-  out += "\nTiles most often last at a synchronization\n\n";
-  Table stragglers({"tile", "times", "at phase/epoch"});
+  out += "\nTiles that held the board back most as the last at a synchronization\n\n";
+  Table stragglers({"tile", "held back", "times", "at phase/epoch"});
   for (std::size_t index = 0; index < std::min(top, analysis.stragglers.size()); ++index) {
     const auto& straggler = analysis.stragglers[index];
     std::string where;
@@ -100,20 +225,23 @@ std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t to
     if (straggler.synchronizations.size() > 8) {
       where += " ...";
     }
-    stragglers.row(
-        {number_text(straggler.tile), number_text(straggler.synchronizations.size()), where});
+    stragglers.row({number_text(straggler.tile), number_text(straggler.held_back),
+                    number_text(straggler.synchronizations.size()), where});
   }
   stragglers.print(out);
 
   const auto groups = [&](const std::vector<vorn_analysis::Group>& list, std::string_view title) {
     out += "\n" + std::string(title) + " (cycles per step)\n\n";
-    Table table({"name", "steps", "total", "mean", "min", "median", "p90", "p99", "max"});
+    Table table({"name", "steps", "total", "mean", "min", "median", "p90", "p99", "max",
+                 "max at tile/phase/epoch"});
     for (std::size_t index = 0; index < std::min(top, list.size()); ++index) {
       const auto& group = list[index];
+      const auto& at = group.maximum_at;
       table.row({group.name, number_text(group.cycles.count), number_text(group.cycles.total),
                  decimal_text(group.cycles.mean), number_text(group.cycles.minimum),
                  number_text(group.cycles.median), number_text(group.cycles.p90),
-                 number_text(group.cycles.p99), number_text(group.cycles.maximum)});
+                 number_text(group.cycles.p99), number_text(group.cycles.maximum),
+                 number_text(at.tile) + "/" + number_text(at.phase) + "/" + number_text(at.epoch)});
     }
     table.print(out);
   };
@@ -150,17 +278,18 @@ std::string summary_text(const vorn_analysis::Analysis& analysis, std::size_t to
   return out;
 }
 
-vorn_analysis::Analysis analyse_run(const Context& context, const LoadedProgram& program,
-                                    const LoadedRun& run, std::size_t top) {
-  const auto timeline = build_timeline(run, vorn_timeline::TimeUnit::Cycles);
+RunReport report_run(const Context& context, const LoadedProgram& program, const LoadedRun& run,
+                     std::size_t top) {
+  auto shaped = shape_run(run);
   const auto memory = memory_profile(context, program);
-  Progress progress(context, "analysing " + std::to_string(timeline.tiles().size()) + " tiles of " +
-                                 run.path);
-  auto analysis = vorn_analysis::analyse(timeline, memory, top);
+  Progress progress(context, "analysing " + std::to_string(shaped.timeline->tiles().size()) +
+                                 " tiles of " + run.path);
+  auto analysis = vorn_analysis::analyse(*shaped.timeline, memory, top);
   if (!analysis) {
     fail(Exit::DataError, run.path, to_string(analysis.error()));
   }
-  return std::move(*analysis);
+  auto diagnosis = vorn_analysis::diagnose(*shaped.shape, *analysis, memory.memory_size);
+  return RunReport{std::move(shaped), std::move(*analysis), std::move(diagnosis)};
 }
 
 Subcommand add_summary(CLI::App& app) {
@@ -174,7 +303,9 @@ Subcommand add_summary(CLI::App& app) {
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
-      "summary", "What a run tells: stragglers, waits, imbalance, kernels, exchanges, memory\n\n"
+      "summary", "What a run tells: what to fix first (each finding with the saving a replay of "
+                 "its fix predicts), the critical path, stragglers, waits, imbalance, kernels, "
+                 "exchanges, memory\n\n"
                  "Example:\n  vorn-profile summary program.json run.vrun --top 10");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("RUN", options->run, "Run file of that program")->required();
@@ -185,12 +316,15 @@ Subcommand add_summary(CLI::App& app) {
   return {command, [options](const Context& context) {
             const auto program = load_program(context, options->program);
             const auto run = load_run(context, options->run, program);
-            const auto analysis = analyse_run(context, program, run, options->top);
+            const auto report = report_run(context, program, run, options->top);
             std::string out;
             if (options->json) {
-              vorn_analysis::write_summary_json(analysis, vorn_text::append_to(out));
+              vorn_analysis::write_summary_json(report.analysis, *report.run.shape,
+                                                report.diagnosis, vorn_text::append_to(out));
             } else {
-              out = summary_text(analysis, options->top);
+              out = summary_text(
+                  report, context.command + " whatif " + options->program + " " + options->run,
+                  options->top);
             }
             write_output(options->output, out, options->force);
           }};

@@ -220,6 +220,7 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
     auto& straggler = stragglers[sync.straggler];
     straggler.tile = sync.straggler;
     straggler.synchronizations.emplace_back(sync.phase, sync.epoch);
+    straggler.held_back += sync.held_back;
     analysis.synchronizations.push_back(std::move(sync));
   }
   for (auto& [tile, straggler] : stragglers) {
@@ -227,8 +228,8 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   }
   std::sort(analysis.stragglers.begin(), analysis.stragglers.end(),
             [](const Straggler& a, const Straggler& b) {
-              return std::pair{b.synchronizations.size(), a.tile} <
-                     std::pair{a.synchronizations.size(), b.tile};
+              return std::tuple{b.held_back, b.synchronizations.size(), a.tile} <
+                     std::tuple{a.held_back, a.synchronizations.size(), b.tile};
             });
 
   for (auto& [phase, entry] : compute) {

@@ -92,10 +92,12 @@ struct TileTime {
   friend bool operator==(const TileTime&, const TileTime&) = default;
 };
 
-/// A tile that arrived last at synchronizations, and at which.
+/// A tile that arrived last at synchronizations, at which, and how long it
+/// held the board back there in all.
 struct Straggler {
   std::uint16_t tile;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> synchronizations;
+  std::uint64_t held_back = 0;
   friend bool operator==(const Straggler&, const Straggler&) = default;
 };
 
@@ -185,7 +187,7 @@ struct Analysis {
   std::uint64_t balanced_saving;
   std::vector<Synchronization> synchronizations;
   std::vector<ComputePhase> compute_phases;
-  /// Tiles that arrived last most often, most often first.
+  /// Tiles that arrived last, those that held the board back longest first.
   std::vector<Straggler> stragglers;
   /// By kernel name and by operation label, most total cycles first.
   std::vector<Group> kernels;
