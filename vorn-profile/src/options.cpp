@@ -1,6 +1,7 @@
 // The options several subcommands share.
 #include "options.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -72,6 +73,65 @@ void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options
       .add_option("--jitter", options.jitter_per_mille,
                   "Vary each command's cycles by up to this many per mille, from --seed")
       ->check(CLI::Range(0u, 999u));
+  command
+      .add_option_function<std::vector<std::string>>(
+          "--kernel-factor",
+          [&options](const std::vector<std::string>& values) {
+            for (const auto& value : values) {
+              const auto equals = value.rfind('=');
+              const auto factor = equals == std::string::npos
+                                      ? std::nullopt
+                                      : vorn_model::parse_factor(value.substr(equals + 1));
+              if (!factor) {
+                throw CLI::ValidationError(
+                    "--kernel-factor",
+                    "expected NAME=FACTOR with a factor from 0 to 1000 (at most 6 decimals), got " +
+                        value);
+              }
+              options.kernel_factors.push_back({value.substr(0, equals), *factor});
+            }
+          },
+          "A kernel's commands take FACTOR times as long, as NAME=FACTOR (repeatable)")
+      ->type_name("NAME=FACTOR");
+  command
+      .add_option_function<std::string>(
+          "--exchange-factor",
+          [&options](const std::string& value) {
+            const auto factor = vorn_model::parse_factor(value);
+            if (!factor) {
+              throw CLI::ValidationError("--exchange-factor",
+                                         "expected a factor from 0 to 1000 (at most 6 decimals), "
+                                         "got " +
+                                             value);
+            }
+            options.exchange_factor = *factor;
+          },
+          "Every exchange step takes FACTOR times as long")
+      ->type_name("FACTOR");
+}
+
+std::optional<std::string> compute_phase_problem(const vorn_model::ProgramOutline& outline,
+                                                 std::uint64_t phase) {
+  const auto phases = outline.phase_count();
+  if (phase >= phases) {
+    return "phase " + std::to_string(phase) + " is beyond the schedule, whose phases are " +
+           (phases == 0 ? std::string("none") : "0 to " + std::to_string(phases - 1));
+  }
+  if (outline.phase_kind(phase) != vorn_model::PhaseKind::Compute) {
+    return "phase " + std::to_string(phase) + " is an exchange phase, not a compute phase";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tile_problem(const vorn_model::ProgramOutline& outline,
+                                        std::uint64_t tile) {
+  if (tile <= 65535 && outline.program_of(static_cast<std::uint16_t>(tile))) {
+    return std::nullopt;
+  }
+  const auto tiles = outline.logical_tiles();
+  const auto highest = tiles.empty() ? 0 : *std::max_element(tiles.begin(), tiles.end());
+  return "logical tile " + std::to_string(tile) + " is not in the program, whose " +
+         std::to_string(tiles.size()) + " tiles are numbered up to " + std::to_string(highest);
 }
 
 } // namespace vorn_profile

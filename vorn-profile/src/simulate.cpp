@@ -1,15 +1,59 @@
 // vorn-profile simulate: the run file of a program on the simulated device.
+#include "error.hpp"
 #include "io.hpp"
 #include "outputs.hpp"
 #include "progress.hpp"
 
 #include <vorn/files.hpp>
 
+#include <set>
+
 namespace vorn_profile {
+
+namespace {
+
+/// Refuses device options the program cannot take: a slow tile the program
+/// does not have or in a phase that is not one of its compute phases, a
+/// kernel factor for a kernel no command runs.
+void check_device_options(const LoadedProgram& program,
+                          const vorn_workload::DeviceOptions& device) {
+  const auto& outline = program.model.outline();
+  for (const auto& slow : device.slow_tiles) {
+    const auto option = "--slow " + std::to_string(slow.tile) + ":" + std::to_string(slow.phase) +
+                        ":" + std::to_string(slow.extra_cycles) + ": ";
+    if (const auto problem = tile_problem(outline, slow.tile)) {
+      fail(Exit::Usage, "", option + *problem);
+    }
+    if (const auto problem = compute_phase_problem(outline, slow.phase)) {
+      fail(Exit::Usage, "", option + *problem);
+    }
+  }
+  if (device.kernel_factors.empty()) {
+    return;
+  }
+  std::set<std::string_view> kernels;
+  for (const auto& phase : program.model.schedule().phases) {
+    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phase)) {
+      for (const auto& command : compute->commands) {
+        kernels.insert(command.specialization.operation);
+      }
+    }
+  }
+  for (const auto& kernel : device.kernel_factors) {
+    if (!kernels.contains(kernel.kernel)) {
+      fail(Exit::Usage, "",
+           "--kernel-factor: no command of the program runs kernel " +
+               vorn_text::quoted_text(kernel.kernel));
+    }
+  }
+}
+
+} // namespace
 
 vorn_model::Run simulate_run(const Context& context, const LoadedProgram& program,
                              vorn_runtime::ProfileGranularity granularity,
                              const vorn_workload::DeviceOptions& device) {
+  check_device_options(program, device);
   const auto profiles = profile_program(context, program, granularity);
   const auto programs = program.model.tile_programs();
   Progress progress(context, "simulating " + std::to_string(programs.size()) + " tiles");

@@ -93,17 +93,8 @@ std::uint32_t compute_phase_of(const vorn_model::ProgramOutline& outline, std::s
     fail(Exit::Usage, "",
          std::string(option) + ": expected a phase number, got \"" + std::string(text) + "\"");
   }
-  const auto phases = outline.phase_kinds().size();
-  if (phase >= phases) {
-    fail(Exit::Usage, "",
-         std::string(option) + ": phase " + std::to_string(phase) +
-             " is beyond the schedule, whose phases are 0 to " +
-             std::to_string(phases == 0 ? 0 : phases - 1));
-  }
-  if (outline.phase_kind(phase) != vorn_model::PhaseKind::Compute) {
-    fail(Exit::Usage, "",
-         std::string(option) + ": phase " + std::to_string(phase) +
-             " is an exchange phase, not a compute phase");
+  if (const auto problem = compute_phase_problem(outline, phase)) {
+    fail(Exit::Usage, "", std::string(option) + ": " + *problem);
   }
   return static_cast<std::uint32_t>(phase);
 }
@@ -144,11 +135,12 @@ Edits edits_of(const EditOptions& options, const vorn_analysis::RunShape& shape)
     if (std::sscanf(text.c_str(), "%llu:%llu:%lld%c", &tile, &phase, &cycles, &end) != 3) {
       fail(Exit::Usage, "", "--tile: expected TILE:PHASE:CYCLES, got \"" + text + "\"");
     }
-    if (tile > 65535 || !shape.timeline().run().run_tile_of(static_cast<std::uint16_t>(tile))) {
-      fail(Exit::Usage, "", "--tile: logical tile " + std::to_string(tile) + " is not in the run");
+    if (const auto problem = tile_problem(outline, tile)) {
+      fail(Exit::Usage, "", "--tile " + text + ": " + *problem);
     }
     edits.tiles.push_back({static_cast<std::uint16_t>(tile),
-                           compute_phase_of(outline, "--tile", std::to_string(phase)), cycles});
+                           compute_phase_of(outline, "--tile " + text, std::to_string(phase)),
+                           cycles});
   }
   for (const auto& text : options.balance) {
     if (text == "all") {

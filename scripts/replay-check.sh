@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Holds what-if replays against the simulated device: for a set of planted runs
+# and a set of edits the device can make, prints the run length `whatif`
+# predicts, the length of the run the device makes with the same edit (same
+# seed and jitter), and the error between them.
+#
+#   scripts/replay-check.sh [--tiles N] [--layers N] [--jitter PER_MILLE] [--tool PATH]
+#
+# --tiles      logical tiles of the generated program (default 256)
+# --layers     layers of the generated program (default 4)
+# --jitter     the device's jitter (default 20)
+# --tool       the vorn-profile to use (default build/vorn-profile)
+# Each planted run is made at phase and at step granularity. Exits 1 when any
+# prediction differs from the device's run.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+tiles=256
+layers=4
+jitter=20
+tool=$root/build/vorn-profile
+while (($#)); do
+  case $1 in
+  --tiles) tiles=$2; shift 2 ;;
+  --layers) layers=$2; shift 2 ;;
+  --jitter) jitter=$2; shift 2 ;;
+  --tool) tool=$2; shift 2 ;;
+  -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "replay-check.sh: unknown argument $1 (see --help)" >&2; exit 64 ;;
+  esac
+done
+[[ -x $tool ]] || { echo "replay-check.sh: $tool is not built (run ./test or ./run first)" >&2; exit 66; }
+work=$(mktemp -d /tmp/vorn-replay.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export XDG_CACHE_HOME=$work/cache
+program=$work/program.json
+"$tool" -q generate --tiles "$tiles" --layers "$layers" -o "$program"
+
+# The planted runs: none, one slow tile, two slow tiles in different phases.
+slow_a="$((tiles * 2 / 3)):5:30000"
+slow_b="$((tiles / 5)):1:12000"
+plants=("" "$slow_a" "$slow_a $slow_b")
+# Each edit as whatif options, then as the device's options (%PLANTS% is the
+# run's own --slow options, which an edit may change).
+edits=(
+  "--kernel gemm_f32_accumulate=0.9|--kernel-factor gemm_f32_accumulate=0.9 %PLANTS%"
+  "--kernel gelu_c16_to_a8=2.5|--kernel-factor gelu_c16_to_a8=2.5 %PLANTS%"
+  "--exchange 0.5|--exchange-factor 0.5 %PLANTS%"
+  "--exchange 1.3|--exchange-factor 1.3 %PLANTS%"
+  "--tile 3:9:20000|%PLANTS% --slow 3:9:20000"
+  "--tile $((tiles - 1)):3:500 --kernel gemm_f32_accumulate=0.75|--slow $((tiles - 1)):3:500 --kernel-factor gemm_f32_accumulate=0.75 %PLANTS%"
+)
+
+slow_options() {
+  local plant
+  for plant in $1; do printf -- '--slow %s ' "$plant"; done
+}
+
+length_of() {
+  "$tool" -q whatif "$program" "$1" --ladder 0 | sed -n 's/^Run length: \([0-9]*\) cycles measured.*/\1/p'
+}
+
+predicted_of() {
+  local run=$1
+  shift
+  "$tool" -q whatif "$program" "$run" --ladder 0 "$@" |
+    sed -n 's/^Run length: [0-9]* cycles measured, \([0-9]*\) predicted.*/\1/p'
+}
+
+failures=0
+printf '%-11s  %-34s  %-66s  %10s  %10s  %6s\n' granularity "planted" edit predicted simulated error
+for granularity in phase step; do
+  for plant in "${plants[@]}"; do
+    base=$work/base.vrun
+    # shellcheck disable=SC2046
+    "$tool" -q simulate "$program" --granularity "$granularity" --seed 7 --jitter "$jitter" \
+      $(slow_options "$plant") -o "$base" --force
+    rows=("${edits[@]}")
+    for one in $plant; do
+      # Removing a planted delay: the device runs without it.
+      IFS=: read -r tile phase cycles <<<"$one"
+      rest=$(slow_options "${plant/$one/}")
+      rows+=("--tile $tile:$phase:-$cycles|$rest")
+    done
+    for row in "${rows[@]}"; do
+      whatif=${row%%|*}
+      device=${row#*|}
+      device=${device//%PLANTS%/$(slow_options "$plant")}
+      edited=$work/edited.vrun
+      # shellcheck disable=SC2086
+      "$tool" -q simulate "$program" --granularity "$granularity" --seed 7 --jitter "$jitter" \
+        $device -o "$edited" --force
+      # shellcheck disable=SC2086
+      predicted=$(predicted_of "$base" $whatif)
+      simulated=$(length_of "$edited")
+      error=$((predicted - simulated))
+      ((error == 0)) || failures=$((failures + 1))
+      printf '%-11s  %-34s  %-66s  %10s  %10s  %6s\n' "$granularity" "${plant:-none}" "$whatif" \
+        "$predicted" "$simulated" "$error"
+    done
+  done
+done
+if ((failures != 0)); then
+  echo "replay-check.sh: $failures predictions differ from the device" >&2
+  exit 1
+fi
