@@ -705,6 +705,115 @@ TEST_CASE("summary names the planted straggler first", "[tool]") {
             .exit_code == 64);
 }
 
+TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][diagnosis]") {
+  const Scratch scratch;
+  const auto program = scratch / "p.json";
+  REQUIRE(scratch.run({"generate", "--tiles", "20", "--layers", "2", "-o", program}).exit_code ==
+          0);
+  const auto simulate = [&](const std::string& run, std::vector<std::string> options,
+                            const std::string& seed = "4") {
+    std::vector<std::string> arguments{"simulate", program, "--jitter", "10",     "--seed",
+                                       seed,       "-o",    run,        "--force"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const auto result = scratch.run(arguments);
+    INFO(result.err);
+    REQUIRE(result.exit_code == 0);
+  };
+  const auto planted = scratch / "planted.vrun";
+  const auto clean = scratch / "clean.vrun";
+  simulate(planted, {"--slow", "11:5:50000"});
+  simulate(clean, {});
+  const auto run_cycles = [&](const std::string& run) {
+    const auto summary = scratch.run({"summary", program, run, "--json"});
+    REQUIRE(summary.exit_code == 0);
+    return nlohmann::json::parse(summary.out)["run_cycles"].get<std::uint64_t>();
+  };
+
+  SECTION("the planted delay is the first finding, and the path covers the run") {
+    const auto summary = scratch.run({"summary", program, planted, "--json"});
+    REQUIRE(summary.exit_code == 0);
+    const auto report = nlohmann::json::parse(summary.out);
+    const auto& first = report["findings"][0];
+    CHECK(first["kind"] == "slow_tile");
+    CHECK(first["tile"] == 11);
+    CHECK(first["phase"] == 5);
+    CHECK(first["saving_cycles"].get<std::uint64_t>() > 0);
+    const auto& path = report["critical_path"];
+    CHECK(path["length"] == report["run_cycles"]);
+    std::uint64_t covered = 0;
+    for (const auto& segment : path["segments"]) {
+      covered += segment["end"].get<std::uint64_t>() - segment["start"].get<std::uint64_t>();
+    }
+    CHECK(covered == report["run_cycles"].get<std::uint64_t>());
+    const auto text = scratch.run({"summary", program, planted});
+    CHECK_THAT(text.out, Catch::StartsWith("What to fix"));
+    CHECK_THAT(text.out, Catch::Contains("1. tile 11 is slow in phase 5"));
+    CHECK_THAT(
+        text.out,
+        Catch::Contains("seed 4, jitter 10 per mille, tile 11 slow in phase 5 by 50000 cycles"));
+  }
+
+  SECTION("removing the delay predicts the run without it") {
+    const auto whatif = scratch.run({"whatif", program, planted, "--tile", "11:5:-50000"});
+    INFO(whatif.err);
+    REQUIRE(whatif.exit_code == 0);
+    CHECK_THAT(whatif.out, Catch::Contains(std::to_string(run_cycles(clean)) + " predicted"));
+    CHECK_THAT(whatif.out, Catch::Contains("Fixing the last tiles of every synchronization"));
+  }
+
+  SECTION("a run seeded alike is the same run") {
+    simulate(scratch / "again.vrun", {"--slow", "11:5:50000"});
+    CHECK(slurp(scratch / "again.vrun") == slurp(planted));
+    simulate(scratch / "other.vrun", {"--slow", "11:5:50000"}, "5");
+    CHECK(slurp(scratch / "other.vrun") != slurp(planted));
+  }
+
+  SECTION("check exits 1 on a regression beyond the bound, 0 within it") {
+    const auto regressed = scratch.run({"check", program, clean, planted, "--max-regression", "1"});
+    CHECK(regressed.exit_code == 1);
+    CHECK_THAT(regressed.out, Catch::Contains("Regressed"));
+    CHECK_THAT(regressed.out, Catch::Contains("phase 6 epoch 0"));
+    CHECK(scratch.run({"check", program, clean, planted, "--max-regression", "1000"}).exit_code ==
+          0);
+    CHECK(scratch.run({"check", program, planted, clean, "--max-regression", "0"}).exit_code == 0);
+    CHECK(scratch.run({"check", program, planted, planted, "--max-regression", "0"}).exit_code ==
+          0);
+  }
+
+  SECTION("edits and plants the program does not have are usage errors") {
+    struct Case {
+      std::vector<std::string> arguments;
+      std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"simulate", program, "--slow", "20:5:100", "-o", scratch / "x.vrun"},
+         "logical tile 20 is not in the program"},
+        {{"simulate", program, "--slow", "3:4:100", "-o", scratch / "x.vrun"},
+         "phase 4 is an exchange phase"},
+        {{"simulate", program, "--slow", "3:8:100", "-o", scratch / "x.vrun"},
+         "phase 8 is beyond the schedule, whose phases are 0 to 7"},
+        {{"simulate", program, "--kernel-factor", "nothing=2", "-o", scratch / "x.vrun"},
+         "no command of the program runs kernel \"nothing\""},
+        {{"whatif", program, planted, "--kernel", "nothing=2"}, "its kernels are"},
+        {{"whatif", program, planted, "--kernel", "gelu_c16_to_a8=fast"}, "expected a factor"},
+        {{"whatif", program, planted, "--tile", "3:2:100"}, "phase 2 is an exchange phase"},
+        {{"whatif", program, planted, "--balance", "99"}, "beyond the schedule"},
+        {{"whatif", program, planted, "--tile", "99:1:100"}, "logical tile 99 is not in"},
+        {{"check", program, clean, planted}, "--max-regression is required"},
+    };
+    for (const auto& test : cases) {
+      INFO(test.arguments[0] << " " << test.message);
+      const auto result = scratch.run(test.arguments);
+      CHECK(result.exit_code == 64);
+      CHECK_THAT(result.err, Catch::Contains(test.message));
+    }
+    simulate(scratch / "graph.vrun", {"--granularity", "graph"});
+    const auto graph = scratch.run({"whatif", program, scratch / "graph.vrun"});
+    CHECK(graph.exit_code == 64);
+    CHECK_THAT(graph.err, Catch::Contains("graph granularity"));
+  }
+}
+
 TEST_CASE("diff is all zeros for a run and itself, and names a planted slow tile first", "[tool]") {
   const Scratch scratch;
   for (const auto& [seed, name] : {std::pair{"1", "p.json"}, std::pair{"2", "q.json"}}) {
