@@ -38,8 +38,16 @@ void export_run(const Context& context, const LoadedProgram* program, const Load
     return;
   }
   const vorn_timeline::Sink sink = [&file](std::string_view bytes) { file.write(bytes); };
-  const auto written = format == "perfetto" ? vorn_timeline::write_perfetto_trace(timeline, sink)
-                                            : vorn_timeline::write_chrome_trace(timeline, sink);
+  // The critical path as a track above the board; a run whose synchronizations
+  // cannot be followed is drawn without it.
+  std::vector<vorn_timeline::PathSlice> path;
+  if (const auto shape = vorn_analysis::RunShape::of(timeline)) {
+    path =
+        vorn_analysis::path_slices(*shape, vorn_analysis::critical_path(*shape, shape->measured()));
+  }
+  const auto written = format == "perfetto"
+                           ? vorn_timeline::write_perfetto_trace(timeline, sink, path)
+                           : vorn_timeline::write_chrome_trace(timeline, sink, path);
   if (!written) {
     fail(Exit::DataError, run.path, to_string(written.error()));
   }

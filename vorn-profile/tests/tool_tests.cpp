@@ -610,10 +610,24 @@ TEST_CASE("export writes traces the viewers read, and a 0 Hz run only in cycles"
   REQUIRE(chrome.exit_code == 0);
   const auto trace = nlohmann::json::parse(chrome.out);
   std::size_t slices = 0;
+  std::uint64_t path_cycles = 0;
+  bool path_track = false;
   for (const auto& event : trace["traceEvents"]) {
     // A step that takes no time is an instant event.
-    slices += (event["ph"] == "X" || event["ph"] == "i") && event["cat"] != "Board" ? 1u : 0u;
+    slices += (event["ph"] == "X" || event["ph"] == "i") && event["cat"] != "Board" &&
+                      event["cat"] != "Critical path"
+                  ? 1u
+                  : 0u;
+    if (event["ph"] == "X" && event["cat"] == "Critical path") {
+      path_cycles += event["args"]["cycles"].get<std::uint64_t>();
+    }
+    path_track = path_track || (event["ph"] == "M" && event["args"]["name"] == "critical path");
   }
+  // The critical path's track covers the run, stretch after stretch.
+  CHECK(path_track);
+  const auto summary = scratch.run({"summary", program, run, "--json"});
+  REQUIRE(summary.exit_code == 0);
+  CHECK(path_cycles == nlohmann::json::parse(summary.out)["run_cycles"].get<std::uint64_t>());
   const auto decoded = scratch.run({"decode", program, run, "--json"});
   REQUIRE(decoded.exit_code == 0);
   std::size_t samples = 0;

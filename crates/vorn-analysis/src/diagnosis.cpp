@@ -394,6 +394,36 @@ CriticalPath critical_path(const RunShape& shape, const Replay& replayed) {
   return path;
 }
 
+std::vector<vorn_timeline::PathSlice> path_slices(const RunShape& shape, const CriticalPath& path) {
+  std::vector<vorn_timeline::PathSlice> slices;
+  slices.reserve(path.segments.size());
+  const auto& syncs = shape.synchronizations();
+  for (const auto& segment : path.segments) {
+    const auto tile = shape.logical_tile(segment.tile);
+    std::string name = "tile " + std::to_string(tile) + " \u00b7 ";
+    if (segment.is_synchronization) {
+      const auto& sync = syncs[*segment.synchronization];
+      name += "phase " + std::to_string(sync.phase) + " \u00b7 synchronization epoch " +
+              std::to_string(sync.epoch);
+    } else {
+      // What the stretch spent most of its cycles on.
+      std::map<std::pair<std::uint32_t, std::string>, std::uint64_t> spent;
+      for (std::size_t index = 0; index < segment.item_count; ++index) {
+        const auto& item = path.items[segment.first_item + index];
+        spent[{item.phase, path_item_name(shape, item)}] += item.cycles;
+      }
+      const auto most =
+          std::max_element(spent.begin(), spent.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      name += most == spent.end()
+                  ? std::string("nothing")
+                  : "phase " + std::to_string(most->first.first) + " \u00b7 " + most->first.second;
+    }
+    slices.push_back({segment.start, segment.end, tile, std::move(name)});
+  }
+  return slices;
+}
+
 std::string path_item_name(const RunShape& shape, const PathItem& item) {
   if (!item.step) {
     return "between counter reads";

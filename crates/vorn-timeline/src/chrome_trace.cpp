@@ -22,6 +22,8 @@ using vorn_text::JsonWriter;
 constexpr std::uint64_t BOARD_PROCESS = 1;
 /// Board lanes come after every possible tile's thread id.
 constexpr std::uint64_t FIRST_LANE_THREAD = 100'000;
+/// The critical path's track, just before the board lanes.
+constexpr std::uint64_t PATH_THREAD = FIRST_LANE_THREAD - 1;
 
 /// Microseconds with three decimals from integer nanoseconds.
 void write_microseconds(JsonWriter& json, std::uint64_t nanoseconds) {
@@ -141,7 +143,8 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
 
 } // namespace
 
-vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Sink& sink) {
+vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Sink& sink,
+                                              std::span<const PathSlice> path) {
   {
     std::string head;
     JsonWriter json(head, InvalidUtf8::Replace);
@@ -155,6 +158,22 @@ vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Si
     for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
       write_thread_metadata(json, FIRST_LANE_THREAD + lane, board_lane_name(lane),
                             static_cast<std::int64_t>(lane) - timeline.board_lanes());
+    }
+    if (!path.empty()) {
+      write_thread_metadata(json, PATH_THREAD, CRITICAL_PATH_TRACK_NAME,
+                            -static_cast<std::int64_t>(timeline.board_lanes()) - 1);
+    }
+    for (const auto& slice : path) {
+      if (slice.end_cycle == slice.start_cycle) {
+        continue;
+      }
+      write_event(json, PATH_THREAD, timeline.clock().time(slice.start_cycle),
+                  timeline.clock().time(slice.end_cycle), slice.name, "Critical path");
+      json.raw(",\"args\":{\"tile\":");
+      json.number(slice.tile);
+      json.raw(",\"cycles\":");
+      json.number(slice.end_cycle - slice.start_cycle);
+      json.raw("}}");
     }
     for (const auto& span : timeline.board()) {
       write_event(json, FIRST_LANE_THREAD + span.lane, span.start, span.end, board_span_name(span),

@@ -54,6 +54,7 @@ constexpr std::uint64_t SEQUENCE_NEEDS_STATE = 2;
 constexpr std::uint64_t BOARD_TRACK = 1;
 constexpr std::uint64_t FIRST_LANE_TRACK = 2;
 constexpr std::uint64_t FIRST_TILE_TRACK = 1'000'000;
+constexpr std::uint64_t PATH_TRACK = FIRST_TILE_TRACK - 1;
 /// Sequence 1 holds the track descriptors; board lanes and tiles follow.
 constexpr std::uint64_t FIRST_EVENT_SEQUENCE = 2;
 
@@ -255,7 +256,8 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
 
 } // namespace
 
-vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const Sink& sink) {
+vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const Sink& sink,
+                                                std::span<const PathSlice> path) {
   std::string head;
   put_track(head, BOARD_TRACK, "r816 board", 0, 0);
   for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
@@ -265,6 +267,23 @@ vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const 
   for (const auto& tile : timeline.tiles()) {
     put_track(head, FIRST_TILE_TRACK + tile.logical_tile, tile_track_name(tile), BOARD_TRACK,
               static_cast<std::int32_t>(timeline.board_lanes() + tile.logical_tile));
+  }
+  if (!path.empty()) {
+    put_track(head, PATH_TRACK, CRITICAL_PATH_TRACK_NAME, BOARD_TRACK, -1);
+    // After the lanes' and the tiles' sequences.
+    Sequence sequence(head, FIRST_EVENT_SEQUENCE + timeline.board_lanes() + timeline.tiles().size(),
+                      PATH_TRACK);
+    SliceWriter slice(sequence);
+    for (const auto& stretch : path) {
+      if (stretch.end_cycle == stretch.start_cycle) {
+        continue;
+      }
+      slice.begin(stretch.name, "Critical path");
+      slice.number("tile", stretch.tile);
+      slice.number("cycles", stretch.end_cycle - stretch.start_cycle);
+      slice.finish(timeline.clock().time(stretch.start_cycle),
+                   timeline.clock().time(stretch.end_cycle));
+    }
   }
   for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
     Sequence sequence(head, FIRST_EVENT_SEQUENCE + lane, FIRST_LANE_TRACK + lane);

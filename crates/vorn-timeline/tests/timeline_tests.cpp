@@ -55,9 +55,11 @@ private:
   mutable std::vector<std::unique_ptr<vorn_model::RunModel>> loaded;
 };
 
-template <class Write> std::string written(const vorn_timeline::Timeline& timeline, Write write) {
+template <class Write>
+std::string written(const vorn_timeline::Timeline& timeline, Write write,
+                    std::span<const vorn_timeline::PathSlice> path = {}) {
   std::string out;
-  const auto result = write(timeline, [&](std::string_view bytes) { out.append(bytes); });
+  const auto result = write(timeline, [&](std::string_view bytes) { out.append(bytes); }, path);
   REQUIRE(result.has_value());
   return out;
 }
@@ -301,8 +303,14 @@ TEST_CASE("the Perfetto trace decodes into every track and slice of the run",
           "[timeline][perfetto]") {
   const Fixture fixture({}, ProfileGranularity::Phase);
   const auto timeline = fixture.timeline();
+  // A critical path of two stretches (and one of no time, which is left out).
+  const auto half = timeline.run_cycles() / 2;
+  const std::vector<vorn_timeline::PathSlice> path{
+      {0, half, 1, "tile 1 \u00b7 first"},
+      {half, half, 2, "empty"},
+      {half, timeline.run_cycles(), 2, "tile 2 \u00b7 q\"<\x01"}};
   perfetto::protos::Trace trace;
-  REQUIRE(trace.ParseFromString(written(timeline, vorn_timeline::write_perfetto_trace)));
+  REQUIRE(trace.ParseFromString(written(timeline, vorn_timeline::write_perfetto_trace, path)));
 
   struct Slice {
     std::string name;
@@ -346,9 +354,26 @@ TEST_CASE("the Perfetto trace decodes into every track and slice of the run",
       sequence.open.pop_back();
     }
   }
-  // The board, its lanes and one track per tile under it, ordered by tile.
+  // The board, the critical path above its lanes and one track per tile under
+  // it, ordered by tile.
   REQUIRE(tracks.at(1).name() == "r816 board");
-  CHECK(tracks.size() == 1 + timeline.board_lanes() + timeline.tiles().size());
+  CHECK(tracks.size() == 2 + timeline.board_lanes() + timeline.tiles().size());
+  const auto path_track = std::find_if(tracks.begin(), tracks.end(), [](const auto& entry) {
+    return entry.second.name() == "critical path";
+  });
+  REQUIRE(path_track != tracks.end());
+  CHECK(path_track->second.sibling_order_rank() == -1);
+  const auto path_sequence =
+      std::find_if(sequences.begin(), sequences.end(),
+                   [&](const auto& entry) { return entry.second.track == path_track->first; });
+  REQUIRE(path_sequence != sequences.end());
+  const auto& stretches = path_sequence->second.slices;
+  REQUIRE(stretches.size() == 2);
+  CHECK(stretches[0].name == path[0].name);
+  CHECK(stretches[1].name == path[2].name);
+  CHECK(stretches[0].start == timeline.clock().time(0));
+  CHECK(stretches[0].end == timeline.clock().time(half));
+  CHECK(stretches[1].end == timeline.clock().time(timeline.run_cycles()));
   std::set<std::string> names;
   for (const auto& [uuid, track] : tracks) {
     names.insert(track.name());

@@ -154,6 +154,11 @@ struct CriticalPath {
 /// The critical path of `replayed` (a replay of `shape`, or its measured run).
 [[nodiscard]] CriticalPath critical_path(const RunShape& shape, const Replay& replayed);
 
+/// The segments of `path` as slices of a trace's critical-path track, each
+/// named by its tile, phase and what it mostly spent its cycles on.
+[[nodiscard]] std::vector<vorn_timeline::PathSlice> path_slices(const RunShape& shape,
+                                                                const CriticalPath& path);
+
 /// The name a path item is totalled under.
 [[nodiscard]] std::string path_item_name(const RunShape& shape, const PathItem& item);
 

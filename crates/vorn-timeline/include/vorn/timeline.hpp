@@ -169,14 +169,30 @@ private:
 /// "board phases (overlap 1)", ...
 [[nodiscard]] std::string board_lane_name(std::uint32_t lane);
 
+/// One stretch of a run's critical path, in cycles since the run started,
+/// drawn on a "critical path" track above the board's phases.
+struct PathSlice {
+  std::uint64_t start_cycle;
+  std::uint64_t end_cycle;
+  std::uint16_t tile;
+  /// "tile 981 · phase 5 · gemm_f32_accumulate".
+  std::string name;
+};
+
+/// The name of the critical path's track.
+inline constexpr std::string_view CRITICAL_PATH_TRACK_NAME = "critical path";
+
 /// Writes Chrome trace JSON (the object form) to `sink`, tiles in batches on
-/// all cores, in the same order whatever the thread count.
+/// all cores, in the same order whatever the thread count; `path` (in run
+/// order, without overlaps) becomes a track above the board's phases.
 [[nodiscard]] vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline,
-                                                            const Sink& sink);
+                                                            const Sink& sink,
+                                                            std::span<const PathSlice> path = {});
 
 /// Writes a Perfetto trace (a stream of TracePacket) to `sink`, likewise.
 [[nodiscard]] vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline,
-                                                              const Sink& sink);
+                                                              const Sink& sink,
+                                                              std::span<const PathSlice> path = {});
 
 /// Writes the decoded samples of the tiles at `tiles` (positions in
 /// `timeline.tiles()`) as the JSON of `vorn-profile decode --json`: the clock,
