@@ -217,7 +217,7 @@ Subcommand add_whatif(CLI::App& app) {
       "synchronization's own cost; a tile leaves a synchronization when its last tile has "
       "arrived. Edits apply in the order: --tile, --balance, --kernel, --exchange, then "
       "--fix-slowest.\n\nExamples:\n"
-      "  vorn-profile whatif program.json run.vrun --tile 981:5:-30000\n"
+      "  vorn-profile whatif program.json run.vrun --tile 7:5:-20000\n"
       "  vorn-profile whatif program.json run.vrun --kernel gemm_f32_accumulate=0.9 --ladder 10");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("RUN", options->run, "Run file of that program (phase or step granularity)")

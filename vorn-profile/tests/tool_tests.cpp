@@ -1095,7 +1095,7 @@ std::vector<std::vector<std::string>> documented_commands(const Scratch& scratch
     }
   }
   for (const auto* subcommand : {"demo", "generate", "simulate", "steps", "decode", "memory",
-                                 "validate", "export", "summary", "diff"}) {
+                                 "validate", "export", "summary", "diff", "whatif", "check"}) {
     std::istringstream help(scratch.run({subcommand, "--help"}).out);
     for (std::string line; std::getline(help, line);) {
       if (auto command = runnable(line)) {
