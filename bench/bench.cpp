@@ -8,6 +8,7 @@
 // depends on the order in which a build happens to allocate, not on its work.
 #include <vorn/analysis.hpp>
 #include <vorn/database.hpp>
+#include <vorn/diagnosis.hpp>
 #include <vorn/files.hpp>
 #include <vorn/runtime/reference.hpp>
 #include <vorn/timeline.hpp>
@@ -419,6 +420,51 @@ void summary_against_decode_board(benchmark::State& state) {
   report_ratio(state, "summary/decode_board", summary, decode);
 }
 
+/// The diagnosis of a step-granularity whole board (20 layers, a slow tile
+/// and jitter): the run's shape, the critical path and the findings, against
+/// the analysis of the same run (the timeline and `analyse`); one what-if
+/// replay (the shape and `replay`) against decode_board of the run.
+void diagnosis_against_analysis(benchmark::State& state) {
+  const auto work = vorn_workload::generate_workload(SEED, board_shape(20));
+  vorn_workload::DeviceOptions options;
+  options.slow_tiles = {{700, 9, 20'000}};
+  options.jitter_per_mille = 20;
+  options.seed = 3;
+  const SimulatedRun simulated(work, ProfileGranularity::Step, options);
+  const auto memory = vorn_runtime::allocator_memory_profile(work.graph);
+  double analysis = 0;
+  double diagnosis = 0;
+  double replay = 0;
+  double decode = 0;
+  for (auto _ : state) {
+    std::optional<vorn_timeline::Timeline> timeline;
+    std::optional<vorn_analysis::Analysis> analysed;
+    analysis += seconds([&] {
+      timeline.emplace(
+          *vorn_timeline::Timeline::build(simulated.run, vorn_timeline::TimeUnit::Cycles));
+      analysed.emplace(*vorn_analysis::analyse(*timeline, *memory, 5));
+    });
+    diagnosis += seconds([&] {
+      const auto shape = vorn_analysis::RunShape::of(*timeline);
+      benchmark::DoNotOptimize(vorn_analysis::diagnose(*shape, *analysed, memory->memory_size));
+    });
+    replay += seconds([&] {
+      const auto shape = vorn_analysis::RunShape::of(*timeline);
+      vorn_analysis::Edits edits;
+      edits.tiles.push_back({700, 9, -20'000});
+      benchmark::DoNotOptimize(vorn_analysis::replay(*shape, edits));
+    });
+    decode += simulated.decode_board_seconds();
+  }
+  state.counters["samples"] = static_cast<double>(simulated.samples());
+  report_ms(state, "analysis_ms", analysis);
+  report_ms(state, "diagnosis_ms", diagnosis);
+  report_ms(state, "replay_ms", replay);
+  report_ms(state, "decode_board_ms", decode);
+  report_ratio(state, "diagnosis/analysis", diagnosis, analysis);
+  report_ratio(state, "replay/decode_board", replay, decode);
+}
+
 /// The SQLite export of a step-granularity whole board of over a million
 /// samples, against writing the Chrome trace JSON of the same run.
 void sqlite_against_chrome(benchmark::State& state) {
@@ -466,6 +512,7 @@ BENCHMARK(memory_profile_growth_in_allocations)->Unit(benchmark::kMillisecond)->
 BENCHMARK(memory_profile_direct_against_indexed)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(decode_against_copying_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(program_file_against_profile_board)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(diagnosis_against_analysis)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(export_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(summary_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(sqlite_against_chrome)->Unit(benchmark::kMillisecond)->Iterations(1);
