@@ -56,6 +56,48 @@ std::string headline(const LoadedProgram& program, const LoadedRun& run,
   return out;
 }
 
+/// When the first finding is a planted slow tile whose fix the device can
+/// make (taking the tile's excess off its plant), the device runs the fixed
+/// program again and the line says whether the run saved what the replay
+/// predicted.
+std::string confirmation(const Context& context, const LoadedProgram& program,
+                         vorn_runtime::ProfileGranularity granularity,
+                         const vorn_workload::DeviceOptions& device, const RunReport& report) {
+  if (report.diagnosis.findings.empty()) {
+    return {};
+  }
+  const auto& finding = report.diagnosis.findings.front();
+  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.saving) {
+    return {};
+  }
+  const auto excess = std::find_if(finding.figures.begin(), finding.figures.end(),
+                                   [](const auto& figure) { return figure.first == "excess"; });
+  auto fixed = device;
+  const auto plant =
+      std::find_if(fixed.slow_tiles.begin(), fixed.slow_tiles.end(), [&](const auto& slow) {
+        return slow.tile == finding.tile && slow.phase == finding.phase;
+      });
+  if (excess == finding.figures.end() || plant == fixed.slow_tiles.end() ||
+      plant->extra_cycles < excess->second) {
+    return {};
+  }
+  plant->extra_cycles -= excess->second;
+  auto model =
+      vorn_model::RunModel::make(program.model, simulate_run(context, program, granularity, fixed),
+                                 [](std::size_t, std::size_t) {});
+  if (!model) {
+    fail(Exit::Software, program.path, vorn_model::to_string(model.error()));
+  }
+  const LoadedRun rerun{"the fixed run", std::move(*model)};
+  const auto length = build_timeline(rerun, vorn_timeline::TimeUnit::Cycles).run_cycles();
+  const auto measured = report.analysis.run_cycles;
+  const auto saved = measured > length ? measured - length : 0;
+  return "confirmed: the device, run again with tile " + number_text(*finding.tile) +
+         " at its phase's median, saves " + number_text(saved) + " cycles" +
+         (saved == *finding.saving ? std::string(", as predicted")
+                                   : "; the replay predicted " + number_text(*finding.saving));
+}
+
 } // namespace
 
 Subcommand add_demo(CLI::App& app) {
@@ -124,8 +166,9 @@ Subcommand add_demo(CLI::App& app) {
         out += "Simulated device: " +
                vorn_text::printable_text(device_text(vorn_workload::device_record(device))) +
                " (--seed, --jitter and --slow choose)\n";
-        out += "\n" + summary_text(report,
-                                   context.command + " whatif " + program_path + " " + run_path, 5);
+        out += "\n" +
+               summary_text(report, context.command + " whatif " + program_path + " " + run_path, 5,
+                            confirmation(context, program, options->granularity, device, report));
         const auto size = [](const std::string& file) { return bytes_text(fs::file_size(file)); };
         out += "\nWrote\n";
         out += "  " + program_path + "  (the program, " + size(program_path) + ")\n";

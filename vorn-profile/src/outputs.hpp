@@ -71,9 +71,10 @@ struct RunReport {
                                    const LoadedRun& run, std::size_t top = 5);
 
 /// The summary as tables, the findings first; `whatif` is the command line
-/// that replays a finding's fix, without its options (summary.cpp).
+/// that replays a finding's fix, without its options; `first_note` goes under
+/// the first finding (summary.cpp).
 [[nodiscard]] std::string summary_text(const RunReport& report, std::string_view whatif,
-                                       std::size_t top);
+                                       std::size_t top, std::string_view first_note = {});
 
 /// How the simulated device made a run, in a line (summary.cpp).
 [[nodiscard]] std::string device_text(const vorn_model::DeviceRecord& device);

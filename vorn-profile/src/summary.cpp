@@ -54,7 +54,8 @@ std::string device_text(const vorn_model::DeviceRecord& device) {
   return out;
 }
 
-std::string findings_text(const RunReport& report, std::string_view whatif, std::size_t top) {
+std::string findings_text(const RunReport& report, std::string_view whatif, std::size_t top,
+                          std::string_view first_note) {
   const auto& analysis = report.analysis;
   const auto& findings = report.diagnosis.findings;
   const auto us = [&](std::uint64_t cycles) {
@@ -81,6 +82,9 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
     if (!finding.edit.empty() && !finding.edit.starts_with("(") && !whatif.empty()) {
       out += "   replay: " + std::string(whatif) + " " + vorn_text::printable_text(finding.edit) +
              "\n";
+    }
+    if (index == 0 && !first_note.empty()) {
+      out += "   " + std::string(first_note) + "\n";
     }
   }
   if (findings.size() > top) {
@@ -152,9 +156,10 @@ std::string critical_path_text(const RunReport& report, std::size_t top) {
   return out;
 }
 
-std::string summary_text(const RunReport& report, std::string_view whatif, std::size_t top) {
+std::string summary_text(const RunReport& report, std::string_view whatif, std::size_t top,
+                         std::string_view first_note) {
   const auto& analysis = report.analysis;
-  std::string out = findings_text(report, whatif, top) + "\n";
+  std::string out = findings_text(report, whatif, top, first_note) + "\n";
   const auto us = [&](std::uint64_t cycles) {
     return microseconds_text(cycles, analysis.clock_hz);
   };

@@ -828,6 +828,21 @@ TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][
   }
 }
 
+TEST_CASE("the demo's first finding is its planted tile, confirmed by the device",
+          "[tool][diagnosis]") {
+  const Scratch scratch;
+  const auto demo = scratch.run({"demo", "--out", scratch / "demo"});
+  INFO(demo.err);
+  REQUIRE(demo.exit_code == 0);
+  const auto findings = demo.out.find("What to fix");
+  REQUIRE(findings != std::string::npos);
+  CHECK(demo.out.find("1. tile 981 is slow in phase 5", findings) != std::string::npos);
+  CHECK_THAT(demo.out, Catch::Contains("confirmed: the device, run again with tile 981 at its "
+                                       "phase's median, saves") &&
+                           Catch::Contains(", as predicted"));
+  CHECK_THAT(demo.out, Catch::Contains("Simulated device: seed 1, jitter 20 per mille"));
+}
+
 TEST_CASE("diff is all zeros for a run and itself, and names a planted slow tile first", "[tool]") {
   const Scratch scratch;
   for (const auto& [seed, name] : {std::pair{"1", "p.json"}, std::pair{"2", "q.json"}}) {

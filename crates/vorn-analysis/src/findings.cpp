@@ -201,7 +201,8 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
         .title =
             total.name + " takes " + per_mille_text(total.cycles, length) + " of the critical path",
         .evidence = std::to_string(total.cycles) + " of the run's " + std::to_string(length) +
-                    " cycles are its steps on the critical path; 10% faster saves the figure given",
+                    " cycles on the critical path are its steps; the saving is what making it "
+                    "10% faster would save",
         .edit = "--kernel " + total.name + "=0.9",
         .saving = saving_of(shape, edits),
         .tile = std::nullopt,
