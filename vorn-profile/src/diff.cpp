@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 
 namespace vorn_profile {
 namespace {
@@ -77,34 +76,6 @@ void write_text(std::string& out, const vorn_analysis::Comparison& comparison,
   table(comparison.tile_groups, "Tile groups (compute cycles of their tiles)", "tiles");
 }
 
-/// The two runs' critical paths by kernel, side by side.
-std::string critical_paths_text(const vorn_analysis::CriticalPath& a,
-                                const vorn_analysis::CriticalPath& b, std::size_t top) {
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kernels;
-  for (const auto& total : a.kernels) {
-    kernels[total.name].first = total.cycles;
-  }
-  for (const auto& total : b.kernels) {
-    kernels[total.name].second = total.cycles;
-  }
-  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> rows(kernels.begin(),
-                                                                                    kernels.end());
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-    return std::max(x.second.first, x.second.second) > std::max(y.second.first, y.second.second);
-  });
-  std::string out = "\nThe critical paths by kernel (A " + number_text(a.length) + " cycles, B " +
-                    number_text(b.length) + " cycles)\n\n";
-  Table table({"name", "A", "B", "difference"});
-  for (std::size_t index = 0; index < std::min(top, rows.size()); ++index) {
-    const auto& [name, cycles] = rows[index];
-    table.row({name, number_text(cycles.first), number_text(cycles.second),
-               signed_text(static_cast<std::int64_t>(cycles.second) -
-                           static_cast<std::int64_t>(cycles.first))});
-  }
-  table.print(out);
-  return out;
-}
-
 } // namespace
 
 Subcommand add_diff(CLI::App& app) {
@@ -170,8 +141,11 @@ Subcommand add_diff(CLI::App& app) {
                        " Hz): figures are cycles, microseconds at A's clock\n";
               }
               write_text(out, comparison, a.clock_hz, options->top);
-              out += critical_paths_text(report_a.diagnosis.path, report_b.diagnosis.path,
-                                         options->top);
+              out += "\nThe critical paths by kernel (A " +
+                     number_text(report_a.diagnosis.path.length) + " cycles, B " +
+                     number_text(report_b.diagnosis.path.length) + " cycles)\n\n";
+              out += paths_by_kernel(report_a.diagnosis.path, report_b.diagnosis.path, "A", "B",
+                                     options->top);
               if (!program_b) {
                 out += stretches_that_grew(*report_a.run.shape, *report_b.run.shape, options->top);
               }

@@ -46,6 +46,13 @@ struct DiagnosedRun {
 /// The shape of `run`, or a failure naming its file (whatif.cpp).
 [[nodiscard]] DiagnosedRun shape_run(const LoadedRun& run);
 
+/// Two critical paths by kernel side by side, named `a_name` and `b_name`, at
+/// most `top` rows (whatif.cpp).
+[[nodiscard]] std::string paths_by_kernel(const vorn_analysis::CriticalPath& a,
+                                          const vorn_analysis::CriticalPath& b,
+                                          const std::string& a_name, const std::string& b_name,
+                                          std::size_t top);
+
 /// The synchronizations a replay released with another tile than `before`
 /// did, at most `top` of them, as a table (whatif.cpp).
 [[nodiscard]] std::string critical_path_moves(const vorn_analysis::RunShape& shape,

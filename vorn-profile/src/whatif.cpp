@@ -261,26 +261,7 @@ Subcommand add_whatif(CLI::App& app) {
                               share_text(predicted - measured, measured) + ")") +
                    "\n";
             out += "\nThe critical path by kernel, measured and predicted\n\n";
-            std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kernels;
-            for (const auto& total : before.kernels) {
-              kernels[total.name].first = total.cycles;
-            }
-            for (const auto& total : after.kernels) {
-              kernels[total.name].second = total.cycles;
-            }
-            std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> rows(
-                kernels.begin(), kernels.end());
-            std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-              return a.second.first > b.second.first;
-            });
-            Table table({"name", "measured", "share", "predicted", "share", "change"});
-            for (std::size_t index = 0; index < std::min(options->top, rows.size()); ++index) {
-              const auto& [name, cycles] = rows[index];
-              table.row({name, number_text(cycles.first), share_text(cycles.first, measured),
-                         number_text(cycles.second), share_text(cycles.second, predicted),
-                         signed_text(difference(cycles.second, cycles.first))});
-            }
-            table.print(out);
+            out += paths_by_kernel(before, after, "measured", "predicted", options->top);
             out += critical_path_moves(shape, shape.measured(), replayed, options->top);
             if (options->ladder != 0) {
               out += "\nFixing the last tiles of every synchronization (after the edits)\n\n";
@@ -297,6 +278,33 @@ Subcommand add_whatif(CLI::App& app) {
             }
             write_output(options->output, out, options->force);
           }};
+}
+
+std::string paths_by_kernel(const vorn_analysis::CriticalPath& a,
+                            const vorn_analysis::CriticalPath& b, const std::string& a_name,
+                            const std::string& b_name, std::size_t top) {
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kernels;
+  for (const auto& total : a.kernels) {
+    kernels[total.name].first = total.cycles;
+  }
+  for (const auto& total : b.kernels) {
+    kernels[total.name].second = total.cycles;
+  }
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> rows(kernels.begin(),
+                                                                                    kernels.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+    return std::max(x.second.first, x.second.second) > std::max(y.second.first, y.second.second);
+  });
+  std::string out;
+  Table table({"name", a_name, "share", b_name, "share", "change"});
+  for (std::size_t index = 0; index < std::min(top, rows.size()); ++index) {
+    const auto& [name, cycles] = rows[index];
+    table.row({name, number_text(cycles.first), share_text(cycles.first, a.length),
+               number_text(cycles.second), share_text(cycles.second, b.length),
+               signed_text(difference(cycles.second, cycles.first))});
+  }
+  table.print(out);
+  return out;
 }
 
 std::string critical_path_moves(const vorn_analysis::RunShape& shape,
