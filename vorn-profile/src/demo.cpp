@@ -159,8 +159,11 @@ Subcommand add_demo(CLI::App& app) {
         export_run(context, &program, run, "chrome", nanoseconds, chrome_path, true);
         export_run(context, &program, run, "perfetto", nanoseconds, perfetto_path, true);
         export_run(context, &program, run, "sqlite", nanoseconds, database_path, true);
-        write_memory_page(program, memory_profile(context, program), memory_path, true);
+        const auto memory = memory_profile(context, program);
+        write_memory_page(program, memory, memory_path, true);
         const auto report = report_run(context, program, run);
+        const std::string report_path = path("report.html");
+        write_run_page(context, run, report, memory.memory_size, "memory.html", report_path, true);
         const auto& analysis = report.analysis;
         std::string out = headline(program, run, analysis);
         out += "Simulated device: " +
@@ -177,11 +180,13 @@ Subcommand add_demo(CLI::App& app) {
         out += "  " + perfetto_path + "  (Perfetto trace, " + size(perfetto_path) + ")\n";
         out += "  " + database_path + "  (SQLite database, " + size(database_path) +
                "; queries in the README)\n";
+        out += "  " + report_path + "  (run page, " + size(report_path) + ")\n";
         out += "  " + memory_path + "  (memory map page, " + size(memory_path) + ")\n";
         out +=
             "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
             "or speedscope (trace.json): every tile is a track, the board's phases on top.\n"
-            "Open memory.html in a browser for every tile's memory (it works offline).\n";
+            "Open report.html in a browser for the run: who held the board back, the critical\n"
+            "path, what to fix; memory.html for every tile's memory (both work offline).\n";
         const auto& tool = context.command;
         out += "\nNext\n";
         out += "  " + tool + " decode " + program_path + " " + run_path + " --tile 0\n";

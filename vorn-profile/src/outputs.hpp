@@ -86,6 +86,12 @@ struct RunReport {
 /// How the simulated device made a run, in a line (summary.cpp).
 [[nodiscard]] std::string device_text(const vorn_model::DeviceRecord& device);
 
+/// Writes the run page of `run` with its `report` to `output`; the memory
+/// section links to `memory_page` unless it is empty (report.cpp).
+void write_run_page(const Context& context, const LoadedRun& run, const RunReport& report,
+                    std::uint64_t memory_size, const std::string& memory_page,
+                    const std::string& output, bool force);
+
 /// Writes the run as `format`: "chrome", "perfetto" or "sqlite" (export.cpp).
 /// `program` may be null (a run read through the program's index) for the
 /// traces; the database needs it.

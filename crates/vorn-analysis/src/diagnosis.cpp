@@ -243,7 +243,9 @@ Replay replay(const RunShape& shape, const Edits& edits) {
     // order of equals), or with fix_slowest the one K places before it.
     order.resize(arrivals.size());
     std::iota(order.begin(), order.end(), 0);
-    const auto rank = std::min<std::size_t>(edits.fix_slowest, arrivals.size() - 1);
+    const bool fixed_here = edits.fix_synchronization == timing.releases.size();
+    const auto rank = std::min<std::size_t>(std::size_t{edits.fix_slowest} + (fixed_here ? 1 : 0),
+                                            arrivals.size() - 1);
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(rank), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) {
                        return std::pair{arrivals[a], a} > std::pair{arrivals[b], b};
@@ -394,30 +396,37 @@ CriticalPath critical_path(const RunShape& shape, const Replay& replayed) {
   return path;
 }
 
+SegmentFocus segment_focus(const RunShape& shape, const CriticalPath& path,
+                           const PathSegment& segment) {
+  if (segment.is_synchronization) {
+    return {shape.synchronizations()[*segment.synchronization].phase, "synchronization"};
+  }
+  std::map<std::pair<std::uint32_t, std::string>, std::uint64_t> spent;
+  for (std::size_t index = 0; index < segment.item_count; ++index) {
+    const auto& item = path.items[segment.first_item + index];
+    spent[{item.phase, path_item_name(shape, item)}] += item.cycles;
+  }
+  const auto most = std::max_element(
+      spent.begin(), spent.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == spent.end()) {
+    return {0, "nothing"};
+  }
+  return {most->first.first, most->first.second};
+}
+
 std::vector<vorn_timeline::PathSlice> path_slices(const RunShape& shape, const CriticalPath& path) {
   std::vector<vorn_timeline::PathSlice> slices;
   slices.reserve(path.segments.size());
-  const auto& syncs = shape.synchronizations();
   for (const auto& segment : path.segments) {
     const auto tile = shape.logical_tile(segment.tile);
-    std::string name = "tile " + std::to_string(tile) + " \u00b7 ";
+    const auto focus = segment_focus(shape, path, segment);
+    std::string name = "tile " + std::to_string(tile) + " \u00b7 phase " +
+                       std::to_string(focus.phase) + " \u00b7 ";
     if (segment.is_synchronization) {
-      const auto& sync = syncs[*segment.synchronization];
-      name += "phase " + std::to_string(sync.phase) + " \u00b7 synchronization epoch " +
-              std::to_string(sync.epoch);
+      name += "synchronization epoch " +
+              std::to_string(shape.synchronizations()[*segment.synchronization].epoch);
     } else {
-      // What the stretch spent most of its cycles on.
-      std::map<std::pair<std::uint32_t, std::string>, std::uint64_t> spent;
-      for (std::size_t index = 0; index < segment.item_count; ++index) {
-        const auto& item = path.items[segment.first_item + index];
-        spent[{item.phase, path_item_name(shape, item)}] += item.cycles;
-      }
-      const auto most =
-          std::max_element(spent.begin(), spent.end(),
-                           [](const auto& a, const auto& b) { return a.second < b.second; });
-      name += most == spent.end()
-                  ? std::string("nothing")
-                  : "phase " + std::to_string(most->first.first) + " \u00b7 " + most->first.second;
+      name += focus.name;
     }
     slices.push_back({segment.start, segment.end, tile, std::move(name)});
   }

@@ -120,18 +120,7 @@ void write_memory_page(std::string& out, const vorn_model::Program& program,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        std::string_view title) {
   const auto data = memory_page_data(program, memory, title);
-  const auto marker = PAGE_TEMPLATE.find(DATA_MARKER);
-  out.reserve(out.size() + PAGE_TEMPLATE.size() + data.size() + data.size() / 8);
-  out.append(PAGE_TEMPLATE.substr(0, marker));
-  // '<' stands only inside JSON strings, where \u003c means the same.
-  for (const char c : data) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  out.append(PAGE_TEMPLATE.substr(marker + DATA_MARKER.size()));
+  vorn_text::append_page_with_data(out, PAGE_TEMPLATE, DATA_MARKER, data);
 }
 
 } // namespace vorn_memory_map

@@ -134,6 +134,21 @@ std::string printable_text(std::string_view text) {
   return out;
 }
 
+void append_page_with_data(std::string& out, std::string_view page, std::string_view marker,
+                           std::string_view data) {
+  const auto at = page.find(marker);
+  out.reserve(out.size() + page.size() + data.size() + data.size() / 8);
+  out.append(page.substr(0, at));
+  for (const char c : data) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  out.append(page.substr(at + marker.size()));
+}
+
 void append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {
   out += '"';
   std::size_t position = 0;

@@ -100,6 +100,9 @@ struct Edits {
   std::optional<vorn_model::Factor> exchange = {};
   /// The K last arrivals at every synchronization come with the one before them.
   std::uint32_t fix_slowest = 0;
+  /// At this synchronization (a position in `RunShape::synchronizations()`), the
+  /// last arrival comes with the one before it, besides `fix_slowest`.
+  std::optional<std::uint32_t> fix_synchronization = {};
   /// Synchronizations of these phases cost nothing.
   std::vector<std::uint32_t> free_synchronization_phases = {};
 };
@@ -153,6 +156,17 @@ struct CriticalPath {
 
 /// The critical path of `replayed` (a replay of `shape`, or its measured run).
 [[nodiscard]] CriticalPath critical_path(const RunShape& shape, const Replay& replayed);
+
+/// What one segment of a path is mostly about: the phase and name (as
+/// `path_item_name` gives it) with the most of its cycles, or its
+/// synchronization's phase and "synchronization".
+struct SegmentFocus {
+  std::uint32_t phase;
+  std::string name;
+};
+
+[[nodiscard]] SegmentFocus segment_focus(const RunShape& shape, const CriticalPath& path,
+                                         const PathSegment& segment);
 
 /// The segments of `path` as slices of a trace's critical-path track, each
 /// named by its tile, phase and what it mostly spent its cycles on.
