@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace vorn_analysis {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 using vorn_package::ProfileStepKind;
 
 /// A tile is slow in a phase when its busy time exceeds the phase's median by
-/// more than this share (in per mille); more such tiles than SLOW_TILES_AT_MOST
-/// make the phase imbalanced instead.
+/// more than this share (in per mille); of more such tiles than
+/// SLOW_TILES_AT_MOST, only those that stand apart from the rest.
 constexpr std::uint64_t SLOW_PER_MILLE = 50;
 constexpr std::size_t SLOW_TILES_AT_MOST = 3;
 /// An imbalanced phase or costly synchronizations are worth a finding when
@@ -39,6 +40,27 @@ std::uint64_t saving_of(const RunShape& shape, const Edits& edits) {
   const auto length = shape.measured().timing.length;
   const auto replayed = replay(shape, edits).timing.length;
   return length > replayed ? length - replayed : 0;
+}
+
+/// The slow tiles among `over` (tiles more than SLOW_PER_MILLE over the
+/// median): all of them when they are few; otherwise the few slowest that stand
+/// apart from the rest by a gap of that share of the median, for a phase whose
+/// work is uneven by design can hide a slow tile among many over the median.
+std::vector<std::pair<std::uint16_t, std::uint64_t>>
+slowest_apart(std::vector<std::pair<std::uint16_t, std::uint64_t>> over, std::uint64_t median) {
+  if (over.size() <= SLOW_TILES_AT_MOST) {
+    return over;
+  }
+  std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) {
+    return std::tie(b.second, a.first) < std::tie(a.second, b.first);
+  });
+  for (std::size_t count = SLOW_TILES_AT_MOST; count > 0; --count) {
+    if ((over[count - 1].second - over[count].second) * 1000 > median * SLOW_PER_MILLE) {
+      over.resize(count);
+      return over;
+    }
+  }
+  return {};
 }
 
 const Synchronization* held_back_by(const Analysis& analysis, std::uint16_t tile,
@@ -80,23 +102,25 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
   std::vector<Finding> defects;
 
   for (const auto& phase : analysis.compute_phases) {
-    std::vector<std::pair<std::uint16_t, std::uint64_t>> slow;
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> over;
     for (const auto& [tile, busy] : phase.busy) {
       if (busy > phase.median && (busy - phase.median) * 1000 > phase.median * SLOW_PER_MILLE) {
-        slow.emplace_back(tile, busy);
+        over.emplace_back(tile, busy);
       }
     }
-    bool found_slow = false;
-    if (slow.size() <= SLOW_TILES_AT_MOST) {
+    const auto slow = slowest_apart(over, phase.median);
+    // The slow tiles' fixes together, to count what balancing adds to them.
+    Edits slow_fixed;
+    {
       for (const auto& [tile, busy] : slow) {
         const auto excess = busy - phase.median;
         Edits edits;
         edits.tiles.push_back({tile, phase.phase, -static_cast<std::int64_t>(excess)});
+        slow_fixed.tiles.push_back(edits.tiles.back());
         const auto saving = saving_of(shape, edits);
         if (saving == 0) {
           continue;
         }
-        found_slow = true;
         Finding finding{.kind = Finding::Kind::SlowTile,
                         .title = "tile " + std::to_string(tile) + " is slow in phase " +
                                  std::to_string(phase.phase) + " (" + phase.kernel + ")",
@@ -122,26 +146,31 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
         defects.push_back(std::move(finding));
       }
     }
-    if (found_slow || phase.slowest - phase.median < std::max<std::uint64_t>(worth, 1)) {
+    if (phase.slowest - phase.median < std::max<std::uint64_t>(worth, 1)) {
       continue;
     }
+    // What balancing saves beyond fixing the slow tiles.
     Edits edits;
     edits.balance.push_back(phase.phase);
-    const auto saving = saving_of(shape, edits);
+    const auto balanced = replay(shape, edits).timing.length;
+    const auto fixed = slow.empty() ? length : replay(shape, slow_fixed).timing.length;
+    const auto saving = fixed > balanced ? fixed - balanced : 0;
     if (saving >= std::max<std::uint64_t>(worth, 1)) {
       defects.push_back(Finding{
           .kind = Finding::Kind::ImbalancedPhase,
           .title = "phase " + std::to_string(phase.phase) + " (" + phase.kernel + ") is imbalanced",
           .evidence = "slowest " + std::to_string(phase.slowest) + " cycles against a median of " +
                       std::to_string(phase.median) + " over " + std::to_string(phase.busy.size()) +
-                      " working tiles; " + std::to_string(slow.size()) + " tiles more than 5% over",
+                      " working tiles; " + std::to_string(over.size()) +
+                      " tiles more than 5% over" +
+                      (slow.empty() ? std::string() : ", the saving beyond fixing its slow tiles"),
           .edit = "--balance " + std::to_string(phase.phase),
           .saving = saving,
           .tile = std::nullopt,
           .phase = phase.phase,
           .kernel = phase.kernel,
           .figures = {
-              {"slowest", phase.slowest}, {"median", phase.median}, {"tiles_over", slow.size()}}});
+              {"slowest", phase.slowest}, {"median", phase.median}, {"tiles_over", over.size()}}});
     }
   }
 

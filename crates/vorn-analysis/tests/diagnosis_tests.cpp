@@ -300,3 +300,24 @@ TEST_CASE("factors read and write exactly", "[diagnosis]") {
   CHECK(vorn_model::Factor{9, 10}.apply(1001) == 900);
   CHECK(vorn_model::Factor{1000, 1}.apply(std::uint64_t{1} << 40) == std::uint64_t{1000} << 40);
 }
+
+TEST_CASE("a slow tile stands out of a phase whose work is uneven by design", "[diagnosis]") {
+  // With 48 tiles, half the tiles of a matrix multiply phase do twice the
+  // work of the rest: many tiles are over the median, one far over them all.
+  const Diagnosed run(
+      device({{30, 5, 30000}}, 20, 2),
+      {.seed = 1, .tiles = 48, .layers = 2, .granularity = ProfileGranularity::Phase});
+  const auto analysis = run.analysis();
+  const auto& phase = *std::find_if(analysis.compute_phases.begin(), analysis.compute_phases.end(),
+                                    [](const auto& entry) { return entry.phase == 5; });
+  REQUIRE(std::count_if(phase.busy.begin(), phase.busy.end(), [&](const auto& entry) {
+            return entry.second > phase.median + phase.median / 20;
+          }) > 3);
+  const auto diagnosis = vorn_analysis::diagnose(run.shape, analysis, 0x9c000);
+  REQUIRE_FALSE(diagnosis.findings.empty());
+  CHECK(diagnosis.findings.front().kind == vorn_analysis::Finding::Kind::SlowTile);
+  CHECK(diagnosis.findings.front().tile == std::uint16_t{30});
+  CHECK(std::count_if(diagnosis.findings.begin(), diagnosis.findings.end(), [](const auto& f) {
+          return f.kind == vorn_analysis::Finding::Kind::SlowTile;
+        }) == 1);
+}

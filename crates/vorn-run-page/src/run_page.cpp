@@ -107,6 +107,30 @@ std::vector<std::int64_t> synchronization_savings(const vorn_analysis::RunShape&
   return savings;
 }
 
+/// The synchronization a slow tile's finding says it held back, as a
+/// position in `syncs`.
+std::optional<std::size_t>
+held_back_at(const vorn_analysis::Finding& finding,
+             const std::vector<vorn_analysis::ShapeSynchronization>& syncs) {
+  std::optional<std::uint64_t> phase;
+  std::optional<std::uint64_t> epoch;
+  for (const auto& [name, value] : finding.figures) {
+    if (name == "held_back_phase") {
+      phase = value;
+    } else if (name == "held_back_epoch") {
+      epoch = value;
+    }
+  }
+  if (!phase || !epoch) {
+    return std::nullopt;
+  }
+  const auto found = std::find_if(syncs.begin(), syncs.end(), [&](const auto& sync) {
+    return sync.phase == *phase && sync.epoch == *epoch;
+  });
+  return found == syncs.end() ? std::nullopt
+                              : std::optional(static_cast<std::size_t>(found - syncs.begin()));
+}
+
 } // namespace
 
 std::string run_page_data(const RunPageInput& input) {
@@ -240,6 +264,8 @@ std::string run_page_data(const RunPageInput& input) {
     out.optional(finding.tile);
     out.key("phase");
     out.optional(finding.phase);
+    out.key("at_sync");
+    out.optional(held_back_at(finding, syncs));
     out.raw("}");
   });
   out.key("kernels");

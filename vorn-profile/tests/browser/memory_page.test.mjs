@@ -8,68 +8,13 @@
 //                                                     takes to draw its board
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { pathToFileURL } from "node:url";
+import { join } from "node:path";
 
-const CHROMIUM = process.env.VORN_CHROMIUM ?? "/usr/bin/chromium";
+import { launch, measure, open } from "./browser.mjs";
 
-async function launch() {
-  let playwright;
-  try {
-    playwright = await import("playwright-core");
-  } catch {
-    throw new Error("playwright-core is not installed here; ./test installs it (npm ci in " +
-                    "vorn-profile/tests/browser)");
-  }
-  if (!existsSync(CHROMIUM)) {
-    throw new Error(`no Chromium at ${CHROMIUM}; ./test installs Debian's chromium`);
-  }
-  return playwright.chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-}
-
-/// Opens `path` in a new page that refuses and records every request that is
-/// not for a file, and records console errors and uncaught exceptions.
-async function open(browser, path) {
-  const page = await browser.newPage({ viewport: { width: 1500, height: 1000 } });
-  const problems = [];
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push("console: " + message.text());
-  });
-  page.on("pageerror", (error) => problems.push("page error: " + error.message));
-  await page.route("**/*", (route) => {
-    const url = route.request().url();
-    if (url.startsWith("file:")) return route.continue();
-    problems.push("network request: " + url);
-    return route.abort();
-  });
-  await page.goto(pathToFileURL(resolve(path)).href);
-  await page.waitForSelector("body[data-board-drawn-ms]");
-  return { page, problems };
-}
-
-async function measure(path, runs) {
-  const browser = await launch();
-  const times = [];
-  for (let run = 0; run < runs; run += 1) {
-    const { page, problems } = await open(browser, path);
-    assert.deepEqual(problems, []);
-    times.push(Number(await page.getAttribute("body", "data-board-drawn-ms")));
-    await page.close();
-  }
-  await browser.close();
-  times.sort((a, b) => a - b);
-  const size = readFileSync(path).length;
-  console.log(`${path}: ${(size / 1048576).toFixed(1)} MiB; board drawn after ` +
-              `${times.join(", ")} ms (median ${times[Math.floor(times.length / 2)]} ms) ` +
-              "from the start of navigation");
-}
+const DRAWN = "data-board-drawn-ms";
 
 /// Distinct colours of a PNG, counted by the page itself.
 async function distinctColours(page, png) {
@@ -121,7 +66,7 @@ async function check(tool) {
 
     const browser = await launch();
     try {
-      const { page, problems } = await open(browser, pagePath);
+      const { page, problems } = await open(browser, pagePath, DRAWN);
       assert.equal(await page.locator("img").count(), 0, "no image element came from a name");
       assert.equal(await page.evaluate(() => window.pwned), undefined, "no name ran");
 
@@ -176,7 +121,7 @@ async function check(tool) {
 
 try {
   if (process.argv[2] === "--measure") {
-    await measure(process.argv[3], Number(process.argv[4] ?? 5));
+    await measure(process.argv[3], Number(process.argv[4] ?? 5), DRAWN);
   } else {
     await check(process.argv[2]);
   }

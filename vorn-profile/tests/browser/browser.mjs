@@ -1,0 +1,67 @@
+// Debian's Chromium, headless, driven by the pinned playwright-core, as the
+// page tests use it: a page that refuses and records every request that is
+// not for a file, and records console errors and uncaught exceptions; and how
+// long a page takes to draw, as the page itself reports it.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const CHROMIUM = process.env.VORN_CHROMIUM ?? "/usr/bin/chromium";
+
+export async function launch() {
+  let playwright;
+  try {
+    playwright = await import("playwright-core");
+  } catch {
+    throw new Error("playwright-core is not installed here; ./test installs it (npm ci in " +
+                    "vorn-profile/tests/browser)");
+  }
+  if (!existsSync(CHROMIUM)) {
+    throw new Error(`no Chromium at ${CHROMIUM}; ./test installs Debian's chromium`);
+  }
+  return playwright.chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+/// Opens `path` (with `fragment`) in a new page and waits until the page has
+/// set `drawn`, the body attribute it sets once drawn.
+export async function open(browser, path, drawn, fragment = "") {
+  const page = await browser.newPage({ viewport: { width: 1500, height: 1000 } });
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push("console: " + message.text());
+  });
+  page.on("pageerror", (error) => problems.push("page error: " + error.message));
+  await page.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith("file:")) return route.continue();
+    problems.push("network request: " + url);
+    return route.abort();
+  });
+  await page.goto(pathToFileURL(resolve(path)).href + fragment);
+  await page.waitForSelector(`body[${drawn}]`, { timeout: 120000 });
+  return { page, problems };
+}
+
+/// Prints the size of the page at `path` and the median of `runs` draws.
+export async function measure(path, runs, drawn) {
+  const browser = await launch();
+  const times = [];
+  for (let run = 0; run < runs; run += 1) {
+    const { page, problems } = await open(browser, path, drawn);
+    assert.deepEqual(problems, []);
+    times.push(Number(await page.getAttribute("body", drawn)));
+    await page.close();
+  }
+  await browser.close();
+  times.sort((a, b) => a - b);
+  const size = readFileSync(path).length;
+  console.log(`${path}: ${(size / 1048576).toFixed(1)} MiB; drawn after ` +
+              `${times.join(", ")} ms (median ${times[Math.floor(times.length / 2)]} ms) ` +
+              "from the start of navigation");
+}

@@ -1,0 +1,127 @@
+// The run page in Debian's Chromium, headless, as a user meets it: no console
+// errors and no network, the heatmap's cells are the run's waits, clicking the
+// planted straggler's synchronization names it with the saving the findings
+// give, the fragment brings a selection back after a reload, and a hostile
+// operation label shows as text and runs nothing.
+//
+//   node run_page.test.mjs VORN_PROFILE            runs the checks
+//   node run_page.test.mjs --measure PAGE [RUNS]   prints how long PAGE takes
+//                                                  to draw
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { launch, measure, open } from "./browser.mjs";
+
+const DRAWN = "data-drawn-ms";
+const PLANTED_TILE = 30;
+
+/// Hovers the heatmap's cell of (row, column) and returns the tip's text.
+async function hoverCell(page, row, column) {
+  const heat = await page.$("#heatmap");
+  await heat.scrollIntoViewIfNeeded();
+  const box = await heat.boundingBox();
+  const number = async (name) => Number(await heat.getAttribute(name));
+  const x = box.x + (await number("data-left")) + column * (await number("data-col-width")) + 1;
+  const y = box.y + (await number("data-top")) + row * (await number("data-row-height")) + 1;
+  await page.mouse.move(x, y);
+  return page.textContent("#tip");
+}
+
+async function clickCell(page, row, column) {
+  await hoverCell(page, row, column);
+  await page.mouse.down();
+  await page.mouse.up();
+}
+
+async function check(tool) {
+  const scratch = mkdtempSync(join(tmpdir(), "vorn-run-page-"));
+  try {
+    const run = (...args) => execFileSync(tool, ["--quiet", ...args], { encoding: "utf8" });
+    const programPath = join(scratch, "program.json");
+    run("generate", "--tiles", "48", "--layers", "2", "-o", programPath);
+    // An operation label made to break out of the page, if the page let it.
+    const hostile = '</script><img src=x onerror="window.pwned=1"><b>layer 0 GeLU</b> \u0001"\\';
+    const text = readFileSync(programPath, "utf8");
+    writeFileSync(programPath, text.replaceAll('"layer 0 GeLU"', JSON.stringify(hostile)));
+    const runPath = join(scratch, "run.vrun");
+    run("simulate", programPath, "--slow", `${PLANTED_TILE}:5:30000`, "--jitter", "20", "--seed", "2",
+        "-o", runPath);
+    const pagePath = join(scratch, "report.html");
+    run("report", programPath, runPath, "-o", pagePath);
+    const summary = JSON.parse(run("summary", programPath, runPath, "--json"));
+    const decoded = JSON.parse(run("decode", programPath, runPath, "--json"));
+
+    const browser = await launch();
+    try {
+      const { page, problems } = await open(browser, pagePath, DRAWN);
+      assert.equal(await page.locator("img").count(), 0, "no image element came from a name");
+      assert.equal(await page.evaluate(() => window.pwned), undefined, "no name ran");
+      const first = await page.textContent("#findings li");
+      assert.match(first, new RegExp(`^tile ${PLANTED_TILE} is slow in phase 5`));
+
+      // The cells are the run's waits: a synchronization step's cycles. Rows
+      // are tiles in logical order (the run lists them so), columns the
+      // synchronizations in run order.
+      const syncs = summary.synchronizations;
+      for (const [row, column] of [[0, 0], [PLANTED_TILE, 7], [17, 3], [47, syncs.length - 1]]) {
+        const tile = decoded.tiles.find((t) => t.logical_tile === row);
+        const { phase, epoch } = syncs[column];
+        const step = tile.samples.find((s) => s.kind === "Synchronization" && s.phase === phase &&
+                                              s.epoch === epoch);
+        const tip = await hoverCell(page, row, column);
+        assert.match(tip, new RegExp(`^tile ${row} \\(physical ${tile.physical_tile}\\)`));
+        assert.match(tip, new RegExp(`phase ${phase} epoch ${epoch}`));
+        assert.match(tip, new RegExp(`wait ${step.cycles.toLocaleString("en-US")} cycles`), tip);
+      }
+
+      // The planted straggler's synchronization names it, with the finding's saving.
+      const finding = summary.findings[0];
+      const column = syncs.findIndex((s) => s.phase === finding.figures.held_back_phase &&
+                                            s.epoch === finding.figures.held_back_epoch);
+      assert.ok(column >= 0);
+      await clickCell(page, 0, column);
+      assert.match(await page.textContent("#detail-last"), new RegExp(`^Last tile: ${PLANTED_TILE} `));
+      assert.match(await page.textContent("#detail-saving"),
+                   new RegExp(`saves ${finding.saving_cycles.toLocaleString("en-US")} cycles`));
+
+      // The selection is in the fragment, and comes back after a reload.
+      await clickCell(page, 11, 2);
+      assert.equal(await page.evaluate(() => location.hash), "#tile=11&sync=2");
+      await page.reload();
+      await page.waitForSelector(`body[${DRAWN}]`);
+      assert.match(await page.textContent("#detail"), /^Phase \d+ epoch \d+/);
+      assert.match(await page.textContent("#detail"), /Tile 11: arrived at/);
+      await page.keyboard.press("ArrowRight");
+      assert.equal(await page.evaluate(() => location.hash), "#tile=11&sync=3");
+      await page.keyboard.press("/");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+
+      // The hostile label is an operation, shown as it is.
+      await page.click("#show-operations");
+      const names = await page.$$eval("#kernel-rows td.name", (cells) => cells.map((c) => c.textContent));
+      assert.ok(names.includes(hostile), "the hostile label is shown as text");
+      assert.equal(await page.locator("img").count(), 0);
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
+  console.log("run page: all checks passed");
+}
+
+try {
+  if (process.argv[2] === "--measure") {
+    await measure(process.argv[3], Number(process.argv[4] ?? 5), DRAWN);
+  } else {
+    await check(process.argv[2]);
+  }
+} catch (error) {
+  console.error(error.stack ?? String(error));
+  process.exit(1);
+}
