@@ -41,7 +41,8 @@ async function clickTile(page, index) {
   const box = await board.boundingBox();
   const columns = Number(await board.getAttribute("data-columns"));
   const cell = Number(await board.getAttribute("data-cell"));
-  const x = box.x + (index % columns) * cell + cell / 2;
+  const left = Number(await board.getAttribute("data-left"));
+  const x = box.x + left + (index % columns) * cell + cell / 2;
   const y = box.y + Math.floor(index / columns) * cell + cell / 2;
   await page.mouse.move(x, y);
   const tip = await page.textContent("#tip");
@@ -73,6 +74,10 @@ async function check(tool) {
       // The board is drawn: its screenshot has the ramp's colours, not one.
       const shot = await page.locator("#board").screenshot();
       assert.ok((await distinctColours(page, shot)) > 3, "the board view is drawn");
+
+      // The fullest tiles' list starts with the fullest tile the header names.
+      const fullest = (await page.textContent("#facts")).match(/fullest tile (\d+)/)[1];
+      assert.equal(await page.textContent("#fullest tr td"), fullest);
 
       // Clicking a tile lists exactly its regions, in the profile's order.
       const tileIndex = 7;
