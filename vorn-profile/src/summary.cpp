@@ -121,9 +121,11 @@ std::string critical_path_text(const RunReport& report, std::size_t top) {
       longest.push_back(index);
     }
   }
-  std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) {
-    return path.segments[a].end - path.segments[a].start >
-           path.segments[b].end - path.segments[b].start;
+  std::sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) {
+    const auto length = [&](std::size_t index) {
+      return path.segments[index].end - path.segments[index].start;
+    };
+    return std::pair{length(b), a} < std::pair{length(a), b};
   });
   out += "\nLongest stretches of the path\n\n";
   Table stretches({"tile", "from", "until", "cycles", "share", "mostly"});

@@ -292,8 +292,9 @@ std::string paths_by_kernel(const vorn_analysis::CriticalPath& a,
   }
   std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> rows(kernels.begin(),
                                                                                     kernels.end());
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-    return std::max(x.second.first, x.second.second) > std::max(y.second.first, y.second.second);
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+    const auto most = [](const auto& row) { return std::max(row.second.first, row.second.second); };
+    return std::pair{most(y), x.first} < std::pair{most(x), y.first};
   });
   std::string out;
   Table table({"name", a_name, "share", b_name, "share", "change"});
@@ -387,8 +388,9 @@ std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
       grew.push_back(Row{key, found->second, stretch});
     }
   }
-  std::stable_sort(grew.begin(), grew.end(), [](const Row& a, const Row& b) {
-    return a.after.cycles - a.before.cycles > b.after.cycles - b.before.cycles;
+  std::sort(grew.begin(), grew.end(), [](const Row& a, const Row& b) {
+    const auto growth = [](const Row& row) { return row.after.cycles - row.before.cycles; };
+    return std::pair{growth(b), a.key} < std::pair{growth(a), b.key};
   });
   std::string out;
   if (unmatched != 0) {

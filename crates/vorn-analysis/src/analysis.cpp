@@ -23,14 +23,17 @@ std::uint64_t nearest_rank(const std::vector<std::uint64_t>& values, unsigned pe
 struct StepCycles {
   std::uint64_t cycles;
   Place place;
+  /// Its position in run order among its group's steps.
+  std::size_t order;
 };
 
 std::vector<Group> groups(std::map<std::string_view, std::vector<StepCycles>> steps) {
   std::vector<Group> result;
   for (auto& [name, list] : steps) {
-    // Stable: equal steps stay in run order, so a place is the first of them.
-    std::stable_sort(list.begin(), list.end(),
-                     [](const StepCycles& a, const StepCycles& b) { return a.cycles < b.cycles; });
+    // Equal steps stay in run order, so a place is the first of them.
+    std::sort(list.begin(), list.end(), [](const StepCycles& a, const StepCycles& b) {
+      return std::tie(a.cycles, a.order) < std::tie(b.cycles, b.order);
+    });
     std::vector<std::uint64_t> values;
     values.reserve(list.size());
     for (const auto& step : list) {
@@ -143,9 +146,9 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
       case ProfileStepKind::Compute:
         time.compute += cycles;
         busy[step.phase] += cycles;
-        kernels[step.kernel].push_back({cycles, {track.logical_tile, step.phase, step.epoch}});
-        operations[step.operation].push_back(
-            {cycles, {track.logical_tile, step.phase, step.epoch}});
+        for (auto* group : {&kernels[step.kernel], &operations[step.operation]}) {
+          group->push_back({cycles, {track.logical_tile, step.phase, step.epoch}, group->size()});
+        }
         break;
       case ProfileStepKind::Idle:
         time.idle += cycles;

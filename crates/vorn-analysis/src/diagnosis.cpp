@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <tuple>
 
 namespace vorn_analysis {
 namespace {
@@ -385,14 +386,17 @@ CriticalPath critical_path(const RunShape& shape, const Replay& replayed) {
   for (auto& [name, cycles] : kernels) {
     path.kernels.push_back(PathTotal{name, cycles});
   }
-  std::stable_sort(path.kernels.begin(), path.kernels.end(),
-                   [](const auto& a, const auto& b) { return a.cycles > b.cycles; });
+  std::sort(path.kernels.begin(), path.kernels.end(), [](const auto& a, const auto& b) {
+    return std::tie(b.cycles, a.name) < std::tie(a.cycles, b.name);
+  });
+  // Most cycles first, then by number.
+  const auto most_first = [](const auto& a, const auto& b) {
+    return std::tie(b.second, a.first) < std::tie(a.second, b.first);
+  };
   path.phases.assign(phases.begin(), phases.end());
-  std::stable_sort(path.phases.begin(), path.phases.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::sort(path.phases.begin(), path.phases.end(), most_first);
   path.tiles.assign(tile_cycles.begin(), tile_cycles.end());
-  std::stable_sort(path.tiles.begin(), path.tiles.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::sort(path.tiles.begin(), path.tiles.end(), most_first);
   return path;
 }
 

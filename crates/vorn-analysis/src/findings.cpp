@@ -209,8 +209,10 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
                       {"exchange_cycles", cycles}}});
     }
   }
-  std::stable_sort(defects.begin(), defects.end(),
-                   [](const Finding& a, const Finding& b) { return *a.saving > *b.saving; });
+  std::sort(defects.begin(), defects.end(), [](const Finding& a, const Finding& b) {
+    return std::tie(*b.saving, a.phase, a.tile, a.kind) <
+           std::tie(*a.saving, b.phase, b.tile, b.kind);
+  });
   diagnosis.findings = std::move(defects);
 
   std::set<std::string> computed;

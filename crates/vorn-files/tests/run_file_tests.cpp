@@ -39,13 +39,14 @@ std::vector<std::uint8_t> bytes_of(const Run& run) {
 } // namespace
 
 TEST_CASE("a run file reads back equal to what was written", "[files][run]") {
-  for (const auto& run : {small_run(), Run{.program_sha256 = std::string(64, '0'),
-                                           .granularity = vorn_runtime::ProfileGranularity::Graph,
-                                           .clock_hz = 0,
-                                           .output_offset = 0,
-                                           .tiles = {},
-                                           .host_result = {},
-                                           .device = std::nullopt},
+  for (const auto& run : {small_run(),
+                          Run{.program_sha256 = std::string(64, '0'),
+                              .granularity = vorn_runtime::ProfileGranularity::Graph,
+                              .clock_hz = 0,
+                              .output_offset = 0,
+                              .tiles = {},
+                              .host_result = {},
+                              .device = std::nullopt},
                           Run{.program_sha256 = std::string(64, '1'),
                               .granularity = vorn_runtime::ProfileGranularity::Phase,
                               .clock_hz = 1,
