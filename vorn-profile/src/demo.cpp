@@ -163,7 +163,7 @@ Subcommand add_demo(CLI::App& app) {
         write_memory_page(program, memory, memory_path, true);
         const auto report = report_run(context, program, run);
         const std::string report_path = path("report.html");
-        write_run_page(context, run, report, memory.memory_size, "memory.html", report_path, true);
+        write_run_page(context, run, report, "memory.html", report_path, true);
         const auto& analysis = report.analysis;
         std::string out = headline(program, run, analysis);
         out += "Simulated device: " +

@@ -70,6 +70,8 @@ struct RunReport {
   DiagnosedRun run;
   vorn_analysis::Analysis analysis;
   vorn_analysis::Diagnosis diagnosis;
+  /// Bytes of a tile's memory.
+  std::uint64_t memory_size;
 };
 
 /// The analysis and diagnosis of `run`; `top` bounds its lists of slowest
@@ -89,8 +91,7 @@ struct RunReport {
 /// Writes the run page of `run` with its `report` to `output`; the memory
 /// section links to `memory_page` unless it is empty (report.cpp).
 void write_run_page(const Context& context, const LoadedRun& run, const RunReport& report,
-                    std::uint64_t memory_size, const std::string& memory_page,
-                    const std::string& output, bool force);
+                    const std::string& memory_page, const std::string& output, bool force);
 
 /// Writes the run as `format`: "chrome", "perfetto" or "sqlite" (export.cpp).
 /// `program` may be null (a run read through the program's index) for the

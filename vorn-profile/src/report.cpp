@@ -11,8 +11,7 @@
 namespace vorn_profile {
 
 void write_run_page(const Context& context, const LoadedRun& run, const RunReport& report,
-                    std::uint64_t memory_size, const std::string& memory_page,
-                    const std::string& output, bool force) {
+                    const std::string& memory_page, const std::string& output, bool force) {
   Progress progress(context, "writing " + output);
   const auto& device = run.model.run().device;
   const std::string provenance = device ? device_text(*device) : std::string();
@@ -22,7 +21,7 @@ void write_run_page(const Context& context, const LoadedRun& run, const RunRepor
                                        .analysis = report.analysis,
                                        .shape = *report.run.shape,
                                        .diagnosis = report.diagnosis,
-                                       .memory_size = memory_size,
+                                       .memory_size = report.memory_size,
                                        .memory_page = memory_page});
   write_output(output, page, force);
 }
@@ -56,9 +55,8 @@ Subcommand add_report(CLI::App& app) {
             const auto program = load_program(context, options->program);
             const auto run = load_run(context, options->run, program);
             const auto report = report_run(context, program, run);
-            const auto memory = memory_profile(context, program);
-            write_run_page(context, run, report, memory.memory_size, options->memory_page,
-                           options->output, options->force);
+            write_run_page(context, run, report, options->memory_page, options->output,
+                           options->force);
           }};
 }
 

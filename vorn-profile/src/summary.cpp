@@ -296,7 +296,8 @@ RunReport report_run(const Context& context, const LoadedProgram& program, const
     fail(Exit::DataError, run.path, to_string(analysis.error()));
   }
   auto diagnosis = vorn_analysis::diagnose(*shaped.shape, *analysis, memory.memory_size);
-  return RunReport{std::move(shaped), std::move(*analysis), std::move(diagnosis)};
+  return RunReport{std::move(shaped), std::move(*analysis), std::move(diagnosis),
+                   memory.memory_size};
 }
 
 Subcommand add_summary(CLI::App& app) {
