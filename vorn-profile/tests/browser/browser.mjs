@@ -65,3 +65,18 @@ export async function measure(path, runs, drawn) {
               `${times.join(", ")} ms (median ${times[Math.floor(times.length / 2)]} ms) ` +
               "from the start of navigation");
 }
+
+/// A page test's command line: `--measure PAGE [RUNS]` measures PAGE, anything
+/// else is the vorn-profile that `check` runs; a failure exits 1 with its stack.
+export async function main(check, drawn) {
+  try {
+    if (process.argv[2] === "--measure") {
+      await measure(process.argv[3], Number(process.argv[4] ?? 5), drawn);
+    } else {
+      await check(process.argv[2]);
+    }
+  } catch (error) {
+    console.error(error.stack ?? String(error));
+    process.exit(1);
+  }
+}

@@ -13,7 +13,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { launch, measure, open } from "./browser.mjs";
+import { launch, main, open } from "./browser.mjs";
 
 const DRAWN = "data-drawn-ms";
 const PLANTED_TILE = 30;
@@ -115,13 +115,4 @@ async function check(tool) {
   console.log("run page: all checks passed");
 }
 
-try {
-  if (process.argv[2] === "--measure") {
-    await measure(process.argv[3], Number(process.argv[4] ?? 5), DRAWN);
-  } else {
-    await check(process.argv[2]);
-  }
-} catch (error) {
-  console.error(error.stack ?? String(error));
-  process.exit(1);
-}
+await main(check, DRAWN);
