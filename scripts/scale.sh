@@ -93,6 +93,12 @@ measure "export chrome (program read)" "$program $run" "$work/run.json" -- "$too
   "$program" "$run" --format chrome -o "$work/run.json" --force
 measure "memory --html" "$program" "$work/memory.html" -- "$tool" --quiet memory "$program" \
   --html "$work/memory.html" --force
+measure "whatif --tile 700:9:-20000 (through the index)" "$program $run" - -- "$tool" --quiet whatif \
+  "$program" "$run" --tile 700:9:-20000
+measure "check (run against itself, through the index)" "$program $run" - -- "$tool" --quiet check \
+  "$program" "$run" "$run" --max-regression 1
+measure "report" "$program $run" "$work/report.html" -- "$tool" --quiet report "$program" "$run" \
+  -o "$work/report.html" --force
 
 echo
 echo "program file $(numfmt --to=iec "$(stat -c %s "$program")"), run file $(numfmt --to=iec "$(stat -c %s "$run")")"
