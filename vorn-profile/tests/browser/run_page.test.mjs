@@ -24,8 +24,8 @@ async function hoverCell(page, row, column) {
   await heat.scrollIntoViewIfNeeded();
   const box = await heat.boundingBox();
   const number = async (name) => Number(await heat.getAttribute(name));
-  const x = box.x + (await number("data-left")) + column * (await number("data-col-width")) + 1;
-  const y = box.y + (await number("data-top")) + row * (await number("data-row-height")) + 1;
+  const x = box.x + (await number("data-left")) + (column + 0.5) * (await number("data-col-width"));
+  const y = box.y + (await number("data-top")) + (row + 0.5) * (await number("data-row-height"));
   await page.mouse.move(x, y);
   return page.textContent("#tip");
 }
