@@ -67,7 +67,7 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
     any_defect = any_defect || (finding.kind != vorn_analysis::Finding::Kind::PathKernel &&
                                 finding.kind != vorn_analysis::Finding::Kind::Memory);
   }
-  out += "What to fix, by the cycles a replay of the fix saves\n\n";
+  out += "What to fix: defects first, each by the cycles a replay of its fix saves\n\n";
   if (!any_defect) {
     out += "   No slow tile, imbalanced phase or costly synchronization stands out.\n";
   }
