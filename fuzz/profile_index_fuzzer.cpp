@@ -2,16 +2,37 @@
 // into an index whose every step and boundary can be walked, and which writes
 // back to the very bytes it was read from (nothing is dropped or guessed). The
 // checksum is made right first, so that changed bytes reach the decoder
-// rather than stop at the checksum.
+// rather than stop at the checksum. A run read through an index that checks
+// as valid against it can be read whole: where the index disagrees with a run,
+// validation says so, so that the tool reads the program instead of failing
+// on the run.
 #include "fuzz_support.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/testing/simulated_run.hpp>
+#include <vorn/timeline.hpp>
+#include <vorn/validation.hpp>
 
+#include <array>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 using vorn_fuzz::require;
+
+/// A run of a small generated program at `granularity`, made once.
+const vorn_model::Run& simulated_run(vorn_runtime::ProfileGranularity granularity) {
+  static std::array<std::unique_ptr<vorn_runtime::testing::SimulatedRun>, 3> runs;
+  auto& made = runs.at(static_cast<std::size_t>(granularity));
+  if (!made) {
+    made = std::make_unique<vorn_runtime::testing::SimulatedRun>(
+        vorn_workload::DeviceOptions{},
+        vorn_runtime::testing::SimulatedShape{
+            .seed = 3, .tiles = 6, .layers = 1, .granularity = granularity});
+  }
+  return made->run().run();
+}
 
 } // namespace
 
@@ -37,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const auto records = profile.profile(program);
     require(records.steps.size() == profile.steps(program).size(), "every step is read");
     static_cast<void>(read->outline.program_of(read->outline.logical_tiles()[program]));
+  }
+  if (static_cast<std::size_t>(read->granularity) < 3) {
+    auto run = simulated_run(read->granularity);
+    const vorn_model::RunModel through_index(read->outline, std::move(run), read->profile);
+    if (vorn_validation::validate_run(through_index, through_index.run().program_sha256).empty()) {
+      const auto timeline =
+          vorn_timeline::Timeline::build(through_index, vorn_timeline::TimeUnit::Cycles);
+      require(timeline.has_value(), "a run that agrees with the index reads whole through it",
+              timeline ? std::string() : to_string(timeline.error()));
+    }
   }
   std::string written;
   vorn_files::write_profile_index({.stamp = read->stamp,

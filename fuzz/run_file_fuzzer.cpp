@@ -1,9 +1,10 @@
 // Fuzzes the road of a run file: any bytes, read as a run of a small generated
 // program, go through the reader, validation, the timeline, both trace
 // writers and the decode JSON into sinks that only count. Nothing may crash or
-// hang (the fuzzer's timeout makes a hang a finding), and a run that
-// validation passes must go the whole road: what validation accepts, every
-// command can read.
+// hang (the fuzzer's timeout makes a hang a finding), a run that validation
+// passes must go the whole road (what validation accepts, every command can
+// read), and no step read is 2^31 cycles or longer (a counter that ran
+// backwards).
 #include "fuzz_support.hpp"
 
 #include <vorn/files.hpp>
@@ -50,6 +51,16 @@ vorn_runtime::Result<void> every_output(const vorn_model::RunModel& run,
   auto timeline = vorn_timeline::Timeline::build(run, unit);
   if (!timeline) {
     return std::unexpected(std::move(timeline.error()));
+  }
+  // Whatever reads counters reads no step of 2^31 cycles or more: that is a
+  // counter that ran backwards, refused in either format.
+  for (std::size_t tile = 0; tile < timeline->tiles().size(); ++tile) {
+    const auto spans = timeline->spans(tile);
+    require(spans.has_value(), "a timeline that was built reads every tile");
+    for (const auto& span : *spans) {
+      require(span.end_cycle - span.start_cycle < (std::uint64_t{1} << 31),
+              "no step of 2^31 cycles or more is read");
+    }
   }
   std::uint64_t bytes = 0;
   const vorn_text::Sink count = [&](std::string_view written) { bytes += written.size(); };

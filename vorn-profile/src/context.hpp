@@ -5,7 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace vorn_profile {
 
@@ -22,6 +24,11 @@ struct Context {
   /// Threads for whole-board work; 0 for all cores.
   unsigned threads = 0;
 };
+
+/// This tool's command line with `words`, each quoted for the shell, as a
+/// person pastes it: "vorn-profile whatif 'my program.json' run.vrun".
+[[nodiscard]] std::string command_text(const Context& context,
+                                       std::initializer_list<std::string_view> words);
 
 /// A subcommand: its parser and what it runs once its options are parsed.
 struct Subcommand {

@@ -170,29 +170,34 @@ Subcommand add_demo(CLI::App& app) {
                vorn_text::printable_text(device_text(vorn_workload::device_record(device))) +
                " (--seed, --jitter and --slow choose)\n";
         out += "\n" +
-               summary_text(report, context.command + " whatif " + program_path + " " + run_path, 5,
+               summary_text(report, command_text(context, {"whatif", program_path, run_path}), 5,
                             confirmation(context, program, options->granularity, device, report));
         const auto size = [](const std::string& file) { return bytes_text(fs::file_size(file)); };
         out += "\nWrote\n";
-        out += "  " + program_path + "  (the program, " + size(program_path) + ")\n";
-        out += "  " + run_path + "  (the run, " + size(run_path) + ")\n";
-        out += "  " + chrome_path + "  (Chrome trace JSON, " + size(chrome_path) + ")\n";
-        out += "  " + perfetto_path + "  (Perfetto trace, " + size(perfetto_path) + ")\n";
-        out += "  " + database_path + "  (SQLite database, " + size(database_path) +
-               "; queries in the README)\n";
-        out += "  " + report_path + "  (run page, " + size(report_path) + ")\n";
-        out += "  " + memory_path + "  (memory map page, " + size(memory_path) + ")\n";
+        out += "  " + vorn_text::printable_text(program_path) + "  (the program, " +
+               size(program_path) + ")\n";
+        out += "  " + vorn_text::printable_text(run_path) + "  (the run, " + size(run_path) + ")\n";
+        out += "  " + vorn_text::printable_text(chrome_path) + "  (Chrome trace JSON, " +
+               size(chrome_path) + ")\n";
+        out += "  " + vorn_text::printable_text(perfetto_path) + "  (Perfetto trace, " +
+               size(perfetto_path) + ")\n";
+        out += "  " + vorn_text::printable_text(database_path) + "  (SQLite database, " +
+               size(database_path) + "; queries in the README)\n";
+        out += "  " + vorn_text::printable_text(report_path) + "  (run page, " + size(report_path) +
+               ")\n";
+        out += "  " + vorn_text::printable_text(memory_path) + "  (memory map page, " +
+               size(memory_path) + ")\n";
         out +=
             "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
             "or speedscope (trace.json): every tile is a track, the board's phases on top.\n"
             "Open report.html in a browser for the run: who held the board back, the critical\n"
             "path, what to fix; memory.html for every tile's memory (both work offline).\n";
-        const auto& tool = context.command;
         out += "\nNext\n";
-        out += "  " + tool + " decode " + program_path + " " + run_path + " --tile 0\n";
-        out += "  " + tool + " steps " + program_path + " --tile 0\n";
-        out += "  " + tool + " memory " + program_path + " --tile 0\n";
-        out += "  " + tool + " --help\n";
+        out +=
+            "  " + command_text(context, {"decode", program_path, run_path, "--tile", "0"}) + "\n";
+        out += "  " + command_text(context, {"steps", program_path, "--tile", "0"}) + "\n";
+        out += "  " + command_text(context, {"memory", program_path, "--tile", "0"}) + "\n";
+        out += "  " + command_text(context, {"--help"}) + "\n";
         write_output("-", out, false);
       }};
 }

@@ -31,8 +31,10 @@ void export_run(const Context& context, const LoadedProgram* program, const Load
     }
     const auto written = vorn_database::write_database(file.temporary_path(), timeline,
                                                        memory_profile(context, *program));
+    // The file exists already (the temporary one): what fails here is
+    // writing it, a full disk most often.
     if (!written) {
-      fail(Exit::CannotCreate, output, to_string(written.error()));
+      fail(Exit::IoError, output, to_string(written.error()));
     }
     file.commit();
     return;

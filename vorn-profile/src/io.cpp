@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace vorn_profile {
@@ -35,6 +36,32 @@ extern "C" void input_shrank(int) {
 
 } // namespace
 
+namespace {
+
+/// A file the command reads, as the file system knows it.
+struct InputIdentity {
+  dev_t device;
+  ino_t inode;
+  std::string path;
+};
+
+std::mutex inputs_lock;
+std::vector<InputIdentity> inputs;
+
+void note_input(const struct stat& file, const std::string& path) {
+  const std::scoped_lock lock(inputs_lock);
+  inputs.push_back(InputIdentity{file.st_dev, file.st_ino, path});
+}
+
+} // namespace
+
+void note_input(const std::string& path) {
+  struct stat file{};
+  if (::stat(path.c_str(), &file) == 0) {
+    note_input(file, path);
+  }
+}
+
 InputFile::InputFile(const fs::path& path) {
   std::error_code error;
   const auto status = fs::status(path, error);
@@ -48,6 +75,17 @@ InputFile::InputFile(const fs::path& path) {
   if (descriptor < 0) {
     fail(Exit::NoInput, path.string(), std::string("cannot open: ") + std::strerror(errno));
   }
+  if (struct stat file{}; ::fstat(descriptor, &file) == 0) {
+    note_input(file, path.string());
+  }
+  read(descriptor, path.string());
+}
+
+InputFile::InputFile(int descriptor, const std::string& name) {
+  read(descriptor, name);
+}
+
+void InputFile::read(int descriptor, const std::string& name) {
   struct stat file{};
   if (::fstat(descriptor, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0) {
     mapped_size_ = static_cast<std::size_t>(file.st_size);
@@ -74,7 +112,7 @@ InputFile::InputFile(const fs::path& path) {
     if (count < 0) {
       const int number = errno;
       ::close(descriptor);
-      fail(Exit::IoError, path.string(), std::string("read error: ") + std::strerror(number));
+      fail(Exit::IoError, name, std::string("read error: ") + std::strerror(number));
     }
     if (count == 0) {
       break;
@@ -161,36 +199,55 @@ void remove_temporaries_on_signals() {
   }
 }
 
-OutputFile::OutputFile(std::string path, bool force)
+namespace {
+
+/// The file a chain of links at `path` ends in, whether it exists or not.
+fs::path follow_links(const std::string& path) {
+  constexpr int MOST_LINKS = 40;
+  fs::path current(path);
+  for (int followed = 0; followed < MOST_LINKS; ++followed) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) {
+      return current;
+    }
+    const auto target = fs::read_symlink(current, error);
+    if (error) {
+      fail(Exit::CannotCreate, path, "cannot follow the link: " + error.message());
+    }
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  fail(Exit::CannotCreate, path, "cannot follow the link: more than 40 links in a row");
+}
+
+} // namespace
+
+OutputFile::OutputFile(std::string path, bool force, OutputPlace place)
     : path_(std::move(path)), descriptor_(STDOUT_FILENO) {
   if (path_ == "-") {
     return;
   }
-  std::error_code error;
-  const auto status = fs::status(path_, error);
-  if (fs::is_character_file(status) || fs::is_fifo(status)) {
-    // A device or a pipe takes the bytes as they come: there is nothing to
-    // replace and nothing to leave half-written.
-    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (descriptor_ < 0) {
-      fail(Exit::CannotCreate, path_, std::string("cannot open: ") + std::strerror(errno));
-    }
-    direct_ = true;
-    return;
-  }
-  if (fs::is_directory(status)) {
-    fail(Exit::CannotCreate, path_, "is a directory");
-  }
-  if (fs::exists(fs::symlink_status(path_, error)) && !force) {
-    fail(Exit::CannotCreate, path_, "already exists; give --force to replace it");
-  }
-  // A link stays a link: the file it points to is replaced.
   target_ = path_;
-  if (fs::is_symlink(fs::symlink_status(path_, error))) {
-    std::error_code followed;
-    target_ = fs::weakly_canonical(path_, followed).string();
-    if (followed) {
-      fail(Exit::CannotCreate, path_, "cannot follow the link: " + followed.message());
+  if (place == OutputPlace::User) {
+    std::error_code error;
+    const auto status = fs::status(path_, error);
+    if (fs::is_character_file(status) || fs::is_fifo(status)) {
+      // A device or a pipe takes the bytes as they come: there is nothing to
+      // replace and nothing to leave half-written.
+      descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (descriptor_ < 0) {
+        fail(Exit::CannotCreate, path_, std::string("cannot open: ") + std::strerror(errno));
+      }
+      direct_ = true;
+      return;
+    }
+    if (fs::is_directory(status)) {
+      fail(Exit::CannotCreate, path_, "is a directory");
+    }
+    // A link stays a link: the file it points to is replaced.
+    target_ = follow_links(path_).string();
+    refuse_an_input();
+    if (fs::exists(fs::symlink_status(path_, error)) && !force) {
+      fail(Exit::CannotCreate, path_, "already exists; give --force to replace it");
     }
   }
   const fs::path target(target_);
@@ -217,10 +274,30 @@ OutputFile::OutputFile(std::string path, bool force)
     temporary_.clear();
     fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
   }
-  // mkstemp makes the file private; an output gets the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(descriptor_, 0666 & ~mask);
+  // mkstemp makes the file private, as the tool's own files stay; a user's
+  // output gets the usual permissions.
+  if (place == OutputPlace::User) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(descriptor_, 0666 & ~mask);
+  }
+  user_file_ = place == OutputPlace::User;
+}
+
+void OutputFile::refuse_an_input() const {
+  struct stat file{};
+  if (::stat(target_.c_str(), &file) != 0) {
+    return;
+  }
+  const std::scoped_lock lock(inputs_lock);
+  for (const auto& input : inputs) {
+    if (input.device == file.st_dev && input.inode == file.st_ino) {
+      fail(Exit::Usage, path_,
+           "this output is " +
+               (input.path == path_ ? std::string("an input") : "the input " + input.path) +
+               " of the command, which writing it would destroy; write the output elsewhere");
+    }
+  }
 }
 
 OutputFile::~OutputFile() {
@@ -257,6 +334,15 @@ void OutputFile::commit() {
   if (error != 0) {
     abandon();
     fail(Exit::IoError, path_, std::string("cannot write: ") + std::strerror(error));
+  }
+  // Inputs read since the output was opened count too.
+  if (user_file_) {
+    try {
+      refuse_an_input();
+    } catch (const ToolError&) {
+      abandon();
+      throw;
+    }
   }
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
     error = errno;

@@ -16,7 +16,12 @@ namespace vorn_profile {
 /// Anything else (a pipe, a device) is read whole.
 class InputFile {
 public:
+  /// Opens the file at `path`, one of the command's inputs: no output of the
+  /// command may replace it.
   explicit InputFile(const std::filesystem::path& path);
+  /// Reads the file open as `descriptor` (which it closes), named `name` in
+  /// messages; a file of the tool's own, not an input.
+  InputFile(int descriptor, const std::string& name);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -29,11 +34,18 @@ public:
   void close();
 
 private:
+  void read(int descriptor, const std::string& name);
+
   std::vector<std::uint8_t> read_;
   void* mapped_ = nullptr;
   std::size_t mapped_size_ = 0;
   std::span<const std::uint8_t> bytes_;
 };
+
+/// Records the file at `path` as an input of the command, which no output of
+/// it may replace (InputFile records what it opens; this is for an input the
+/// command only looks at, say a program read through its index).
+void note_input(const std::string& path);
 
 /// Every temporary output file's name starts with this, beside the file it
 /// becomes: ".vorn-partial-trace.json.Ab12Cd".
@@ -43,14 +55,26 @@ inline constexpr std::string_view TEMPORARY_PREFIX = ".vorn-partial-";
 /// and exits with 128 + the signal.
 void remove_temporaries_on_signals();
 
+/// Whose file an output is.
+enum class OutputPlace {
+  /// A file the user named: an existing file is replaced only with `force`,
+  /// a symbolic link stays and the file it points to is replaced (or made, for
+  /// a link that points nowhere yet), a character device or a FIFO (/dev/null,
+  /// a pipe) is written directly, without `force`, and no input of the command
+  /// is ever replaced.
+  User,
+  /// A file of the tool's own, in its cache: whatever is at the path (a file,
+  /// a link, a FIFO) is replaced by a new regular file only its owner can
+  /// read; no link is followed.
+  Own,
+};
+
 /// An output file ("-" is standard output) written through a temporary file in
 /// the same directory and renamed into place by `commit`, so that a failure
-/// never leaves half a file. An existing file is replaced only with `force`;
-/// a symbolic link stays, and the file it points to is replaced. A character
-/// device or a FIFO (/dev/null, a pipe) is written directly, without `force`.
+/// never leaves half a file.
 class OutputFile {
 public:
-  OutputFile(std::string path, bool force);
+  OutputFile(std::string path, bool force, OutputPlace place = OutputPlace::User);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -62,12 +86,16 @@ public:
   [[nodiscard]] const std::string& temporary_path() const { return temporary_; }
 
 private:
+  /// Fails when the file to be replaced is one of the command's inputs.
+  void refuse_an_input() const;
+
   std::string path_;
   /// The file that is replaced: the path, or the file a link points to.
   std::string target_;
   std::string temporary_;
   int descriptor_;
   bool direct_ = false;
+  bool user_file_ = false;
 };
 
 /// Writes all of `content` as the file `path`, as OutputFile does.

@@ -8,9 +8,14 @@
 
 #include <vorn/files.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -124,15 +129,54 @@ LoadedRun match_run(const Context& context, const std::string& path, vorn_model:
   return loaded;
 }
 
-/// Where programs' indexes are kept; empty when no cache folder is known.
+/// A note on standard error that is no failure (not held back by --quiet,
+/// which holds back progress lines).
+void note(const std::string& text) {
+  std::cerr << "vorn-profile: " << vorn_text::printable_text(text) << "\n";
+}
+
+/// Where programs' indexes are kept, made private (0700) when it is new;
+/// empty when no cache folder is known. An index says what a program holds
+/// without the program being read, so the folder is used only when nobody
+/// else can have put a file there: it must be this user's own folder, not a
+/// link, and writable by nobody else (otherwise a note says why, and the
+/// command goes on without an index).
 std::optional<fs::path> index_folder() {
+  fs::path folder;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
-    return fs::path(cache) / "vorn";
+    folder = fs::path(cache) / "vorn";
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    folder = fs::path(home) / ".cache" / "vorn";
+  } else {
+    return std::nullopt;
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home) / ".cache" / "vorn";
+  const auto refuse = [&](const std::string& why) -> std::optional<fs::path> {
+    note("the cache folder " + folder.string() + " " + why + "; going on without an index");
+    return std::nullopt;
+  };
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refuse(std::string("cannot be made: ") + std::strerror(errno));
   }
-  return std::nullopt;
+  struct stat status{};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    return refuse(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (S_ISLNK(status.st_mode)) {
+    return refuse("is a link, and the tool keeps its indexes only in a folder of its own");
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return refuse("is not a folder");
+  }
+  if (status.st_uid != ::geteuid()) {
+    return refuse("belongs to user " + std::to_string(status.st_uid) + ", not to you (user " +
+                  std::to_string(::geteuid()) + ")");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refuse("can be written by others (chmod 700 it to use it)");
+  }
+  return folder;
 }
 
 } // namespace
@@ -157,6 +201,7 @@ std::optional<vorn_files::FileStamp> stamp_of(const std::string& path) {
   if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
     return std::nullopt;
   }
+  note_input(path);
   const auto nanoseconds = [](const timespec& time) {
     return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
   };
@@ -167,27 +212,31 @@ std::optional<vorn_files::FileStamp> stamp_of(const std::string& path) {
                                .inode = static_cast<std::uint64_t>(file.st_ino)};
 }
 
-namespace {
-
-/// A note on standard error that is no failure (not held back by --quiet,
-/// which holds back progress lines).
-void note(const std::string& text) {
-  std::cerr << "vorn-profile: " << vorn_text::printable_text(text) << "\n";
-}
-
-} // namespace
-
 std::optional<vorn_files::ProfileIndex> current_index(const Context& context, const fs::path& path,
                                                       const std::string& program,
                                                       const vorn_files::FileStamp& stamp,
                                                       vorn_runtime::ProfileGranularity granularity,
                                                       std::string_view otherwise) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  // Neither a link nor anything but a regular file is opened: a FIFO would
+  // block, a link would read whatever it points to.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (descriptor < 0) {
+    if (errno != ENOENT) {
+      note("the index of " + program + " (" + path.string() + ") cannot be used: " +
+           (errno == ELOOP ? std::string("it is a link") : std::strerror(errno)) + "; " +
+           std::string(otherwise));
+    }
+    return std::nullopt;
+  }
+  struct stat file{};
+  if (::fstat(descriptor, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
+    ::close(descriptor);
+    note("the index of " + program + " (" + path.string() +
+         ") cannot be used: it is not a regular file of yours; " + std::string(otherwise));
     return std::nullopt;
   }
   Progress progress(context, "reading the index of " + program);
-  InputFile input(path);
+  InputFile input(descriptor, path.string());
   auto index = vorn_files::read_profile_index(input.bytes());
   if (!index) {
     note("the index of " + program + " (" + path.string() +
@@ -204,16 +253,37 @@ std::optional<vorn_files::ProfileIndex> current_index(const Context& context, co
 
 namespace {
 
+/// Removes the partial index files that killed commands left in `folder`. A
+/// command writing one changes it with every block it writes, so a partial
+/// file unchanged for an hour is nobody's any more.
+void sweep_partial_indexes(const fs::path& folder) {
+  constexpr auto ABANDONED_AFTER = std::chrono::hours(1);
+  const auto now = std::chrono::system_clock::now();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const auto name = entry.path().filename().string();
+    struct stat file{};
+    if (!name.starts_with(TEMPORARY_PREFIX) || name.find(".vidx.") == std::string::npos ||
+        ::lstat(entry.path().c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+        file.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(file.st_mtim.tv_sec);
+    if (now - modified > ABANDONED_AFTER) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
 /// cannot be written is noted and passed by.
 void keep_index(const Context& context, const fs::path& path, const LoadedProgram& program,
                 const vorn_files::FileStamp& stamp, const vorn_model::RunModel& run) {
   Progress progress(context, "keeping the index of " + program.path + " in " + path.string());
   const auto lowered_steps = vorn_files::lowered_step_outlines(program.model.tile_programs());
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  sweep_partial_indexes(path.parent_path());
   try {
-    OutputFile file(path.string(), true);
+    OutputFile file(path.string(), true, OutputPlace::Own);
     vorn_files::write_profile_index(
         vorn_files::ProfileIndexParts{.stamp = stamp,
                                       .program_sha256 = run.run().program_sha256,
@@ -254,13 +324,18 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
     // A run of another program is refused by reading the program, as without
     // an index.
     if (index && index->program_sha256 == run.program_sha256) {
-      LoadedRun loaded{run_path, vorn_model::RunModel(std::move(index->outline), std::move(run),
+      // The run is checked against the index whatever --no-validate says: the
+      // index is a cache, and where the two disagree (a tile, a count of
+      // steps), the program decides, not the index.
+      LoadedRun loaded{run_path, vorn_model::RunModel(std::move(index->outline), run,
                                                       std::move(index->profile))};
-      if (!context.no_validate) {
-        refuse_problems(run_path,
-                        vorn_validation::validate_run(loaded.model, index->program_sha256));
+      const auto problems = vorn_validation::validate_run(loaded.model, index->program_sha256);
+      if (problems.empty()) {
+        return {nullptr, std::move(loaded)};
       }
-      return {nullptr, std::move(loaded)};
+      note("the index of " + program_path + " (" + path->string() + ") does not agree with " +
+           run_path + " (" + problems.front().where + ": " + problems.front().what +
+           "); reading the program, which decides");
     }
   }
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));

@@ -73,7 +73,8 @@ struct ProgramAndRun {
 [[nodiscard]] std::optional<std::filesystem::path>
 index_path(const std::string& program, vorn_runtime::ProfileGranularity granularity);
 
-/// What the file system tells of the regular file at `path`.
+/// What the file system tells of the regular file at `path`, an input of the
+/// command (noted as one: no output of the command may replace it).
 [[nodiscard]] std::optional<vorn_files::FileStamp> stamp_of(const std::string& path);
 
 /// The index at `path` of the program file at `program` when it was made from

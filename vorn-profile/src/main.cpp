@@ -8,6 +8,7 @@
 #include <vorn/text.hpp>
 
 #include <malloc.h>
+#include <signal.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
   using namespace vorn_profile;
   keep_freed_memory();
   remove_temporaries_on_signals();
+  // A reader that closed its pipe makes a write fail with EPIPE, reported like
+  // any other write failure (74), instead of ending the process unannounced.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app("Profiles programs of the r816 board: program and run files, decoded reports, "
                "memory profiles and checks.\n\nStart with: vorn-profile demo",
                "vorn-profile");

@@ -1,11 +1,22 @@
 // The options several subcommands share.
 #include "options.hpp"
 
+#include <vorn/text.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 
 namespace vorn_profile {
+
+std::string command_text(const Context& context, std::initializer_list<std::string_view> words) {
+  std::string out = vorn_text::shell_word(context.command);
+  for (const auto word : words) {
+    out += ' ';
+    out += vorn_text::shell_word(word);
+  }
+  return out;
+}
 
 CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGranularity& value) {
   return command
@@ -108,30 +119,6 @@ void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options
           },
           "Every exchange step takes FACTOR times as long")
       ->type_name("FACTOR");
-}
-
-std::optional<std::string> compute_phase_problem(const vorn_model::ProgramOutline& outline,
-                                                 std::uint64_t phase) {
-  const auto phases = outline.phase_count();
-  if (phase >= phases) {
-    return "phase " + std::to_string(phase) + " is beyond the schedule, whose phases are " +
-           (phases == 0 ? std::string("none") : "0 to " + std::to_string(phases - 1));
-  }
-  if (outline.phase_kind(phase) != vorn_model::PhaseKind::Compute) {
-    return "phase " + std::to_string(phase) + " is an exchange phase, not a compute phase";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> tile_problem(const vorn_model::ProgramOutline& outline,
-                                        std::uint64_t tile) {
-  if (tile <= 65535 && outline.program_of(static_cast<std::uint16_t>(tile))) {
-    return std::nullopt;
-  }
-  const auto tiles = outline.logical_tiles();
-  const auto highest = tiles.empty() ? 0 : *std::max_element(tiles.begin(), tiles.end());
-  return "logical tile " + std::to_string(tile) + " is not in the program, whose " +
-         std::to_string(tiles.size()) + " tiles are numbered up to " + std::to_string(highest);
 }
 
 } // namespace vorn_profile

@@ -41,14 +41,4 @@ void add_workload_options(CLI::App& command, WorkloadOptions& options);
 /// the simulated device.
 void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options);
 
-/// Why `phase` is not a compute phase of the program of `outline`; empty when
-/// it is one.
-[[nodiscard]] std::optional<std::string>
-compute_phase_problem(const vorn_model::ProgramOutline& outline, std::uint64_t phase);
-
-/// Why `tile` is not a logical tile of the program of `outline`; empty when it
-/// is one.
-[[nodiscard]] std::optional<std::string> tile_problem(const vorn_model::ProgramOutline& outline,
-                                                      std::uint64_t tile);
-
 } // namespace vorn_profile

@@ -6,27 +6,44 @@
 
 #include <vorn/files.hpp>
 
+#include <algorithm>
+#include <array>
 #include <set>
+#include <utility>
 
 namespace vorn_profile {
 
 namespace {
 
-/// Refuses device options the program cannot take: a slow tile the program
-/// does not have or in a phase that is not one of its compute phases, a
+/// Refuses device options the program cannot take: the rules of a run's
+/// device record (a slow tile the program does not have or in a phase that is
+/// not one of its compute phases, a factor of 0, too many entries), and a
 /// kernel factor for a kernel no command runs.
 void check_device_options(const LoadedProgram& program,
                           const vorn_workload::DeviceOptions& device) {
-  const auto& outline = program.model.outline();
-  for (const auto& slow : device.slow_tiles) {
-    const auto option = "--slow " + std::to_string(slow.tile) + ":" + std::to_string(slow.phase) +
-                        ":" + std::to_string(slow.extra_cycles) + ": ";
-    if (const auto problem = tile_problem(outline, slow.tile)) {
-      fail(Exit::Usage, "", option + *problem);
+  const auto option = [&](std::string_view field, std::optional<std::size_t> index) {
+    if (field == "slow_tiles" && index) {
+      const auto& slow = device.slow_tiles[*index];
+      return "--slow " + std::to_string(slow.tile) + ":" + std::to_string(slow.phase) + ":" +
+             std::to_string(slow.extra_cycles);
     }
-    if (const auto problem = compute_phase_problem(outline, slow.phase)) {
-      fail(Exit::Usage, "", option + *problem);
+    if (field == "kernel_factors" && index) {
+      const auto& kernel = device.kernel_factors[*index];
+      return "--kernel-factor " + kernel.kernel + "=" + vorn_model::factor_text(kernel.factor);
     }
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> OPTIONS{
+        {{"slow_tiles", "--slow"},
+         {"kernel_factors", "--kernel-factor"},
+         {"jitter_per_mille", "--jitter"},
+         {"exchange_factor", "--exchange-factor"}}};
+    const auto named = std::find_if(OPTIONS.begin(), OPTIONS.end(),
+                                    [&](const auto& entry) { return entry.first == field; });
+    return std::string(named == OPTIONS.end() ? field : named->second);
+  };
+  const auto problems = vorn_validation::validate_device(vorn_workload::device_record(device),
+                                                         program.model.outline(), option);
+  if (!problems.empty()) {
+    fail(Exit::Usage, "", problems.front().where + ": " + problems.front().what);
   }
   if (device.kernel_factors.empty()) {
     return;

@@ -80,8 +80,14 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
     }
     out += "\n   " + vorn_text::printable_text(finding.evidence) + "\n";
     if (!finding.edit.empty() && !finding.edit.starts_with("(") && !whatif.empty()) {
-      out += "   replay: " + std::string(whatif) + " " + vorn_text::printable_text(finding.edit) +
-             "\n";
+      // An edit is an option and its value; the value may hold a kernel's name.
+      const auto space = finding.edit.find(' ');
+      const auto option = std::string_view(finding.edit).substr(0, space);
+      const auto value = space == std::string::npos
+                             ? std::string_view()
+                             : std::string_view(finding.edit).substr(space + 1);
+      out += "   replay: " + std::string(whatif) + " " + vorn_text::shell_word(option) +
+             (value.empty() ? std::string() : " " + vorn_text::shell_word(value)) + "\n";
     }
     if (index == 0 && !first_note.empty()) {
       out += "   " + std::string(first_note) + "\n";
@@ -330,9 +336,9 @@ Subcommand add_summary(CLI::App& app) {
               vorn_analysis::write_summary_json(report.analysis, *report.run.shape,
                                                 report.diagnosis, vorn_text::append_to(out));
             } else {
-              out = summary_text(
-                  report, context.command + " whatif " + options->program + " " + options->run,
-                  options->top);
+              out = summary_text(report,
+                                 command_text(context, {"whatif", options->program, options->run}),
+                                 options->top);
             }
             write_output(options->output, out, options->force);
           }};

@@ -93,7 +93,7 @@ std::uint32_t compute_phase_of(const vorn_model::ProgramOutline& outline, std::s
     fail(Exit::Usage, "",
          std::string(option) + ": expected a phase number, got \"" + std::string(text) + "\"");
   }
-  if (const auto problem = compute_phase_problem(outline, phase)) {
+  if (const auto problem = vorn_validation::compute_phase_problem(outline, phase)) {
     fail(Exit::Usage, "", std::string(option) + ": " + *problem);
   }
   return static_cast<std::uint32_t>(phase);
@@ -135,7 +135,7 @@ Edits edits_of(const EditOptions& options, const vorn_analysis::RunShape& shape)
     if (std::sscanf(text.c_str(), "%llu:%llu:%lld%c", &tile, &phase, &cycles, &end) != 3) {
       fail(Exit::Usage, "", "--tile: expected TILE:PHASE:CYCLES, got \"" + text + "\"");
     }
-    if (const auto problem = tile_problem(outline, tile)) {
+    if (const auto problem = vorn_validation::tile_problem(outline, tile)) {
       fail(Exit::Usage, "", "--tile " + text + ": " + *problem);
     }
     edits.tiles.push_back({static_cast<std::uint16_t>(tile),

@@ -1,6 +1,8 @@
 // vorn-profile end to end: the built executable run as a user runs it, its exit
 // codes and messages, and its JSON outputs parsed and compared field by field
 // with what the libraries give.
+#include "tool_fixture.hpp"
+
 #include <vorn/files.hpp>
 
 #include <catch2/catch.hpp>
@@ -22,78 +24,10 @@
 #include <optional>
 #include <sstream>
 
-namespace {
-
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-/// A scratch directory of its own for each test case.
-class Scratch {
-public:
-  Scratch()
-      : path_(fs::temp_directory_path() / ("vorn-profile-test-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter()++))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  [[nodiscard]] std::string operator/(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
-  /// Runs vorn-profile with `arguments` (each single-quoted for the shell).
-  Outcome run(const std::vector<std::string>& arguments) const {
-    // Each test keeps its programs' indexes in its own folder.
-    std::string command =
-        "XDG_CACHE_HOME='" + (path_ / "cache").string() + "' '" VORN_PROFILE_EXECUTABLE "' --quiet";
-    for (const auto& argument : arguments) {
-      command += " '" + argument + "'";
-    }
-    const auto out = path_ / "stdout.txt";
-    const auto err = path_ / "stderr.txt";
-    command += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
-    const int status = std::system(command.c_str());
-    REQUIRE(WIFEXITED(status));
-    return Outcome{WEXITSTATUS(status), slurp(out), slurp(err)};
-  }
-
-  void write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-
-private:
-  static int& counter() {
-    static int next = 0;
-    return next;
-  }
-  fs::path path_;
-};
-
-/// A small demo's files in `scratch`: demo/program.json and demo/run.vrun.
-void make_demo(const Scratch& scratch) {
-  const auto demo = scratch.run({"demo", "--tiles", "12", "--layers", "2", "--granularity", "step",
-                                 "--out", scratch / "demo"});
-  INFO(demo.err);
-  REQUIRE(demo.exit_code == 0);
-  CHECK_THAT(demo.out, Catch::Contains("Profiled 12 tiles"));
-}
-
-} // namespace
+using vorn_profile_testing::make_demo;
+using vorn_profile_testing::Scratch;
+using vorn_profile_testing::slurp;
 
 TEST_CASE("a program's index answers as the program does; a stale or damaged one is rebuilt",
           "[tool][index]") {
@@ -198,7 +132,7 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
   CHECK(foreign.exit_code == 65);
   CHECK_THAT(foreign.err, Catch::Contains("this run belongs to another program"));
 
-  // --no-index keeps none; a cache that cannot be written is noted and passed by.
+  // --no-index keeps none; a cache that cannot be made is noted and passed by.
   fs::remove_all(scratch / "cache");
   REQUIRE(scratch.run({"--no-index", "decode", program, run}).exit_code == 0);
   CHECK(indexes().empty());
@@ -206,7 +140,8 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
   const auto unkept = scratch.run(decode);
   CHECK(unkept.exit_code == 0);
   CHECK(unkept.out == first.out);
-  CHECK_THAT(unkept.err, Catch::Contains("could not be kept"));
+  CHECK_THAT(unkept.err,
+             Catch::Contains("cannot be made") && Catch::Contains("going on without an index"));
 }
 
 TEST_CASE("the demo's files validate and decode", "[tool]") {

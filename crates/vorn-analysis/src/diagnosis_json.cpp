@@ -96,6 +96,7 @@ void write_summary_json(const Analysis& analysis, const RunShape& shape, const D
     write_path(field("critical_path"), shape, diagnosis.path);
   });
   json.raw("\n");
+  json.flush();
 }
 
 } // namespace vorn_analysis

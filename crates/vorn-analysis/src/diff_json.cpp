@@ -36,6 +36,7 @@ void write_diff_json(const Comparison& comparison, std::uint32_t group_size,
     }
   });
   json.raw("\n");
+  json.flush();
 }
 
 } // namespace vorn_analysis

@@ -109,6 +109,7 @@ void write_summary_json(const Analysis& analysis, const vorn_text::Sink& sink) {
   JsonWriter json(sink, vorn_text::InvalidUtf8::Replace);
   json.object([&](JsonFields& field) { write_analysis_fields(analysis, field, json); });
   json.raw("\n");
+  json.flush();
 }
 
 } // namespace vorn_analysis

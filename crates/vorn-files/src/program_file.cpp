@@ -827,6 +827,7 @@ void write_program(const Program& program, const vorn_text::Sink& sink) {
     json.raw("}");
   });
   json.raw("}\n");
+  json.flush();
 }
 
 } // namespace vorn_files

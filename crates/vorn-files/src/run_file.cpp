@@ -218,9 +218,16 @@ void write_device(JsonWriter& json, const vorn_model::DeviceRecord& device) {
 } // namespace
 
 vorn_runtime::Result<Run> read_run(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < HEADER_START || std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                      RUN_MAGIC.size()) != RUN_MAGIC) {
+  if (bytes.size() < RUN_MAGIC.size() ||
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), RUN_MAGIC.size()) !=
+          RUN_MAGIC) {
     return std::unexpected(run_error("not a run file: it does not start with \"VORN-RUN\""));
+  }
+  if (bytes.size() < HEADER_START) {
+    return std::unexpected(run_error("the file is truncated: it holds " +
+                                     std::to_string(bytes.size()) + " bytes, fewer than the " +
+                                     std::to_string(HEADER_START) +
+                                     " of the magic, the version and the header's length"));
   }
   if (const auto version = read_little_endian(bytes, 8, 4); version != RUN_VERSION) {
     return std::unexpected(run_error("unsupported run file version " + std::to_string(version) +

@@ -34,6 +34,7 @@ void write_memory_json(const vorn_package::memory_profile::MemoryProfile& memory
     });
   });
   json.raw("\n");
+  json.flush();
 }
 
 } // namespace vorn_memory_map

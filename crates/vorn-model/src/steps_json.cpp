@@ -37,6 +37,7 @@ void write_steps_json(std::uint16_t tile, ProfileGranularity granularity,
         });
   });
   json.raw("\n");
+  json.flush();
 }
 
 } // namespace vorn_model

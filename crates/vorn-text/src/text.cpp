@@ -2,6 +2,7 @@
 #include <vorn/json_writer.hpp>
 #include <vorn/text.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace vorn_text {
@@ -208,7 +209,65 @@ void append_json_string(std::string& out, std::string_view text, InvalidUtf8 inv
 }
 
 std::string quoted_text(std::string_view text) {
-  return "\"" + printable_text(text) + "\"";
+  if (text.size() <= QUOTED_BYTES) {
+    return "\"" + printable_text(text) + "\"";
+  }
+  // Cut where a UTF-8 sequence starts, so that the cut does not show as
+  // invalid bytes.
+  std::size_t cut = QUOTED_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0u) == 0x80u) {
+    --cut;
+  }
+  return "\"" + printable_text(text.substr(0, cut)) + "...\" (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
+namespace {
+
+/// Characters that mean nothing to a shell in an unquoted word.
+bool plain_in_a_shell(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_-./:=,+@%").find(c) != std::string_view::npos;
+}
+
+} // namespace
+
+std::string shell_word(std::string_view word) {
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain_in_a_shell)) {
+    return std::string(word);
+  }
+  if (printable_text(word) == word) {
+    std::string out = "'";
+    for (const char c : word) {
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+  }
+  // Each byte of what the terminal would act on as \xNN, the rest as it is.
+  std::string out = "$'";
+  std::size_t position = 0;
+  while (position < word.size()) {
+    const auto byte = static_cast<unsigned char>(word[position]);
+    const std::size_t length = valid_utf8_length(word.substr(position));
+    const bool shown = byte >= 0x20 && byte != 0x7f && length > 0 &&
+                       !changes_the_terminal(decode_utf8(word.substr(position, length)));
+    if (!shown) {
+      for (std::size_t index = 0; index < std::max<std::size_t>(length, 1); ++index) {
+        const auto part = static_cast<unsigned char>(word[position + index]);
+        out += "\\x";
+        out += HEX_DIGITS[part >> 4];
+        out += HEX_DIGITS[part & 0xfu];
+      }
+      position += std::max<std::size_t>(length, 1);
+      continue;
+    }
+    if (word[position] == '\'' || word[position] == '\\') {
+      out += '\\';
+    }
+    out.append(word.substr(position, length));
+    position += length;
+  }
+  return out + "'";
 }
 
 std::string hex_byte_text(unsigned char byte) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -49,6 +50,50 @@ TEST_CASE("printable and quoted texts escape control characters and invalid UTF-
   CHECK(vorn_text::hex_byte_text(0xab) == "0xab");
 }
 
+TEST_CASE("a long value is quoted in part, with its length", "[text]") {
+  const std::string long_value(1 << 20, 'a');
+  const auto quoted = vorn_text::quoted_text(long_value);
+  CHECK(quoted == "\"" + std::string(vorn_text::QUOTED_BYTES, 'a') + "...\" (1048576 bytes)");
+  // A cut inside a UTF-8 sequence moves to its start.
+  const std::string accents = std::string(vorn_text::QUOTED_BYTES - 1, 'x') + "\xc3\xa9 and more";
+  CHECK(vorn_text::quoted_text(accents) == "\"" + std::string(vorn_text::QUOTED_BYTES - 1, 'x') +
+                                               "...\" (" + std::to_string(accents.size()) +
+                                               " bytes)");
+}
+
+TEST_CASE("shell words read back as the same bytes and never act on the terminal", "[text]") {
+  struct Case {
+    std::string word;
+    std::string shell;
+  };
+  const std::vector<Case> cases{
+      {"vorn-demo/run.vrun", "vorn-demo/run.vrun"},
+      {"my run.vrun", "'my run.vrun'"},
+      {"a;rm -rf x", "'a;rm -rf x'"},
+      {"it's", "'it'\\''s'"},
+      {"$(reboot)`x`", "'$(reboot)`x`'"},
+      {"", "''"},
+      {"caf\xc3\xa9.json", "'caf\xc3\xa9.json'"},
+      {"red\x1b[31m.json", "$'red\\x1b[31m.json'"},
+      {"new\nline's", "$'new\\x0aline\\'s'"},
+      {"bad\xff", "$'bad\\xff'"},
+      {"evil\xe2\x80\xaegpj", "$'evil\\xe2\\x80\\xaegpj'"},
+  };
+  for (const auto& [word, shell] : cases) {
+    CHECK(vorn_text::shell_word(word) == shell);
+    // bash, given the word, reads back the same bytes.
+    const std::string command = "printf %s " + vorn_text::shell_word(word);
+    std::FILE* pipe = ::popen(("/bin/bash -c " + vorn_text::shell_word(command)).c_str(), "r");
+    REQUIRE(pipe != nullptr);
+    std::string read;
+    for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
+      read += static_cast<char>(c);
+    }
+    CHECK(::pclose(pipe) == 0);
+    CHECK(read == word);
+  }
+}
+
 TEST_CASE("objects place their commas and parse back field by field", "[json]") {
   std::string out;
   {
@@ -66,6 +111,7 @@ TEST_CASE("objects place their commas and parse back field by field", "[json]") 
         });
       });
     });
+    json.flush();
   }
   const auto parsed = nlohmann::json::parse(out);
   CHECK(parsed["name"] == "quote \" and </script> and \x01 and \xef\xbf\xbd");

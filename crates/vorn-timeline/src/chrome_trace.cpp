@@ -139,6 +139,7 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
     }
     json.raw("}}");
   }
+  json.flush();
 }
 
 } // namespace

@@ -84,11 +84,16 @@ unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, CounterForm
       }
       cycle += gap;
     }
+    // In the boundary format a step's end is the next step's start, so a
+    // counter that runs backwards shows here, as a step of 2^31 cycles or more.
     const std::uint32_t duration = pair.end - pair.start;
-    if (format == CounterFormat::Pair && duration >= HALF_COUNTER_RANGE) {
-      return std::unexpected(Error("the cycle counter runs backwards within step " +
-                                   number_text(index) + ", from " + number_text(pair.start) +
-                                   " at its start to " + number_text(pair.end) + " at its end"));
+    if (duration >= HALF_COUNTER_RANGE) {
+      return std::unexpected(Error(
+          "the cycle counter runs backwards within step " + number_text(index) + ", from " +
+          number_text(pair.start) + " at its start to " + number_text(pair.end) +
+          " at its end (a difference of 2^31 cycles or more" +
+          (format == CounterFormat::Boundary ? std::string(" between consecutive counter reads)")
+                                             : std::string(")"))));
     }
     const std::uint64_t start = cycle;
     cycle += duration;

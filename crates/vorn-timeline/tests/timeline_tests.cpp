@@ -98,26 +98,35 @@ TEST_CASE("counters unwrap across the 32-bit wrap and run backwards only as an e
        CounterFormat::Pair,
        "the cycle counter runs backwards within step 1, from 300 at its start to 250 at its end"},
       {{{0, 0x8000'0000u}}, CounterFormat::Pair, "runs backwards within step 0"},
+      // Shared boundaries: the read after 200 is 150, which is a step of
+      // 2^32 - 50 cycles if read forwards.
+      {{{100, 200}, {200, 150}},
+       CounterFormat::Boundary,
+       "the cycle counter runs backwards within step 1, from 200 at its start to 150 at its end"},
+      {{{0, 0x8000'0000u}}, CounterFormat::Boundary, "runs backwards within step 0"},
+      {{{0xffff'0000u, 0x7fff'0000u}}, CounterFormat::Boundary, "2^31 cycles or more"},
   };
   for (const auto& test : refused) {
     const auto result = vorn_timeline::unwrap_counters(test.counters, test.format, *clock);
     REQUIRE_FALSE(result.has_value());
     CHECK_THAT(to_string(result.error()), Catch::Contains(test.error));
   }
-  // Shared boundaries: a step as long as a whole graph is still a step.
-  const std::vector<CounterPair> graph{{0, 0xf000'0000u}};
-  const auto long_step = vorn_timeline::unwrap_counters(graph, CounterFormat::Boundary, *clock);
-  REQUIRE(long_step.has_value());
-  CHECK((*long_step)[0].end_cycle == 0xf000'0000u);
+  // The longest step either format can hold is 2^31 - 1 cycles, across a wrap.
+  for (const auto format : {CounterFormat::Boundary, CounterFormat::Pair}) {
+    const std::vector<CounterPair> longest{{0xffff'ff00u, 0x7fff'feffu}};
+    const auto read = vorn_timeline::unwrap_counters(longest, format, *clock);
+    REQUIRE(read.has_value());
+    CHECK((*read)[0].end_cycle == 0x7fff'ffffu);
+  }
 }
 
 TEST_CASE("times that do not fit in 64-bit nanoseconds are refused, not wrapped", "[timeline]") {
-  // Five steps of 0xf0000000 cycles each: 2 * 10^10 cycles, 2 * 10^19 ns at 1 Hz.
+  // Ten steps of 0x7fff0000 cycles each: 2.1 * 10^10 cycles, 2.1 * 10^19 ns at 1 Hz.
   std::vector<CounterPair> counters;
   std::uint32_t counter = 0;
-  for (int step = 0; step < 5; ++step) {
-    counters.push_back({counter, counter + 0xf000'0000u});
-    counter += 0xf000'0000u;
+  for (int step = 0; step < 10; ++step) {
+    counters.push_back({counter, counter + 0x7fff'0000u});
+    counter += 0x7fff'0000u;
   }
   const auto slow = vorn_timeline::Clock::make(1, TimeUnit::Nanoseconds);
   REQUIRE(slow.has_value());

@@ -17,6 +17,7 @@ void write_problems_json(std::span<const FileProblem> problems, const vorn_text:
     });
   });
   json.raw("\n");
+  json.flush();
 }
 
 } // namespace vorn_validation

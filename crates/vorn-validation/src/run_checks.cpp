@@ -47,6 +47,9 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
   // Counters are read as every command reads them, in cycles: a clock that
   // does not count is a problem of its own.
   const auto clock = *vorn_timeline::Clock::make(run.clock_hz, vorn_timeline::TimeUnit::Cycles);
+  // Whether any tile has counters, and whether any of them moved.
+  bool counters_read = false;
+  bool counters_advance = false;
   const auto check_counters = [&](const std::string& where, std::size_t index) {
     const auto counters = loaded.counters(index);
     if (!counters) {
@@ -55,8 +58,12 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
     }
     const auto format = run.tiles[index].boundary_samples ? vorn_timeline::CounterFormat::Boundary
                                                           : vorn_timeline::CounterFormat::Pair;
-    if (const auto spans = vorn_timeline::unwrap_counters(*counters, format, clock); !spans) {
+    const auto spans = vorn_timeline::unwrap_counters(*counters, format, clock);
+    if (!spans) {
       add(where, to_string(spans.error()));
+    } else if (!spans->empty()) {
+      counters_read = true;
+      counters_advance = counters_advance || spans->back().end_cycle > 0;
     }
   };
   std::unordered_map<std::uint16_t, std::size_t> run_tile_of_tile;
@@ -97,6 +104,15 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
       regions.push_back(Region{tile.file_offset, tile.file_offset + *size, index});
     }
     check_counters(where, index);
+  }
+  if (run.device) {
+    for (auto& problem : validate_device(*run.device, loaded.outline())) {
+      problems.push_back(std::move(problem));
+    }
+  }
+  if (counters_read && !counters_advance) {
+    add("run", "its counters never advance: every tile reads the same value at every step, a "
+               "run of 0 cycles; was the profile area written by the device?");
   }
   std::vector<std::uint16_t> missing;
   const auto programs = loaded.outline().logical_tiles();

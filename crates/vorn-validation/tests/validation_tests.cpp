@@ -1,13 +1,16 @@
 // The checks find each kind of broken program and run and say where it lies;
 // a program and run as generated and simulated pass them.
 #include <vorn/testing/simulated_run.hpp>
+#include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 #include <vorn/workload.hpp>
 
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -163,8 +166,13 @@ TEST_CASE("a simulated run passes its checks and each broken run is found", "[va
     test.change(run);
     const auto problems = vorn_validation::validate_run(simulated.with_run(std::move(run)), hash);
     REQUIRE_FALSE(problems.empty());
-    CHECK_THAT(problems.front().where, Catch::Contains(test.where));
-    CHECK_THAT(problems.front().what, Catch::Contains(test.what));
+    // Overlapping regions also read another tile's counters as their own, so
+    // the problem may come after others.
+    const auto found = std::any_of(problems.begin(), problems.end(), [&](const Problem& problem) {
+      return problem.where.find(test.where) != std::string::npos &&
+             problem.what.find(test.what) != std::string::npos;
+    });
+    CHECK(found);
   }
 }
 
@@ -207,44 +215,130 @@ TEST_CASE("a header that says a coarser granularity than was recorded is found",
                                         Catch::Contains("another granularity"));
 }
 
-TEST_CASE("pair counters out of order are found on their tile", "[validation]") {
-  vorn_workload::DeviceOptions pairs;
-  pairs.boundary_samples = false;
-  const vorn_runtime::testing::SimulatedRun simulated(
-      pairs,
-      {.seed = 9, .tiles = 6, .layers = 1, .granularity = vorn_runtime::ProfileGranularity::Phase});
-  const auto& good = simulated.run().run();
-  REQUIRE(vorn_validation::validate_run(simulated.run(), good.program_sha256).empty());
-  // The counter at `word` of run tile 2's region: a start/end pair per step.
-  const auto with_counter = [&](std::size_t word, std::int64_t change) {
-    auto run = good;
-    const auto at = run.output_offset + run.tiles[2].file_offset + 4 * word;
+namespace {
+
+/// A run's counters to edit word by word: the `word`th 32-bit counter of run
+/// tile `tile`'s region.
+struct CounterEditor {
+  vorn_model::Run run;
+
+  [[nodiscard]] std::size_t at(std::size_t tile, std::size_t word) const {
+    return run.output_offset + run.tiles[tile].file_offset + 4 * word;
+  }
+  [[nodiscard]] std::uint32_t get(std::size_t tile, std::size_t word) const {
     std::uint32_t value = 0;
     for (std::size_t byte = 0; byte < 4; ++byte) {
-      value |= std::uint32_t{run.host_result[at + byte]} << (8 * byte);
+      value |= std::uint32_t{run.host_result[at(tile, word) + byte]} << (8 * byte);
     }
-    value = static_cast<std::uint32_t>(static_cast<std::int64_t>(value) + change);
+    return value;
+  }
+  void set(std::size_t tile, std::size_t word, std::uint32_t value) {
     for (std::size_t byte = 0; byte < 4; ++byte) {
-      run.host_result[at + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
+      run.host_result[at(tile, word) + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
     }
-    return simulated.with_run(std::move(run));
-  };
+  }
+};
+
+constexpr std::uint32_t HALF_RANGE = 0x8000'0000u;
+
+/// The small run these tests damage, its counters in the boundary or the
+/// pair format.
+vorn_runtime::testing::SimulatedRun small_run(bool boundary) {
+  vorn_workload::DeviceOptions device;
+  device.boundary_samples = boundary;
+  return vorn_runtime::testing::SimulatedRun(
+      device,
+      {.seed = 9, .tiles = 6, .layers = 1, .granularity = vorn_runtime::ProfileGranularity::Phase});
+}
+
+} // namespace
+
+TEST_CASE("counters that run backwards are found on their tile in both formats", "[validation]") {
   struct Case {
     std::string name;
-    std::size_t word;
-    std::int64_t change;
+    bool boundary;
+    /// Changes run tile 2's counters.
+    std::function<void(CounterEditor&)> change;
     std::string what;
   };
+  // Pair format: words 2k and 2k + 1 are step k's start and end. Boundary
+  // format: word k is where step k starts and step k - 1 ends.
   const std::vector<Case> cases{
-      {"an end before its start", 3, -1'000'000, "runs backwards within step 1"},
-      {"a start before the previous end", 2, -5'000'000, "at the start of step 1"},
+      {"pairs: an end before its start", false,
+       [](CounterEditor& edit) { edit.set(2, 3, edit.get(2, 3) - 1'000'000); },
+       "runs backwards within step 1"},
+      {"pairs: a start before the previous end", false,
+       [](CounterEditor& edit) { edit.set(2, 2, edit.get(2, 2) - 5'000'000); },
+       "at the start of step 1"},
+      {"pairs: a step of exactly 2^31 cycles", false,
+       [](CounterEditor& edit) { edit.set(2, 1, edit.get(2, 0) + HALF_RANGE); },
+       "runs backwards within step 0"},
+      {"boundaries: a read before the one before it", true,
+       [](CounterEditor& edit) { edit.set(2, 2, edit.get(2, 1) - 1); },
+       "runs backwards within step 1"},
+      {"boundaries: a step of exactly 2^31 cycles", true,
+       [](CounterEditor& edit) { edit.set(2, 1, edit.get(2, 0) + HALF_RANGE); },
+       "2^31 cycles or more between consecutive counter reads"},
   };
   for (const auto& test : cases) {
     INFO(test.name);
-    const auto problems =
-        vorn_validation::validate_run(with_counter(test.word, test.change), good.program_sha256);
+    const auto simulated = small_run(test.boundary);
+    const auto& hash = simulated.run().run().program_sha256;
+    REQUIRE(vorn_validation::validate_run(simulated.run(), hash).empty());
+    CounterEditor edit{simulated.run().run()};
+    test.change(edit);
+    const auto broken = simulated.with_run(std::move(edit.run));
+    const auto problems = vorn_validation::validate_run(broken, hash);
     REQUIRE(problems.size() == 1);
     CHECK(problems.front().where == "run tile 2 (logical tile 2)");
     CHECK_THAT(problems.front().what, Catch::Contains(test.what));
+    // Whatever reads counters past validation refuses them the same way.
+    const auto timeline = vorn_timeline::Timeline::build(broken, vorn_timeline::TimeUnit::Cycles);
+    REQUIRE_FALSE(timeline.has_value());
+    CHECK_THAT(to_string(timeline.error()), Catch::Contains(test.what));
   }
+}
+
+TEST_CASE("random counters are refused or read, never shown as steps of billions of cycles",
+          "[validation]") {
+  for (const bool boundary : {true, false}) {
+    const auto simulated = small_run(boundary);
+    const auto& hash = simulated.run().run().program_sha256;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+      INFO("boundary " << boundary << ", seed " << seed);
+      CounterEditor edit{simulated.run().run()};
+      std::mt19937 random(seed);
+      const auto region = edit.run.host_result.size() - edit.at(2, 0);
+      for (std::size_t word = 0; word < std::min<std::size_t>(region / 4, 8); ++word) {
+        edit.set(2, word, static_cast<std::uint32_t>(random()));
+      }
+      const auto run = simulated.with_run(std::move(edit.run));
+      const auto valid = vorn_validation::validate_run(run, hash).empty();
+      const auto timeline = vorn_timeline::Timeline::build(run, vorn_timeline::TimeUnit::Cycles);
+      CHECK(valid == timeline.has_value());
+      if (timeline) {
+        for (std::size_t tile = 0; tile < timeline->tiles().size(); ++tile) {
+          const auto spans = timeline->spans(tile);
+          REQUIRE(spans.has_value());
+          for (const auto& span : *spans) {
+            CHECK(span.end_cycle - span.start_cycle < HALF_RANGE);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_CASE("a run whose counters never advance is named as such", "[validation]") {
+  const vorn_runtime::testing::SimulatedRun simulated(
+      {},
+      {.seed = 9, .tiles = 6, .layers = 1, .granularity = vorn_runtime::ProfileGranularity::Phase});
+  auto run = simulated.run().run();
+  const auto hash = run.program_sha256;
+  std::fill(run.host_result.begin() + static_cast<std::ptrdiff_t>(run.output_offset),
+            run.host_result.end(), std::uint8_t{0x5a});
+  const auto problems = vorn_validation::validate_run(simulated.with_run(std::move(run)), hash);
+  REQUIRE(problems.size() == 1);
+  CHECK(problems.front().where == "run");
+  CHECK_THAT(problems.front().what, Catch::Contains("counters never advance"));
 }

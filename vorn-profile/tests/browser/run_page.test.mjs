@@ -44,8 +44,11 @@ async function check(tool) {
     run("generate", "--tiles", "48", "--layers", "2", "-o", programPath);
     // An operation label made to break out of the page, if the page let it.
     const hostile = '</script><img src=x onerror="window.pwned=1"><b>layer 0 GeLU</b> \u0001"\\';
+    // A kernel whose name overrides the direction of what follows it.
+    const reversing = "gemm\u202edeyalper";
     const text = readFileSync(programPath, "utf8");
-    writeFileSync(programPath, text.replaceAll('"layer 0 GeLU"', JSON.stringify(hostile)));
+    writeFileSync(programPath, text.replaceAll('"layer 0 GeLU"', JSON.stringify(hostile))
+      .replaceAll('"gemm_f32_accumulate"', JSON.stringify(reversing)));
     const runPath = join(scratch, "run.vrun");
     run("simulate", programPath, "--slow", `${PLANTED_TILE}:5:30000`, "--jitter", "20", "--seed", "2",
         "-o", runPath);
@@ -98,6 +101,16 @@ async function check(tool) {
       assert.equal(await page.evaluate(() => location.hash), "#tile=11&sync=3");
       await page.keyboard.press("/");
       assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+
+      // The reversing kernel name stands in its finding as an isolate, and
+      // the finding's parts are isolated from each other.
+      const firstFinding = await page.$eval("#findings li", (item) => ({
+        what: item.querySelector(".what").textContent,
+        isolation: [".what", ".saving", ".evidence"].map(
+          (part) => getComputedStyle(item.querySelector(part)).unicodeBidi),
+      }));
+      assert.ok(firstFinding.what.includes("\u2068" + reversing + "\u2069"), firstFinding.what);
+      assert.deepEqual(firstFinding.isolation, ["isolate", "isolate", "isolate"]);
 
       // The hostile label is an operation, shown as it is.
       await page.click("#show-operations");

@@ -59,11 +59,13 @@ public:
       : sink_(std::move(sink)), invalid_(invalid) {}
   explicit JsonWriter(std::string& out, InvalidUtf8 invalid = InvalidUtf8::Escape)
       : sink_([&out](std::string_view text) { out.append(text); }), invalid_(invalid) {}
-  ~JsonWriter() { flush(); }
+  // No flush here: a sink may throw, and a destructor must not. Every
+  // writer ends with an explicit flush().
+  ~JsonWriter() = default;
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
-  /// Hands what is buffered to the sink; the destructor does it too.
+  /// Hands what is buffered to the sink; a writer calls it when it is done.
   void flush() {
     if (used_ > 0) {
       sink_(std::string_view(buffer_.data(), used_));

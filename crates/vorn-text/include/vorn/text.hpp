@@ -34,8 +34,21 @@ using Sink = std::function<void(std::string_view)>;
 /// such as U+202E) as \uNNNN escapes. Every message and table goes through it.
 [[nodiscard]] std::string printable_text(std::string_view text);
 
-/// `text` as printable_text shows it, in double quotes, for messages.
+/// How much of a value a message quotes.
+inline constexpr std::size_t QUOTED_BYTES = 200;
+
+/// `text` as printable_text shows it, in double quotes, for messages; a text
+/// longer than QUOTED_BYTES is cut there and its length said:
+/// "abc..." (1048576 bytes).
 [[nodiscard]] std::string quoted_text(std::string_view text);
+
+/// `word` as a shell reads it back: as it is when it holds only characters no
+/// shell treats specially, in single quotes otherwise ('it'\''s'), and in
+/// $'...' with \xNN escapes when it holds bytes a terminal would act on
+/// (control characters, invalid UTF-8, bidirectional formatting), so that a
+/// command printed for pasting neither changes the terminal nor runs
+/// something else.
+[[nodiscard]] std::string shell_word(std::string_view word);
 
 /// "0x" and two lower-case hexadecimal digits.
 [[nodiscard]] std::string hex_byte_text(unsigned char byte);

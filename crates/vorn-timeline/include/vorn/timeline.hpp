@@ -85,11 +85,10 @@ enum class CounterFormat : std::uint8_t {
 };
 
 /// Unwraps one tile's raw counters. Counter differences are taken modulo 2^32
-/// (the counter wraps), so a difference of 2^31 or more is a counter that runs
-/// backwards, and an error: a step that starts before the previous one ended,
-/// and, in the pair format, a step that ends before it starts. (In the
-/// boundary format a step may last up to 2^32 cycles: a whole graph does.)
-/// Fails as well when a time does not fit in 64 bits.
+/// (the counter wraps), so a difference of 2^31 or more between consecutive
+/// reads is a counter that runs backwards, and an error, in both formats: a
+/// step that starts before the previous one ended, or a step that ends before
+/// it starts. Fails as well when a time does not fit in 64 bits.
 [[nodiscard]] vorn_runtime::Result<std::vector<Span>>
 unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, CounterFormat format,
                 const Clock& clock);

@@ -1,0 +1,90 @@
+// The fixture of vorn-profile's end-to-end tests: a scratch folder of each
+// test's own, and the built executable run in it as a user runs it.
+#pragma once
+
+#include <catch2/catch.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorn_profile_testing {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// A scratch directory of its own for each test case.
+class Scratch {
+public:
+  Scratch()
+      : path_(fs::temp_directory_path() / ("vorn-profile-test-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter()++))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  [[nodiscard]] std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
+
+  /// Runs vorn-profile with `arguments` (each single-quoted for the shell).
+  /// A command that hangs is stopped after five minutes (exit 124), so that a
+  /// hang fails its test instead of stopping the suite.
+  Outcome run(const std::vector<std::string>& arguments) const {
+    // Each test keeps its programs' indexes in its own folder.
+    std::string command = "XDG_CACHE_HOME='" + (path_ / "cache").string() +
+                          "' timeout --kill-after=10 300 '" VORN_PROFILE_EXECUTABLE "' --quiet";
+    for (const auto& argument : arguments) {
+      command += " '" + argument + "'";
+    }
+    const auto out = path_ / "stdout.txt";
+    const auto err = path_ / "stderr.txt";
+    command += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const int status = std::system(command.c_str());
+    REQUIRE(WIFEXITED(status));
+    return Outcome{WEXITSTATUS(status), slurp(out), slurp(err)};
+  }
+
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+  }
+
+private:
+  static int& counter() {
+    static int next = 0;
+    return next;
+  }
+  fs::path path_;
+};
+
+/// A small demo's files in `scratch`: demo/program.json and demo/run.vrun.
+inline void make_demo(const Scratch& scratch) {
+  const auto demo = scratch.run({"demo", "--tiles", "12", "--layers", "2", "--granularity", "step",
+                                 "--out", scratch / "demo"});
+  INFO(demo.err);
+  REQUIRE(demo.exit_code == 0);
+  CHECK_THAT(demo.out, Catch::Contains("Profiled 12 tiles"));
+}
+
+} // namespace vorn_profile_testing
