@@ -296,7 +296,7 @@ RunReport report_run(const Context& context, const LoadedProgram& program, const
   auto shaped = shape_run(run);
   const auto memory = memory_profile(context, program);
   Progress progress(context, "analysing " + std::to_string(shaped.timeline->tiles().size()) +
-                                 " tiles of " + run.path);
+                                 " tiles of " + vorn_text::printable_text(run.path));
   auto analysis = vorn_analysis::analyse(*shaped.timeline, memory, top);
   if (!analysis) {
     fail(Exit::DataError, run.path, to_string(analysis.error()));

@@ -249,7 +249,8 @@ Subcommand add_whatif(CLI::App& app) {
             const auto clock_hz = run.model.run().clock_hz;
             const auto measured = shape.measured().timing.length;
             const auto predicted = replayed.timing.length;
-            std::string out = "Replayed " + run.path + " with " + edits_text(edits) + "\n";
+            std::string out = "Replayed " + vorn_text::printable_text(run.path) + " with " +
+                              vorn_text::printable_text(edits_text(edits)) + "\n";
             const auto saved = measured > predicted ? measured - predicted : 0;
             out += "Run length: " + number_text(measured) + " cycles measured, " +
                    number_text(predicted) + " predicted: " +
@@ -465,8 +466,9 @@ Subcommand add_check(CLI::App& app) {
             std::snprintf(figure, sizeof figure, "%+.2f%%", change);
             char bound[64];
             std::snprintf(bound, sizeof bound, "%.2f%%", options->max_regression);
-            std::string out = "Baseline " + baseline.run.path + ": " + number_text(old_length) +
-                              " cycles\nCandidate " + candidate.run.path + ": " +
+            std::string out = "Baseline " + vorn_text::printable_text(baseline.run.path) + ": " +
+                              number_text(old_length) + " cycles\nCandidate " +
+                              vorn_text::printable_text(candidate.run.path) + ": " +
                               number_text(new_length) + " cycles (" + figure + ")\n";
             out += regressed ? "Regressed: longer than the baseline by more than " +
                                    std::string(bound) + "\n"

@@ -446,3 +446,33 @@ TEST_CASE("commands printed for pasting quote their paths for the shell and the 
   CHECK_THAT(words, Catch::StartsWith(scratch / (odd + "/program.json") + "\n" +
                                       scratch / (odd + "/run.vrun") + "\n--"));
 }
+
+TEST_CASE("messages quote a long value in part, and a short run file is called truncated",
+          "[tool][safety]") {
+  const Scratch scratch;
+  const std::string huge(1 << 20, 'x');
+  scratch.write("huge.json", "{\"format\":\"" + huge + "\",\"version\":1}");
+  scratch.write("unknown.json", "{\"" + huge + "\":1}");
+  scratch.write("short.vrun", std::string("VORN-RUN\x01\x00", 10));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {{"validate", scratch / "huge.json"}, "...\" (1048576 bytes)"},
+      {{"validate", scratch / "unknown.json"}, "...\" (1048576 bytes)"},
+  };
+  for (const auto& test : cases) {
+    const auto outcome = scratch.run(test.arguments);
+    INFO(outcome.err.substr(0, 500));
+    CHECK(outcome.exit_code == 65);
+    CHECK_THAT(outcome.err + outcome.out, Catch::Contains(test.words));
+    CHECK(outcome.err.size() + outcome.out.size() < 2048);
+  }
+  make_demo(scratch);
+  const auto short_run =
+      scratch.run({"decode", scratch / "demo/program.json", scratch / "short.vrun"});
+  CHECK(short_run.exit_code == 65);
+  CHECK_THAT(short_run.err, Catch::Contains("the file is truncated: it holds 10 bytes"));
+  CHECK_THAT(short_run.err, !Catch::Contains("does not start with"));
+}
