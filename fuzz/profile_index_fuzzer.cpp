@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     }
   }
   const auto* data = bytes.data();
-  const auto read = vorn_files::read_profile_index(bytes);
+  auto read = vorn_files::read_profile_index(bytes);
   if (!read) {
     require(!to_string(read.error()).empty(), "an error says what went wrong");
     return 0;
@@ -59,16 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     require(records.steps.size() == profile.steps(program).size(), "every step is read");
     static_cast<void>(read->outline.program_of(read->outline.logical_tiles()[program]));
   }
-  if (static_cast<std::size_t>(read->granularity) < 3) {
-    auto run = simulated_run(read->granularity);
-    const vorn_model::RunModel through_index(read->outline, std::move(run), read->profile);
-    if (vorn_validation::validate_run(through_index, through_index.run().program_sha256).empty()) {
-      const auto timeline =
-          vorn_timeline::Timeline::build(through_index, vorn_timeline::TimeUnit::Cycles);
-      require(timeline.has_value(), "a run that agrees with the index reads whole through it",
-              timeline ? std::string() : to_string(timeline.error()));
-    }
-  }
   std::string written;
   vorn_files::write_profile_index({.stamp = read->stamp,
                                    .program_sha256 = read->program_sha256,
@@ -79,5 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
                                   [&](std::string_view bytes) { written.append(bytes); });
   require(written.size() == size && std::memcmp(written.data(), data, size) == 0,
           "an index writes back to the bytes it was read from");
+  if (static_cast<std::size_t>(read->granularity) < 3) {
+    auto run = simulated_run(read->granularity);
+    const vorn_model::RunModel through_index(read->outline, std::move(run),
+                                             std::move(read->profile));
+    if (vorn_validation::validate_run(through_index, through_index.run().program_sha256).empty()) {
+      const auto timeline =
+          vorn_timeline::Timeline::build(through_index, vorn_timeline::TimeUnit::Cycles);
+      require(timeline.has_value(), "a run that agrees with the index reads whole through it",
+              timeline ? std::string() : to_string(timeline.error()));
+    }
+  }
   return 0;
 }
