@@ -56,10 +56,10 @@ std::string headline(const LoadedProgram& program, const LoadedRun& run,
   return out;
 }
 
-/// When the first finding is a planted slow tile whose fix the device can
-/// make (taking the tile's excess off its plant), the device runs the fixed
-/// program again and the line says whether the run saved what the replay
-/// predicted.
+/// When the first finding is a planted slow tile (or tiles) whose fix the
+/// device can make (taking each tile's excess off its plant), the device runs
+/// the fixed program again and the line says whether the run saved what the
+/// replay predicted.
 std::string confirmation(const Context& context, const LoadedProgram& program,
                          vorn_runtime::ProfileGranularity granularity,
                          const vorn_workload::DeviceOptions& device, const RunReport& report) {
@@ -67,21 +67,34 @@ std::string confirmation(const Context& context, const LoadedProgram& program,
     return {};
   }
   const auto& finding = report.diagnosis.findings.front();
-  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.saving) {
+  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.saving || !finding.tile ||
+      !finding.phase) {
     return {};
   }
-  const auto excess = std::find_if(finding.figures.begin(), finding.figures.end(),
-                                   [](const auto& figure) { return figure.first == "excess"; });
+  // The tiles the finding fixes and by how much: its group, or its one tile.
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> excesses;
+  for (const auto& member : finding.members) {
+    excesses.emplace_back(member.tile, member.excess);
+  }
+  if (excesses.empty()) {
+    const auto excess = std::find_if(finding.figures.begin(), finding.figures.end(),
+                                     [](const auto& figure) { return figure.first == "excess"; });
+    if (excess == finding.figures.end()) {
+      return {};
+    }
+    excesses.emplace_back(*finding.tile, excess->second);
+  }
   auto fixed = device;
-  const auto plant =
-      std::find_if(fixed.slow_tiles.begin(), fixed.slow_tiles.end(), [&](const auto& slow) {
-        return slow.tile == finding.tile && slow.phase == finding.phase;
-      });
-  if (excess == finding.figures.end() || plant == fixed.slow_tiles.end() ||
-      plant->extra_cycles < excess->second) {
-    return {};
+  for (const auto& [tile, excess] : excesses) {
+    const auto plant =
+        std::find_if(fixed.slow_tiles.begin(), fixed.slow_tiles.end(), [&](const auto& slow) {
+          return slow.tile == tile && slow.phase == *finding.phase;
+        });
+    if (plant == fixed.slow_tiles.end() || plant->extra_cycles < excess) {
+      return {};
+    }
+    plant->extra_cycles -= excess;
   }
-  plant->extra_cycles -= excess->second;
   auto model =
       vorn_model::RunModel::make(program.model, simulate_run(context, program, granularity, fixed),
                                  [](std::size_t, std::size_t) {});
@@ -92,8 +105,13 @@ std::string confirmation(const Context& context, const LoadedProgram& program,
   const auto length = build_timeline(rerun, vorn_timeline::TimeUnit::Cycles).run_cycles();
   const auto measured = report.analysis.run_cycles;
   const auto saved = measured > length ? measured - length : 0;
-  return "confirmed: the device, run again with tile " + number_text(*finding.tile) +
-         " at its phase's median, saves " + number_text(saved) + " cycles" +
+  std::string tiles;
+  for (const auto& [tile, excess] : excesses) {
+    tiles += (tiles.empty() ? "" : ", ") + number_text(tile);
+  }
+  return "confirmed: the device, run again with " +
+         (excesses.size() > 1 ? "tiles " + tiles + " at their" : "tile " + tiles + " at its") +
+         " phase's median, saves " + number_text(saved) + " cycles" +
          (saved == *finding.saving ? std::string(", as predicted")
                                    : "; the replay predicted " + number_text(*finding.saving));
 }

@@ -54,6 +54,27 @@ std::string device_text(const vorn_model::DeviceRecord& device) {
   return out;
 }
 
+namespace {
+
+/// A finding's edit as shell words: options ("--tile 10:5:-300 --kernel
+/// NAME=0.9"), each with its value, which may hold a kernel's name.
+std::string edit_words(std::string_view edit) {
+  std::string out;
+  while (!edit.empty()) {
+    const auto next = edit.find(" --", 1);
+    const auto option = edit.substr(0, next);
+    const auto space = option.find(' ');
+    out += " " + vorn_text::shell_word(option.substr(0, space));
+    if (space != std::string_view::npos) {
+      out += " " + vorn_text::shell_word(option.substr(space + 1));
+    }
+    edit = next == std::string_view::npos ? std::string_view() : edit.substr(next + 1);
+  }
+  return out;
+}
+
+} // namespace
+
 std::string findings_text(const RunReport& report, std::string_view whatif, std::size_t top,
                           std::string_view first_note) {
   const auto& analysis = report.analysis;
@@ -69,7 +90,8 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
   }
   out += "What to fix: defects first, each by the cycles a replay of its fix saves\n\n";
   if (!any_defect) {
-    out += "   No slow tile, imbalanced phase or costly synchronization stands out.\n";
+    out += "   No slow tile, imbalanced phase or costly synchronization saves " +
+           share_of(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) + " of the run or more.\n";
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
@@ -80,14 +102,7 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
     }
     out += "\n   " + vorn_text::printable_text(finding.evidence) + "\n";
     if (!finding.edit.empty() && !finding.edit.starts_with("(") && !whatif.empty()) {
-      // An edit is an option and its value; the value may hold a kernel's name.
-      const auto space = finding.edit.find(' ');
-      const auto option = std::string_view(finding.edit).substr(0, space);
-      const auto value = space == std::string::npos
-                             ? std::string_view()
-                             : std::string_view(finding.edit).substr(space + 1);
-      out += "   replay: " + std::string(whatif) + " " + vorn_text::shell_word(option) +
-             (value.empty() ? std::string() : " " + vorn_text::shell_word(value)) + "\n";
+      out += "   replay: " + std::string(whatif) + edit_words(finding.edit) + "\n";
     }
     if (index == 0 && !first_note.empty()) {
       out += "   " + std::string(first_note) + "\n";

@@ -29,6 +29,14 @@ void write_finding(JsonWriter& json, const Finding& finding) {
         figure(name).number(value);
       }
     });
+    field("members").array(finding.members, [&](const SlowMember& member) {
+      json.object([&](JsonFields& member_field) {
+        member_field("tile").number(member.tile);
+        member_field("busy").number(member.busy);
+        member_field("excess").number(member.excess);
+        member_field("saving_alone").number(member.saving_alone);
+      });
+    });
   });
 }
 

@@ -19,9 +19,6 @@ using vorn_package::ProfileStepKind;
 /// SLOW_TILES_AT_MOST, only those that stand apart from the rest.
 constexpr std::uint64_t SLOW_PER_MILLE = 50;
 constexpr std::size_t SLOW_TILES_AT_MOST = 3;
-/// An imbalanced phase or costly synchronizations are worth a finding when
-/// fixing them saves at least this share of the run (per mille).
-constexpr std::uint64_t WORTH_PER_MILLE = 10;
 /// A kernel dominates the critical path from this share (per mille) on; its
 /// finding says what making it 10% faster saves.
 constexpr std::uint64_t DOMINANT_PER_MILLE = 500;
@@ -76,6 +73,129 @@ const Synchronization* held_back_by(const Analysis& analysis, std::uint16_t tile
   return nullptr;
 }
 
+/// The finding of one slow tile of `phase`: what bringing it to the median
+/// saves, and whom it held back.
+Finding slow_tile_finding(const Analysis& analysis, const ComputePhase& phase,
+                          const SlowMember& member) {
+  Finding finding{
+      .kind = Finding::Kind::SlowTile,
+      .title = "tile " + std::to_string(member.tile) + " is slow in phase " +
+               std::to_string(phase.phase) + " (" + phase.kernel + ")",
+      .evidence = "busy " + std::to_string(member.busy) + " cycles against the phase's median " +
+                  std::to_string(phase.median) + ": " + std::to_string(member.excess) + " over",
+      .edit = "--tile " + std::to_string(member.tile) + ":" + std::to_string(phase.phase) + ":-" +
+              std::to_string(member.excess),
+      .saving = member.saving_alone,
+      .tile = member.tile,
+      .phase = phase.phase,
+      .kernel = phase.kernel,
+      .figures = {{"busy", member.busy}, {"median", phase.median}, {"excess", member.excess}},
+      .members = {}};
+  if (const auto* sync = held_back_by(analysis, member.tile, phase.phase)) {
+    finding.evidence += "; it arrived last at phase " + std::to_string(sync->phase) + " epoch " +
+                        std::to_string(sync->epoch) + " and held the board back " +
+                        std::to_string(sync->held_back) + " cycles";
+    finding.figures.emplace_back("held_back", sync->held_back);
+    finding.figures.emplace_back("held_back_phase", sync->phase);
+    finding.figures.emplace_back("held_back_epoch", sync->epoch);
+  }
+  return finding;
+}
+
+/// The edits that bring each of `members` to the median of `phase`.
+Edits to_the_median(const ComputePhase& phase, const std::vector<SlowMember>& members) {
+  Edits edits;
+  for (const auto& member : members) {
+    edits.tiles.push_back({member.tile, phase.phase, -static_cast<std::int64_t>(member.excess)});
+  }
+  return edits;
+}
+
+/// The findings of the slow tiles of `phase`. Fixing one of several late
+/// tiles lets the next one hold the board back, so they are one finding, the
+/// group: every slow tile of the phase at first, then, one at a time, the
+/// tile whose leaving costs the group's saving least leaves while that costs
+/// less than `floor` (such a tile holds nobody back beyond the run's own
+/// variation). A group of one is a finding of its own tile, as is each tile
+/// that left. Each only when it saves at least `floor`.
+std::vector<Finding>
+slow_tile_findings(const RunShape& shape, const Analysis& analysis, const ComputePhase& phase,
+                   const std::vector<std::pair<std::uint16_t, std::uint64_t>>& slow,
+                   std::uint64_t floor) {
+  std::vector<SlowMember> members;
+  for (const auto& [tile, busy] : slow) {
+    const auto excess = busy - phase.median;
+    members.push_back({tile, busy, excess, 0});
+  }
+  for (auto& member : members) {
+    member.saving_alone = saving_of(shape, to_the_median(phase, {member}));
+  }
+  const auto floor_of_one = std::max<std::uint64_t>(floor, 1);
+  std::vector<SlowMember> left;
+  auto saving = saving_of(shape, to_the_median(phase, members));
+  while (members.size() > 1) {
+    std::uint64_t kept_most = 0;
+    std::size_t leaving = members.size();
+    for (std::size_t index = 0; index < members.size(); ++index) {
+      auto without = members;
+      without.erase(without.begin() + static_cast<std::ptrdiff_t>(index));
+      if (const auto kept = saving_of(shape, to_the_median(phase, without));
+          leaving == members.size() || kept > kept_most) {
+        kept_most = kept;
+        leaving = index;
+      }
+    }
+    if (saving >= kept_most + floor_of_one) {
+      break;
+    }
+    left.push_back(members[leaving]);
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(leaving));
+    saving = kept_most;
+  }
+  std::vector<Finding> findings;
+  for (const auto& member : left) {
+    if (member.saving_alone >= floor_of_one) {
+      findings.push_back(slow_tile_finding(analysis, phase, member));
+    }
+  }
+  if (members.empty() || saving < floor_of_one) {
+    return findings;
+  }
+  if (members.size() == 1) {
+    findings.push_back(slow_tile_finding(analysis, phase, members.front()));
+    return findings;
+  }
+  std::sort(members.begin(), members.end(), [](const SlowMember& a, const SlowMember& b) {
+    return std::tie(b.excess, a.tile) < std::tie(a.excess, b.tile);
+  });
+  std::string tiles;
+  std::string each;
+  std::string edit;
+  for (const auto& member : members) {
+    tiles += (tiles.empty() ? "" : ", ") + std::to_string(member.tile);
+    each += (each.empty() ? "" : "; ") + std::string("tile ") + std::to_string(member.tile) +
+            " busy " + std::to_string(member.busy) + ", " + std::to_string(member.excess) +
+            " over, alone saves " + std::to_string(member.saving_alone);
+    edit += (edit.empty() ? "" : " ") + std::string("--tile ") + std::to_string(member.tile) + ":" +
+            std::to_string(phase.phase) + ":-" + std::to_string(member.excess);
+  }
+  findings.push_back(Finding{
+      .kind = Finding::Kind::SlowTile,
+      .title = "tiles " + tiles + " are slow together in phase " + std::to_string(phase.phase) +
+               " (" + phase.kernel + ")",
+      .evidence = "against the phase's median " + std::to_string(phase.median) + ": " + each +
+                  "; fixing one lets the next hold the board back, the saving is fixing all " +
+                  std::to_string(members.size()),
+      .edit = edit,
+      .saving = saving,
+      .tile = members.front().tile,
+      .phase = phase.phase,
+      .kernel = phase.kernel,
+      .figures = {{"median", phase.median}, {"tiles", members.size()}},
+      .members = members});
+  return findings;
+}
+
 } // namespace
 
 std::string_view to_string(Finding::Kind kind) {
@@ -98,7 +218,7 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
   Diagnosis diagnosis;
   diagnosis.path = critical_path(shape, shape.measured());
   const auto length = shape.measured().timing.length;
-  const auto worth = length * WORTH_PER_MILLE / 1000;
+  const auto worth = length * DEFECT_FLOOR_PER_MILLE / 1000;
   std::vector<Finding> defects;
 
   for (const auto& phase : analysis.compute_phases) {
@@ -111,40 +231,12 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
     const auto slow = slowest_apart(over, phase.median);
     // The slow tiles' fixes together, to count what balancing adds to them.
     Edits slow_fixed;
-    {
-      for (const auto& [tile, busy] : slow) {
-        const auto excess = busy - phase.median;
-        Edits edits;
-        edits.tiles.push_back({tile, phase.phase, -static_cast<std::int64_t>(excess)});
-        slow_fixed.tiles.push_back(edits.tiles.back());
-        const auto saving = saving_of(shape, edits);
-        if (saving == 0) {
-          continue;
-        }
-        Finding finding{.kind = Finding::Kind::SlowTile,
-                        .title = "tile " + std::to_string(tile) + " is slow in phase " +
-                                 std::to_string(phase.phase) + " (" + phase.kernel + ")",
-                        .evidence =
-                            "busy " + std::to_string(busy) + " cycles against the phase's median " +
-                            std::to_string(phase.median) + ": " + std::to_string(excess) + " over",
-                        .edit = "--tile " + std::to_string(tile) + ":" +
-                                std::to_string(phase.phase) + ":-" + std::to_string(excess),
-                        .saving = saving,
-                        .tile = tile,
-                        .phase = phase.phase,
-                        .kernel = phase.kernel,
-                        .figures = {{"busy", busy}, {"median", phase.median}, {"excess", excess}}};
-        if (const auto* sync = held_back_by(analysis, tile, phase.phase)) {
-          finding.evidence += "; it arrived last at phase " + std::to_string(sync->phase) +
-                              " epoch " + std::to_string(sync->epoch) +
-                              " and held the board back " + std::to_string(sync->held_back) +
-                              " cycles";
-          finding.figures.emplace_back("held_back", sync->held_back);
-          finding.figures.emplace_back("held_back_phase", sync->phase);
-          finding.figures.emplace_back("held_back_epoch", sync->epoch);
-        }
-        defects.push_back(std::move(finding));
-      }
+    for (const auto& [tile, busy] : slow) {
+      slow_fixed.tiles.push_back(
+          {tile, phase.phase, -static_cast<std::int64_t>(busy - phase.median)});
+    }
+    for (auto& finding : slow_tile_findings(shape, analysis, phase, slow, worth)) {
+      defects.push_back(std::move(finding));
     }
     if (phase.slowest - phase.median < std::max<std::uint64_t>(worth, 1)) {
       continue;
@@ -169,8 +261,10 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
           .tile = std::nullopt,
           .phase = phase.phase,
           .kernel = phase.kernel,
-          .figures = {
-              {"slowest", phase.slowest}, {"median", phase.median}, {"tiles_over", over.size()}}});
+          .figures = {{"slowest", phase.slowest},
+                      {"median", phase.median},
+                      {"tiles_over", over.size()}},
+          .members = {}});
     }
   }
 
@@ -206,7 +300,8 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
           .kernel = std::nullopt,
           .figures = {{"synchronizations", count},
                       {"synchronization_cycles", cost},
-                      {"exchange_cycles", cycles}}});
+                      {"exchange_cycles", cycles}},
+          .members = {}});
     }
   }
   std::sort(defects.begin(), defects.end(), [](const Finding& a, const Finding& b) {
@@ -239,7 +334,8 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
         .tile = std::nullopt,
         .phase = std::nullopt,
         .kernel = total.name,
-        .figures = {{"path_cycles", total.cycles}}});
+        .figures = {{"path_cycles", total.cycles}},
+        .members = {}});
   }
 
   if (memory_size != 0) {
@@ -268,7 +364,8 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
           .kernel = std::nullopt,
           .figures = {{"bytes", fullest->bytes},
                       {"capacity", memory_size},
-                      {"tiles_above_90_percent", full}}});
+                      {"tiles_above_90_percent", full}},
+          .members = {}});
     }
   }
   return diagnosis;

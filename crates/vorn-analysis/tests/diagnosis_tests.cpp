@@ -321,3 +321,113 @@ TEST_CASE("a slow tile stands out of a phase whose work is uneven by design", "[
           return f.kind == vorn_analysis::Finding::Kind::SlowTile;
         }) == 1);
 }
+
+namespace {
+
+/// The slow-tile findings of `diagnosis`, each as the tiles it fixes with
+/// their excess over the median.
+std::vector<
+    std::pair<const vorn_analysis::Finding*, std::vector<std::pair<std::uint16_t, std::uint64_t>>>>
+slow_tile_fixes(const vorn_analysis::Diagnosis& diagnosis) {
+  std::vector<std::pair<const vorn_analysis::Finding*,
+                        std::vector<std::pair<std::uint16_t, std::uint64_t>>>>
+      fixes;
+  for (const auto& finding : diagnosis.findings) {
+    if (finding.kind != vorn_analysis::Finding::Kind::SlowTile) {
+      continue;
+    }
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> tiles;
+    for (const auto& member : finding.members) {
+      tiles.emplace_back(member.tile, member.excess);
+    }
+    if (tiles.empty()) {
+      for (const auto& [name, value] : finding.figures) {
+        if (name == "excess") {
+          tiles.emplace_back(*finding.tile, value);
+        }
+      }
+    }
+    fixes.emplace_back(&finding, std::move(tiles));
+  }
+  return fixes;
+}
+
+} // namespace
+
+TEST_CASE("the device's own variation is no slow tile", "[diagnosis]") {
+  for (const std::uint32_t jitter : {20u, 50u}) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+      INFO("jitter " << jitter << ", seed " << seed);
+      const Diagnosed run(
+          device({}, jitter, seed),
+          {.seed = seed, .tiles = 256, .layers = 2, .granularity = ProfileGranularity::Phase});
+      const auto diagnosis = vorn_analysis::diagnose(run.shape, run.analysis(), 0x9c000);
+      CHECK(slow_tile_fixes(diagnosis).empty());
+      for (const auto& finding : diagnosis.findings) {
+        if (finding.saving && finding.kind != vorn_analysis::Finding::Kind::PathKernel) {
+          CHECK(*finding.saving * 1000 >= run.length() * vorn_analysis::DEFECT_FLOOR_PER_MILLE);
+        }
+      }
+    }
+  }
+}
+
+TEST_CASE("every planted tile of a phase is found, and a group's saving is the device's",
+          "[diagnosis]") {
+  const SimulatedShape workload{
+      .seed = 5, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Phase};
+  const Diagnosed clean(device({}), workload);
+  const auto clean_analysis = clean.analysis();
+  const auto& phase =
+      *std::find_if(clean_analysis.compute_phases.begin(), clean_analysis.compute_phases.end(),
+                    [](const auto& entry) { return entry.phase == 5; });
+  // Planted on tiles below the median, so that the fix the finding replays
+  // (each tile to the median) is part of the plant taken away, which the
+  // device can do.
+  std::vector<std::uint16_t> below;
+  for (const auto& [tile, busy] : phase.busy) {
+    if (busy < phase.median) {
+      below.push_back(tile);
+    }
+  }
+  REQUIRE(below.size() >= 3);
+  const std::vector<std::uint64_t> delays{30000, 24000, 20000};
+  for (std::size_t count = 1; count <= 3; ++count) {
+    INFO(count << " planted tiles");
+    std::vector<vorn_workload::SlowTile> plants;
+    for (std::size_t index = 0; index < count; ++index) {
+      plants.push_back({below[index], 5, delays[index]});
+    }
+    const auto planted = device(plants);
+    const Diagnosed run(planted, workload);
+    const auto diagnosis = vorn_analysis::diagnose(run.shape, run.analysis(), 0x9c000);
+    const auto fixes = slow_tile_fixes(diagnosis);
+    for (const auto& plant : plants) {
+      const auto found = std::any_of(fixes.begin(), fixes.end(), [&](const auto& fix) {
+        return std::any_of(fix.second.begin(), fix.second.end(),
+                           [&](const auto& tile) { return tile.first == plant.tile; });
+      });
+      CHECK(found);
+    }
+    for (const auto& [finding, tiles] : fixes) {
+      INFO(finding->title);
+      auto fixed = planted;
+      for (const auto& [tile, excess] : tiles) {
+        auto plant = std::find_if(fixed.slow_tiles.begin(), fixed.slow_tiles.end(),
+                                  [&](const auto& slow) { return slow.tile == tile; });
+        REQUIRE(plant != fixed.slow_tiles.end());
+        REQUIRE(plant->extra_cycles >= excess);
+        plant->extra_cycles -= excess;
+      }
+      const Diagnosed resimulated(fixed, workload);
+      REQUIRE(finding->saving.has_value());
+      CHECK(run.length() - resimulated.length() == *finding->saving);
+    }
+    if (count > 1) {
+      // Fixing one of several late tiles lets the next hold the board back:
+      // they are one finding.
+      REQUIRE(fixes.size() == 1);
+      CHECK(fixes.front().first->members.size() == count);
+    }
+  }
+}

@@ -176,6 +176,17 @@ struct SegmentFocus {
 /// The name a path item is totalled under.
 [[nodiscard]] std::string path_item_name(const RunShape& shape, const PathItem& item);
 
+/// One of the late tiles of a phase that a finding is about together.
+struct SlowMember {
+  std::uint16_t tile;
+  std::uint64_t busy;
+  /// Cycles over the phase's median busy time.
+  std::uint64_t excess;
+  /// What bringing this tile alone to the median saves.
+  std::uint64_t saving_alone;
+  friend bool operator==(const SlowMember&, const SlowMember&) = default;
+};
+
 /// One thing to fix, with its evidence and what the replay predicts it saves.
 struct Finding {
   enum class Kind : std::uint8_t {
@@ -199,7 +210,15 @@ struct Finding {
   std::optional<std::string> kernel;
   /// The kind's own figures, by name (for JSON).
   std::vector<std::pair<std::string, std::uint64_t>> figures;
+  /// Slow tiles of one phase whose fixes save more together than the first
+  /// alone, slowest first (`tile` is the first); empty otherwise.
+  std::vector<SlowMember> members;
 };
+
+/// A defect (a slow tile or tiles, an imbalanced phase, costly
+/// synchronizations) is a finding when fixing it saves at least this share of
+/// the run, in per mille: less is what the device's own variation makes.
+inline constexpr std::uint64_t DEFECT_FLOOR_PER_MILLE = 10;
 
 [[nodiscard]] std::string_view to_string(Finding::Kind kind);
 
