@@ -206,6 +206,7 @@ Subcommand add_whatif(CLI::App& app) {
     EditOptions edits;
     std::uint32_t ladder = 5;
     std::size_t top = 5;
+    bool json = false;
     std::string output;
     bool force = false;
   };
@@ -230,6 +231,7 @@ Subcommand add_whatif(CLI::App& app) {
       ->check(CLI::Range(0u, 1000u));
   command->add_option("--top", options->top, "Rows of each critical-path table (default 5)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
             const auto loaded = load_run_through_index(context, options->program, options->run);
@@ -244,6 +246,20 @@ Subcommand add_whatif(CLI::App& app) {
             const auto edits = edits_of(options->edits, shape);
             Progress progress(context, "replaying " + run.path);
             const auto replayed = vorn_analysis::replay(shape, edits);
+            std::vector<std::uint64_t> ladder;
+            for (std::uint32_t fixed = 1; fixed <= options->ladder; ++fixed) {
+              auto step = edits;
+              step.fix_slowest = fixed;
+              ladder.push_back(vorn_analysis::replay(shape, step).timing.length);
+            }
+            if (options->json) {
+              std::string out;
+              vorn_analysis::write_whatif_json(
+                  shape, {.edits = edits_text(edits), .replayed = replayed, .ladder = ladder},
+                  vorn_text::append_to(out));
+              write_output(options->output, out, options->force);
+              return;
+            }
             const auto before = vorn_analysis::critical_path(shape, shape.measured());
             const auto after = vorn_analysis::critical_path(shape, replayed);
             const auto clock_hz = run.model.run().clock_hz;
@@ -266,16 +282,14 @@ Subcommand add_whatif(CLI::App& app) {
             out += critical_path_moves(shape, shape.measured(), replayed, options->top);
             if (options->ladder != 0) {
               out += "\nFixing the last tiles of every synchronization (after the edits)\n\n";
-              Table ladder({"fixed", "run length", "saving", "share"});
-              for (std::uint32_t fixed = 1; fixed <= options->ladder; ++fixed) {
-                auto step = edits;
-                step.fix_slowest = fixed;
-                const auto length = vorn_analysis::replay(shape, step).timing.length;
+              Table table({"fixed", "run length", "saving", "share"});
+              for (std::size_t rung = 0; rung < ladder.size(); ++rung) {
+                const auto length = ladder[rung];
                 const auto saving = measured > length ? measured - length : 0;
-                ladder.row({number_text(fixed), number_text(length), number_text(saving),
-                            share_text(saving, measured)});
+                table.row({number_text(rung + 1), number_text(length), number_text(saving),
+                           share_text(saving, measured)});
               }
-              ladder.print(out);
+              table.print(out);
             }
             write_output(options->output, out, options->force);
           }};

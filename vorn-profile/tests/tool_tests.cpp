@@ -708,6 +708,29 @@ TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][
     REQUIRE(whatif.exit_code == 0);
     CHECK_THAT(whatif.out, Catch::Contains(std::to_string(run_cycles(clean)) + " predicted"));
     CHECK_THAT(whatif.out, Catch::Contains("Fixing the last tiles of every synchronization"));
+    // The same replay for scripts: the prediction, the tile that now
+    // releases the synchronization the planted tile held, and the ladder.
+    const auto json = scratch.run(
+        {"whatif", program, planted, "--tile", "11:5:-50000", "--ladder", "3", "--json"});
+    REQUIRE(json.exit_code == 0);
+    const auto replayed = nlohmann::json::parse(json.out);
+    CHECK(replayed["predicted_cycles"] == run_cycles(clean));
+    CHECK(replayed["measured_cycles"] == run_cycles(planted));
+    CHECK(replayed["saving_cycles"].get<std::int64_t>() ==
+          static_cast<std::int64_t>(run_cycles(planted)) -
+              static_cast<std::int64_t>(run_cycles(clean)));
+    CHECK(replayed["ladder"].size() == 3);
+    CHECK(replayed["ladder"][0]["fixed"] == 1);
+    bool released_by_11 = false;
+    for (const auto& row : replayed["released_by_another"]) {
+      released_by_11 = released_by_11 || row["last_tile"] == 11;
+    }
+    CHECK(released_by_11);
+    std::uint64_t measured_path = 0;
+    for (const auto& kernel : replayed["path_by_kernel"]) {
+      measured_path += kernel["measured_cycles"].get<std::uint64_t>();
+    }
+    CHECK(measured_path == run_cycles(planted));
   }
 
   SECTION("a run seeded alike is the same run") {

@@ -431,3 +431,14 @@ TEST_CASE("every planted tile of a phase is found, and a group's saving is the d
     }
   }
 }
+
+TEST_CASE("the device adds up repeated plants on one tile and phase", "[diagnosis]") {
+  const SimulatedShape workload{
+      .seed = 5, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Phase};
+  const Diagnosed twice(device({{3, 5, 12000}, {3, 5, 9000}}), workload);
+  const Diagnosed once(device({{3, 5, 21000}}), workload);
+  // The second plant shows: the first alone makes a shorter run.
+  const Diagnosed first_only(device({{3, 5, 12000}}), workload);
+  REQUIRE(once.length() > first_only.length());
+  CHECK(twice.length() == once.length());
+}

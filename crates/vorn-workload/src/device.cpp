@@ -215,15 +215,16 @@ private:
     }
   }
 
-  /// Extra cycles of a slow tile, spent once on entering the phase.
+  /// Extra cycles of a slow tile, spent once on entering the phase: every
+  /// plant on the tile and phase, added up.
   std::uint64_t slowness(std::uint16_t tile, std::uint64_t phase) {
     std::uint64_t extra = 0;
     for (const auto& slow : options_.slow_tiles) {
-      if (slow.tile == tile && slow.phase == phase && slowed_.emplace(tile, phase).second) {
+      if (slow.tile == tile && slow.phase == phase) {
         extra += slow.extra_cycles;
       }
     }
-    return extra;
+    return extra > 0 && slowed_.emplace(tile, phase).second ? extra : 0;
   }
 
   /// `cycles` varied by up to the jitter either way, the same for the same

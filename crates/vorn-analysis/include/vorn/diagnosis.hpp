@@ -233,6 +233,20 @@ struct Diagnosis {
 [[nodiscard]] Diagnosis diagnose(const RunShape& shape, const Analysis& analysis,
                                  std::uint64_t memory_size);
 
+/// A replay with edits against the measured run, as `vorn-profile whatif`
+/// shows it.
+struct WhatIf {
+  /// The edits, as a person reads them.
+  std::string edits;
+  const Replay& replayed;
+  /// Run lengths when the 1, 2, ... last tiles of every synchronization are
+  /// fixed as well (`--ladder`).
+  std::vector<std::uint64_t> ladder;
+};
+
+/// Writes the JSON of `vorn-profile whatif --json` (docs/json-outputs.md).
+void write_whatif_json(const RunShape& shape, const WhatIf& whatif, const vorn_text::Sink& sink);
+
 /// Writes the JSON of `vorn-profile summary --json` with the findings and the
 /// critical path (docs/json-outputs.md).
 void write_summary_json(const Analysis& analysis, const RunShape& shape, const Diagnosis& diagnosis,
