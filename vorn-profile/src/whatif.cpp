@@ -364,18 +364,34 @@ std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
   struct Stretch {
     std::uint64_t cycles = 0;
     std::uint16_t tile = 0;
+    /// Where the stretch's critical path spent most: "phase 5 gemm".
+    std::string mostly;
   };
   using Key = std::pair<std::uint32_t, std::uint32_t>;
   const auto stretches = [](const vorn_analysis::RunShape& shape) {
     std::map<std::optional<Key>, Stretch> result;
     const auto& syncs = shape.synchronizations();
     const auto& timing = shape.measured().timing;
+    // The leg of the critical path that ends at each synchronization (or at
+    // the end) is the stretch's work before its synchronization's cost.
+    const auto path = vorn_analysis::critical_path(shape, shape.measured());
+    std::map<std::optional<std::uint32_t>, std::string> mostly;
+    for (const auto& segment : path.segments) {
+      if (!segment.is_synchronization) {
+        const auto focus = vorn_analysis::segment_focus(shape, path, segment);
+        mostly[segment.synchronization] = "phase " + number_text(focus.phase) + " " + focus.name;
+      }
+    }
+    const auto mostly_of = [&](std::optional<std::uint32_t> sync) {
+      const auto found = mostly.find(sync);
+      return found == mostly.end() ? std::string("-") : found->second;
+    };
     std::uint64_t previous = 0;
     for (std::size_t sync = 0; sync < syncs.size(); ++sync) {
       const auto releaser = syncs[sync].participants[timing.releasers[sync]].first;
       result[Key{syncs[sync].phase, syncs[sync].epoch}] =
           Stretch{timing.releases[sync] - std::min(previous, timing.releases[sync]),
-                  shape.logical_tile(releaser)};
+                  shape.logical_tile(releaser), mostly_of(static_cast<std::uint32_t>(sync))};
       previous = timing.releases[sync];
     }
     const auto last = std::max_element(timing.ends.begin(), timing.ends.end());
@@ -383,7 +399,8 @@ std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
         Stretch{timing.length - std::min(previous, timing.length),
                 last == timing.ends.end()
                     ? std::uint16_t{0}
-                    : shape.logical_tile(static_cast<std::size_t>(last - timing.ends.begin()))};
+                    : shape.logical_tile(static_cast<std::size_t>(last - timing.ends.begin())),
+                mostly_of(std::nullopt)};
     return result;
   };
   const auto before = stretches(baseline);
@@ -417,7 +434,7 @@ std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
     return out + "\nNo stretch between synchronizations grew.\n";
   }
   out += "\nStretches that grew most (each ends at a synchronization's release, or at the end)\n\n";
-  Table table({"until", "baseline", "candidate", "change", "last tile", "now"});
+  Table table({"until", "baseline", "candidate", "change", "last tile", "now", "now mostly in"});
   for (std::size_t index = 0; index < std::min(top, grew.size()); ++index) {
     const auto& row = grew[index];
     table.row(
@@ -425,7 +442,7 @@ std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
                  : "the end",
          number_text(row.before.cycles), number_text(row.after.cycles),
          signed_text(difference(row.after.cycles, row.before.cycles)), number_text(row.before.tile),
-         number_text(row.after.tile)});
+         number_text(row.after.tile), row.after.mostly});
   }
   table.print(out);
   return out;
@@ -436,22 +453,28 @@ Subcommand add_check(CLI::App& app) {
     std::string program;
     std::string baseline;
     std::string candidate;
+    std::string program_b;
     double max_regression = 0;
     std::size_t top = 5;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
       "check",
-      "Hold a candidate run against a baseline run of the same program: exit 0 when its run "
-      "length is within the bound, 1 when it regressed\n\nRuns of one program align "
-      "synchronization by synchronization; a regression lists the stretches between "
-      "synchronizations that grew most, with the tile that released each in both runs.\n\n"
+      "Hold a candidate run against a baseline run: exit 0 when its run length is within the "
+      "bound, 1 when it regressed\n\nRuns align synchronization by synchronization; a "
+      "regression lists the stretches between synchronizations that grew most, with the tile "
+      "that released each in both runs and the phase and kernel the candidate's stretch spent "
+      "most in.\n\n"
       "Example (in CI):\n"
       "  vorn-profile check program.json baseline.vrun candidate.vrun --max-regression 2");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("BASELINE", options->baseline, "Run file to hold the candidate against")
       ->required();
   command->add_option("CANDIDATE", options->candidate, "Run file to check")->required();
+  command->add_option("--program-b", options->program_b,
+                      "The candidate's program file, when it is another build of the model "
+                      "(default PROGRAM); the runs align where their synchronizations' phases "
+                      "and epochs match");
   command
       ->add_option("--max-regression", options->max_regression,
                    "How much longer, in percent of the baseline's run length, the candidate may "
@@ -464,8 +487,9 @@ Subcommand add_check(CLI::App& app) {
   return {command, [options](const Context& context) {
             const auto baseline =
                 load_run_through_index(context, options->program, options->baseline);
-            const auto candidate =
-                load_run_through_index(context, options->program, options->candidate);
+            const auto candidate = load_run_through_index(
+                context, options->program_b.empty() ? options->program : options->program_b,
+                options->candidate);
             const auto before = shape_run(baseline.run);
             const auto after = shape_run(candidate.run);
             const auto old_length = before.shape->measured().timing.length;

@@ -745,11 +745,36 @@ TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][
     CHECK(regressed.exit_code == 1);
     CHECK_THAT(regressed.out, Catch::Contains("Regressed"));
     CHECK_THAT(regressed.out, Catch::Contains("phase 6 epoch 0"));
+    // The stretch that grew names where it spent most: the planted phase.
+    CHECK_THAT(regressed.out, Catch::Contains("phase 5 gemm_f32_accumulate"));
     CHECK(scratch.run({"check", program, clean, planted, "--max-regression", "1000"}).exit_code ==
           0);
     CHECK(scratch.run({"check", program, planted, clean, "--max-regression", "0"}).exit_code == 0);
     CHECK(scratch.run({"check", program, planted, planted, "--max-regression", "0"}).exit_code ==
           0);
+  }
+
+  SECTION("check holds a run of another build of the model with --program-b") {
+    // The same model compiled again: another program file (its bytes differ
+    // in a name), the same phases.
+    auto text = slurp(program);
+    text.replace(text.find("\"layer 0 GeLU\""), 14, "\"layer 0 gelu\"");
+    scratch.write("rebuilt.json", text);
+    const auto rebuilt = scratch / "rebuilt.json";
+    const auto rebuilt_run = scratch / "rebuilt.vrun";
+    REQUIRE(scratch
+                .run({"simulate", rebuilt, "--jitter", "10", "--seed", "4", "--slow", "11:5:50000",
+                      "-o", rebuilt_run})
+                .exit_code == 0);
+    const auto without =
+        scratch.run({"check", program, clean, rebuilt_run, "--max-regression", "1"});
+    CHECK(without.exit_code == 65);
+    CHECK_THAT(without.err, Catch::Contains("this run belongs to another program"));
+    const auto across = scratch.run(
+        {"check", program, clean, rebuilt_run, "--program-b", rebuilt, "--max-regression", "1"});
+    CHECK(across.exit_code == 1);
+    CHECK_THAT(across.out, Catch::Contains("phase 5 gemm_f32_accumulate"));
+    CHECK_THAT(across.out, !Catch::Contains("do not align"));
   }
 
   SECTION("edits and plants the program does not have are usage errors") {
