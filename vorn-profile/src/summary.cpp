@@ -201,9 +201,11 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
          share_of(analysis.board.idle, board_total) + "\n";
   out += "Bulk-synchronous efficiency: " + percent_text(analysis.efficiency) +
          " (busy tile-time over tiles x run length)\n";
-  out += "Perfectly balanced compute phases would save " + number_text(analysis.balanced_saving) +
-         " cycles = " + us(analysis.balanced_saving) + " us (" +
-         share_of(analysis.balanced_saving, analysis.run_cycles) + " of the run)\n";
+  const auto balanced = report.diagnosis.balanced_saving;
+  out += "Balancing every compute phase (each working tile at its phase's median, replayed) "
+         "would save " +
+         number_text(balanced) + " cycles = " + us(balanced) + " us (" +
+         share_of(balanced, analysis.run_cycles) + " of the run)\n";
 
   auto synchronizations = analysis.synchronizations;
   std::sort(synchronizations.begin(), synchronizations.end(), [](const auto& a, const auto& b) {

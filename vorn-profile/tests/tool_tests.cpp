@@ -733,6 +733,21 @@ TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][
     CHECK(measured_path == run_cycles(planted));
   }
 
+  SECTION("summary's one balance figure is whatif's replay of balancing every phase") {
+    const auto summary = scratch.run({"summary", program, planted, "--json"});
+    REQUIRE(summary.exit_code == 0);
+    const auto balance = scratch.run({"whatif", program, planted, "--balance", "all", "--json"});
+    REQUIRE(balance.exit_code == 0);
+    const auto balanced = nlohmann::json::parse(summary.out)["balanced_saving_cycles"];
+    CHECK(balanced == nlohmann::json::parse(balance.out)["saving_cycles"]);
+    CHECK(balanced.get<std::uint64_t>() > 0);
+    const auto text = scratch.run({"summary", program, planted});
+    CHECK_THAT(text.out,
+               Catch::Contains("Balancing every compute phase (each working tile at its "
+                               "phase's median, replayed) would save " +
+                               std::to_string(balanced.get<std::uint64_t>()) + " cycles"));
+  }
+
   SECTION("a run seeded alike is the same run") {
     simulate(scratch / "again.vrun", {"--slow", "11:5:50000"});
     CHECK(slurp(scratch / "again.vrun") == slurp(planted));

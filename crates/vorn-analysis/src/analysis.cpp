@@ -255,8 +255,6 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
     for (std::size_t rank = 0; rank < std::min(top, order.size()); ++rank) {
       entry.slowest_tiles.push_back(order[rank].first);
     }
-    // The mean rounded down, so that the saving is never overstated.
-    analysis.balanced_saving += stats.maximum - static_cast<std::uint64_t>(stats.mean);
     analysis.compute_phases.push_back(std::move(entry));
   }
 

@@ -101,6 +101,7 @@ void write_summary_json(const Analysis& analysis, const RunShape& shape, const D
       write_finding(json, finding);
     });
     write_analysis_fields(analysis, field, json);
+    field("balanced_saving_cycles").number(diagnosis.balanced_saving);
     write_path(field("critical_path"), shape, diagnosis.path);
   });
   json.raw("\n");

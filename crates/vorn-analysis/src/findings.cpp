@@ -217,6 +217,11 @@ std::string_view to_string(Finding::Kind kind) {
 Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_t memory_size) {
   Diagnosis diagnosis;
   diagnosis.path = critical_path(shape, shape.measured());
+  {
+    Edits balance;
+    balance.balance_all = true;
+    diagnosis.balanced_saving = saving_of(shape, balance);
+  }
   const auto length = shape.measured().timing.length;
   const auto worth = length * DEFECT_FLOOR_PER_MILLE / 1000;
   std::vector<Finding> defects;

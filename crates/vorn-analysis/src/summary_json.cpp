@@ -34,7 +34,6 @@ void write_analysis_fields(const Analysis& analysis, JsonFields& field, JsonWrit
     board("idle").number(analysis.board.idle);
   });
   field("efficiency_per_million").number(static_cast<std::uint64_t>(analysis.efficiency * 1e6));
-  field("balanced_saving_cycles").number(analysis.balanced_saving);
   field("phases").lines(analysis.phases, [&](const PhaseTime& phase) {
     json.object([&](JsonFields& entry) {
       entry("phase").number(phase.phase);

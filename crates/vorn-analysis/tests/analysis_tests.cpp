@@ -171,13 +171,9 @@ TEST_CASE("the planted slow tiles are the stragglers, with the device's own wait
   CHECK(analysis.efficiency ==
         Approx(static_cast<double>(compute) / (static_cast<double>(analysis.tiles.size()) *
                                                static_cast<double>(analysis.run_cycles))));
-  // Balanced, each phase would take its mean (rounded down).
-  std::uint64_t saving = 0;
   for (const auto& entry : analysis.compute_phases) {
     CHECK(entry.slowest >= entry.median);
-    saving += entry.slowest - static_cast<std::uint64_t>(entry.mean);
   }
-  CHECK(analysis.balanced_saving == saving);
 }
 
 TEST_CASE("the analysis does not depend on where the counters started", "[analysis]") {
@@ -338,7 +334,6 @@ TEST_CASE("the summary JSON holds each figure of the analysis", "[analysis][json
   CHECK(json["board_cycles"]["compute"] == analysis.board.compute);
   CHECK(json["board_cycles"]["synchronization"] == analysis.board.synchronization);
   CHECK(json["efficiency_per_million"] == static_cast<std::uint64_t>(analysis.efficiency * 1e6));
-  CHECK(json["balanced_saving_cycles"] == analysis.balanced_saving);
   REQUIRE(json["phases"].size() == analysis.phases.size());
   for (std::size_t index = 0; index < analysis.phases.size(); ++index) {
     const auto& phase = analysis.phases[index];

@@ -183,8 +183,6 @@ struct Analysis {
   std::vector<PhaseTime> phases;
   /// Busy (compute) tile-cycles over tiles times the run's length.
   double efficiency;
-  /// Cycles the run would save if every compute phase took its mean.
-  std::uint64_t balanced_saving;
   std::vector<Synchronization> synchronizations;
   std::vector<ComputePhase> compute_phases;
   /// Tiles that arrived last, those that held the board back longest first.

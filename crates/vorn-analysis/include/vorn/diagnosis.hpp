@@ -226,6 +226,9 @@ struct Diagnosis {
   CriticalPath path;
   /// Most saving first; those without a saving last.
   std::vector<Finding> findings;
+  /// What balancing every compute phase saves, replayed (`whatif --balance
+  /// all`: each working tile at its phase's median).
+  std::uint64_t balanced_saving = 0;
 };
 
 /// The critical path and the findings of `shape`'s run, with `analysis` its
