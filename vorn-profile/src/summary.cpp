@@ -202,10 +202,10 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
   out += "Bulk-synchronous efficiency: " + percent_text(analysis.efficiency) +
          " (busy tile-time over tiles x run length)\n";
   const auto balanced = report.diagnosis.balanced_saving;
-  out += "Balancing every compute phase (each working tile at its phase's median, replayed) "
-         "would save " +
-         number_text(balanced) + " cycles = " + us(balanced) + " us (" +
-         share_of(balanced, analysis.run_cycles) + " of the run)\n";
+  out += "Balancing every compute phase saves " + number_text(balanced) +
+         " cycles = " + us(balanced) + " us (" + share_of(balanced, analysis.run_cycles) +
+         " of the run)\n  (replayed: each working tile at its phase's median, as whatif "
+         "--balance all)\n";
 
   auto synchronizations = analysis.synchronizations;
   std::sort(synchronizations.begin(), synchronizations.end(), [](const auto& a, const auto& b) {
