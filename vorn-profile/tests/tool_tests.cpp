@@ -743,8 +743,7 @@ TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][
     CHECK(balanced.get<std::uint64_t>() > 0);
     const auto text = scratch.run({"summary", program, planted});
     CHECK_THAT(text.out,
-               Catch::Contains("Balancing every compute phase (each working tile at its "
-                               "phase's median, replayed) would save " +
+               Catch::Contains("Balancing every compute phase saves " +
                                std::to_string(balanced.get<std::uint64_t>()) + " cycles"));
   }
 
