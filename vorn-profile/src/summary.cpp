@@ -56,6 +56,25 @@ std::string device_text(const vorn_model::DeviceRecord& device) {
 
 namespace {
 
+/// `text` in lines of at most 100 columns, each after `indent`, broken
+/// between words.
+std::string wrapped(std::string_view text, std::string_view indent) {
+  constexpr std::size_t COLUMNS = 100;
+  std::string out;
+  std::string line(indent);
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    const auto word = text.substr(0, space);
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > COLUMNS) {
+      out += line + "\n";
+      line = indent;
+    }
+    line += (line.size() > indent.size() ? " " : "") + std::string(word);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  }
+  return out + line + "\n";
+}
+
 /// A finding's edit as shell words: options ("--tile 10:5:-300 --kernel
 /// NAME=0.9"), each with its value, which may hold a kernel's name.
 std::string edit_words(std::string_view edit) {
@@ -89,7 +108,9 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
                                 finding.kind != vorn_analysis::Finding::Kind::Memory);
   }
   out += "What to fix: defects first, each by the cycles a replay of its fix saves\n\n";
-  if (!any_defect) {
+  if (!report.diagnosis.unseen.empty()) {
+    out += wrapped(report.diagnosis.unseen, "   ");
+  } else if (!any_defect) {
     out += "   No slow tile, imbalanced phase or costly synchronization saves " +
            share_of(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) + " of the run or more.\n";
   }

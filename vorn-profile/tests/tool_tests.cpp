@@ -822,6 +822,16 @@ TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][
     const auto graph = scratch.run({"whatif", program, scratch / "graph.vrun"});
     CHECK(graph.exit_code == 64);
     CHECK_THAT(graph.err, Catch::Contains("graph granularity"));
+    // summary says what a planted delay at graph granularity cannot show,
+    // once, instead of "no slow tile".
+    simulate(scratch / "graph-planted.vrun", {"--granularity", "graph", "--slow", "11:5:20000"});
+    const auto summary = scratch.run({"summary", program, scratch / "graph-planted.vrun"});
+    CHECK(summary.exit_code == 0);
+    CHECK_THAT(summary.out, Catch::Contains("This run was profiled at graph granularity"));
+    CHECK_THAT(summary.out, !Catch::Contains("No slow tile"));
+    const auto json = nlohmann::json::parse(
+        scratch.run({"summary", program, scratch / "graph-planted.vrun", "--json"}).out);
+    CHECK_THAT(json["unseen"].get<std::string>(), Catch::Contains("graph granularity"));
   }
 }
 

@@ -102,6 +102,7 @@ void write_summary_json(const Analysis& analysis, const RunShape& shape, const D
     });
     write_analysis_fields(analysis, field, json);
     field("balanced_saving_cycles").number(diagnosis.balanced_saving);
+    field("unseen").string(diagnosis.unseen);
     write_path(field("critical_path"), shape, diagnosis.path);
   });
   json.raw("\n");

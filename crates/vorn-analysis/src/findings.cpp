@@ -217,6 +217,11 @@ std::string_view to_string(Finding::Kind kind) {
 Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_t memory_size) {
   Diagnosis diagnosis;
   diagnosis.path = critical_path(shape, shape.measured());
+  if (shape.timeline().run().run().granularity == vorn_runtime::ProfileGranularity::Graph) {
+    diagnosis.unseen = "This run was profiled at graph granularity, which records no step of any "
+                       "tile: neither the run's length nor a slow tile, an imbalanced phase or the "
+                       "critical path can be told from it; record it at phase or step granularity.";
+  }
   {
     Edits balance;
     balance.balance_all = true;

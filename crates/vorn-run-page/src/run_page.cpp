@@ -145,6 +145,8 @@ std::string run_page_data(const RunPageInput& input) {
   out.text(input.title);
   out.key("provenance");
   out.text(input.provenance);
+  out.key("unseen");
+  out.text(input.diagnosis.unseen);
   out.key("clock_hz");
   out.number(analysis.clock_hz);
   out.key("run_cycles");

@@ -229,6 +229,9 @@ struct Diagnosis {
   /// What balancing every compute phase saves, replayed (`whatif --balance
   /// all`: each working tile at its phase's median).
   std::uint64_t balanced_saving = 0;
+  /// What the run's granularity hides from the findings, in a sentence;
+  /// empty when it hides nothing they need.
+  std::string unseen;
 };
 
 /// The critical path and the findings of `shape`'s run, with `analysis` its

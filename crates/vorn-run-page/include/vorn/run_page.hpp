@@ -40,7 +40,8 @@ inline constexpr std::size_t REPLAYED_SYNCHRONIZATIONS = 32;
 inline constexpr std::size_t LISTED_OPERATIONS = 2000;
 
 /// The page's data as JSON, as the page embeds it:
-///   {"title", "provenance", "clock_hz", "run_cycles", "efficiency_ppm",
+///   {"title", "provenance", "unseen" (what the granularity hides), "clock_hz",
+///    "run_cycles", "efficiency_ppm",
 ///    "phases": [[kind, kernel], ...],
 ///    "tiles": [logical, physical, ...] (two numbers a tile, in run order),
 ///    "syncs": [[phase, epoch, release, cost, releaser, held_back, saving], ...]
