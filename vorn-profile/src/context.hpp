@@ -15,6 +15,9 @@ namespace vorn_profile {
 struct Context {
   /// How this process was started, for the commands it suggests.
   std::string command = "vorn-profile";
+  /// The subcommand as it is typed, with its positional arguments' names:
+  /// "vorn-profile decode PROGRAM RUN", for the hints that name it.
+  std::string usage = "vorn-profile";
   /// No progress lines on standard error.
   bool quiet = false;
   /// Go on with programs and runs that fail their checks.

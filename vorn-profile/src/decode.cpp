@@ -26,60 +26,62 @@ Subcommand add_decode(CLI::App& app) {
   add_tile_option(*command, options->tile, "Only this logical tile");
   command->add_flag("--json", options->json, "JSON for scripts instead of a table");
   add_output_options(*command, options->output, options->force, "-");
-  return {command, [options](const Context& context) {
-            const auto loaded = load_run_through_index(context, options->program, options->run);
-            const auto& run = loaded.run;
-            std::vector<std::size_t> tiles;
-            if (options->tile) {
-              const auto found = run.model.run_tile_of(*options->tile);
-              if (!found) {
-                fail(Exit::Usage, run.path,
-                     "logical tile " + number_text(*options->tile) + " is not in the run");
-              }
-              tiles.push_back(*found);
-            } else {
-              for (std::size_t index = 0; index < run.model.tile_count(); ++index) {
-                tiles.push_back(index);
-              }
+  return {
+      command, [options](const Context& context) {
+        const auto loaded = load_run_through_index(context, options->program, options->run);
+        const auto& run = loaded.run;
+        std::vector<std::size_t> tiles;
+        if (options->tile) {
+          const auto found = run.model.run_tile_of(*options->tile);
+          if (!found) {
+            const auto problem = vorn_validation::tile_problem(run.model.outline(), *options->tile);
+            fail(Exit::Usage, run.path,
+                 problem ? *problem
+                         : "logical tile " + number_text(*options->tile) + " is not in the run");
+          }
+          tiles.push_back(*found);
+        } else {
+          for (std::size_t index = 0; index < run.model.tile_count(); ++index) {
+            tiles.push_back(index);
+          }
+        }
+        // Times in cycles: a run at 0 Hz decodes too, its durations unknown.
+        const auto timeline = build_timeline(run, vorn_timeline::TimeUnit::Cycles);
+        std::string out;
+        if (options->json) {
+          const auto written =
+              vorn_timeline::write_decode_json(timeline, tiles, vorn_text::append_to(out));
+          if (!written) {
+            fail(Exit::DataError, run.path, to_string(written.error()));
+          }
+        } else {
+          const auto clock_hz = run.model.run().clock_hz;
+          Table table({"tile", "physical", "step", "kind", "phase", "epoch", "operation", "start",
+                       "end", "cycles", "us"});
+          for (const auto index : tiles) {
+            const auto& tile = timeline.tiles()[index];
+            const auto read = timeline.samples(index);
+            if (!read) {
+              fail(Exit::DataError, run.path, to_string(read.error()));
             }
-            // Times in cycles: a run at 0 Hz decodes too, its durations unknown.
-            const auto timeline = build_timeline(run, vorn_timeline::TimeUnit::Cycles);
-            std::string out;
-            if (options->json) {
-              const auto written =
-                  vorn_timeline::write_decode_json(timeline, tiles, vorn_text::append_to(out));
-              if (!written) {
-                fail(Exit::DataError, run.path, to_string(written.error()));
-              }
-            } else {
-              const auto clock_hz = run.model.run().clock_hz;
-              Table table({"tile", "physical", "step", "kind", "phase", "epoch", "operation",
-                           "start", "end", "cycles", "us"});
-              for (const auto index : tiles) {
-                const auto& tile = timeline.tiles()[index];
-                const auto read = timeline.samples(index);
-                if (!read) {
-                  fail(Exit::DataError, run.path, to_string(read.error()));
-                }
-                const auto& counters = read->counters;
-                const auto& spans = read->spans;
-                for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
-                  const auto& step = tile.steps[step_index];
-                  const auto& span = spans[step_index];
-                  const auto cycles = span.end_cycle - span.start_cycle;
-                  table.row({number_text(tile.logical_tile), number_text(tile.physical_tile),
-                             number_text(step.local_index),
-                             std::string(vorn_package::to_string(step.kind)),
-                             number_text(step.phase), number_text(step.epoch),
-                             std::string(step.operation), number_text(counters[step_index].start),
-                             number_text(counters[step_index].end), number_text(cycles),
-                             microseconds_text(cycles, clock_hz)});
-                }
-              }
-              table.print(out);
+            const auto& counters = read->counters;
+            const auto& spans = read->spans;
+            for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
+              const auto& step = tile.steps[step_index];
+              const auto& span = spans[step_index];
+              const auto cycles = span.end_cycle - span.start_cycle;
+              table.row(
+                  {number_text(tile.logical_tile), number_text(tile.physical_tile),
+                   number_text(step.local_index), std::string(vorn_package::to_string(step.kind)),
+                   number_text(step.phase), number_text(step.epoch), std::string(step.operation),
+                   number_text(counters[step_index].start), number_text(counters[step_index].end),
+                   number_text(cycles), microseconds_text(cycles, clock_hz)});
             }
-            write_output(options->output, out, options->force);
-          }};
+          }
+          table.print(out);
+        }
+        write_output(options->output, out, options->force);
+      }};
 }
 
 } // namespace vorn_profile

@@ -58,8 +58,8 @@ LoadedProgram load_program(const Context& context, const std::string& path) {
   const auto bytes = input.bytes();
   if (starts_as_run(bytes)) {
     fail(Exit::DataError, path,
-         "this is a run file, where a program file is expected; the program comes first: "
-         "vorn-profile summary PROGRAM RUN");
+         "this is a run file, where a program file is expected; the program comes first: " +
+             context.usage);
   }
   Progress progress(context, "reading " + path);
   auto program = vorn_files::read_program(input.text());
@@ -89,14 +89,15 @@ profile_program(const Context& context, const LoadedProgram& program,
 
 namespace {
 
-vorn_model::Run read_run_file(const std::string& path) {
+vorn_model::Run read_run_file(const Context& context, const std::string& path) {
   InputFile input(path);
   const auto bytes = input.bytes();
   if (!starts_as_run(bytes) && !bytes.empty() &&
       (bytes.front() == '{' || bytes.front() == ' ' || bytes.front() == '\n')) {
     fail(Exit::DataError, path,
-         "this looks like a program file (JSON), where a run file is expected; the run comes "
-         "second: vorn-profile summary PROGRAM RUN");
+         "this looks like a program file (JSON), where a run file is expected; the program "
+         "comes first: " +
+             context.usage);
   }
   auto run = vorn_files::read_run(bytes);
   input.close();
@@ -302,7 +303,7 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
 } // namespace
 
 LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
-  return match_run(context, path, read_run_file(path), program);
+  return match_run(context, path, read_run_file(context, path), program);
 }
 
 ProgramAndRun load_program_and_run(const Context& context, const std::string& program_path,
@@ -314,7 +315,7 @@ ProgramAndRun load_program_and_run(const Context& context, const std::string& pr
 
 ProgramAndRun load_run_through_index(const Context& context, const std::string& program_path,
                                      const std::string& run_path) {
-  auto run = read_run_file(run_path);
+  auto run = read_run_file(context, run_path);
   const auto stamp = stamp_of(program_path);
   const auto path =
       context.no_index || !stamp ? std::nullopt : index_path(program_path, run.granularity);

@@ -156,6 +156,12 @@ int main(int argc, char** argv) {
     }
     for (const auto& subcommand : subcommands) {
       if (subcommand.command->parsed()) {
+        context.usage =
+            vorn_text::shell_word(context.command) + " " + subcommand.command->get_name();
+        for (const auto* positional : subcommand.command->get_options(
+                 [](const CLI::Option* option) { return option->get_positional(); })) {
+          context.usage += " " + positional->get_name();
+        }
         subcommand.run(context);
       }
     }

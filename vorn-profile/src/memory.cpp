@@ -57,54 +57,55 @@ Subcommand add_memory(CLI::App& app) {
                    "Write the memory map page to this file (with --force, replace it)")
       ->excludes("--json");
   add_output_options(*command, options->output, options->force, "-");
-  return {command, [options](const Context& context) {
-            const auto program = load_program(context, options->program);
-            if (options->tile && !program.model.program_of(*options->tile)) {
-              fail(Exit::Usage, program.path,
-                   "logical tile " + number_text(*options->tile) + " has no program");
+  return {
+      command, [options](const Context& context) {
+        const auto program = load_program(context, options->program);
+        if (options->tile && !program.model.program_of(*options->tile)) {
+          fail(Exit::Usage, program.path,
+               vorn_validation::tile_problem(program.model.outline(), *options->tile)
+                   .value_or("logical tile " + number_text(*options->tile) + " has no program"));
+        }
+        const auto profile = memory_profile(context, program);
+        if (!options->html.empty()) {
+          write_memory_page(program, profile, options->html, options->force);
+          return;
+        }
+        std::string out;
+        if (options->json) {
+          vorn_memory_map::write_memory_json(profile, options->tile, vorn_text::append_to(out));
+        } else if (options->tile) {
+          const TileMemory& tile = profile.tiles.at(*options->tile);
+          out += "Tile " + number_text(tile.logical_tile) + " (physical " +
+                 number_text(tile.physical_tile) + "): " + number_text(tile.regions.size()) +
+                 " regions\n\n";
+          Table table({"address", "size", "category", "name", "tensor", "live from", "live until"});
+          for (const auto& region : tile.regions) {
+            table.row({hex_text(region.address), number_text(region.size), region.category,
+                       region.name, region.tensor ? number_text(*region.tensor) : "-",
+                       live_text(region.live_from), live_text(region.live_until)});
+          }
+          table.print(out);
+        } else {
+          Table table({"tile", "physical", "regions", "bytes", "highest address"});
+          for (const auto& tile : profile.tiles) {
+            std::uint64_t bytes = 0;
+            std::uint64_t highest = 0;
+            for (const auto& region : tile.regions) {
+              bytes += region.size;
+              highest =
+                  std::max<std::uint64_t>(highest, std::uint64_t{region.address} + region.size);
             }
-            const auto profile = memory_profile(context, program);
-            if (!options->html.empty()) {
-              write_memory_page(program, profile, options->html, options->force);
-              return;
-            }
-            std::string out;
-            if (options->json) {
-              vorn_memory_map::write_memory_json(profile, options->tile, vorn_text::append_to(out));
-            } else if (options->tile) {
-              const TileMemory& tile = profile.tiles.at(*options->tile);
-              out += "Tile " + number_text(tile.logical_tile) + " (physical " +
-                     number_text(tile.physical_tile) + "): " + number_text(tile.regions.size()) +
-                     " regions\n\n";
-              Table table(
-                  {"address", "size", "category", "name", "tensor", "live from", "live until"});
-              for (const auto& region : tile.regions) {
-                table.row({hex_text(region.address), number_text(region.size), region.category,
-                           region.name, region.tensor ? number_text(*region.tensor) : "-",
-                           live_text(region.live_from), live_text(region.live_until)});
-              }
-              table.print(out);
-            } else {
-              Table table({"tile", "physical", "regions", "bytes", "highest address"});
-              for (const auto& tile : profile.tiles) {
-                std::uint64_t bytes = 0;
-                std::uint64_t highest = 0;
-                for (const auto& region : tile.regions) {
-                  bytes += region.size;
-                  highest =
-                      std::max<std::uint64_t>(highest, std::uint64_t{region.address} + region.size);
-                }
-                table.row({number_text(tile.logical_tile), number_text(tile.physical_tile),
-                           number_text(tile.regions.size()), number_text(bytes),
-                           tile.regions.empty() ? "-" : hex_text(highest)});
-              }
-              out += "Memory of " + number_text(profile.tiles.size()) + " tiles from " +
-                     hex_text(profile.memory_base) + ", " + bytes_text(profile.memory_size) +
-                     " each (bytes count every region, whatever its live range)\n\n";
-              table.print(out);
-            }
-            write_output(options->output, out, options->force);
-          }};
+            table.row({number_text(tile.logical_tile), number_text(tile.physical_tile),
+                       number_text(tile.regions.size()), number_text(bytes),
+                       tile.regions.empty() ? "-" : hex_text(highest)});
+          }
+          out += "Memory of " + number_text(profile.tiles.size()) + " tiles from " +
+                 hex_text(profile.memory_base) + ", " + bytes_text(profile.memory_size) +
+                 " each (bytes count every region, whatever its live range)\n\n";
+          table.print(out);
+        }
+        write_output(options->output, out, options->force);
+      }};
 }
 
 } // namespace vorn_profile

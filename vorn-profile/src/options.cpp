@@ -29,12 +29,32 @@ CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGran
 
 CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint16_t>& tile,
                              const std::string& description) {
-  constexpr std::uint64_t HIGHEST = std::numeric_limits<std::uint16_t>::max();
+  constexpr unsigned long long HIGHEST = std::numeric_limits<std::uint16_t>::max();
+  // A tile number is checked here for its form; whether the program has the
+  // tile, the command says with the program's own range.
+  const CLI::Validator tile_number(
+      [](std::string& value) -> std::string {
+        unsigned long long number = 0;
+        char end = '\0';
+        if (std::sscanf(value.c_str(), "%llu%c", &number, &end) != 1 || value.front() == '-' ||
+            value.front() == '+') {
+          return "expected a logical tile number, got \"" + value + "\"";
+        }
+        if (number > HIGHEST) {
+          return "tile " + value + " is beyond the tile numbers a program may have, 0 to " +
+                 std::to_string(HIGHEST);
+        }
+        return {};
+      },
+      "", "tile number");
   return command
-      .add_option_function<std::uint64_t>(
-          "--tile", [&tile](std::uint64_t value) { tile = static_cast<std::uint16_t>(value); },
+      .add_option_function<std::string>(
+          "--tile",
+          [&tile](const std::string& value) {
+            tile = static_cast<std::uint16_t>(std::stoul(value));
+          },
           description)
-      ->check(CLI::Range(std::uint64_t{0}, HIGHEST))
+      ->check(tile_number)
       ->type_name("TILE");
 }
 

@@ -48,7 +48,7 @@ TileSteps tile_steps(const Context& context, const std::string& program_path, st
                                          "reading the program file instead")) {
       const auto position = index->outline.program_of(tile);
       if (!position) {
-        fail(Exit::Usage, program_path, "logical tile " + number_text(tile) + " has no program");
+        fail(Exit::Usage, program_path, *vorn_validation::tile_problem(index->outline, tile));
       }
       auto profile = index->profile.profile(*position);
       const auto first = index->profile.parts().boundary_begin[*position];
@@ -60,7 +60,7 @@ TileSteps tile_steps(const Context& context, const std::string& program_path, st
   const auto program = load_program(context, program_path);
   const auto position = program.model.program_of(tile);
   if (!position) {
-    fail(Exit::Usage, program.path, "logical tile " + number_text(tile) + " has no program");
+    fail(Exit::Usage, program.path, *vorn_validation::tile_problem(program.model.outline(), tile));
   }
   auto profile = program.model.profile_tile(*position, granularity);
   if (!profile) {
