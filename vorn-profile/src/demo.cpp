@@ -140,6 +140,8 @@ Subcommand add_demo(CLI::App& app) {
   command->add_option("--out", options->out, "Directory for the files (default vorn-demo)");
   return {
       command, [options](const Context& context) {
+        // The demo lists what it wrote at its end, with what each file is.
+        announce_outputs(false);
         std::error_code error;
         fs::create_directories(options->out, error);
         if (error || !fs::is_directory(options->out)) {

@@ -3,6 +3,9 @@
 #include "io.hpp"
 
 #include "error.hpp"
+#include "table.hpp"
+
+#include <vorn/text.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -35,6 +39,16 @@ extern "C" void input_shrank(int) {
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<bool> announcing{false};
+
+} // namespace
+
+void announce_outputs(bool announce) {
+  announcing = announce;
+}
 
 namespace {
 
@@ -351,6 +365,12 @@ void OutputFile::commit() {
   }
   unregister_temporary(temporary_);
   temporary_.clear();
+  if (user_file_ && announcing) {
+    std::error_code size_error;
+    const auto size = fs::file_size(target_, size_error);
+    std::cerr << "vorn-profile: wrote " << vorn_text::printable_text(path_)
+              << (size_error ? std::string() : " (" + bytes_text(size) + ")") << "\n";
+  }
 }
 
 void write_output(const std::string& path, std::string_view content, bool force) {

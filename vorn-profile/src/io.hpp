@@ -47,6 +47,11 @@ private:
 /// command only looks at, say a program read through its index).
 void note_input(const std::string& path);
 
+/// Whether each output file, once in place, is announced on standard error
+/// ("vorn-profile: wrote report.html (364.4 KiB)"); off until main turns it
+/// on, and never for standard output, a device or the tool's own files.
+void announce_outputs(bool announce);
+
 /// Every temporary output file's name starts with this, beside the file it
 /// becomes: ".vorn-partial-trace.json.Ab12Cd".
 inline constexpr std::string_view TEMPORARY_PREFIX = ".vorn-partial-";

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    announce_outputs(!context.quiet);
     std::unique_ptr<tbb::global_control> threads;
     if (context.threads != 0) {
       threads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,

@@ -52,13 +52,30 @@ Subcommand add_memory(CLI::App& app) {
   command->add_option("PROGRAM", options->program, "Program file")->required();
   add_tile_option(*command, options->tile, "Every region of this logical tile");
   command->add_flag("--json", options->json, "JSON for scripts (every region) instead of tables");
-  command
-      ->add_option("--html", options->html,
-                   "Write the memory map page to this file (with --force, replace it)")
-      ->excludes("--json");
+  auto* html = command
+                   ->add_option("--html", options->html,
+                                "Write the memory map page to this file, or with -o FILE to that "
+                                "one (with --force, replace it)")
+                   ->expected(0, 1)
+                   ->excludes("--json");
   add_output_options(*command, options->output, options->force, "-");
   return {
-      command, [options](const Context& context) {
+      command, [options, html](const Context& context) {
+        // The page goes where --html or -o names, like every other output.
+        if (html->count() > 0) {
+          const bool output_given = options->output != "-";
+          if (!options->html.empty() && output_given) {
+            fail(Exit::Usage, "",
+                 "--html " + options->html + " and -o " + options->output +
+                     " both name the page's file; give one");
+          }
+          if (options->html.empty() && !output_given) {
+            fail(Exit::Usage, "", "--html needs the page's file: --html FILE or --html -o FILE");
+          }
+          if (options->html.empty()) {
+            options->html = options->output;
+          }
+        }
         const auto program = load_program(context, options->program);
         if (options->tile && !program.model.program_of(*options->tile)) {
           fail(Exit::Usage, program.path,

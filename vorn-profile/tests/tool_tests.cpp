@@ -450,6 +450,24 @@ TEST_CASE("outputs are replaced only with --force, and help and version exit 0",
     CHECK_FALSE(outcome.out.empty());
   }
   CHECK_THAT(scratch.run({"--help"}).out, Catch::Contains("Exit codes"));
+
+  // Without --quiet, a command says what file it wrote; standard output is
+  // no file.
+  const auto loud = scratch.run({"generate", "--tiles", "3", "-o", scratch / "q.json"}, false);
+  CHECK(loud.exit_code == 0);
+  CHECK_THAT(loud.err, Catch::Contains("vorn-profile: wrote " + scratch / "q.json" + " ("));
+  const auto piped = scratch.run({"memory", scratch / "q.json"}, false);
+  CHECK_THAT(piped.err, !Catch::Contains("wrote"));
+
+  // The memory page goes where --html or -o names it, not to both.
+  CHECK(scratch.run({"memory", scratch / "q.json", "--html", "-o", scratch / "m.html"}).exit_code ==
+        0);
+  CHECK(fs::is_regular_file(scratch / "m.html"));
+  const auto both = scratch.run(
+      {"memory", scratch / "q.json", "--html", scratch / "a.html", "-o", scratch / "b.html"});
+  CHECK(both.exit_code == 64);
+  CHECK_THAT(both.err, Catch::Contains("both name the page's file"));
+  CHECK(scratch.run({"memory", scratch / "q.json", "--html"}).exit_code == 64);
 }
 
 namespace {
