@@ -54,5 +54,6 @@ Subcommand add_diff(CLI::App& app);
 Subcommand add_whatif(CLI::App& app);
 Subcommand add_check(CLI::App& app);
 Subcommand add_report(CLI::App& app);
+Subcommand add_cache(CLI::App& app);
 
 } // namespace vorn_profile

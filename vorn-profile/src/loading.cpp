@@ -2,6 +2,7 @@
 #include "loading.hpp"
 
 #include "error.hpp"
+#include "index_cache.hpp"
 #include "io.hpp"
 #include "progress.hpp"
 #include "table.hpp"
@@ -130,72 +131,7 @@ LoadedRun match_run(const Context& context, const std::string& path, vorn_model:
   return loaded;
 }
 
-/// A note on standard error that is no failure (not held back by --quiet,
-/// which holds back progress lines).
-void note(const std::string& text) {
-  std::cerr << "vorn-profile: " << vorn_text::printable_text(text) << "\n";
-}
-
-/// Where programs' indexes are kept, made private (0700) when it is new;
-/// empty when no cache folder is known. An index says what a program holds
-/// without the program being read, so the folder is used only when nobody
-/// else can have put a file there: it must be this user's own folder, not a
-/// link, and writable by nobody else (otherwise a note says why, and the
-/// command goes on without an index).
-std::optional<fs::path> index_folder() {
-  fs::path folder;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
-    folder = fs::path(cache) / "vorn";
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    folder = fs::path(home) / ".cache" / "vorn";
-  } else {
-    return std::nullopt;
-  }
-  const auto refuse = [&](const std::string& why) -> std::optional<fs::path> {
-    note("the cache folder " + folder.string() + " " + why + "; going on without an index");
-    return std::nullopt;
-  };
-  std::error_code error;
-  fs::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return refuse(std::string("cannot be made: ") + std::strerror(errno));
-  }
-  struct stat status{};
-  if (::lstat(folder.c_str(), &status) != 0) {
-    return refuse(std::string("cannot be read: ") + std::strerror(errno));
-  }
-  if (S_ISLNK(status.st_mode)) {
-    return refuse("is a link, and the tool keeps its indexes only in a folder of its own");
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    return refuse("is not a folder");
-  }
-  if (status.st_uid != ::geteuid()) {
-    return refuse("belongs to user " + std::to_string(status.st_uid) + ", not to you (user " +
-                  std::to_string(::geteuid()) + ")");
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refuse("can be written by others (chmod 700 it to use it)");
-  }
-  return folder;
-}
-
 } // namespace
-
-std::optional<fs::path> index_path(const std::string& program,
-                                   vorn_runtime::ProfileGranularity granularity) {
-  const auto folder = index_folder();
-  std::error_code error;
-  const auto absolute = fs::absolute(program, error);
-  if (!folder || error) {
-    return std::nullopt;
-  }
-  const auto& name = absolute.native();
-  const auto key = vorn_files::sha256_hex(
-      std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-  return *folder / (key.substr(0, 32) + "-" +
-                    std::string(vorn_model::granularity_name(granularity)) + ".vidx");
-}
 
 std::optional<vorn_files::FileStamp> stamp_of(const std::string& path) {
   struct stat file{};
@@ -249,32 +185,11 @@ std::optional<vorn_files::ProfileIndex> current_index(const Context& context, co
          ") is stale: the program file changed since; " + std::string(otherwise));
     return std::nullopt;
   }
+  mark_used(path);
   return std::move(*index);
 }
 
 namespace {
-
-/// Removes the partial index files that killed commands left in `folder`. A
-/// command writing one changes it with every block it writes, so a partial
-/// file unchanged for an hour is nobody's any more.
-void sweep_partial_indexes(const fs::path& folder) {
-  constexpr auto ABANDONED_AFTER = std::chrono::hours(1);
-  const auto now = std::chrono::system_clock::now();
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    const auto name = entry.path().filename().string();
-    struct stat file{};
-    if (!name.starts_with(TEMPORARY_PREFIX) || name.find(".vidx.") == std::string::npos ||
-        ::lstat(entry.path().c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
-        file.st_uid != ::geteuid()) {
-      continue;
-    }
-    const auto modified = std::chrono::system_clock::from_time_t(file.st_mtim.tv_sec);
-    if (now - modified > ABANDONED_AFTER) {
-      ::unlink(entry.path().c_str());
-    }
-  }
-}
 
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
 /// cannot be written is noted and passed by.
@@ -294,6 +209,7 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
                                       .lowered_steps = lowered_steps},
         [&](std::string_view bytes) { file.write(bytes); });
     file.commit();
+    evict_indexes(path.parent_path(), path);
   } catch (const ToolError& failure) {
     note("the index of " + program.path + " could not be kept in " + path.string() + ": " +
          (failure.lines.empty() ? std::string() : failure.lines.front()));

@@ -67,12 +67,6 @@ struct ProgramAndRun {
                                                    const std::string& program_path,
                                                    const std::string& run_path);
 
-/// Where the index of the program file at `program` for `granularity` is
-/// kept: named after the program file's absolute path, so that each program
-/// file has its own; empty when no cache folder is known.
-[[nodiscard]] std::optional<std::filesystem::path>
-index_path(const std::string& program, vorn_runtime::ProfileGranularity granularity);
-
 /// What the file system tells of the regular file at `path`, an input of the
 /// command (noted as one: no output of the command may replace it).
 [[nodiscard]] std::optional<vorn_files::FileStamp> stamp_of(const std::string& path);

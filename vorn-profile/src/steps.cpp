@@ -1,6 +1,7 @@
 // vorn-profile steps: one tile's profile steps, their metadata and the points
 // where its cycle counter is read.
 #include "error.hpp"
+#include "index_cache.hpp"
 #include "io.hpp"
 #include "loading.hpp"
 #include "options.hpp"

@@ -476,3 +476,35 @@ TEST_CASE("messages quote a long value in part, and a short run file is called t
   CHECK_THAT(short_run.err, Catch::Contains("the file is truncated: it holds 10 bytes"));
   CHECK_THAT(short_run.err, !Catch::Contains("does not start with"));
 }
+
+TEST_CASE("the index cache is bounded, least recently used first, and can be cleared",
+          "[tool][index]") {
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program = scratch / "demo/program.json";
+  const auto run = scratch / "demo/run.vrun";
+  // A second program file with the same bytes has an index of its own.
+  fs::copy_file(program, scratch / "copy.json");
+  REQUIRE(scratch.run({"decode", program, run, "-o", "/dev/null"}).exit_code == 0);
+  const auto cache = scratch.run({"cache"});
+  REQUIRE(cache.exit_code == 0);
+  CHECK_THAT(cache.out, Catch::Contains("1 indexes"));
+  const auto first =
+      slurp(scratch / "cache/vorn/" +
+            fs::directory_iterator(scratch / "cache/vorn")->path().filename().string());
+  // A bound below two indexes: keeping the second evicts the first.
+  const auto bound = "VORN_INDEX_CACHE_LIMIT=" + std::to_string(first.size() + first.size() / 2);
+  REQUIRE(scratch.run({"decode", scratch / "copy.json", run, "-o", "/dev/null"}, true, bound)
+              .exit_code == 0);
+  const auto after = scratch.run({"cache"});
+  CHECK_THAT(after.out, Catch::Contains("1 indexes"));
+  // The index left is the copy's: the demo's program is read again, and keeps
+  // its index (evicting the copy's).
+  const auto again = scratch.run({"decode", program, run, "-o", "/dev/null"}, false, bound);
+  CHECK(again.exit_code == 0);
+  CHECK_THAT(again.err, !Catch::Contains("index"));
+  const auto cleared = scratch.run({"cache", "--clear"});
+  CHECK(cleared.exit_code == 0);
+  CHECK_THAT(cleared.out, Catch::Contains("Removed 1 files"));
+  CHECK(fs::is_empty(scratch / "cache/vorn"));
+}

@@ -49,12 +49,14 @@ public:
   }
 
   /// Runs vorn-profile with `arguments` (each single-quoted for the shell),
-  /// `--quiet` unless `quiet` is false. A command that hangs is stopped after
+  /// `--quiet` unless `quiet` is false, with `environment` ("NAME=value")
+  /// set. A command that hangs is stopped after
   /// five minutes (exit 124), so that a hang fails its test instead of
   /// stopping the suite.
-  Outcome run(const std::vector<std::string>& arguments, bool quiet = true) const {
+  Outcome run(const std::vector<std::string>& arguments, bool quiet = true,
+              const std::string& environment = {}) const {
     // Each test keeps its programs' indexes in its own folder.
-    std::string command = "XDG_CACHE_HOME='" + (path_ / "cache").string() +
+    std::string command = environment + " XDG_CACHE_HOME='" + (path_ / "cache").string() +
                           "' timeout --kill-after=10 300 '" VORN_PROFILE_EXECUTABLE "'" +
                           (quiet ? " --quiet" : "");
     for (const auto& argument : arguments) {
