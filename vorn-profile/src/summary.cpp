@@ -56,23 +56,30 @@ std::string device_text(const vorn_model::DeviceRecord& device) {
 
 namespace {
 
-/// `text` in lines of at most 100 columns, each after `indent`, broken
-/// between words.
-std::string wrapped(std::string_view text, std::string_view indent) {
+/// `text` in lines of at most 100 columns, broken between words, the first
+/// after `first` and the others after `indent`.
+std::string wrapped(std::string_view text, std::string_view indent, std::string_view first) {
   constexpr std::size_t COLUMNS = 100;
   std::string out;
-  std::string line(indent);
+  std::string line(first);
+  bool empty = true;
   while (!text.empty()) {
     const auto space = text.find(' ');
     const auto word = text.substr(0, space);
-    if (line.size() > indent.size() && line.size() + 1 + word.size() > COLUMNS) {
+    if (!empty && line.size() + 1 + word.size() > COLUMNS) {
       out += line + "\n";
       line = indent;
+      empty = true;
     }
-    line += (line.size() > indent.size() ? " " : "") + std::string(word);
+    line += (empty ? "" : " ") + std::string(word);
+    empty = false;
     text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
   }
   return out + line + "\n";
+}
+
+std::string wrapped(std::string_view text, std::string_view indent) {
+  return wrapped(text, indent, indent);
 }
 
 /// A finding's edit as shell words: options ("--tile 10:5:-300 --kernel
@@ -116,12 +123,13 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
-    out += std::to_string(index + 1) + ". " + vorn_text::printable_text(finding.title);
+    auto headline = std::to_string(index + 1) + ". " + vorn_text::printable_text(finding.title);
     if (finding.saving) {
-      out += ": saves " + number_text(*finding.saving) + " cycles = " + us(*finding.saving) +
-             " us (" + share_of(*finding.saving, analysis.run_cycles) + " of the run)";
+      headline += ": saves " + number_text(*finding.saving) + " cycles = " + us(*finding.saving) +
+                  " us (" + share_of(*finding.saving, analysis.run_cycles) + " of the run)";
     }
-    out += "\n   " + vorn_text::printable_text(finding.evidence) + "\n";
+    out += wrapped(headline, "   ", "");
+    out += wrapped(vorn_text::printable_text(finding.evidence), "   ");
     if (!finding.edit.empty() && !finding.edit.starts_with("(") && !whatif.empty()) {
       out += "   replay: " + std::string(whatif) + edit_words(finding.edit) + "\n";
     }
@@ -213,8 +221,8 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
          number_text(analysis.run_cycles) + " cycles = " + us(analysis.run_cycles) + " us at " +
          clock_text(analysis.clock_hz) + "\n";
   if (const auto& device = report.run.timeline->run().run().device) {
-    out += "Made by the simulated device with " + vorn_text::printable_text(device_text(*device)) +
-           "\n";
+    out += "Made by the simulated device:\n" +
+           wrapped(vorn_text::printable_text(device_text(*device)), "  ");
   }
   out += "Tile time: compute " + share_of(analysis.board.compute, board_total) + ", exchange " +
          share_of(analysis.board.exchange, board_total) + ", synchronization " +
