@@ -55,5 +55,6 @@ Subcommand add_whatif(CLI::App& app);
 Subcommand add_check(CLI::App& app);
 Subcommand add_report(CLI::App& app);
 Subcommand add_cache(CLI::App& app);
+Subcommand add_import(CLI::App& app);
 
 } // namespace vorn_profile

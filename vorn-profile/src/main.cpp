@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   const std::vector<Subcommand> subcommands{
       add_demo(app),   add_generate(app), add_simulate(app), add_steps(app),   add_decode(app),
       add_memory(app), add_validate(app), add_export(app),   add_summary(app), add_diff(app),
-      add_whatif(app), add_check(app),    add_report(app),   add_cache(app)};
+      add_whatif(app), add_check(app),    add_report(app),   add_cache(app),   add_import(app)};
   for (const auto& subcommand : subcommands) {
     subcommand.command->footer(std::string(GLOBAL_OPTIONS));
   }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -1147,8 +1148,9 @@ std::vector<std::vector<std::string>> documented_commands(const Scratch& scratch
       }
     }
   }
-  for (const auto* subcommand : {"demo", "generate", "simulate", "steps", "decode", "memory",
-                                 "validate", "export", "summary", "diff", "whatif", "check"}) {
+  for (const auto* subcommand :
+       {"demo", "generate", "simulate", "steps", "decode", "memory", "validate", "export",
+        "summary", "diff", "whatif", "check", "cache", "import"}) {
     std::istringstream help(scratch.run({subcommand, "--help"}).out);
     for (std::string line; std::getline(help, line);) {
       if (auto command = runnable(line)) {
@@ -1177,18 +1179,30 @@ TEST_CASE("every command line the documents and the help show runs as shown", "[
     }
     INFO("vorn-profile" << shown);
     // Each in a directory of its own, with the files it reads: every .json a
-    // program file and every .vrun its run, but for the files it writes.
+    // program file, every .vrun its run and every .bin that run's host result
+    // (as a board's runtime hands it back), but for the files it writes.
     const auto directory = scratch / ("command-" + std::to_string(index));
     fs::create_directories(directory);
     for (std::size_t at = 0; at < words.size(); ++at) {
       const bool written = at > 0 && (words[at - 1] == "-o" || words[at - 1] == "--html" ||
                                       words[at - 1] == "--out");
       const auto& word = words[at];
-      if (written || !(word.ends_with(".json") || word.ends_with(".vrun"))) {
+      if (written ||
+          !(word.ends_with(".json") || word.ends_with(".vrun") || word.ends_with(".bin"))) {
         continue;
       }
       const fs::path input = fs::path(directory) / word;
       fs::create_directories(input.parent_path());
+      if (word.ends_with(".bin")) {
+        const auto bytes = slurp(scratch / "r.vrun");
+        const auto run = vorn_files::read_run(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        REQUIRE(run.has_value());
+        std::ofstream(input, std::ios::binary)
+            .write(reinterpret_cast<const char*>(run->host_result.data()),
+                   static_cast<std::streamsize>(run->host_result.size()));
+        continue;
+      }
       fs::copy_file(word.ends_with(".json") ? scratch / "p.json" : scratch / "r.vrun", input,
                     fs::copy_options::overwrite_existing);
     }
