@@ -36,10 +36,14 @@ export XDG_CACHE_HOME=$work/cache
 program=$work/program.json
 "$tool" -q generate --tiles "$tiles" --layers "$layers" -o "$program"
 
-# The planted runs: none, one slow tile, two slow tiles in different phases.
+# The planted runs: none, one slow tile, two slow tiles in different phases,
+# three late tiles in one phase (where fixing one lets the next hold the
+# board back, so only fixing all of them saves much).
 slow_a="$((tiles * 2 / 3)):5:30000"
 slow_b="$((tiles / 5)):1:12000"
-plants=("" "$slow_a" "$slow_a $slow_b")
+late_b="$((tiles / 3)):5:27000"
+late_c="$((tiles / 7)):5:24000"
+plants=("" "$slow_a" "$slow_a $slow_b" "$slow_a $late_b $late_c")
 # Each edit as whatif options, then as the device's options (%PLANTS% is the
 # run's own --slow options, which an edit may change).
 edits=(
@@ -68,7 +72,7 @@ predicted_of() {
 }
 
 failures=0
-printf '%-11s  %-34s  %-66s  %10s  %10s  %6s\n' granularity "planted" edit predicted simulated error
+printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' granularity "planted" edit predicted simulated error
 for granularity in phase step; do
   for plant in "${plants[@]}"; do
     base=$work/base.vrun
@@ -76,12 +80,18 @@ for granularity in phase step; do
     "$tool" -q simulate "$program" --granularity "$granularity" --seed 7 --jitter "$jitter" \
       $(slow_options "$plant") -o "$base" --force
     rows=("${edits[@]}")
+    all=
     for one in $plant; do
       # Removing a planted delay: the device runs without it.
       IFS=: read -r tile phase cycles <<<"$one"
       rest=$(slow_options "${plant/$one/}")
       rows+=("--tile $tile:$phase:-$cycles|$rest")
+      all+="--tile $tile:$phase:-$cycles "
     done
+    # Removing every planted delay at once: the device runs without any.
+    if [[ $plant == *" "* ]]; then
+      rows+=("${all% }|")
+    fi
     for row in "${rows[@]}"; do
       whatif=${row%%|*}
       device=${row#*|}
@@ -95,7 +105,7 @@ for granularity in phase step; do
       simulated=$(length_of "$edited")
       error=$((predicted - simulated))
       ((error == 0)) || failures=$((failures + 1))
-      printf '%-11s  %-34s  %-66s  %10s  %10s  %6s\n' "$granularity" "${plant:-none}" "$whatif" \
+      printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' "$granularity" "${plant:-none}" "$whatif" \
         "$predicted" "$simulated" "$error"
     done
   done
