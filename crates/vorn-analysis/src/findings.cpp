@@ -22,6 +22,9 @@ constexpr std::size_t SLOW_TILES_AT_MOST = 3;
 /// A kernel dominates the critical path from this share (per mille) on; its
 /// finding says what making it 10% faster saves.
 constexpr std::uint64_t DOMINANT_PER_MILLE = 500;
+/// A tile does a share of its phase's work apart from the rest when it is
+/// this share (per mille) below or above the median.
+constexpr std::uint64_t UNEVEN_PER_MILLE = 200;
 /// A tile is near its memory's end from this share (per mille) on.
 constexpr std::uint64_t FULL_PER_MILLE = 900;
 
@@ -196,12 +199,127 @@ slow_tile_findings(const RunShape& shape, const Analysis& analysis, const Comput
   return findings;
 }
 
+/// The findings of work a program splits unevenly: for each kernel that runs
+/// in two compute phases or more, the tiles more than UNEVEN_PER_MILLE below
+/// (or above) the median in every one of them, when there are two or more
+/// such tiles and balancing those phases saves at least `floor` beyond what
+/// `slow_fixed` (the slow tiles' fixes) saves. Adds the phases it is about to
+/// `phases`.
+std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis& analysis,
+                                          const Edits& slow_fixed, std::uint64_t floor,
+                                          std::set<std::uint32_t>& phases) {
+  std::map<std::string, std::vector<const ComputePhase*>> by_kernel;
+  for (const auto& phase : analysis.compute_phases) {
+    if (!phase.kernel.empty() && phase.median > 0) {
+      by_kernel[phase.kernel].push_back(&phase);
+    }
+  }
+  std::vector<Finding> findings;
+  for (const auto& [kernel, kernel_phases] : by_kernel) {
+    if (kernel_phases.size() < 2) {
+      continue;
+    }
+    // Per tile, the phases it is light and heavy in, and its busy cycles.
+    struct Counts {
+      std::size_t light = 0;
+      std::size_t heavy = 0;
+      std::uint64_t busy = 0;
+    };
+    std::map<std::uint16_t, Counts> tiles;
+    std::uint64_t medians = 0;
+    for (const auto* phase : kernel_phases) {
+      medians += phase->median;
+      const auto apart = phase->median * UNEVEN_PER_MILLE / 1000;
+      for (const auto& [tile, busy] : phase->busy) {
+        auto& counts = tiles[tile];
+        counts.busy += busy;
+        counts.light += busy + apart < phase->median ? 1 : 0;
+        counts.heavy += busy > phase->median + apart ? 1 : 0;
+      }
+    }
+    std::vector<std::uint16_t> light;
+    std::vector<std::uint16_t> heavy;
+    std::uint64_t light_busy = 0;
+    std::uint64_t heavy_busy = 0;
+    for (const auto& [tile, counts] : tiles) {
+      if (counts.light == kernel_phases.size()) {
+        light.push_back(tile);
+        light_busy += counts.busy;
+      } else if (counts.heavy == kernel_phases.size()) {
+        heavy.push_back(tile);
+        heavy_busy += counts.busy;
+      }
+    }
+    if (light.size() + heavy.size() < 2) {
+      continue;
+    }
+    auto balance = slow_fixed;
+    std::string phase_list;
+    for (const auto* phase : kernel_phases) {
+      balance.balance.push_back(phase->phase);
+      phase_list += (phase_list.empty() ? "" : ", ") + std::to_string(phase->phase);
+    }
+    const auto fixed = replay(shape, slow_fixed).timing.length;
+    const auto balanced = replay(shape, balance).timing.length;
+    const auto saving = fixed > balanced ? fixed - balanced : 0;
+    if (saving < std::max<std::uint64_t>(floor, 1)) {
+      continue;
+    }
+    const auto count = kernel_phases.size();
+    const auto median = medians / count;
+    const auto listed = [](const std::vector<std::uint16_t>& group) {
+      constexpr std::size_t SHOWN = 8;
+      std::string text;
+      for (std::size_t index = 0; index < std::min(group.size(), SHOWN); ++index) {
+        text += (index == 0 ? "" : ", ") + std::to_string(group[index]);
+      }
+      return group.size() > SHOWN ? text + " and " + std::to_string(group.size() - SHOWN) + " more"
+                                  : text;
+    };
+    std::string evidence = "in all " + std::to_string(count) + " of its phases (" + phase_list +
+                           "), against a median of " + std::to_string(median) + " cycles: ";
+    if (!light.empty()) {
+      evidence += std::to_string(light.size()) + " tiles (" + listed(light) + ") do " +
+                  std::to_string(light_busy / (light.size() * count)) + " on average";
+    }
+    if (!heavy.empty()) {
+      evidence += std::string(light.empty() ? "" : "; ") + std::to_string(heavy.size()) +
+                  " tiles (" + listed(heavy) + ") do " +
+                  std::to_string(heavy_busy / (heavy.size() * count)) + " on average";
+    }
+    evidence += "; the saving is balancing these phases (each working tile at the median), "
+                "beyond fixing their slow tiles";
+    std::string edit;
+    for (const auto* phase : kernel_phases) {
+      edit += (edit.empty() ? "" : " ") + std::string("--balance ") + std::to_string(phase->phase);
+      phases.insert(phase->phase);
+    }
+    findings.push_back(
+        Finding{.kind = Finding::Kind::UnevenWork,
+                .title = "the program splits the work of " + kernel + " unevenly across tiles",
+                .evidence = evidence,
+                .edit = edit,
+                .saving = saving,
+                .tile = std::nullopt,
+                .phase = kernel_phases.front()->phase,
+                .kernel = kernel,
+                .figures = {{"phases", count},
+                            {"median", median},
+                            {"light_tiles", light.size()},
+                            {"heavy_tiles", heavy.size()}},
+                .members = {}});
+  }
+  return findings;
+}
+
 } // namespace
 
 std::string_view to_string(Finding::Kind kind) {
   switch (kind) {
   case Finding::Kind::SlowTile:
     return "slow_tile";
+  case Finding::Kind::UnevenWork:
+    return "uneven_work";
   case Finding::Kind::ImbalancedPhase:
     return "imbalanced_phase";
   case Finding::Kind::SynchronizationCost:
@@ -230,6 +348,10 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
   const auto length = shape.measured().timing.length;
   const auto worth = length * DEFECT_FLOOR_PER_MILLE / 1000;
   std::vector<Finding> defects;
+  // Every slow tile's fix, and the imbalanced phases, until the phases whose
+  // kernel's work the program splits unevenly are known.
+  Edits all_slow_fixed;
+  std::vector<Finding> imbalanced;
 
   for (const auto& phase : analysis.compute_phases) {
     std::vector<std::pair<std::uint16_t, std::uint64_t>> over;
@@ -244,6 +366,7 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
     for (const auto& [tile, busy] : slow) {
       slow_fixed.tiles.push_back(
           {tile, phase.phase, -static_cast<std::int64_t>(busy - phase.median)});
+      all_slow_fixed.tiles.push_back(slow_fixed.tiles.back());
     }
     for (auto& finding : slow_tile_findings(shape, analysis, phase, slow, worth)) {
       defects.push_back(std::move(finding));
@@ -258,7 +381,7 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
     const auto fixed = slow.empty() ? length : replay(shape, slow_fixed).timing.length;
     const auto saving = fixed > balanced ? fixed - balanced : 0;
     if (saving >= std::max<std::uint64_t>(worth, 1)) {
-      defects.push_back(Finding{
+      imbalanced.push_back(Finding{
           .kind = Finding::Kind::ImbalancedPhase,
           .title = "phase " + std::to_string(phase.phase) + " (" + phase.kernel + ") is imbalanced",
           .evidence = "slowest " + std::to_string(phase.slowest) + " cycles against a median of " +
@@ -275,6 +398,18 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
                       {"median", phase.median},
                       {"tiles_over", over.size()}},
           .members = {}});
+    }
+  }
+  // A phase whose kernel's work is split unevenly is that finding's, not
+  // one of its own.
+  std::set<std::uint32_t> uneven_phases;
+  for (auto& finding :
+       uneven_work_findings(shape, analysis, all_slow_fixed, worth, uneven_phases)) {
+    defects.push_back(std::move(finding));
+  }
+  for (auto& finding : imbalanced) {
+    if (!uneven_phases.contains(*finding.phase)) {
+      defects.push_back(std::move(finding));
     }
   }
 

@@ -442,3 +442,34 @@ TEST_CASE("the device adds up repeated plants on one tile and phase", "[diagnosi
   REQUIRE(once.length() > first_only.length());
   CHECK(twice.length() == once.length());
 }
+
+TEST_CASE("work the program splits unevenly is its own finding, not slow tiles", "[diagnosis]") {
+  // The generated matrix multiplies give some tiles about half the blocks of
+  // the others, the same tiles in every phase of the kernel.
+  const Diagnosed run(
+      device({}, 20, 2),
+      {.seed = 1, .tiles = 256, .layers = 2, .granularity = ProfileGranularity::Phase});
+  const auto diagnosis = vorn_analysis::diagnose(run.shape, run.analysis(), 0x9c000);
+  const auto uneven =
+      std::find_if(diagnosis.findings.begin(), diagnosis.findings.end(), [](const auto& finding) {
+        return finding.kind == vorn_analysis::Finding::Kind::UnevenWork;
+      });
+  REQUIRE(uneven != diagnosis.findings.end());
+  CHECK(uneven->kernel == std::string("gemm_f32_accumulate"));
+  const auto figure = [&](std::string_view name) {
+    const auto found = std::find_if(uneven->figures.begin(), uneven->figures.end(),
+                                    [&](const auto& entry) { return entry.first == name; });
+    REQUIRE(found != uneven->figures.end());
+    return found->second;
+  };
+  CHECK(figure("phases") == 2);
+  CHECK(figure("light_tiles") + figure("heavy_tiles") >= 2);
+  // Its saving is the replay of balancing the kernel's phases.
+  Edits balance;
+  balance.balance = {1, 5};
+  CHECK(uneven->saving == run.length() - vorn_analysis::replay(run.shape, balance).timing.length);
+  for (const auto& finding : diagnosis.findings) {
+    CHECK(finding.kind != vorn_analysis::Finding::Kind::SlowTile);
+    CHECK(finding.kind != vorn_analysis::Finding::Kind::ImbalancedPhase);
+  }
+}

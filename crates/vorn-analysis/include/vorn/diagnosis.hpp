@@ -191,6 +191,9 @@ struct SlowMember {
 struct Finding {
   enum class Kind : std::uint8_t {
     SlowTile,
+    /// The same tiles light (or heavy) in every phase of a kernel: work the
+    /// program splits unevenly, not a tile that is slow.
+    UnevenWork,
     ImbalancedPhase,
     SynchronizationCost,
     PathKernel,
