@@ -240,8 +240,12 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
   std::sort(synchronizations.begin(), synchronizations.end(), [](const auto& a, const auto& b) {
     return std::tie(b.held_back, a.phase, a.epoch) < std::tie(a.held_back, b.phase, b.epoch);
   });
-  out += "\nSynchronizations that held the board back most (of " +
-         number_text(synchronizations.size()) + ")\n\n";
+  out +=
+      "\nSynchronizations that held the board back most (of " +
+      number_text(synchronizations.size()) +
+      ")\n"
+      "  held back: how long after the tile before it the last tile arrived; longest wait: how\n"
+      "  long the first tile to arrive waited for the release (often a tile with little work)\n\n";
   Table syncs({"phase", "epoch", "last tile", "held back", "us", "longest wait", "cost"});
   for (std::size_t index = 0; index < std::min(top, synchronizations.size()); ++index) {
     const auto& sync = synchronizations[index];
@@ -307,7 +311,10 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
   groups(analysis.kernels, "Kernels");
   groups(analysis.operations, "Operations");
 
-  out += "\nExchanges\n\n";
+  out +=
+      "\nExchanges\n"
+      "  board bytes/cycle: the phase's bytes over its epochs' cycles; fastest tile: the tile\n"
+      "  that moved most of its own bytes (sent and received) per cycle of its exchange steps\n\n";
   Table exchanges({"phase", "bytes", "epochs", "cycles", "board bytes/cycle", "fastest tile",
                    "its bytes/cycle"});
   for (const auto& exchange : analysis.exchanges) {
