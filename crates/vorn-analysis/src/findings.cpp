@@ -126,9 +126,17 @@ slow_tile_findings(const RunShape& shape, const Analysis& analysis, const Comput
                    const std::vector<std::pair<std::uint16_t, std::uint64_t>>& slow,
                    std::uint64_t floor) {
   std::vector<SlowMember> members;
+  std::uint64_t most_excess = 0;
   for (const auto& [tile, busy] : slow) {
     const auto excess = busy - phase.median;
     members.push_back({tile, busy, excess, 0});
+    most_excess = std::max(most_excess, excess);
+  }
+  // Taking cycles from one compute phase moves every later arrival by at
+  // most the most taken from any tile, so no fix of these tiles saves more
+  // than the largest excess: below the floor, there is nothing to replay.
+  if (most_excess < std::max<std::uint64_t>(floor, 1)) {
+    return {};
   }
   for (auto& member : members) {
     member.saving_alone = saving_of(shape, to_the_median(phase, {member}));
