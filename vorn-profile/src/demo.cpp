@@ -186,9 +186,11 @@ Subcommand add_demo(CLI::App& app) {
         write_run_page(context, run, report, "memory.html", report_path, true);
         const auto& analysis = report.analysis;
         std::string out = headline(program, run, analysis);
-        out += "Simulated device: " +
-               vorn_text::printable_text(device_text(vorn_workload::device_record(device))) +
-               " (--seed, --jitter and --slow choose)\n";
+        out += wrapped_text(
+            "Simulated device: " +
+                vorn_text::printable_text(device_text(vorn_workload::device_record(device))) +
+                " (--seed, --jitter and --slow choose)",
+            "  ", "");
         out += "\n" +
                summary_text(report, command_text(context, {"whatif", program_path, run_path}), 5,
                             confirmation(context, program, options->granularity, device, report));

@@ -17,6 +17,12 @@
 namespace vorn_profile {
 namespace {
 
+/// Names of kernels and operations wider than this go on a line of their own
+/// in the tables, so that the tables fit in COLUMNS.
+constexpr std::size_t NAME_COLUMN = 24;
+/// The slowest tiles a compute phase's row names (--json has them all).
+constexpr std::size_t SLOWEST_SHOWN = 5;
+
 std::string percent_text(double share) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.1f%%", 100.0 * share);
@@ -56,32 +62,6 @@ std::string device_text(const vorn_model::DeviceRecord& device) {
 
 namespace {
 
-/// `text` in lines of at most 100 columns, broken between words, the first
-/// after `first` and the others after `indent`.
-std::string wrapped(std::string_view text, std::string_view indent, std::string_view first) {
-  constexpr std::size_t COLUMNS = 100;
-  std::string out;
-  std::string line(first);
-  bool empty = true;
-  while (!text.empty()) {
-    const auto space = text.find(' ');
-    const auto word = text.substr(0, space);
-    if (!empty && line.size() + 1 + word.size() > COLUMNS) {
-      out += line + "\n";
-      line = indent;
-      empty = true;
-    }
-    line += (empty ? "" : " ") + std::string(word);
-    empty = false;
-    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
-  }
-  return out + line + "\n";
-}
-
-std::string wrapped(std::string_view text, std::string_view indent) {
-  return wrapped(text, indent, indent);
-}
-
 /// A finding's edit as shell words: options ("--tile 10:5:-300 --kernel
 /// NAME=0.9"), each with its value, which may hold a kernel's name.
 std::string edit_words(std::string_view edit) {
@@ -114,9 +94,13 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
     any_defect = any_defect || (finding.kind != vorn_analysis::Finding::Kind::PathKernel &&
                                 finding.kind != vorn_analysis::Finding::Kind::Memory);
   }
-  out += "What to fix: defects first, each by the cycles a replay of its fix saves\n\n";
+  out += wrapped_text("What to fix: defects first (those whose fix saves " +
+                          share_of(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) +
+                          " of the run or more), each by the cycles a replay of its fix saves",
+                      "  ", "") +
+         "\n";
   if (!report.diagnosis.unseen.empty()) {
-    out += wrapped(report.diagnosis.unseen, "   ");
+    out += wrapped_text(report.diagnosis.unseen, "   ");
   } else if (!any_defect) {
     out += "   No slow tile, imbalanced phase or costly synchronization saves " +
            share_of(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) + " of the run or more.\n";
@@ -128,13 +112,13 @@ std::string findings_text(const RunReport& report, std::string_view whatif, std:
       headline += ": saves " + number_text(*finding.saving) + " cycles = " + us(*finding.saving) +
                   " us (" + share_of(*finding.saving, analysis.run_cycles) + " of the run)";
     }
-    out += wrapped(headline, "   ", "");
-    out += wrapped(vorn_text::printable_text(finding.evidence), "   ");
+    out += wrapped_text(headline, "   ", "");
+    out += wrapped_text(vorn_text::printable_text(finding.evidence), "   ");
     if (!finding.edit.empty() && !finding.edit.starts_with("(") && !whatif.empty()) {
       out += "   replay: " + std::string(whatif) + edit_words(finding.edit) + "\n";
     }
     if (index == 0 && !first_note.empty()) {
-      out += "   " + std::string(first_note) + "\n";
+      out += wrapped_text(first_note, "   ");
     }
   }
   if (findings.size() > top) {
@@ -149,9 +133,13 @@ std::string critical_path_text(const RunReport& report, std::size_t top) {
   const auto& syncs = shape.synchronizations();
   std::string out;
   std::size_t tiles = path.tiles.size();
-  out += "\nCritical path: " + number_text(path.length) + " cycles through " +
-         number_text(path.segments.size()) + " stretches on " + number_text(tiles) +
-         " tiles (each synchronization waits for its last tile)\n\n";
+  out +=
+      "\n" +
+      wrapped_text("Critical path: " + number_text(path.length) + " cycles through " +
+                       number_text(path.segments.size()) + " stretches on " + number_text(tiles) +
+                       " tiles (each synchronization waits for its last tile)",
+                   "  ", "") +
+      "\n";
   Table kernels({"on the path", "cycles", "share"});
   for (std::size_t index = 0; index < std::min(top, path.kernels.size()); ++index) {
     kernels.row({path.kernels[index].name, number_text(path.kernels[index].cycles),
@@ -222,7 +210,7 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
          clock_text(analysis.clock_hz) + "\n";
   if (const auto& device = report.run.timeline->run().run().device) {
     out += "Made by the simulated device:\n" +
-           wrapped(vorn_text::printable_text(device_text(*device)), "  ");
+           wrapped_text(vorn_text::printable_text(device_text(*device)), "  ");
   }
   out += "Tile time: compute " + share_of(analysis.board.compute, board_total) + ", exchange " +
          share_of(analysis.board.exchange, board_total) + ", synchronization " +
@@ -266,8 +254,12 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
       {"phase", "kernel", "slowest", "median", "imbalance", "slowest/mean", "slowest tiles"});
   for (const auto& phase : analysis.compute_phases) {
     std::string tiles;
-    for (const auto tile : phase.slowest_tiles) {
-      tiles += (tiles.empty() ? "" : " ") + number_text(tile);
+    for (std::size_t index = 0; index < phase.slowest_tiles.size(); ++index) {
+      if (index == SLOWEST_SHOWN) {
+        tiles += " ...";
+        break;
+      }
+      tiles += (tiles.empty() ? "" : " ") + number_text(phase.slowest_tiles[index]);
     }
     phases.row({number_text(phase.phase), phase.kernel, number_text(phase.slowest),
                 number_text(phase.median), number_text(phase.imbalance),
@@ -294,9 +286,10 @@ std::string summary_text(const RunReport& report, std::string_view whatif, std::
   stragglers.print(out);
 
   const auto groups = [&](const std::vector<vorn_analysis::Group>& list, std::string_view title) {
-    out += "\n" + std::string(title) + " (cycles per step)\n\n";
-    Table table({"name", "steps", "total", "mean", "min", "median", "p90", "p99", "max",
-                 "max at tile/phase/epoch"});
+    out += "\n" + std::string(title) +
+           " (cycles per step; where: the tile/phase/epoch of the longest step)\n\n";
+    Table table({"name", "steps", "total", "mean", "min", "median", "p90", "p99", "max", "where"});
+    table.fold_first_column(NAME_COLUMN);
     for (std::size_t index = 0; index < std::min(top, list.size()); ++index) {
       const auto& group = list[index];
       const auto& at = group.maximum_at;

@@ -19,6 +19,10 @@ void Table::row(std::vector<std::string> cells) {
   rows_.push_back(std::move(cells));
 }
 
+void Table::fold_first_column(std::size_t width) {
+  fold_ = width;
+}
+
 void Table::print(std::string& out) const {
   std::vector<std::size_t> widths;
   std::vector<bool> numeric;
@@ -41,7 +45,8 @@ void Table::print(std::string& out) const {
       numeric.resize(row.size(), true);
     }
     for (std::size_t column = 0; column < row.size(); ++column) {
-      widths[column] = std::max(widths[column], width(row[column]));
+      const bool folded = column == 0 && fold_ > 0 && width(row[column]) > fold_;
+      widths[column] = std::max(widths[column], folded ? 0 : width(row[column]));
       if (index > 0 && !is_number(row[column]) && !row[column].empty()) {
         numeric[column] = false;
       }
@@ -50,7 +55,12 @@ void Table::print(std::string& out) const {
   for (const auto& row : rows_) {
     std::string line;
     for (std::size_t column = 0; column < row.size(); ++column) {
-      const std::string cell = vorn_text::printable_text(row[column]);
+      std::string cell = vorn_text::printable_text(row[column]);
+      if (column == 0 && fold_ > 0 && width(cell) > fold_) {
+        out += cell;
+        out += '\n';
+        cell.clear();
+      }
       const std::size_t padding = widths[column] - std::min(widths[column], width(cell));
       if (column > 0) {
         line += "  ";
@@ -68,6 +78,29 @@ void Table::print(std::string& out) const {
     out += line;
     out += '\n';
   }
+}
+
+std::string wrapped_text(std::string_view text, std::string_view indent, std::string_view first) {
+  std::string out;
+  std::string line(first);
+  bool empty = true;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    const auto word = text.substr(0, space);
+    if (!empty && line.size() + 1 + word.size() > COLUMNS) {
+      out += line + "\n";
+      line = indent;
+      empty = true;
+    }
+    line += (empty ? "" : " ") + std::string(word);
+    empty = false;
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  }
+  return out + line + "\n";
+}
+
+std::string wrapped_text(std::string_view text, std::string_view indent) {
+  return wrapped_text(text, indent, indent);
 }
 
 std::string number_text(std::uint64_t value) {

@@ -30,6 +30,37 @@ using vorn_profile_testing::make_demo;
 using vorn_profile_testing::Scratch;
 using vorn_profile_testing::slurp;
 
+namespace {
+
+/// `text` with every run of spaces and line breaks as one space, to find a
+/// sentence however it was wrapped.
+std::string words_of(const std::string& text) {
+  std::string out;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+/// The lines of `text` wider than a 100-column terminal, but for commands,
+/// which stay whole to be pasted.
+std::vector<std::string> lines_wider_than_a_terminal(const std::string& text) {
+  std::vector<std::string> wide;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (line.size() > 100 && first != "replay:" && !first.ends_with("vorn-profile")) {
+      wide.push_back(line);
+    }
+  }
+  return wide;
+}
+
+} // namespace
+
 TEST_CASE("a program's index answers as the program does; a stale or damaged one is rebuilt",
           "[tool][index]") {
   const Scratch scratch;
@@ -876,10 +907,29 @@ TEST_CASE("the demo's first finding is its planted tile, confirmed by the device
   const auto findings = demo.out.find("What to fix");
   REQUIRE(findings != std::string::npos);
   CHECK(demo.out.find("1. tile 981 is slow in phase 5", findings) != std::string::npos);
-  CHECK_THAT(demo.out, Catch::Contains("confirmed: the device, run again with tile 981 at its "
-                                       "phase's median, saves") &&
-                           Catch::Contains(", as predicted"));
-  CHECK_THAT(demo.out, Catch::Contains("Simulated device: seed 1, jitter 20 per mille"));
+  const auto words = words_of(demo.out);
+  CHECK_THAT(words, Catch::Contains("confirmed: the device, run again with tile 981 at its "
+                                    "phase's median, saves") &&
+                        Catch::Contains(", as predicted"));
+  CHECK_THAT(words, Catch::Contains("Simulated device: seed 1, jitter 20 per mille"));
+  CHECK(lines_wider_than_a_terminal(demo.out) == std::vector<std::string>{});
+}
+
+TEST_CASE("summary fits a terminal however many tiles the device slowed", "[tool]") {
+  const Scratch scratch;
+  REQUIRE(scratch.run({"generate", "--tiles", "20", "--layers", "2", "-o", scratch / "p.json"})
+              .exit_code == 0);
+  std::vector<std::string> simulate{"simulate", scratch / "p.json", "-o", scratch / "r.vrun"};
+  for (int tile = 0; tile < 20; ++tile) {
+    simulate.insert(simulate.end(),
+                    {"--slow", std::to_string(tile) + ":5:" + std::to_string(1000 + 700 * tile)});
+  }
+  REQUIRE(scratch.run(simulate).exit_code == 0);
+  const auto summary =
+      scratch.run({"summary", scratch / "p.json", scratch / "r.vrun", "--top", "30"});
+  REQUIRE(summary.exit_code == 0);
+  CHECK_THAT(summary.out, Catch::Contains("tile 19 slow in phase 5 by 14300 cycles"));
+  CHECK(lines_wider_than_a_terminal(summary.out) == std::vector<std::string>{});
 }
 
 TEST_CASE("diff is all zeros for a run and itself, and names a planted slow tile first", "[tool]") {

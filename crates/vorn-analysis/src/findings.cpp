@@ -85,7 +85,8 @@ Finding slow_tile_finding(const Analysis& analysis, const ComputePhase& phase,
       .title = "tile " + std::to_string(member.tile) + " is slow in phase " +
                std::to_string(phase.phase) + " (" + phase.kernel + ")",
       .evidence = "busy " + std::to_string(member.busy) + " cycles against the phase's median " +
-                  std::to_string(phase.median) + ": " + std::to_string(member.excess) + " over",
+                  std::to_string(phase.median) + ": " + std::to_string(member.excess) +
+                  " over (slow: more than " + per_mille_text(SLOW_PER_MILLE, 1000) + " over)",
       .edit = "--tile " + std::to_string(member.tile) + ":" + std::to_string(phase.phase) + ":-" +
               std::to_string(member.excess),
       .saving = member.saving_alone,
@@ -194,7 +195,8 @@ slow_tile_findings(const RunShape& shape, const Analysis& analysis, const Comput
       .kind = Finding::Kind::SlowTile,
       .title = "tiles " + tiles + " are slow together in phase " + std::to_string(phase.phase) +
                " (" + phase.kernel + ")",
-      .evidence = "against the phase's median " + std::to_string(phase.median) + ": " + each +
+      .evidence = "against the phase's median " + std::to_string(phase.median) +
+                  " (slow: more than " + per_mille_text(SLOW_PER_MILLE, 1000) + " over): " + each +
                   "; fixing one lets the next hold the board back, the saving is fixing all " +
                   std::to_string(members.size()),
       .edit = edit,
@@ -284,15 +286,18 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
       return group.size() > SHOWN ? text + " and " + std::to_string(group.size() - SHOWN) + " more"
                                   : text;
     };
+    const auto apart = per_mille_text(UNEVEN_PER_MILLE, 1000);
     std::string evidence = "in all " + std::to_string(count) + " of its phases (" + phase_list +
                            "), against a median of " + std::to_string(median) + " cycles: ";
     if (!light.empty()) {
-      evidence += std::to_string(light.size()) + " tiles (" + listed(light) + ") do " +
+      evidence += std::to_string(light.size()) + " tiles (" + listed(light) + "), more than " +
+                  apart + " below it in every one, do " +
                   std::to_string(light_busy / (light.size() * count)) + " on average";
     }
     if (!heavy.empty()) {
       evidence += std::string(light.empty() ? "" : "; ") + std::to_string(heavy.size()) +
-                  " tiles (" + listed(heavy) + ") do " +
+                  " tiles (" + listed(heavy) + "), more than " + apart +
+                  " above it in every one, do " +
                   std::to_string(heavy_busy / (heavy.size() * count)) + " on average";
     }
     evidence += "; the saving is balancing these phases (each working tile at the median), "
@@ -394,8 +399,8 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
           .title = "phase " + std::to_string(phase.phase) + " (" + phase.kernel + ") is imbalanced",
           .evidence = "slowest " + std::to_string(phase.slowest) + " cycles against a median of " +
                       std::to_string(phase.median) + " over " + std::to_string(phase.busy.size()) +
-                      " working tiles; " + std::to_string(over.size()) +
-                      " tiles more than 5% over" +
+                      " working tiles; " + std::to_string(over.size()) + " tiles more than " +
+                      per_mille_text(SLOW_PER_MILLE, 1000) + " over" +
                       (slow.empty() ? std::string() : ", the saving beyond fixing its slow tiles"),
           .edit = "--balance " + std::to_string(phase.phase),
           .saving = saving,

@@ -147,6 +147,8 @@ std::string run_page_data(const RunPageInput& input) {
   out.text(input.provenance);
   out.key("unseen");
   out.text(input.diagnosis.unseen);
+  out.key("defect_floor_per_mille");
+  out.number(vorn_analysis::DEFECT_FLOOR_PER_MILLE);
   out.key("clock_hz");
   out.number(analysis.clock_hz);
   out.key("run_cycles");
