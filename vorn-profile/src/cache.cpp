@@ -51,12 +51,14 @@ Subcommand add_cache(CLI::App& app) {
               ++removed;
             }
           }
-          out = "Removed " + number_text(removed) + " files (" + bytes_text(total) +
-                " of indexes) from " + vorn_text::printable_text(folder->string()) + "\n";
+          out = "Removed " + number_text(removed) + (removed == 1 ? " file (" : " files (") +
+                bytes_text(total) + " of indexes) from " +
+                vorn_text::printable_text(folder->string()) + "\n";
         } else {
           out = "Index cache: " + vorn_text::printable_text(folder->string()) + "\n" +
-                number_text(indexes.size()) + " indexes, " + bytes_text(total) + " (at most " +
-                bytes_text(index_cache_limit()) + " are kept; the least recently used go first)\n";
+                number_text(indexes.size()) + (indexes.size() == 1 ? " index, " : " indexes, ") +
+                bytes_text(total) + " (at most " + bytes_text(index_cache_limit()) +
+                " are kept; the least recently used go first)\n";
           std::sort(indexes.begin(), indexes.end(), [](const CachedIndex& a, const CachedIndex& b) {
             return std::tie(b.used, a.path) < std::tie(a.used, b.path);
           });

@@ -50,6 +50,10 @@ void announce_outputs(bool announce) {
   announcing = announce;
 }
 
+bool outputs_announced() {
+  return announcing;
+}
+
 namespace {
 
 /// A file the command reads, as the file system knows it.

@@ -51,6 +51,8 @@ void note_input(const std::string& path);
 /// ("vorn-profile: wrote report.html (364.4 KiB)"); off until main turns it
 /// on, and never for standard output, a device or the tool's own files.
 void announce_outputs(bool announce);
+/// Whether outputs are announced (so are the indexes the tool keeps).
+[[nodiscard]] bool outputs_announced();
 
 /// Every temporary output file's name starts with this, beside the file it
 /// becomes: ".vorn-partial-trace.json.Ab12Cd".

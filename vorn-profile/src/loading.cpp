@@ -210,6 +210,14 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
         [&](std::string_view bytes) { file.write(bytes); });
     file.commit();
     evict_indexes(path.parent_path(), path);
+    if (outputs_announced()) {
+      std::error_code size_error;
+      const auto size = fs::file_size(path, size_error);
+      note("kept an index of " + program.path +
+           (size_error ? std::string() : " (" + bytes_text(size) + ")") +
+           " in the cache, so that later commands on it need not read it; vorn-profile cache "
+           "shows and clears the cache");
+    }
   } catch (const ToolError& failure) {
     note("the index of " + program.path + " could not be kept in " + path.string() + ": " +
          (failure.lines.empty() ? std::string() : failure.lines.front()));

@@ -488,7 +488,7 @@ TEST_CASE("the index cache is bounded, least recently used first, and can be cle
   REQUIRE(scratch.run({"decode", program, run, "-o", "/dev/null"}).exit_code == 0);
   const auto cache = scratch.run({"cache"});
   REQUIRE(cache.exit_code == 0);
-  CHECK_THAT(cache.out, Catch::Contains("1 indexes"));
+  CHECK_THAT(cache.out, Catch::Contains("1 index,"));
   const auto first =
       slurp(scratch / "cache/vorn/" +
             fs::directory_iterator(scratch / "cache/vorn")->path().filename().string());
@@ -497,14 +497,14 @@ TEST_CASE("the index cache is bounded, least recently used first, and can be cle
   REQUIRE(scratch.run({"decode", scratch / "copy.json", run, "-o", "/dev/null"}, true, bound)
               .exit_code == 0);
   const auto after = scratch.run({"cache"});
-  CHECK_THAT(after.out, Catch::Contains("1 indexes"));
+  CHECK_THAT(after.out, Catch::Contains("1 index,"));
   // The index left is the copy's: the demo's program is read again, and keeps
   // its index (evicting the copy's).
   const auto again = scratch.run({"decode", program, run, "-o", "/dev/null"}, false, bound);
   CHECK(again.exit_code == 0);
-  CHECK_THAT(again.err, !Catch::Contains("index"));
+  CHECK_THAT(again.err, Catch::StartsWith("vorn-profile: kept an index of " + program));
   const auto cleared = scratch.run({"cache", "--clear"});
   CHECK(cleared.exit_code == 0);
-  CHECK_THAT(cleared.out, Catch::Contains("Removed 1 files"));
+  CHECK_THAT(cleared.out, Catch::Contains("Removed 1 file ("));
   CHECK(fs::is_empty(scratch / "cache/vorn"));
 }
