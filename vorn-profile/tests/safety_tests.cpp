@@ -161,13 +161,17 @@ TEST_CASE("counters that run backwards are refused by every command, in both for
         {"summary", program, damaged},
         {"export", program, damaged, "-o", scratch / "never.json"},
         {"whatif", program, damaged, "--exchange", "0.5"},
-        {"check", program, baseline, damaged, "--max-regression", "5"},
+        // (check keeps the sound baseline's index but for --no-index.)
+        {"--no-index", "check", program, baseline, damaged, "--max-regression", "5"},
     };
     for (const auto& command : commands) {
       INFO(damage.name << ": " << command.front());
       const auto outcome = scratch.run(command);
       CHECK(outcome.exit_code == 65);
       CHECK_THAT(outcome.out + outcome.err, Catch::Contains(damage.words));
+      // Commands that read the program for want of an index keep none for a
+      // run they refused.
+      CHECK_THAT(scratch.run({"cache"}).out, Catch::Contains("\n0 indexes, "));
     }
     // Past --no-validate, a counter that runs backwards is still no step of
     // four billion cycles.
