@@ -1,8 +1,9 @@
 // The run page in Debian's Chromium, headless, as a user meets it: no console
 // errors and no network, the heatmap's cells are the run's waits, clicking the
 // planted straggler's synchronization names it with the saving the findings
-// give, the fragment brings a selection back after a reload, and a hostile
-// operation label shows as text and runs nothing.
+// give, the fragment brings a selection and a zoom back after a reload, a drag
+// zooms the heatmap and the critical path, a tile found by number is scrolled
+// into view, and a hostile operation label shows as text and runs nothing.
 //
 //   node run_page.test.mjs VORN_PROFILE            runs the checks
 //   node run_page.test.mjs --measure PAGE [RUNS]   prints how long PAGE takes
@@ -18,17 +19,39 @@ import { launch, main, open } from "./browser.mjs";
 const DRAWN = "data-drawn-ms";
 const PLANTED_TILE = 30;
 
-/// Hovers the heatmap's cell of (row, column) and returns the tip's text.
-async function hoverCell(page, row, column) {
+/// Where the heatmap's cell of (row, column) is on the screen; column counts
+/// the run's synchronizations, whatever the view.
+async function cellPoint(page, row, column) {
   const heat = await page.$("#heatmap");
   await heat.scrollIntoViewIfNeeded();
   const box = await heat.boundingBox();
   const number = async (name) => Number(await heat.getAttribute(name));
-  const x = box.x + (await number("data-left")) + (column + 0.5) * (await number("data-col-width"));
-  const y = box.y + (await number("data-top")) + (row + 0.5) * (await number("data-row-height"));
+  const from = await number("data-from");
+  return {
+    x: box.x + (await number("data-left")) + (column - from + 0.5) * (await number("data-col-width")),
+    y: box.y + (await number("data-top")) + (row + 0.5) * (await number("data-row-height")),
+  };
+}
+
+/// Hovers the heatmap's cell of (row, column) and returns the tip's text.
+async function hoverCell(page, row, column) {
+  const { x, y } = await cellPoint(page, row, column);
   await page.mouse.move(x, y);
   return page.textContent("#tip");
 }
+
+/// Drags across the heatmap's row from one column to another.
+async function dragCells(page, row, from, to) {
+  const start = await cellPoint(page, row, from);
+  const end = await cellPoint(page, row, to);
+  await page.mouse.move(start.x, start.y);
+  await page.mouse.down();
+  await page.mouse.move((start.x + end.x) / 2, start.y, { steps: 4 });
+  await page.mouse.move(end.x, end.y, { steps: 4 });
+  await page.mouse.up();
+}
+
+const hash = (page) => page.evaluate(() => location.hash);
 
 async function clickCell(page, row, column) {
   await hoverCell(page, row, column);
@@ -99,6 +122,44 @@ async function check(tool) {
       assert.match(await page.textContent("#detail"), /Tile 11: arrived at/);
       await page.keyboard.press("ArrowRight");
       assert.equal(await page.evaluate(() => location.hash), "#tile=11&sync=3");
+
+      // Zoom: a drag across the heatmap shows those synchronizations, wider,
+      // on the heatmap and on the critical path, and keeps them in the
+      // fragment; its end selects nothing.
+      const wholeWidth = Number(await page.getAttribute("#heatmap", "data-col-width"));
+      const [from, to] = [2, Math.min(syncs.length - 1, 9)];
+      await dragCells(page, 5, from, to);
+      assert.equal(await hash(page), `#tile=11&sync=3&syncs=${from}-${to}`);
+      assert.equal(await page.getAttribute("#heatmap", "data-from"), String(from));
+      const zoomedWidth = Number(await page.getAttribute("#heatmap", "data-col-width"));
+      const widening = syncs.length / (to - from + 1);
+      assert.ok(Math.abs(zoomedWidth / wholeWidth - widening) < 0.01, `${zoomedWidth} ${wholeWidth}`);
+      assert.equal(Number(await page.getAttribute("#path", "data-low")), syncs[from - 1].release);
+      assert.match(await page.textContent("#zoom-facts"),
+                   new RegExp(`^Synchronizations ${from} to ${to} of ${syncs.length} \\(phase ` +
+                              `${syncs[from].phase} epoch ${syncs[from].epoch} to`));
+      for (const column of [from, to]) {
+        const { phase, epoch } = syncs[column];
+        assert.match(await hoverCell(page, PLANTED_TILE, column), new RegExp(`phase ${phase} epoch ${epoch}`));
+      }
+      await page.reload();
+      await page.waitForSelector(`body[${DRAWN}]`);
+      assert.equal(await page.getAttribute("#heatmap", "data-from"), String(from));
+      // Arrows move the view with the selection; the keys zoom.
+      await page.mouse.move(0, 0);
+      for (let step = 3; step < to; step += 1) await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("ArrowRight");
+      assert.equal(await hash(page), `#tile=11&sync=${to + 1}&syncs=${from + 1}-${to + 1}`);
+      await page.keyboard.press("0");
+      assert.equal(await hash(page), `#tile=11&sync=${to + 1}`);
+      assert.equal(await page.isDisabled("#zoom-all"), true);
+      await page.keyboard.press("+");
+      const zoomed = new URLSearchParams((await hash(page)).slice(1)).get("syncs").split("-").map(Number);
+      assert.equal(zoomed[1] - zoomed[0] + 1, Math.ceil(syncs.length / 2));
+      assert.ok(zoomed[0] <= to + 1 && to + 1 <= zoomed[1], zoomed.join("-"));
+      await page.click("#zoom-all");
+      assert.equal(await hash(page), `#tile=11&sync=${to + 1}`);
+
       await page.keyboard.press("/");
       assert.equal(await page.evaluate(() => document.activeElement.id), "search");
 
@@ -119,6 +180,29 @@ async function check(tool) {
       assert.equal(await page.locator("img").count(), 0);
       assert.equal(await page.evaluate(() => window.pwned), undefined);
       assert.deepEqual(problems, []);
+
+      // On a board of more rows than the heatmap shows at once, a tile found
+      // by its number is scrolled into view, the heatmap with it.
+      const manyProgram = join(scratch, "many.json");
+      const manyRun = join(scratch, "many.vrun");
+      const manyPage = join(scratch, "many.html");
+      run("generate", "--tiles", "1000", "--layers", "1", "-o", manyProgram);
+      run("simulate", manyProgram, "-o", manyRun);
+      run("report", manyProgram, manyRun, "-o", manyPage);
+      const many = await open(browser, manyPage, DRAWN);
+      await many.page.fill("#search", "900");
+      const shown = await many.page.evaluate(() => {
+        const scroller = document.getElementById("heat-scroll");
+        const heat = document.getElementById("heatmap");
+        const row = 900 * Number(heat.dataset.rowHeight) + Number(heat.dataset.top);
+        const box = scroller.getBoundingClientRect();
+        return { top: scroller.scrollTop, height: scroller.clientHeight, row,
+                 onScreen: box.top < window.innerHeight && box.bottom > 0 };
+      });
+      assert.ok(shown.row >= shown.top && shown.row < shown.top + shown.height, JSON.stringify(shown));
+      assert.ok(shown.onScreen, JSON.stringify(shown));
+      assert.equal(await hash(many.page), "#tile=900");
+      assert.deepEqual(many.problems, []);
     } finally {
       await browser.close();
     }
