@@ -10,8 +10,12 @@
 # --layers     layers of the generated program (default 4)
 # --jitter     the device's jitter (default 20)
 # --tool       the vorn-profile to use (default build/vorn-profile)
-# Each planted run is made at phase and at step granularity. Exits 1 when any
-# prediction differs from the device's run.
+# Each planted run is made at phase and at step granularity. Balancing phases
+# (--balance, every working tile at its phase's median) is held against the
+# device at jitter 0, where only work and plants set a tile's time: the device
+# raises each tile below the median with --slow and gives a planted tile what
+# brings it to the median. Exits 1 when any prediction differs from the
+# device's run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +29,7 @@ while (($#)); do
   --layers) layers=$2; shift 2 ;;
   --jitter) jitter=$2; shift 2 ;;
   --tool) tool=$2; shift 2 ;;
-  -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "replay-check.sh: unknown argument $1 (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -36,11 +40,35 @@ export XDG_CACHE_HOME=$work/cache
 program=$work/program.json
 "$tool" -q generate --tiles "$tiles" --layers "$layers" -o "$program"
 
-# The planted runs: none, one slow tile, two slow tiles in different phases,
-# three late tiles in one phase (where fixing one lets the next hold the
-# board back, so only fixing all of them saves much).
+# A tile from FROM on that does its phase's median work in PHASE (not one the
+# program gives little, where a plant would hide below the median).
+loaded_tile() {
+  local phase=$1 from=$2
+  "$tool" -q simulate "$program" --jitter 0 -o "$work/plain.vrun" --force
+  "$tool" -q summary "$program" "$work/plain.vrun" --json >"$work/summary.json"
+  "$tool" -q decode "$program" "$work/plain.vrun" --json >"$work/decoded.json"
+  /usr/bin/python3 - "$work/summary.json" "$work/decoded.json" "$phase" "$from" <<'PYTHON'
+import json
+import sys
+
+summary = json.load(open(sys.argv[1]))
+decoded = json.load(open(sys.argv[2]))
+phase, start = int(sys.argv[3]), int(sys.argv[4])
+median = next(p["median"] for p in summary["compute_phases"] if p["phase"] == phase)
+for tile in sorted(decoded["tiles"], key=lambda t: t["logical_tile"]):
+    busy = sum(s["cycles"] for s in tile["samples"] if s["kind"] == "Compute" and s["phase"] == phase)
+    if tile["logical_tile"] >= start and busy >= median:
+        print(tile["logical_tile"])
+        break
+PYTHON
+}
+
+# The planted runs: none, one slow tile, two slow tiles in different phases
+# (both holding the board back), three late tiles in one phase (where fixing
+# one lets the next hold the board back, so only fixing all of them saves
+# much).
 slow_a="$((tiles * 2 / 3)):5:30000"
-slow_b="$((tiles / 5)):1:12000"
+slow_b="$(loaded_tile 1 $((tiles / 5))):1:12000"
 late_b="$((tiles / 3)):5:27000"
 late_c="$((tiles / 7)):5:24000"
 plants=("" "$slow_a" "$slow_a $slow_b" "$slow_a $late_b $late_c")
@@ -69,6 +97,46 @@ predicted_of() {
   shift
   "$tool" -q whatif "$program" "$run" --ladder 0 "$@" |
     sed -n 's/^Run length: [0-9]* cycles measured, \([0-9]*\) predicted.*/\1/p'
+}
+
+# The device's options for a run balanced in PHASES ("all" or a list), made
+# from RUN at jitter 0 with PLANTS: the --slow options that bring every
+# working tile of those phases to its phase's median, and the plants of the
+# other phases.
+balanced_options() {
+  local run=$1 phases=$2 plants=$3
+  "$tool" -q summary "$program" "$run" --json >"$work/summary.json"
+  "$tool" -q decode "$program" "$run" --json >"$work/decoded.json"
+  /usr/bin/python3 - "$work/summary.json" "$work/decoded.json" "$phases" "$plants" <<'PYTHON'
+import json
+import sys
+
+summary = json.load(open(sys.argv[1]))
+decoded = json.load(open(sys.argv[2]))
+medians = {phase["phase"]: phase["median"] for phase in summary["compute_phases"]}
+chosen = set(medians) if sys.argv[3] == "all" else {int(p) for p in sys.argv[3].split()}
+plants = {}
+for plant in sys.argv[4].split():
+    tile, phase, cycles = (int(part) for part in plant.split(":"))
+    plants[(tile, phase)] = plants.get((tile, phase), 0) + cycles
+busy = {}
+for tile in decoded["tiles"]:
+    for sample in tile["samples"]:
+        if sample["kind"] == "Compute" and sample["phase"] in chosen:
+            key = (tile["logical_tile"], sample["phase"])
+            busy[key] = busy.get(key, 0) + sample["cycles"]
+options = []
+for (tile, phase), cycles in sorted(plants.items()):
+    if phase not in chosen:
+        options.append(f"--slow {tile}:{phase}:{cycles}")
+for (tile, phase), cycles in sorted(busy.items()):
+    extra = medians[phase] - cycles + plants.get((tile, phase), 0)
+    if extra < 0:
+        sys.exit(f"tile {tile} is over phase {phase}'s median without a plant")
+    if extra > 0:
+        options.append(f"--slow {tile}:{phase}:{extra}")
+print(" ".join(options))
+PYTHON
 }
 
 failures=0
@@ -107,6 +175,31 @@ for granularity in phase step; do
       ((error == 0)) || failures=$((failures + 1))
       printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' "$granularity" "${plant:-none}" "$whatif" \
         "$predicted" "$simulated" "$error"
+    done
+  done
+done
+# Balancing, at jitter 0.
+for granularity in phase step; do
+  for plant in "${plants[@]}"; do
+    base=$work/base.vrun
+    # shellcheck disable=SC2046
+    "$tool" -q simulate "$program" --granularity "$granularity" --seed 7 --jitter 0 \
+      $(slow_options "$plant") -o "$base" --force
+    for phases in 5 "1 5" all; do
+      whatif=
+      for phase in $phases; do whatif+="--balance $phase "; done
+      device=$(balanced_options "$base" "$phases" "$plant")
+      edited=$work/edited.vrun
+      # shellcheck disable=SC2086
+      "$tool" -q simulate "$program" --granularity "$granularity" --seed 7 --jitter 0 \
+        $device -o "$edited" --force
+      # shellcheck disable=SC2086
+      predicted=$(predicted_of "$base" $whatif)
+      simulated=$(length_of "$edited")
+      error=$((predicted - simulated))
+      ((error == 0)) || failures=$((failures + 1))
+      printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' "$granularity" "${plant:-none} (jitter 0)" \
+        "${whatif% }" "$predicted" "$simulated" "$error"
     done
   done
 done
