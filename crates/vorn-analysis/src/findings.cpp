@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -225,6 +226,9 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
     }
   }
   std::vector<Finding> findings;
+  // The run with its slow tiles fixed, which every kernel's balancing is
+  // measured against: replayed once, and only when it differs from the run.
+  std::optional<std::uint64_t> fixed;
   for (const auto& [kernel, kernel_phases] : by_kernel) {
     if (kernel_phases.size() < 2) {
       continue;
@@ -269,9 +273,12 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
       balance.balance.push_back(phase->phase);
       phase_list += (phase_list.empty() ? "" : ", ") + std::to_string(phase->phase);
     }
-    const auto fixed = replay(shape, slow_fixed).timing.length;
+    if (!fixed) {
+      fixed = slow_fixed.tiles.empty() ? shape.measured().timing.length
+                                       : replay(shape, slow_fixed).timing.length;
+    }
     const auto balanced = replay(shape, balance).timing.length;
-    const auto saving = fixed > balanced ? fixed - balanced : 0;
+    const auto saving = *fixed > balanced ? *fixed - balanced : 0;
     if (saving < std::max<std::uint64_t>(floor, 1)) {
       continue;
     }
