@@ -3,8 +3,14 @@
 // both back as any other user of the files would, decodes the report and
 // prints what the run did.
 #include "error.hpp"
+#include "exporters.hpp"
 #include "io.hpp"
-#include "outputs.hpp"
+#include "options.hpp"
+#include "pages.hpp"
+#include "pipeline.hpp"
+#include "run_tables.hpp"
+#include "simulated.hpp"
+#include "summary_text.hpp"
 #include "table.hpp"
 
 #include <vorn/files.hpp>
@@ -60,13 +66,14 @@ std::string headline(const LoadedProgram& program, const LoadedRun& run,
 /// device can make (taking each tile's excess off its plant), the device runs
 /// the fixed program again and the line says whether the run saved what the
 /// replay predicted.
-std::string confirmation(const Context& context, const LoadedProgram& program,
+std::string confirmation(const Context& context, RunPipeline& run,
                          vorn_runtime::ProfileGranularity granularity,
-                         const vorn_workload::DeviceOptions& device, const RunReport& report) {
-  if (report.diagnosis.findings.empty()) {
+                         const vorn_workload::DeviceOptions& device) {
+  const auto& findings = run.diagnosis().findings;
+  if (findings.empty()) {
     return {};
   }
-  const auto& finding = report.diagnosis.findings.front();
+  const auto& finding = findings.front();
   if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.saving || !finding.tile ||
       !finding.phase) {
     return {};
@@ -95,6 +102,7 @@ std::string confirmation(const Context& context, const LoadedProgram& program,
     }
     plant->extra_cycles -= excess;
   }
+  const auto& program = run.program();
   auto model =
       vorn_model::RunModel::make(program.model, simulate_run(context, program, granularity, fixed),
                                  [](std::size_t, std::size_t) {});
@@ -103,7 +111,7 @@ std::string confirmation(const Context& context, const LoadedProgram& program,
   }
   const LoadedRun rerun{"the fixed run", std::move(*model)};
   const auto length = build_timeline(rerun, vorn_timeline::TimeUnit::Cycles).run_cycles();
-  const auto measured = report.analysis.run_cycles;
+  const auto measured = run.analysis().run_cycles;
   const auto saved = measured > length ? measured - length : 0;
   std::string tiles;
   for (const auto& [tile, excess] : excesses) {
@@ -154,7 +162,8 @@ Subcommand add_demo(CLI::App& app) {
         const std::string program_path = path("program.json");
         const std::string run_path = path("run.vrun");
         write_program_file(generate_program(context, options->workload), program_path, true);
-        const auto program = load_program(context, program_path);
+        const auto program =
+            std::make_shared<const LoadedProgram>(load_program(context, program_path));
         // Unless told otherwise, one tile is slow in the second matrix multiply
         // (the first with fewer than two layers), to show what a straggler does.
         auto device = options->device;
@@ -166,45 +175,37 @@ Subcommand add_demo(CLI::App& app) {
         }
         {
           std::string bytes;
-          vorn_files::write_run(simulate_run(context, program, options->granularity, device),
+          vorn_files::write_run(simulate_run(context, *program, options->granularity, device),
                                 bytes);
           write_output(run_path, bytes, true);
         }
-        const auto run = load_run(context, run_path, program);
-        const std::string chrome_path = path("trace.json");
-        const std::string perfetto_path = path("trace.pftrace");
-        const std::string database_path = path("run.db");
+        RunPipeline run(context, program, run_path);
+        for (const auto& format : export_formats()) {
+          export_run(context, run, format, vorn_timeline::TimeUnit::Nanoseconds,
+                     path(format.demo_file), true);
+        }
         const std::string memory_path = path("memory.html");
-        const auto nanoseconds = vorn_timeline::TimeUnit::Nanoseconds;
-        export_run(context, &program, run, "chrome", nanoseconds, chrome_path, true);
-        export_run(context, &program, run, "perfetto", nanoseconds, perfetto_path, true);
-        export_run(context, &program, run, "sqlite", nanoseconds, database_path, true);
-        const auto memory = memory_profile(context, program);
-        write_memory_page(program, memory, memory_path, true);
-        const auto report = report_run(context, program, run);
+        write_memory_page(run.program(), run.memory(), memory_path, true);
         const std::string report_path = path("report.html");
-        write_run_page(context, run, report, "memory.html", report_path, true);
-        const auto& analysis = report.analysis;
-        std::string out = headline(program, run, analysis);
+        write_run_page(context, run, "memory.html", report_path, true);
+        std::string out = headline(run.program(), run.run(), run.analysis());
         out += wrapped_text(
             "Simulated device: " +
                 vorn_text::printable_text(device_text(vorn_workload::device_record(device))) +
                 " (--seed, --jitter and --slow choose)",
             "  ", "");
-        out += "\n" +
-               summary_text(report, command_text(context, {"whatif", program_path, run_path}), 5,
-                            confirmation(context, program, options->granularity, device, report));
+        out += "\n" + summary_text(run, command_text(context, {"whatif", program_path, run_path}),
+                                   5, confirmation(context, run, options->granularity, device));
         const auto size = [](const std::string& file) { return bytes_text(fs::file_size(file)); };
         out += "\nWrote\n";
         out += "  " + vorn_text::printable_text(program_path) + "  (the program, " +
                size(program_path) + ")\n";
         out += "  " + vorn_text::printable_text(run_path) + "  (the run, " + size(run_path) + ")\n";
-        out += "  " + vorn_text::printable_text(chrome_path) + "  (Chrome trace JSON, " +
-               size(chrome_path) + ")\n";
-        out += "  " + vorn_text::printable_text(perfetto_path) + "  (Perfetto trace, " +
-               size(perfetto_path) + ")\n";
-        out += "  " + vorn_text::printable_text(database_path) + "  (SQLite database, " +
-               size(database_path) + "; queries in the README)\n";
+        for (const auto& format : export_formats()) {
+          const auto file = path(format.demo_file);
+          out += "  " + vorn_text::printable_text(file) + "  (" + std::string(format.title) + ", " +
+                 size(file) + std::string(format.demo_note) + ")\n";
+        }
         out += "  " + vorn_text::printable_text(report_path) + "  (run page, " + size(report_path) +
                ")\n";
         out += "  " + vorn_text::printable_text(memory_path) + "  (memory map page, " +

@@ -1,7 +1,9 @@
 // vorn-profile diff: two runs compared phase by phase, kernel by kernel and
 // tile group by tile group, what changed most first.
 #include "io.hpp"
-#include "outputs.hpp"
+#include "options.hpp"
+#include "pipeline.hpp"
+#include "run_tables.hpp"
 #include "table.hpp"
 
 #include <vorn/comparison.hpp>
@@ -114,17 +116,16 @@ Subcommand add_diff(CLI::App& app) {
   command->add_flag("--json", options->json, "JSON with every row instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
-            const auto program_a = load_program(context, options->program);
-            const auto program_b = options->program_b.empty()
-                                       ? std::nullopt
-                                       : std::optional(load_program(context, options->program_b));
-            const auto& program_of_b = program_b ? *program_b : program_a;
-            const auto run_a = load_run(context, options->run_a, program_a);
-            const auto run_b = load_run(context, options->run_b, program_of_b);
-            const auto report_a = report_run(context, program_a, run_a);
-            const auto report_b = report_run(context, program_of_b, run_b);
-            const auto& a = report_a.analysis;
-            const auto& b = report_b.analysis;
+            const bool two_programs = !options->program_b.empty();
+            const auto program_a =
+                std::make_shared<const LoadedProgram>(load_program(context, options->program));
+            const auto program_b = two_programs ? std::make_shared<const LoadedProgram>(
+                                                      load_program(context, options->program_b))
+                                                : program_a;
+            RunPipeline run_a(context, program_a, options->run_a);
+            RunPipeline run_b(context, program_b, options->run_b);
+            const auto& a = run_a.analysis();
+            const auto& b = run_b.analysis();
             const auto comparison = vorn_analysis::compare(a, b, options->group_size);
             std::string out;
             if (options->json) {
@@ -142,12 +143,12 @@ Subcommand add_diff(CLI::App& app) {
               }
               write_text(out, comparison, a.clock_hz, options->top);
               out += "\nThe critical paths by kernel (A " +
-                     number_text(report_a.diagnosis.path.length) + " cycles, B " +
-                     number_text(report_b.diagnosis.path.length) + " cycles)\n\n";
-              out += paths_by_kernel(report_a.diagnosis.path, report_b.diagnosis.path, "A", "B",
+                     number_text(run_a.diagnosis().path.length) + " cycles, B " +
+                     number_text(run_b.diagnosis().path.length) + " cycles)\n\n";
+              out += paths_by_kernel(run_a.diagnosis().path, run_b.diagnosis().path, "A", "B",
                                      options->top);
-              if (!program_b) {
-                out += stretches_that_grew(*report_a.run.shape, *report_b.run.shape, options->top);
+              if (!two_programs) {
+                out += stretches_that_grew(run_a.shape(), run_b.shape(), options->top);
               }
             }
             write_output(options->output, out, options->force);

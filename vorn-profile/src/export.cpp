@@ -1,60 +1,14 @@
 // vorn-profile export: a run as a timeline for the viewers people use, Chrome
 // trace JSON (Perfetto UI, chrome://tracing, speedscope) or a Perfetto trace,
 // streamed to the output a batch of tiles at a time, or as a SQLite database.
-#include "error.hpp"
-#include "io.hpp"
-#include "outputs.hpp"
-#include "progress.hpp"
+#include "exporters.hpp"
+#include "options.hpp"
+#include "pipeline.hpp"
 
-#include <vorn/database.hpp>
-#include <vorn/timeline.hpp>
-
-#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace vorn_profile {
-
-void export_run(const Context& context, const LoadedProgram* program, const LoadedRun& run,
-                std::string_view format, vorn_timeline::TimeUnit unit, const std::string& output,
-                bool force) {
-  if (format == "sqlite" && output == "-") {
-    fail(Exit::Usage, "", "a SQLite database cannot go to standard output; give -o FILE");
-  }
-  const auto timeline = build_timeline(run, unit);
-  Progress progress(context, "writing " + output);
-  OutputFile file(output, force);
-  if (format == "sqlite") {
-    if (file.temporary_path().empty()) {
-      fail(Exit::Usage, output, "a SQLite database is a file of its own; give -o FILE");
-    }
-    if (program == nullptr) {
-      throw std::logic_error("a database needs the program's memory profile");
-    }
-    const auto written = vorn_database::write_database(file.temporary_path(), timeline,
-                                                       memory_profile(context, *program));
-    // The file exists already (the temporary one): what fails here is
-    // writing it, a full disk most often.
-    if (!written) {
-      fail(Exit::IoError, output, to_string(written.error()));
-    }
-    file.commit();
-    return;
-  }
-  const vorn_timeline::Sink sink = [&file](std::string_view bytes) { file.write(bytes); };
-  // The critical path as a track above the board; a run whose synchronizations
-  // cannot be followed is drawn without it.
-  std::vector<vorn_timeline::PathSlice> path;
-  if (const auto shape = vorn_analysis::RunShape::of(timeline)) {
-    path =
-        vorn_analysis::path_slices(*shape, vorn_analysis::critical_path(*shape, shape->measured()));
-  }
-  const auto written = format == "perfetto"
-                           ? vorn_timeline::write_perfetto_trace(timeline, sink, path)
-                           : vorn_timeline::write_chrome_trace(timeline, sink, path);
-  if (!written) {
-    fail(Exit::DataError, run.path, to_string(written.error()));
-  }
-  file.commit();
-}
 
 Subcommand add_export(CLI::App& app) {
   struct Options {
@@ -66,19 +20,38 @@ Subcommand add_export(CLI::App& app) {
     bool force = false;
   };
   auto options = std::make_shared<Options>();
+  const auto& formats = export_formats();
+  // "a (x), b (y) or c (z)" over the formats' own words.
+  const auto listed = [&](auto&& text_of) {
+    std::string out;
+    for (std::size_t index = 0; index < formats.size(); ++index) {
+      out += std::string(index == 0                   ? ""
+                         : index + 1 < formats.size() ? ", "
+                                                      : " or ") +
+             text_of(formats[index]);
+    }
+    return out;
+  };
+  std::vector<std::string> names;
+  for (const auto& format : formats) {
+    names.emplace_back(format.name);
+  }
   auto* command = app.add_subcommand(
       "export",
-      "Export a run: Chrome trace JSON, a Perfetto trace or a SQLite database\n\n"
-      "Open the file in https://ui.perfetto.dev, chrome://tracing or speedscope.\n"
-      "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
-      "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace\n"
-      "  vorn-profile export program.json run.vrun --format sqlite -o run.db");
+      "Export a run: " +
+          listed([](const ExportFormat& format) { return std::string(format.in_sentence); }) +
+          "\n\n"
+          "Open the file in https://ui.perfetto.dev, chrome://tracing or speedscope.\n"
+          "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
+          "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace\n"
+          "  vorn-profile export program.json run.vrun --format sqlite -o run.db");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("RUN", options->run, "Run file of that program")->required();
   command
-      ->add_option("--format", options->format,
-                   "chrome (JSON), perfetto (protobuf) or sqlite (a database; see the README)")
-      ->check(CLI::IsMember({"chrome", "perfetto", "sqlite"}));
+      ->add_option("--format", options->format, listed([](const ExportFormat& format) {
+                     return std::string(format.name) + " (" + std::string(format.option_help) + ")";
+                   }))
+      ->check(CLI::IsMember(names));
   command
       ->add_option("--time-unit", options->time_unit,
                    "ns (from the run's clock) or cycles (shown by viewers as nanoseconds)")
@@ -86,13 +59,13 @@ Subcommand add_export(CLI::App& app) {
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
   return {command, [options](const Context& context) {
+            const auto& format = *export_format(options->format);
             // The traces need the run's profile alone, which the program's
-            // index holds; the database holds the memory profile too.
-            const auto loaded =
-                options->format == "sqlite"
-                    ? load_program_and_run(context, options->program, options->run)
-                    : load_run_through_index(context, options->program, options->run);
-            export_run(context, loaded.program.get(), loaded.run, options->format,
+            // index holds.
+            RunPipeline run(context, options->program, options->run,
+                            format.needs_program ? RunPipeline::Read::Program
+                                                 : RunPipeline::Read::ThroughIndex);
+            export_run(context, run, format,
                        options->time_unit == "cycles" ? vorn_timeline::TimeUnit::Cycles
                                                       : vorn_timeline::TimeUnit::Nanoseconds,
                        options->output, options->force);

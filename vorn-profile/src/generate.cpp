@@ -1,25 +1,8 @@
 // vorn-profile generate: a program file from a seed and a shape.
-#include "io.hpp"
-#include "outputs.hpp"
-#include "progress.hpp"
-
-#include <vorn/files.hpp>
+#include "options.hpp"
+#include "simulated.hpp"
 
 namespace vorn_profile {
-
-vorn_model::Program generate_program(const Context& context, const WorkloadOptions& options) {
-  Progress progress(context, "generating a " + std::to_string(options.tiles) + "-tile workload");
-  vorn_workload::WorkloadShape shape;
-  shape.tiles = options.tiles;
-  shape.layers = options.layers;
-  return vorn_workload::generate_workload(options.seed, shape);
-}
-
-void write_program_file(const vorn_model::Program& program, const std::string& output, bool force) {
-  OutputFile file(output, force);
-  vorn_files::write_program(program, [&file](std::string_view text) { file.write(text); });
-  file.commit();
-}
 
 Subcommand add_generate(CLI::App& app) {
   struct Options {

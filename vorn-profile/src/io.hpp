@@ -91,6 +91,8 @@ public:
   /// The temporary file being written, for writers that open it themselves;
   /// empty for standard output, a device or a FIFO.
   [[nodiscard]] const std::string& temporary_path() const { return temporary_; }
+  /// The output as it was named.
+  [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
   /// Fails when the file to be replaced is one of the command's inputs.

@@ -2,7 +2,9 @@
 // the names of what occupies them.
 #include "error.hpp"
 #include "io.hpp"
-#include "outputs.hpp"
+#include "loading.hpp"
+#include "options.hpp"
+#include "pages.hpp"
 #include "table.hpp"
 
 #include <vorn/memory_map.hpp>
@@ -20,15 +22,6 @@ std::string live_text(std::uint64_t value) {
 }
 
 } // namespace
-
-void write_memory_page(const LoadedProgram& program,
-                       const vorn_package::memory_profile::MemoryProfile& memory,
-                       const std::string& output, bool force) {
-  std::string page;
-  vorn_memory_map::write_memory_page(page, program.model.program(), memory,
-                                     std::filesystem::path(program.path).filename().string());
-  write_output(output, page, force);
-}
 
 Subcommand add_memory(CLI::App& app) {
   struct Options {

@@ -1,30 +1,11 @@
 // vorn-profile report: the run page, one self-contained HTML file that shows
 // what happened on the board, who held it back and what to fix.
 #include "io.hpp"
-#include "outputs.hpp"
-#include "progress.hpp"
-
-#include <vorn/run_page.hpp>
-
-#include <filesystem>
+#include "options.hpp"
+#include "pages.hpp"
+#include "pipeline.hpp"
 
 namespace vorn_profile {
-
-void write_run_page(const Context& context, const LoadedRun& run, const RunReport& report,
-                    const std::string& memory_page, const std::string& output, bool force) {
-  Progress progress(context, "writing " + output);
-  const auto& device = run.model.run().device;
-  const std::string provenance = device ? device_text(*device) : std::string();
-  std::string page;
-  vorn_run_page::write_run_page(page, {.title = std::filesystem::path(run.path).filename().string(),
-                                       .provenance = provenance,
-                                       .analysis = report.analysis,
-                                       .shape = *report.run.shape,
-                                       .diagnosis = report.diagnosis,
-                                       .memory_size = report.memory_size,
-                                       .memory_page = memory_page});
-  write_output(output, page, force);
-}
 
 Subcommand add_report(CLI::App& app) {
   struct Options {
@@ -52,11 +33,8 @@ Subcommand add_report(CLI::App& app) {
                       "--html writes one), relative to the run page");
   add_output_options(*command, options->output, options->force, "report.html");
   return {command, [options](const Context& context) {
-            const auto program = load_program(context, options->program);
-            const auto run = load_run(context, options->run, program);
-            const auto report = report_run(context, program, run);
-            write_run_page(context, run, report, options->memory_page, options->output,
-                           options->force);
+            RunPipeline run(context, options->program, options->run, RunPipeline::Read::Program);
+            write_run_page(context, run, options->memory_page, options->output, options->force);
           }};
 }
 

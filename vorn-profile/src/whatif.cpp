@@ -1,11 +1,11 @@
-// vorn-profile whatif and check: a run replayed with edits (what a change
-// would buy before making it), and a candidate run held against a baseline of
-// the same program (a regression gate for CI). Both align runs of one program
-// synchronization by synchronization.
+// vorn-profile whatif: a run replayed with edits, what a change would buy
+// before making it.
 #include "error.hpp"
 #include "io.hpp"
-#include "outputs.hpp"
+#include "options.hpp"
+#include "pipeline.hpp"
 #include "progress.hpp"
+#include "run_tables.hpp"
 #include "table.hpp"
 
 #include <vorn/json_writer.hpp>
@@ -33,10 +33,6 @@ std::string share_text(std::uint64_t part, std::uint64_t whole) {
 std::string signed_text(std::int64_t value) {
   return (value < 0 ? "-" : "+") +
          number_text(static_cast<std::uint64_t>(value < 0 ? -value : value));
-}
-
-std::int64_t difference(std::uint64_t after, std::uint64_t before) {
-  return static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
 }
 
 /// The edits of the command line, checked against the run: every kernel runs
@@ -187,18 +183,6 @@ std::string edits_text(const Edits& edits) {
 
 } // namespace
 
-DiagnosedRun shape_run(const LoadedRun& run) {
-  DiagnosedRun result{std::make_unique<vorn_timeline::Timeline>(
-                          build_timeline(run, vorn_timeline::TimeUnit::Cycles)),
-                      nullptr};
-  auto shape = vorn_analysis::RunShape::of(*result.timeline);
-  if (!shape) {
-    fail(Exit::DataError, run.path, to_string(shape.error()));
-  }
-  result.shape = std::make_unique<vorn_analysis::RunShape>(std::move(*shape));
-  return result;
-}
-
 Subcommand add_whatif(CLI::App& app) {
   struct Options {
     std::string program;
@@ -234,15 +218,15 @@ Subcommand add_whatif(CLI::App& app) {
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
-            const auto loaded = load_run_through_index(context, options->program, options->run);
-            const auto& run = loaded.run;
+            RunPipeline pipeline(context, options->program, options->run,
+                                 RunPipeline::Read::ThroughIndex);
+            const auto& run = pipeline.run();
             if (run.model.run().granularity == vorn_runtime::ProfileGranularity::Graph) {
               fail(Exit::Usage, run.path,
                    "the run was profiled at graph granularity, which records no "
                    "synchronization; simulate it at phase or step granularity");
             }
-            const auto diagnosed = shape_run(run);
-            const auto& shape = *diagnosed.shape;
+            const auto& shape = pipeline.shape();
             const auto edits = edits_of(options->edits, shape);
             Progress progress(context, "replaying " + run.path);
             const auto replayed = vorn_analysis::replay(shape, edits);
@@ -292,230 +276,6 @@ Subcommand add_whatif(CLI::App& app) {
               table.print(out);
             }
             write_output(options->output, out, options->force);
-          }};
-}
-
-std::string paths_by_kernel(const vorn_analysis::CriticalPath& a,
-                            const vorn_analysis::CriticalPath& b, const std::string& a_name,
-                            const std::string& b_name, std::size_t top) {
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kernels;
-  for (const auto& total : a.kernels) {
-    kernels[total.name].first = total.cycles;
-  }
-  for (const auto& total : b.kernels) {
-    kernels[total.name].second = total.cycles;
-  }
-  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> rows(kernels.begin(),
-                                                                                    kernels.end());
-  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-    const auto most = [](const auto& row) { return std::max(row.second.first, row.second.second); };
-    return std::pair{most(y), x.first} < std::pair{most(x), y.first};
-  });
-  std::string out;
-  Table table({"name", a_name, "share", b_name, "share", "change"});
-  for (std::size_t index = 0; index < std::min(top, rows.size()); ++index) {
-    const auto& [name, cycles] = rows[index];
-    table.row({name, number_text(cycles.first), share_text(cycles.first, a.length),
-               number_text(cycles.second), share_text(cycles.second, b.length),
-               signed_text(difference(cycles.second, cycles.first))});
-  }
-  table.print(out);
-  return out;
-}
-
-std::string critical_path_moves(const vorn_analysis::RunShape& shape,
-                                const vorn_analysis::Replay& before,
-                                const vorn_analysis::Replay& after, std::size_t top) {
-  const auto& syncs = shape.synchronizations();
-  std::string out;
-  Table table({"phase", "epoch", "last tile", "now", "released at", "now at", "change"});
-  std::size_t changed = 0;
-  std::size_t rows = 0;
-  for (std::size_t sync = 0; sync < syncs.size(); ++sync) {
-    const auto& participants = syncs[sync].participants;
-    const auto tile_before = shape.logical_tile(participants[before.timing.releasers[sync]].first);
-    const auto tile_after = shape.logical_tile(participants[after.timing.releasers[sync]].first);
-    if (tile_before == tile_after) {
-      continue;
-    }
-    ++changed;
-    if (rows < top) {
-      ++rows;
-      table.row(
-          {number_text(syncs[sync].phase), number_text(syncs[sync].epoch), number_text(tile_before),
-           number_text(tile_after), number_text(before.timing.releases[sync]),
-           number_text(after.timing.releases[sync]),
-           signed_text(difference(after.timing.releases[sync], before.timing.releases[sync]))});
-    }
-  }
-  if (changed == 0) {
-    return "\nEvery synchronization is released by the same tile as before.\n";
-  }
-  out += "\nSynchronizations released by another tile (" + number_text(changed) + " of " +
-         number_text(syncs.size()) + ")\n\n";
-  table.print(out);
-  return out;
-}
-
-std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
-                                const vorn_analysis::RunShape& candidate, std::size_t top) {
-  // Each run's stretches: from one synchronization's release to the next's,
-  // and from the last to the end, keyed by the synchronization they end at.
-  struct Stretch {
-    std::uint64_t cycles = 0;
-    std::uint16_t tile = 0;
-    /// Where the stretch's critical path spent most: "phase 5 gemm".
-    std::string mostly;
-  };
-  using Key = std::pair<std::uint32_t, std::uint32_t>;
-  const auto stretches = [](const vorn_analysis::RunShape& shape) {
-    std::map<std::optional<Key>, Stretch> result;
-    const auto& syncs = shape.synchronizations();
-    const auto& timing = shape.measured().timing;
-    // The leg of the critical path that ends at each synchronization (or at
-    // the end) is the stretch's work before its synchronization's cost.
-    const auto path = vorn_analysis::critical_path(shape, shape.measured());
-    std::map<std::optional<std::uint32_t>, std::string> mostly;
-    for (const auto& segment : path.segments) {
-      if (!segment.is_synchronization) {
-        const auto focus = vorn_analysis::segment_focus(shape, path, segment);
-        mostly[segment.synchronization] = "phase " + number_text(focus.phase) + " " + focus.name;
-      }
-    }
-    const auto mostly_of = [&](std::optional<std::uint32_t> sync) {
-      const auto found = mostly.find(sync);
-      return found == mostly.end() ? std::string("-") : found->second;
-    };
-    std::uint64_t previous = 0;
-    for (std::size_t sync = 0; sync < syncs.size(); ++sync) {
-      const auto releaser = syncs[sync].participants[timing.releasers[sync]].first;
-      result[Key{syncs[sync].phase, syncs[sync].epoch}] =
-          Stretch{timing.releases[sync] - std::min(previous, timing.releases[sync]),
-                  shape.logical_tile(releaser), mostly_of(static_cast<std::uint32_t>(sync))};
-      previous = timing.releases[sync];
-    }
-    const auto last = std::max_element(timing.ends.begin(), timing.ends.end());
-    result[std::nullopt] =
-        Stretch{timing.length - std::min(previous, timing.length),
-                last == timing.ends.end()
-                    ? std::uint16_t{0}
-                    : shape.logical_tile(static_cast<std::size_t>(last - timing.ends.begin())),
-                mostly_of(std::nullopt)};
-    return result;
-  };
-  const auto before = stretches(baseline);
-  const auto after = stretches(candidate);
-  struct Row {
-    std::optional<Key> key;
-    Stretch before;
-    Stretch after;
-  };
-  std::vector<Row> grew;
-  std::size_t unmatched = 0;
-  for (const auto& [key, stretch] : after) {
-    const auto found = before.find(key);
-    if (found == before.end()) {
-      ++unmatched;
-    } else if (stretch.cycles > found->second.cycles) {
-      grew.push_back(Row{key, found->second, stretch});
-    }
-  }
-  std::sort(grew.begin(), grew.end(), [](const Row& a, const Row& b) {
-    const auto growth = [](const Row& row) { return row.after.cycles - row.before.cycles; };
-    return std::pair{growth(b), a.key} < std::pair{growth(a), b.key};
-  });
-  std::string out;
-  if (unmatched != 0) {
-    out += "\n" + number_text(unmatched) +
-           " synchronizations of the candidate are not in the baseline: the runs do not align "
-           "there\n";
-  }
-  if (grew.empty()) {
-    return out + "\nNo stretch between synchronizations grew.\n";
-  }
-  out += "\nStretches that grew most (each ends at a synchronization's release, or at the end)\n\n";
-  Table table({"until", "baseline", "candidate", "change", "last tile", "now", "now mostly in"});
-  for (std::size_t index = 0; index < std::min(top, grew.size()); ++index) {
-    const auto& row = grew[index];
-    table.row(
-        {row.key ? "phase " + number_text(row.key->first) + " epoch " + number_text(row.key->second)
-                 : "the end",
-         number_text(row.before.cycles), number_text(row.after.cycles),
-         signed_text(difference(row.after.cycles, row.before.cycles)), number_text(row.before.tile),
-         number_text(row.after.tile), row.after.mostly});
-  }
-  table.print(out);
-  return out;
-}
-
-Subcommand add_check(CLI::App& app) {
-  struct Options {
-    std::string program;
-    std::string baseline;
-    std::string candidate;
-    std::string program_b;
-    double max_regression = 0;
-    std::size_t top = 5;
-  };
-  auto options = std::make_shared<Options>();
-  auto* command = app.add_subcommand(
-      "check",
-      "Hold a candidate run against a baseline run: exit 0 when its run length is within the "
-      "bound, 1 when it regressed\n\nRuns align synchronization by synchronization; a "
-      "regression lists the stretches between synchronizations that grew most, with the tile "
-      "that released each in both runs and the phase and kernel the candidate's stretch spent "
-      "most in.\n\n"
-      "Example (in CI):\n"
-      "  vorn-profile check program.json baseline.vrun candidate.vrun --max-regression 2");
-  command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("BASELINE", options->baseline, "Run file to hold the candidate against")
-      ->required();
-  command->add_option("CANDIDATE", options->candidate, "Run file to check")->required();
-  command->add_option("--program-b", options->program_b,
-                      "The candidate's program file, when it is another build of the model "
-                      "(default PROGRAM); the runs align where their synchronizations' phases "
-                      "and epochs match");
-  command
-      ->add_option("--max-regression", options->max_regression,
-                   "How much longer, in percent of the baseline's run length, the candidate may "
-                   "run")
-      ->required()
-      ->type_name("PERCENT")
-      ->check(CLI::Range(0.0, 1e6));
-  command->add_option("--top", options->top, "Rows of the table of what grew (default 5)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
-  return {command, [options](const Context& context) {
-            const auto baseline =
-                load_run_through_index(context, options->program, options->baseline);
-            const auto candidate = load_run_through_index(
-                context, options->program_b.empty() ? options->program : options->program_b,
-                options->candidate);
-            const auto before = shape_run(baseline.run);
-            const auto after = shape_run(candidate.run);
-            const auto old_length = before.shape->measured().timing.length;
-            const auto new_length = after.shape->measured().timing.length;
-            const double change =
-                old_length == 0
-                    ? (new_length == 0 ? 0.0 : 100.0)
-                    : 100.0 * (static_cast<double>(new_length) - static_cast<double>(old_length)) /
-                          static_cast<double>(old_length);
-            const bool regressed = change > options->max_regression;
-            char figure[64];
-            std::snprintf(figure, sizeof figure, "%+.2f%%", change);
-            char bound[64];
-            std::snprintf(bound, sizeof bound, "%.2f%%", options->max_regression);
-            std::string out = "Baseline " + vorn_text::printable_text(baseline.run.path) + ": " +
-                              number_text(old_length) + " cycles\nCandidate " +
-                              vorn_text::printable_text(candidate.run.path) + ": " +
-                              number_text(new_length) + " cycles (" + figure + ")\n";
-            out += regressed ? "Regressed: longer than the baseline by more than " +
-                                   std::string(bound) + "\n"
-                             : "Within the bound of " + std::string(bound) + "\n";
-            out += stretches_that_grew(*before.shape, *after.shape, options->top);
-            write_output("-", out, false);
-            if (regressed) {
-              throw ToolError{Exit::Regressed, "", {}};
-            }
           }};
 }
 

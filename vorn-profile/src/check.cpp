@@ -1,0 +1,87 @@
+// vorn-profile check: a candidate run held against a baseline run, a
+// regression gate for CI; the runs align synchronization by synchronization.
+#include "error.hpp"
+#include "io.hpp"
+#include "options.hpp"
+#include "pipeline.hpp"
+#include "run_tables.hpp"
+#include "table.hpp"
+
+#include <vorn/text.hpp>
+
+#include <cstdio>
+
+namespace vorn_profile {
+
+Subcommand add_check(CLI::App& app) {
+  struct Options {
+    std::string program;
+    std::string baseline;
+    std::string candidate;
+    std::string program_b;
+    double max_regression = 0;
+    std::size_t top = 5;
+  };
+  auto options = std::make_shared<Options>();
+  auto* command = app.add_subcommand(
+      "check",
+      "Hold a candidate run against a baseline run: exit 0 when its run length is within the "
+      "bound, 1 when it regressed\n\nRuns align synchronization by synchronization; a "
+      "regression lists the stretches between synchronizations that grew most, with the tile "
+      "that released each in both runs and the phase and kernel the candidate's stretch spent "
+      "most in.\n\n"
+      "Example (in CI):\n"
+      "  vorn-profile check program.json baseline.vrun candidate.vrun --max-regression 2");
+  command->add_option("PROGRAM", options->program, "Program file")->required();
+  command->add_option("BASELINE", options->baseline, "Run file to hold the candidate against")
+      ->required();
+  command->add_option("CANDIDATE", options->candidate, "Run file to check")->required();
+  command->add_option("--program-b", options->program_b,
+                      "The candidate's program file, when it is another build of the model "
+                      "(default PROGRAM); the runs align where their synchronizations' phases "
+                      "and epochs match");
+  command
+      ->add_option("--max-regression", options->max_regression,
+                   "How much longer, in percent of the baseline's run length, the candidate may "
+                   "run")
+      ->required()
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0.0, 1e6));
+  command->add_option("--top", options->top, "Rows of the table of what grew (default 5)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  return {command, [options](const Context& context) {
+            RunPipeline baseline(context, options->program, options->baseline,
+                                 RunPipeline::Read::ThroughIndex);
+            RunPipeline candidate(
+                context, options->program_b.empty() ? options->program : options->program_b,
+                options->candidate, RunPipeline::Read::ThroughIndex);
+            const auto& before = baseline.shape();
+            const auto& after = candidate.shape();
+            const auto old_length = before.measured().timing.length;
+            const auto new_length = after.measured().timing.length;
+            const double change =
+                old_length == 0
+                    ? (new_length == 0 ? 0.0 : 100.0)
+                    : 100.0 * (static_cast<double>(new_length) - static_cast<double>(old_length)) /
+                          static_cast<double>(old_length);
+            const bool regressed = change > options->max_regression;
+            char figure[64];
+            std::snprintf(figure, sizeof figure, "%+.2f%%", change);
+            char bound[64];
+            std::snprintf(bound, sizeof bound, "%.2f%%", options->max_regression);
+            std::string out = "Baseline " + vorn_text::printable_text(baseline.run().path) + ": " +
+                              number_text(old_length) + " cycles\nCandidate " +
+                              vorn_text::printable_text(candidate.run().path) + ": " +
+                              number_text(new_length) + " cycles (" + figure + ")\n";
+            out += regressed ? "Regressed: longer than the baseline by more than " +
+                                   std::string(bound) + "\n"
+                             : "Within the bound of " + std::string(bound) + "\n";
+            out += stretches_that_grew(before, after, options->top);
+            write_output("-", out, false);
+            if (regressed) {
+              throw ToolError{Exit::Regressed, "", {}};
+            }
+          }};
+}
+
+} // namespace vorn_profile

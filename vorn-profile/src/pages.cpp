@@ -1,0 +1,42 @@
+#include "pages.hpp"
+
+#include "io.hpp"
+#include "progress.hpp"
+#include "run_tables.hpp"
+
+#include <vorn/memory_map.hpp>
+#include <vorn/run_page.hpp>
+
+#include <filesystem>
+
+namespace vorn_profile {
+
+void write_run_page(const Context& context, RunPipeline& run, const std::string& memory_page,
+                    const std::string& output, bool force) {
+  const auto& analysis = run.analysis();
+  const auto& diagnosis = run.diagnosis();
+  Progress progress(context, "writing " + output);
+  const auto& device = run.run().model.run().device;
+  const std::string provenance = device ? device_text(*device) : std::string();
+  std::string page;
+  vorn_run_page::write_run_page(page,
+                                {.title = std::filesystem::path(run.run().path).filename().string(),
+                                 .provenance = provenance,
+                                 .analysis = analysis,
+                                 .shape = run.shape(),
+                                 .diagnosis = diagnosis,
+                                 .memory_size = run.memory().memory_size,
+                                 .memory_page = memory_page});
+  write_output(output, page, force);
+}
+
+void write_memory_page(const LoadedProgram& program,
+                       const vorn_package::memory_profile::MemoryProfile& memory,
+                       const std::string& output, bool force) {
+  std::string page;
+  vorn_memory_map::write_memory_page(page, program.model.program(), memory,
+                                     std::filesystem::path(program.path).filename().string());
+  write_output(output, page, force);
+}
+
+} // namespace vorn_profile

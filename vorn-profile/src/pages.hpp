@@ -1,0 +1,23 @@
+// The two pages the tool writes: the run page (what happened on the board,
+// who held it back, what to fix) and the memory map page of a program.
+#pragma once
+
+#include "context.hpp"
+#include "loading.hpp"
+#include "pipeline.hpp"
+
+#include <string>
+
+namespace vorn_profile {
+
+/// Writes the run page of `run` to `output`; its memory section links to
+/// `memory_page` unless it is empty.
+void write_run_page(const Context& context, RunPipeline& run, const std::string& memory_page,
+                    const std::string& output, bool force);
+
+/// Writes the memory map page of `program` to `output`.
+void write_memory_page(const LoadedProgram& program,
+                       const vorn_package::memory_profile::MemoryProfile& memory,
+                       const std::string& output, bool force);
+
+} // namespace vorn_profile

@@ -1,0 +1,93 @@
+#include "pipeline.hpp"
+
+#include "error.hpp"
+#include "progress.hpp"
+
+#include <vorn/text.hpp>
+
+namespace vorn_profile {
+namespace {
+
+ProgramAndRun load(const Context& context, const std::string& program_path,
+                   const std::string& run_path, RunPipeline::Read read) {
+  return read == RunPipeline::Read::Program
+             ? load_program_and_run(context, program_path, run_path)
+             : load_run_through_index(context, program_path, run_path);
+}
+
+} // namespace
+
+RunPipeline::RunPipeline(const Context& context, const std::string& program_path,
+                         const std::string& run_path, Read read, std::size_t top)
+    : RunPipeline(context, program_path, top, load(context, program_path, run_path, read)) {}
+
+RunPipeline::RunPipeline(const Context& context, const std::string& program_path, std::size_t top,
+                         ProgramAndRun loaded)
+    : context_(context), program_path_(program_path), top_(top),
+      program_(std::move(loaded.program)), run_(std::move(loaded.run)) {}
+
+RunPipeline::RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,
+                         const std::string& run_path, std::size_t top)
+    : context_(context), program_path_(program->path), top_(top), program_(std::move(program)),
+      run_(load_run(context, run_path, *program_)) {}
+
+const LoadedProgram& RunPipeline::program() {
+  if (!program_) {
+    program_ = std::make_shared<const LoadedProgram>(load_program(context_, program_path_));
+  }
+  return *program_;
+}
+
+const vorn_timeline::Timeline& RunPipeline::timeline(vorn_timeline::TimeUnit unit) {
+  auto& timeline = timelines_[static_cast<std::size_t>(unit)];
+  if (!timeline) {
+    timeline = std::make_unique<vorn_timeline::Timeline>(build_timeline(run_, unit));
+  }
+  return *timeline;
+}
+
+const vorn_analysis::RunShape& RunPipeline::shape() {
+  if (!shape_) {
+    auto shape = vorn_analysis::RunShape::of(timeline());
+    if (!shape) {
+      fail(Exit::DataError, run_.path, to_string(shape.error()));
+    }
+    shape_ = std::make_unique<vorn_analysis::RunShape>(std::move(*shape));
+  }
+  return *shape_;
+}
+
+const vorn_package::memory_profile::MemoryProfile& RunPipeline::memory() {
+  if (!memory_) {
+    memory_ = memory_profile(context_, program());
+  }
+  return *memory_;
+}
+
+const vorn_analysis::Analysis& RunPipeline::analysis() {
+  if (!analysis_) {
+    // A run whose synchronizations cannot be followed is refused before the
+    // work of analysing it.
+    static_cast<void>(shape());
+    const auto& cycles = timeline();
+    const auto& memory = this->memory();
+    Progress progress(context_, "analysing " + std::to_string(cycles.tiles().size()) +
+                                    " tiles of " + vorn_text::printable_text(run_.path));
+    auto analysis = vorn_analysis::analyse(cycles, memory, top_);
+    if (!analysis) {
+      fail(Exit::DataError, run_.path, to_string(analysis.error()));
+    }
+    analysis_ = std::move(*analysis);
+  }
+  return *analysis_;
+}
+
+const vorn_analysis::Diagnosis& RunPipeline::diagnosis() {
+  if (!diagnosis_) {
+    const auto& shape = this->shape();
+    diagnosis_ = vorn_analysis::diagnose(shape, analysis(), memory().memory_size);
+  }
+  return *diagnosis_;
+}
+
+} // namespace vorn_profile

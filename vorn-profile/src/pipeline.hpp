@@ -1,0 +1,73 @@
+// A run's pipeline: what a command loads (the program, or its index, and the
+// run) and what is built from them, each at most once and only when asked
+// for: the timeline, the run's shape, the memory profile, the analysis and the
+// diagnosis. Every subcommand that reads a run asks one.
+#pragma once
+
+#include "context.hpp"
+#include "loading.hpp"
+
+#include <vorn/analysis.hpp>
+#include <vorn/diagnosis.hpp>
+#include <vorn/timeline.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorn_profile {
+
+class RunPipeline {
+public:
+  /// How the run is read against its program.
+  enum class Read {
+    /// The program file, always.
+    Program,
+    /// The program's index when one is kept and current (the program file is
+    /// read only when something needs it).
+    ThroughIndex,
+  };
+
+  /// Reads the run at `run_path` against the program at `program_path`;
+  /// `top` bounds the analysis's lists of slowest tiles.
+  RunPipeline(const Context& context, const std::string& program_path, const std::string& run_path,
+              Read read, std::size_t top = 5);
+  /// Reads the run at `run_path` against `program`, read already (and
+  /// perhaps shared with another run's pipeline).
+  RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,
+              const std::string& run_path, std::size_t top = 5);
+  RunPipeline(const RunPipeline&) = delete;
+  RunPipeline& operator=(const RunPipeline&) = delete;
+
+  /// The program, read from its file now if the run was read through its
+  /// index.
+  [[nodiscard]] const LoadedProgram& program();
+  [[nodiscard]] const LoadedRun& run() const { return run_; }
+  /// The run's timeline in `unit`.
+  [[nodiscard]] const vorn_timeline::Timeline&
+  timeline(vorn_timeline::TimeUnit unit = vorn_timeline::TimeUnit::Cycles);
+  /// The run's synchronizations and steps, for replays and the critical path.
+  [[nodiscard]] const vorn_analysis::RunShape& shape();
+  [[nodiscard]] const vorn_package::memory_profile::MemoryProfile& memory();
+  [[nodiscard]] const vorn_analysis::Analysis& analysis();
+  [[nodiscard]] const vorn_analysis::Diagnosis& diagnosis();
+
+private:
+  RunPipeline(const Context& context, const std::string& program_path, std::size_t top,
+              ProgramAndRun loaded);
+
+  const Context& context_;
+  std::string program_path_;
+  std::size_t top_;
+  std::shared_ptr<const LoadedProgram> program_;
+  LoadedRun run_;
+  std::array<std::unique_ptr<vorn_timeline::Timeline>, 2> timelines_;
+  std::unique_ptr<vorn_analysis::RunShape> shape_;
+  std::optional<vorn_package::memory_profile::MemoryProfile> memory_;
+  std::optional<vorn_analysis::Analysis> analysis_;
+  std::optional<vorn_analysis::Diagnosis> diagnosis_;
+};
+
+} // namespace vorn_profile
