@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ private:
 /// it may replace (InputFile records what it opens; this is for an input the
 /// command only looks at, say a program read through its index).
 void note_input(const std::string& path);
+
+/// The path of the command's input that is the file `inode` of `device`,
+/// when one is.
+[[nodiscard]] std::optional<std::string> input_at(std::uint64_t device, std::uint64_t inode);
 
 /// Whether each output file, once in place, is announced on standard error
 /// ("vorn-profile: wrote report.html (364.4 KiB)"); off until main turns it
