@@ -291,6 +291,11 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
   scratch.write("beyond.json", replaced("{\"tile\":3,\"steps\":[",
                                         "{\"tile\":3,\"steps\":[\n"
                                         "{\"kind\":\"idle_compute\",\"op\":1,\"phase\":99},"));
+  // A tensor placed over half of tile 0's input while the input is live.
+  scratch.write("overlap.json",
+                replaced("\"allocations\":[",
+                         "\"allocations\":[{\"tensor\":99999,\"tile\":0,\"address\":311808,"
+                         "\"size\":1024,\"live_from\":0,\"live_until\":2,\"kind\":\"home\"},"));
   const std::string run_bytes = slurp(run);
   scratch.write("short.vrun", run_bytes.substr(0, run_bytes.size() - 5));
   scratch.write("exists.json", "keep me");
@@ -316,6 +321,10 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
        65,
        {"bad.json: program 11: is for tile 11, which is not below the tile count 11"}},
       {{"decode", scratch / "bad.json", run}, 65, {"refused; --no-validate goes on regardless"}},
+      {{"validate", scratch / "overlap.json"},
+       65,
+       {"overlap.json: allocation 1 (tensor 1): shares bytes 0x4c200 to 0x4c400 of tile 0 with "
+        "allocation 0 (tensor 99999) while both are live, from phase 0"}},
       {{"generate", "--tiles", "4", "-o", scratch / "exists.json"},
        73,
        {"exists.json: already exists; give --force to replace it"}},

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace vorn_validation {
 namespace {
@@ -44,6 +45,7 @@ public:
     check_tile_count();
     check_phases();
     check_allocations();
+    check_overlapping_allocations();
     check_bindings();
     check_initial_buffers();
     check_programs();
@@ -114,6 +116,66 @@ private:
                          ", which is not an exchange phase");
         }
       }
+    }
+  }
+
+  /// Two allocations of one tile that share bytes while both are live would
+  /// hold two tensors in one place (a live range runs from `live_from` up to,
+  /// not including, `live_until`). Each tile's allocations are swept in the
+  /// order their ranges start, against those still live, kept by address: as
+  /// those share no byte, only the ones just below and just above a new
+  /// allocation can share one with it.
+  void check_overlapping_allocations() {
+    const auto& allocations = schedule_.allocations;
+    std::vector<std::size_t> order;
+    for (std::size_t index = 0; index < allocations.size(); ++index) {
+      const auto& allocation = allocations[index];
+      if (allocation.size > 0 && allocation.live_from < allocation.live_until) {
+        order.push_back(index);
+      }
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::tie(allocations[a].tile, allocations[a].live_from, a) <
+             std::tie(allocations[b].tile, allocations[b].live_from, b);
+    });
+    const auto end_of = [&](std::size_t index) {
+      return std::uint64_t{allocations[index].address} + allocations[index].size;
+    };
+    // The live allocations of the tile being swept, by address, and when each
+    // stops being live.
+    std::map<std::uint64_t, std::size_t> live;
+    std::multimap<std::uint64_t, std::size_t> ending;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const auto index = order[at];
+      const auto& allocation = allocations[index];
+      if (at > 0 && allocations[order[at - 1]].tile != allocation.tile) {
+        live.clear();
+        ending.clear();
+      }
+      while (!ending.empty() && ending.begin()->first <= allocation.live_from) {
+        live.erase(allocations[ending.begin()->second].address);
+        ending.erase(ending.begin());
+      }
+      std::optional<std::size_t> shared;
+      auto above = live.upper_bound(allocation.address);
+      if (above != live.begin() && end_of(std::prev(above)->second) > allocation.address) {
+        shared = std::prev(above)->second;
+      } else if (above != live.end() && above->first < end_of(index)) {
+        shared = above->second;
+      }
+      if (!shared) {
+        live.emplace(allocation.address, index);
+        ending.emplace(allocation.live_until, index);
+        continue;
+      }
+      const auto& other = allocations[*shared];
+      add("allocation " + number_text(index) + " (tensor " + number_text(allocation.tensor.value) +
+              ")",
+          "shares bytes " + hex(std::max(allocation.address, other.address)) + " to " +
+              hex(std::min(end_of(index), end_of(*shared))) + " of tile " +
+              number_text(allocation.tile) + " with allocation " + number_text(*shared) +
+              " (tensor " + number_text(other.tensor.value) + ") while both are live, from phase " +
+              number_text(std::max(allocation.live_from, other.live_from)));
     }
   }
 

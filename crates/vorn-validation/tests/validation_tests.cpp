@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -118,6 +119,74 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
       continue;
     }
     require_first(problems, test.where, test.what);
+  }
+}
+
+TEST_CASE("live allocations that share bytes are found, naming the tile, both allocations and "
+          "the bytes; apart in time, in bytes or on another tile they pass",
+          "[validation]") {
+  // Allocations added to a generated program above the addresses it uses:
+  // tile, address, size, live from, live until.
+  using Added =
+      std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>;
+  struct Case {
+    std::string name;
+    std::vector<Added> added;
+    /// What the first problem says; empty when the program passes.
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {"the same bytes while both are live",
+       {{0, 0xe0000, 0x100, 0, 2}, {0, 0xe0080, 0x100, 1, 3}},
+       "shares bytes 0xe0080 to 0xe0100 of tile 0 with allocation A0 (tensor 1000) while both "
+       "are live, from phase 1"},
+      {"one ends where the other starts",
+       {{0, 0xe0000, 0x100, 0, 2}, {0, 0xe0080, 0x100, 2, 4}},
+       ""},
+      {"side by side", {{0, 0xe0000, 0x100, 0, 4}, {0, 0xe0100, 0x100, 0, 4}}, ""},
+      {"inside a large one, past a small one above it",
+       {{0, 0xe0000, 0x1000, 0, 4}, {0, 0xe2000, 0x10, 0, 4}, {0, 0xe0800, 0x10, 1, 2}},
+       "shares bytes 0xe0800 to 0xe0810 of tile 0 with allocation A0 (tensor 1000)"},
+      {"reaching into the one above",
+       {{0, 0xe0000, 0x10, 0, 4}, {0, 0xe0100, 0x10, 0, 4}, {0, 0xe0020, 0x100, 3, 4}},
+       "shares bytes 0xe0100 to 0xe0110 of tile 0 with allocation A1 (tensor 1001)"},
+      {"live until the end, met much later",
+       {{0, 0xe0000, 0x100, 0, ~0ull}, {0, 0xe00f0, 0x100, 3, 4}},
+       "of tile 0 with allocation A0 (tensor 1000) while both are live, from phase 3"},
+      {"empty", {{0, 0xe0000, 0x100, 0, 4}, {0, 0xe0080, 0, 0, 4}}, ""},
+      {"on another tile", {{0, 0xe0000, 0x100, 0, 4}, {1, 0xe0000, 0x100, 0, 4}}, ""},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    auto program = small_program();
+    auto& allocations = program.graph.schedule.allocations;
+    const auto first = allocations.size();
+    for (std::size_t index = 0; index < test.added.size(); ++index) {
+      const auto& [tile, address, size, from, until] = test.added[index];
+      allocations.push_back(Allocation{.tensor = TensorId{1000 + index},
+                                       .tile = tile,
+                                       .address = address,
+                                       .size = size,
+                                       .live_from = from,
+                                       .live_until = until,
+                                       .kind = AllocationKind::Home{}});
+    }
+    const auto problems = program_problems(std::move(program));
+    if (test.what.empty()) {
+      CHECK(problems.empty());
+      continue;
+    }
+    // "A0" is the first allocation added, and so on.
+    auto what = test.what;
+    for (std::size_t index = 0; index < test.added.size(); ++index) {
+      const auto name = "A" + std::to_string(index);
+      if (const auto at = what.find(name); at != std::string::npos) {
+        what.replace(at, name.size(), std::to_string(first + index));
+      }
+    }
+    REQUIRE(problems.size() == 1);
+    CHECK_THAT(problems.front().where, Catch::StartsWith("allocation "));
+    CHECK_THAT(problems.front().what, Catch::Contains(what));
   }
 }
 

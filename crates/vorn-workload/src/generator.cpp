@@ -4,7 +4,10 @@
 #include <vorn/workload.hpp>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -15,7 +18,8 @@ using namespace vorn_compiler;
 using vorn_package::Binding;
 using vorn_package::RegionSlice;
 
-constexpr std::uint64_t FOREVER = std::numeric_limits<std::uint64_t>::max();
+/// A live range that lasts past the run.
+constexpr std::uint64_t UNTIL_THE_END = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t MEMORY_BASE = vorn_exchange::R816_MEMORY_BASE;
 constexpr std::uint32_t MEMORY_SPAN = vorn_exchange::R816_MEMORY_SIZE;
 
@@ -31,18 +35,62 @@ private:
   std::mt19937_64 engine_;
 };
 
-/// Places tensors in one tile's memory, wrapping around the profiled window;
-/// live ranges keep reused addresses apart in time.
+/// Where the tensors the host reads or writes lie in every tile's memory,
+/// from its base: bytes of their own, so that no other tensor (which the
+/// memory profile would name after the binding over its bytes, whenever it
+/// lives there) ever lies under a binding. The input; the slot each layer's
+/// weights arrive in, the one before the next; the last layer's blocks (the
+/// logits of a tile that sits the last elementwise phase out) and its
+/// elementwise outputs (the other tiles' logits).
+constexpr std::uint32_t INPUT_AT = 0;
+constexpr std::uint32_t WEIGHTS_AT = 0x400;
+constexpr std::uint32_t LAST_BLOCK_AT = 0xc00;
+constexpr std::uint32_t LOGITS_AT = 0x1c00;
+constexpr std::uint32_t PLANNED_FROM = 0x2000;
+
+/// Places the other tensors in one tile's memory by live range, first fit,
+/// from PLANNED_FROM: each at the lowest address, on a 64-byte boundary, where
+/// it shares no byte with a tensor live at the same time (live ranges run from
+/// `live_from` up to, not including, `live_until`). Tensors are placed in the
+/// order their ranges start, so one that ended before the latest start is no
+/// one's neighbour any more.
 class TileMemoryPlan {
 public:
-  std::uint32_t place(std::uint32_t size) {
-    const std::uint32_t address = MEMORY_BASE + next_;
-    next_ = (next_ + size + 0x3f) / 0x40 * 0x40 % (MEMORY_SPAN - 0x10000);
-    return address;
+  std::uint32_t place(std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until) {
+    std::erase_if(placed_, [&](const Placed& other) { return other.until <= live_from; });
+    std::vector<const Placed*> neighbours;
+    for (const auto& other : placed_) {
+      if (other.from < live_until) {
+        neighbours.push_back(&other);
+      }
+    }
+    std::sort(neighbours.begin(), neighbours.end(),
+              [](const Placed* a, const Placed* b) { return a->offset < b->offset; });
+    std::uint64_t offset = PLANNED_FROM;
+    for (const auto* other : neighbours) {
+      if (offset + size <= other->offset) {
+        break;
+      }
+      offset = std::max<std::uint64_t>(offset, (std::uint64_t{other->end} + 0x3f) / 0x40 * 0x40);
+    }
+    if (offset + size > MEMORY_SPAN) {
+      throw std::length_error("the generated workload needs more than a tile's " +
+                              std::to_string(MEMORY_SPAN) + " bytes of memory at phase " +
+                              std::to_string(live_from));
+    }
+    placed_.push_back(Placed{static_cast<std::uint32_t>(offset),
+                             static_cast<std::uint32_t>(offset + size), live_from, live_until});
+    return MEMORY_BASE + static_cast<std::uint32_t>(offset);
   }
 
 private:
-  std::uint32_t next_ = 0;
+  struct Placed {
+    std::uint32_t offset;
+    std::uint32_t end;
+    std::uint64_t from;
+    std::uint64_t until;
+  };
+  std::vector<Placed> placed_;
 };
 
 class Generator {
@@ -50,7 +98,7 @@ public:
   Generator(std::uint64_t seed, const WorkloadShape& shape)
       : draw_(seed), shape_(shape),
         tiles_(std::min<std::uint16_t>(shape.tiles, vorn_exchange::R816_TILE_COUNT)),
-        memory_(tiles_), addresses_(tiles_), programs_(tiles_) {
+        memory_(tiles_), held_(tiles_), programs_(tiles_) {
     for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
       programs_[tile].tile = tile;
     }
@@ -58,7 +106,9 @@ public:
 
   vorn_model::Program run() && {
     schedule_.tile_count = tiles_;
-    std::vector<TensorId> activations = home_everywhere(0x400, 0, 1, "input", &graph_.host_inputs);
+    // The input is sent in phase 0 and read by the first multiply in phase 1.
+    std::vector<TensorId> activations =
+        home_everywhere(0x400, 0, 2, INPUT_AT, "input", &graph_.host_inputs);
     for (std::uint32_t layer = 0; layer < shape_.layers; ++layer) {
       activations = add_layer(layer, activations);
     }
@@ -72,10 +122,14 @@ private:
 
   TensorId new_tensor() { return TensorId{next_tensor_++}; }
 
+  /// Allocates `tensor` on `tile`, at `at` (from the memory's base) or where
+  /// the tile's plan places it.
   void allocate(std::uint16_t tile, TensorId tensor, std::uint32_t size, std::uint64_t live_from,
-                std::uint64_t live_until, AllocationKind kind) {
-    const std::uint32_t address = memory_[tile].place(size);
-    addresses_[tile][tensor.value] = address;
+                std::uint64_t live_until, AllocationKind kind,
+                std::optional<std::uint32_t> at = std::nullopt) {
+    const std::uint32_t address =
+        at ? MEMORY_BASE + *at : memory_[tile].place(size, live_from, live_until);
+    held_[tile][tensor.value] = Held{address, live_until};
     schedule_.allocations.push_back(Allocation{
         .tensor = tensor,
         .tile = tile,
@@ -88,18 +142,21 @@ private:
   }
 
   std::uint32_t address_of(std::uint16_t tile, TensorId tensor) const {
-    const auto found = addresses_[tile].find(tensor.value);
-    return found != addresses_[tile].end() ? found->second : 0;
+    const auto found = held_[tile].find(tensor.value);
+    return found != held_[tile].end() ? found->second.address : 0;
   }
 
   /// A tensor per tile, each at home on its tile, optionally bound to the host.
+  /// A tensor per tile, each at home on its tile at `at` (from the memory's
+  /// base), bound to the host as `binding` in `bindings` unless that is null.
   std::vector<TensorId> home_everywhere(std::uint32_t size, std::uint64_t live_from,
-                                        std::uint64_t live_until, const std::string& binding,
+                                        std::uint64_t live_until, std::uint32_t at,
+                                        const std::string& binding,
                                         std::vector<Binding>* bindings) {
     std::vector<TensorId> tensors;
     for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
       tensors.push_back(new_tensor());
-      allocate(tile, tensors.back(), size, live_from, live_until, AllocationKind::Home{});
+      allocate(tile, tensors.back(), size, live_from, live_until, AllocationKind::Home{}, at);
     }
     if (bindings != nullptr) {
       bind_everywhere(binding, tensors, bindings);
@@ -112,7 +169,7 @@ private:
                        std::vector<Binding>* bindings) {
     Binding binding{.name = name, .dtype = "f32", .shape = {tiles_, 256}, .slices = {}};
     for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
-      if (!addresses_[tile].contains(tensors[tile].value)) {
+      if (!held_[tile].contains(tensors[tile].value)) {
         continue;
       }
       binding.slices.push_back(RegionSlice{
@@ -147,10 +204,17 @@ private:
         if (shape_.epochs_per_exchange > 0) {
           sends_in_epoch[tile][transfer % shape_.epochs_per_exchange] = true;
         }
-        if (!addresses_[destination].contains(tensors[tile].value)) {
-          allocate(destination, tensors[tile], bytes, phase, phase + 1,
+        // What a tile receives is staged, unless it holds the tensor live
+        // already, and read by the compute phase after the exchange. A tensor
+        // it held before (and has let go of since) is staged again, but it is
+        // not news to the tile.
+        const auto held = held_[destination].find(tensors[tile].value);
+        if (held == held_[destination].end() || held->second.until <= phase) {
+          if (held == held_[destination].end()) {
+            received[destination].push_back(tensors[tile]);
+          }
+          allocate(destination, tensors[tile], bytes, phase, phase + 2,
                    AllocationKind::ExchangeStaging{phase});
-          received[destination].push_back(tensors[tile]);
         }
       }
     }
@@ -197,16 +261,24 @@ private:
     // it received and its own weights.
     const std::uint64_t gemm_phase = phase_count();
     const OpId gemm_op{next_op_++};
-    const auto weights =
-        home_everywhere(0x800, 0, FOREVER, "weights." + layer_text, &graph_.host_inputs);
+    // A layer's weights come from the host while its activations are
+    // exchanged, and go once its multiply has run (a hundred layers' weights
+    // would not fit a tile together): every layer's arrive in one slot, which
+    // the host input "weights" covers.
+    const auto weights = home_everywhere(0x800, gemm_phase - 1, gemm_phase + 1, WEIGHTS_AT,
+                                         "weights", layer == 0 ? &graph_.host_inputs : nullptr);
+    const bool last = layer + 1 == shape_.layers;
     std::vector<TensorId> accumulators;
     Phase::Compute gemm{.op = gemm_op, .commands = {}};
     static constexpr std::array<std::array<std::uint64_t, 3>, 3> gemm_shapes{
         {{64, 64, 64}, {128, 64, 32}, {32, 32, 128}}};
     for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      // A block is sent to the neighbours and read by the elementwise phase;
+      // a tile that sits that phase out passes it on to the next layer, whose
+      // exchange and multiply read it (or, in the last layer, to the host).
       accumulators.push_back(new_tensor());
-      allocate(tile, accumulators.back(), 0x1000, gemm_phase, gemm_phase + 2,
-               AllocationKind::Home{});
+      allocate(tile, accumulators.back(), 0x1000, gemm_phase, last ? UNTIL_THE_END : gemm_phase + 5,
+               AllocationKind::Home{}, last ? std::optional(LAST_BLOCK_AT) : std::nullopt);
       const TensorId operand = feeds[tile].empty() ? activations[tile] : feeds[tile].front();
       const auto row = std::to_string(tile / 46);
       const auto column = std::to_string(tile % 46);
@@ -251,9 +323,12 @@ private:
             LoweredTileStep::IdleCompute{.op = elementwise_op, .phase = elementwise_phase});
         continue;
       }
+      // Read by the next layer's exchange and multiply; the last layer's
+      // are the logits, which the host reads once the run is over.
       outputs.push_back(new_tensor());
-      allocate(tile, outputs.back(), 0x400, elementwise_phase, elementwise_phase + 4,
-               AllocationKind::Home{});
+      allocate(tile, outputs.back(), 0x400, elementwise_phase,
+               last ? UNTIL_THE_END : elementwise_phase + 3, AllocationKind::Home{},
+               last ? std::optional(LOGITS_AT) : std::nullopt);
       std::vector<TensorId> inputs{accumulators[tile]};
       inputs.insert(inputs.end(), neighbours[tile].begin(), neighbours[tile].end());
       elementwise.commands.push_back(KernelCommand{
@@ -278,8 +353,13 @@ private:
   WorkloadShape shape_;
   std::uint16_t tiles_;
   std::vector<TileMemoryPlan> memory_;
-  /// Per tile, where each tensor it holds lies.
-  std::vector<std::unordered_map<std::uint64_t, std::uint32_t>> addresses_;
+  /// Where a tile holds a tensor, and until when.
+  struct Held {
+    std::uint32_t address;
+    std::uint64_t until;
+  };
+  /// Per tile, each tensor it holds or held: its latest allocation.
+  std::vector<std::unordered_map<std::uint64_t, Held>> held_;
   std::vector<LoweredTileProgram> programs_;
   Schedule schedule_{};
   vorn_runtime::ExecutableGraph graph_{};

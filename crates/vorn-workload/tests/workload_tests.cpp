@@ -1,5 +1,6 @@
 // Generated workloads are consistent with themselves, and the simulated device
 // writes counters the decoder reads back as the cost model ran them.
+#include <vorn/validation.hpp>
 #include <vorn/workload.hpp>
 
 #include <vorn/testing/catch_support.hpp>
@@ -100,10 +101,65 @@ TEST_CASE("allocations and bindings name real tiles", "[workload]") {
   std::set<std::string> kinds;
   for (const auto& tile : profile.tiles) {
     for (const auto& region : tile.regions) {
-      kinds.insert(region.name.substr(0, region.name.find_first_of(" .(")));
+      // A region that bindings share over time (the input, then a later
+      // layer's weights, at one address) is named after all of them.
+      kinds.insert(region.name.substr(0, region.name.find_first_of(" .(,")));
     }
   }
   CHECK(kinds == std::set<std::string>{"GEMM", "input", "logits", "output", "tensor", "weights"});
+}
+
+TEST_CASE("the memory plan keeps every tensor live where it is used, apart from every other "
+          "live tensor and within a tile's memory, up to 1000 layers",
+          "[workload]") {
+  for (const std::uint32_t layers : {1u, 100u, 1000u}) {
+    INFO(layers << " layers");
+    auto shape = SMALL;
+    shape.tiles = 16;
+    shape.layers = layers;
+    vorn_model::Program workload = generate_workload(11, shape);
+    // Where each tile holds each tensor, and when.
+    std::map<std::pair<std::uint16_t, std::uint64_t>, std::vector<const Allocation*>> held;
+    for (const auto& allocation : workload.graph.schedule.allocations) {
+      held[{allocation.tile, allocation.tensor.value}].push_back(&allocation);
+    }
+    const auto live_at = [&](std::uint16_t tile, TensorId tensor, std::uint64_t phase) {
+      const auto found = held.find({tile, tensor.value});
+      return found != held.end() &&
+             std::ranges::any_of(found->second, [&](const Allocation* allocation) {
+               return allocation->live_from <= phase && phase < allocation->live_until;
+             });
+    };
+    const auto& phases = workload.graph.schedule.phases;
+    std::size_t uses = 0;
+    for (std::uint64_t phase = 0; phase < phases.size(); ++phase) {
+      INFO("phase " << phase);
+      if (const auto* compute = std::get_if<Phase::Compute>(&phases[phase])) {
+        for (const auto& command : compute->commands) {
+          CHECK(live_at(command.tile, command.output, phase));
+          for (const auto& input : command.inputs) {
+            CHECK(live_at(command.tile, input, phase));
+            ++uses;
+          }
+        }
+      } else {
+        for (const auto& transfer : std::get<Phase::Exchange>(phases[phase]).transfers) {
+          CHECK(live_at(transfer.source_tile, transfer.tensor, phase));
+          CHECK(live_at(transfer.destination_tile, transfer.tensor, phase));
+          ++uses;
+        }
+      }
+    }
+    CHECK(uses > layers * shape.tiles);
+    // No two live allocations of a tile share a byte, and every one lies in
+    // the tile's memory: validation holds the plan to both.
+    const vorn_model::ProgramModel model(std::move(workload));
+    const auto problems = vorn_validation::validate_program(model);
+    CHECK(problems.empty());
+    for (std::size_t index = 0; index < std::min<std::size_t>(problems.size(), 5); ++index) {
+      UNSCOPED_INFO(problems[index].where << ": " << problems[index].what);
+    }
+  }
 }
 
 TEST_CASE("the device's counters decode to the cost model's timeline", "[device]") {

@@ -57,10 +57,10 @@ async function check(tool) {
     const programPath = join(scratch, "program.json");
     run("generate", "--tiles", "48", "--layers", "2", "-o", programPath);
     // A binding named to break out of the page, if the page let it.
-    const hostile = '</script><img src=x onerror="window.pwned=1"><b>weights.0</b> \u0001"\\';
+    const hostile = '</script><img src=x onerror="window.pwned=1"><b>weights</b> \u0001"\\';
     const text = readFileSync(programPath, "utf8");
-    assert.equal(text.split('"name":"weights.0"').length, 2, "one binding named weights.0");
-    writeFileSync(programPath, text.replace('"name":"weights.0"', `"name":${JSON.stringify(hostile)}`));
+    assert.equal(text.split('"name":"weights"').length, 2, "one binding named weights");
+    writeFileSync(programPath, text.replace('"name":"weights"', `"name":${JSON.stringify(hostile)}`));
     const pagePath = join(scratch, "memory.html");
     run("memory", programPath, "--html", pagePath);
     const memory = JSON.parse(run("memory", programPath, "--json"));
