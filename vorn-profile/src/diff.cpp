@@ -7,6 +7,7 @@
 #include "table.hpp"
 
 #include <vorn/comparison.hpp>
+#include <vorn/numbers.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +15,6 @@
 
 namespace vorn_profile {
 namespace {
-
-/// `value` as `text_of` writes its size, with a sign unless it is 0.
-template <class Text> std::string signed_text(std::int64_t value, Text&& text_of) {
-  const auto size = static_cast<std::uint64_t>(value < 0 ? -value : value);
-  return (value > 0 ? "+" : value < 0 ? "-" : "") + text_of(size);
-}
-
-std::string signed_text(std::int64_t value) {
-  return signed_text(value, number_text);
-}
 
 std::string ratio_text(const vorn_analysis::Difference& row) {
   if (!row.a) {
@@ -48,12 +39,13 @@ std::string optional_text(const std::optional<std::uint64_t>& value) {
 void write_text(std::string& out, const vorn_analysis::Comparison& comparison,
                 std::uint64_t clock_hz, std::size_t top) {
   const auto us = [&](std::int64_t cycles) {
-    return signed_text(cycles,
-                       [&](std::uint64_t size) { return microseconds_text(size, clock_hz); });
+    const auto size =
+        cycles < 0 ? 0 - static_cast<std::uint64_t>(cycles) : static_cast<std::uint64_t>(cycles);
+    return vorn_text::with_sign(cycles, microseconds_text(size, clock_hz));
   };
   const auto& run = comparison.run;
   out += "Run length: A " + optional_text(run.a) + " cycles, B " + optional_text(run.b) +
-         " cycles, difference " + signed_text(run.difference()) +
+         " cycles, difference " + vorn_text::signed_text(run.difference()) +
          " cycles = " + us(run.difference()) + " us, B/A " + ratio_text(run) + "\n";
   const auto table = [&](const std::vector<vorn_analysis::Difference>& rows, std::string_view title,
                          std::string_view name) {
@@ -69,7 +61,7 @@ void write_text(std::string& out, const vorn_analysis::Comparison& comparison,
     for (std::size_t index = 0; index < std::min(top, rows.size()); ++index) {
       const auto& row = rows[index];
       cells.row({row.name, optional_text(row.a), optional_text(row.b),
-                 signed_text(row.difference()), us(row.difference()), ratio_text(row)});
+                 vorn_text::signed_text(row.difference()), us(row.difference()), ratio_text(row)});
     }
     cells.print(out);
   };

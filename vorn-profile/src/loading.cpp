@@ -110,10 +110,9 @@ vorn_model::Run read_run_file(const Context& context, const std::string& path) {
 
 LoadedRun match_run(const Context& context, const std::string& path, vorn_model::Run run,
                     const LoadedProgram& program) {
-  if (run.program_sha256 != program.sha256) {
-    fail(Exit::DataError, path,
-         "this run belongs to another program: it was recorded for SHA-256 " + run.program_sha256 +
-             ", and " + program.path + " has SHA-256 " + program.sha256);
+  if (const auto problem =
+          vorn_validation::program_problem(run.program_sha256, program.sha256, program.path)) {
+    fail(Exit::DataError, path, *problem);
   }
   Progress progress(
       context, "profiling " + number_text(program.model.tile_programs().size()) + " tiles at " +
@@ -237,15 +236,23 @@ ProgramAndRun load_program_and_run(const Context& context, const std::string& pr
   return {std::move(program), std::move(run)};
 }
 
+std::optional<IndexPlace> index_place(const Context& context, const std::string& program,
+                                      vorn_runtime::ProfileGranularity granularity) {
+  const auto stamp = context.no_index ? std::nullopt : stamp_of(program);
+  const auto path = stamp ? index_path(program, granularity) : std::nullopt;
+  if (!path) {
+    return std::nullopt;
+  }
+  return IndexPlace{*path, *stamp};
+}
+
 ProgramAndRun load_run_through_index(const Context& context, const std::string& program_path,
                                      const std::string& run_path) {
   auto run = read_run_file(context, run_path);
-  const auto stamp = stamp_of(program_path);
-  const auto path =
-      context.no_index || !stamp ? std::nullopt : index_path(program_path, run.granularity);
-  if (path) {
-    auto index =
-        current_index(context, *path, program_path, *stamp, run.granularity, "rebuilding it");
+  const auto place = index_place(context, program_path, run.granularity);
+  if (place) {
+    auto index = current_index(context, place->path, program_path, place->stamp, run.granularity,
+                               "rebuilding it");
     // A run of another program is refused by reading the program, as without
     // an index.
     if (index && index->program_sha256 == run.program_sha256) {
@@ -258,15 +265,15 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
       if (problems.empty()) {
         return {nullptr, std::move(loaded)};
       }
-      note("the index of " + program_path + " (" + path->string() + ") does not agree with " +
+      note("the index of " + program_path + " (" + place->path.string() + ") does not agree with " +
            run_path + " (" + problems.front().where + ": " + problems.front().what +
            "); reading the program, which decides");
     }
   }
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
   auto loaded = match_run(context, run_path, std::move(run), *program);
-  if (path && !context.no_validate) {
-    keep_index(context, *path, *program, *stamp, loaded.model);
+  if (place && !context.no_validate) {
+    keep_index(context, place->path, *program, place->stamp, loaded.model);
   }
   return {std::move(program), std::move(loaded)};
 }

@@ -71,6 +71,18 @@ struct ProgramAndRun {
 /// command (noted as one: no output of the command may replace it).
 [[nodiscard]] std::optional<vorn_files::FileStamp> stamp_of(const std::string& path);
 
+/// Where the index of the program file at `program` for `granularity` is
+/// kept, with the file's stamp that a current index carries: empty under
+/// --no-index, for a program that is no regular file, or without a cache
+/// folder.
+struct IndexPlace {
+  std::filesystem::path path;
+  vorn_files::FileStamp stamp;
+};
+[[nodiscard]] std::optional<IndexPlace> index_place(const Context& context,
+                                                    const std::string& program,
+                                                    vorn_runtime::ProfileGranularity granularity);
+
 /// The index at `path` of the program file at `program` when it was made from
 /// the file with `stamp` at `granularity`; a note on standard error when it is
 /// there but damaged or stale, ending with what is done `otherwise`.

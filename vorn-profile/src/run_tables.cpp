@@ -2,6 +2,8 @@
 
 #include "table.hpp"
 
+#include <vorn/numbers.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -10,31 +12,6 @@
 
 namespace vorn_profile {
 namespace {
-
-std::string share_text(std::uint64_t part, std::uint64_t whole) {
-  if (whole == 0) {
-    return "-";
-  }
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f%%",
-                100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return buffer;
-}
-
-std::string percent_text(double share) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f%%", 100.0 * share);
-  return buffer;
-}
-
-std::string share_of(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? "-" : percent_text(static_cast<double>(part) / static_cast<double>(whole));
-}
-
-std::string signed_text(std::int64_t value) {
-  return (value < 0 ? "-" : "+") +
-         number_text(static_cast<std::uint64_t>(value < 0 ? -value : value));
-}
 
 std::int64_t difference(std::uint64_t after, std::uint64_t before) {
   return static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
@@ -77,14 +54,14 @@ std::string critical_path_text(RunPipeline& run, std::size_t top) {
   Table kernels({"on the path", "cycles", "share"});
   for (std::size_t index = 0; index < std::min(top, path.kernels.size()); ++index) {
     kernels.row({path.kernels[index].name, number_text(path.kernels[index].cycles),
-                 share_of(path.kernels[index].cycles, path.length)});
+                 vorn_text::share_text(path.kernels[index].cycles, path.length)});
   }
   kernels.print(out);
   out += "\n";
   Table tile_table({"tile", "cycles on the path", "share"});
   for (std::size_t index = 0; index < std::min(top, path.tiles.size()); ++index) {
     tile_table.row({number_text(path.tiles[index].first), number_text(path.tiles[index].second),
-                    share_of(path.tiles[index].second, path.length)});
+                    vorn_text::share_text(path.tiles[index].second, path.length)});
   }
   tile_table.print(out);
   std::vector<std::size_t> longest;
@@ -121,7 +98,7 @@ std::string critical_path_text(RunPipeline& run, std::size_t top) {
         what.begin(), what.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     stretches.row({number_text(shape.logical_tile(segment.tile)), from, at(segment.synchronization),
                    number_text(segment.end - segment.start),
-                   share_of(segment.end - segment.start, path.length),
+                   vorn_text::share_text(segment.end - segment.start, path.length),
                    most == what.end()
                        ? "-"
                        : most->first.first + " in phase " + number_text(most->first.second)});
@@ -150,9 +127,9 @@ std::string paths_by_kernel(const vorn_analysis::CriticalPath& a,
   Table table({"name", a_name, "share", b_name, "share", "change"});
   for (std::size_t index = 0; index < std::min(top, rows.size()); ++index) {
     const auto& [name, cycles] = rows[index];
-    table.row({name, number_text(cycles.first), share_text(cycles.first, a.length),
-               number_text(cycles.second), share_text(cycles.second, b.length),
-               signed_text(difference(cycles.second, cycles.first))});
+    table.row({name, number_text(cycles.first), vorn_text::share_text(cycles.first, a.length),
+               number_text(cycles.second), vorn_text::share_text(cycles.second, b.length),
+               vorn_text::signed_text(difference(cycles.second, cycles.first))});
   }
   table.print(out);
   return out;
@@ -176,11 +153,12 @@ std::string critical_path_moves(const vorn_analysis::RunShape& shape,
     ++changed;
     if (rows < top) {
       ++rows;
-      table.row(
-          {number_text(syncs[sync].phase), number_text(syncs[sync].epoch), number_text(tile_before),
-           number_text(tile_after), number_text(before.timing.releases[sync]),
-           number_text(after.timing.releases[sync]),
-           signed_text(difference(after.timing.releases[sync], before.timing.releases[sync]))});
+      table.row({number_text(syncs[sync].phase), number_text(syncs[sync].epoch),
+                 number_text(tile_before), number_text(tile_after),
+                 number_text(before.timing.releases[sync]),
+                 number_text(after.timing.releases[sync]),
+                 vorn_text::signed_text(
+                     difference(after.timing.releases[sync], before.timing.releases[sync]))});
     }
   }
   if (changed == 0) {
@@ -276,8 +254,8 @@ std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
         {row.key ? "phase " + number_text(row.key->first) + " epoch " + number_text(row.key->second)
                  : "the end",
          number_text(row.before.cycles), number_text(row.after.cycles),
-         signed_text(difference(row.after.cycles, row.before.cycles)), number_text(row.before.tile),
-         number_text(row.after.tile), row.after.mostly});
+         vorn_text::signed_text(difference(row.after.cycles, row.before.cycles)),
+         number_text(row.before.tile), number_text(row.after.tile), row.after.mostly});
   }
   table.print(out);
   return out;

@@ -1,7 +1,6 @@
 // vorn-profile steps: one tile's profile steps, their metadata and the points
 // where its cycle counter is read.
 #include "error.hpp"
-#include "index_cache.hpp"
 #include "io.hpp"
 #include "loading.hpp"
 #include "options.hpp"
@@ -41,12 +40,9 @@ struct TileSteps {
 /// cost more than profiling one tile, so none is kept here.
 TileSteps tile_steps(const Context& context, const std::string& program_path, std::uint16_t tile,
                      vorn_runtime::ProfileGranularity granularity) {
-  const auto stamp = stamp_of(program_path);
-  const auto path =
-      context.no_index || !stamp ? std::nullopt : index_path(program_path, granularity);
-  if (path) {
-    if (const auto index = current_index(context, *path, program_path, *stamp, granularity,
-                                         "reading the program file instead")) {
+  if (const auto place = index_place(context, program_path, granularity)) {
+    if (const auto index = current_index(context, place->path, program_path, place->stamp,
+                                         granularity, "reading the program file instead")) {
       const auto position = index->outline.program_of(tile);
       if (!position) {
         fail(Exit::Usage, program_path, *vorn_validation::tile_problem(index->outline, tile));

@@ -3,9 +3,11 @@
 #include "run_tables.hpp"
 #include "table.hpp"
 
+#include <vorn/numbers.hpp>
 #include <vorn/text.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -19,20 +21,9 @@ constexpr std::size_t NAME_COLUMN = 24;
 /// The slowest tiles a compute phase's row names (--json has them all).
 constexpr std::size_t SLOWEST_SHOWN = 5;
 
-std::string percent_text(double share) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f%%", 100.0 * share);
-  return buffer;
-}
-
-std::string decimal_text(double value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
-}
-
-std::string share_of(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? "-" : percent_text(static_cast<double>(part) / static_cast<double>(whole));
+/// A ratio or a mean with two decimals, rounded half up.
+std::string two_decimals_text(double value) {
+  return vorn_text::hundredths_text(static_cast<std::uint64_t>(std::llround(value * 100)));
 }
 
 /// A finding's edit as shell words: options ("--tile 10:5:-300 --kernel
@@ -68,7 +59,7 @@ std::string findings_text(RunPipeline& run, std::string_view whatif, std::size_t
                                 finding.kind != vorn_analysis::Finding::Kind::Memory);
   }
   out += wrapped_text("What to fix: defects first (those whose fix saves " +
-                          share_of(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) +
+                          vorn_text::share_text(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) +
                           " of the run or more), each by the cycles a replay of its fix saves",
                       "  ", "") +
          "\n";
@@ -76,14 +67,16 @@ std::string findings_text(RunPipeline& run, std::string_view whatif, std::size_t
     out += wrapped_text(diagnosis.unseen, "   ");
   } else if (!any_defect) {
     out += "   No slow tile, imbalanced phase or costly synchronization saves " +
-           share_of(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) + " of the run or more.\n";
+           vorn_text::share_text(vorn_analysis::DEFECT_FLOOR_PER_MILLE, 1000) +
+           " of the run or more.\n";
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
     auto headline = std::to_string(index + 1) + ". " + vorn_text::printable_text(finding.title);
     if (finding.saving) {
       headline += ": saves " + number_text(*finding.saving) + " cycles = " + us(*finding.saving) +
-                  " us (" + share_of(*finding.saving, analysis.run_cycles) + " of the run)";
+                  " us (" + vorn_text::share_text(*finding.saving, analysis.run_cycles) +
+                  " of the run)";
     }
     out += wrapped_text(headline, "   ", "");
     out += wrapped_text(vorn_text::printable_text(finding.evidence), "   ");
@@ -118,15 +111,18 @@ std::string summary_text(RunPipeline& run, std::string_view whatif, std::size_t 
     out += "Made by the simulated device:\n" +
            wrapped_text(vorn_text::printable_text(device_text(*device)), "  ");
   }
-  out += "Tile time: compute " + share_of(analysis.board.compute, board_total) + ", exchange " +
-         share_of(analysis.board.exchange, board_total) + ", synchronization " +
-         share_of(analysis.board.synchronization, board_total) + ", idle " +
-         share_of(analysis.board.idle, board_total) + "\n";
-  out += "Bulk-synchronous efficiency: " + percent_text(analysis.efficiency) +
-         " (busy tile-time over tiles x run length)\n";
+  out += "Tile time: compute " + vorn_text::share_text(analysis.board.compute, board_total) +
+         ", exchange " + vorn_text::share_text(analysis.board.exchange, board_total) +
+         ", synchronization " + vorn_text::share_text(analysis.board.synchronization, board_total) +
+         ", idle " + vorn_text::share_text(analysis.board.idle, board_total) + "\n";
+  out +=
+      "Bulk-synchronous efficiency: " +
+      vorn_text::share_text(analysis.board.compute, analysis.tiles.size() * analysis.run_cycles) +
+      " (busy tile-time over tiles x run length)\n";
   const auto balanced = run.diagnosis().balanced_saving;
   out += "Balancing every compute phase saves " + number_text(balanced) +
-         " cycles = " + us(balanced) + " us (" + share_of(balanced, analysis.run_cycles) +
+         " cycles = " + us(balanced) + " us (" +
+         vorn_text::share_text(balanced, analysis.run_cycles) +
          " of the run)\n  (replayed: each working tile at its phase's median, as whatif "
          "--balance all)\n";
 
@@ -169,7 +165,7 @@ std::string summary_text(RunPipeline& run, std::string_view whatif, std::size_t 
     }
     phases.row({number_text(phase.phase), phase.kernel, number_text(phase.slowest),
                 number_text(phase.median), number_text(phase.imbalance),
-                decimal_text(phase.imbalance_ratio), tiles});
+                two_decimals_text(phase.imbalance_ratio), tiles});
   }
   phases.print(out);
 
@@ -200,7 +196,7 @@ std::string summary_text(RunPipeline& run, std::string_view whatif, std::size_t 
       const auto& group = list[index];
       const auto& at = group.maximum_at;
       table.row({group.name, number_text(group.cycles.count), number_text(group.cycles.total),
-                 decimal_text(group.cycles.mean), number_text(group.cycles.minimum),
+                 two_decimals_text(group.cycles.mean), number_text(group.cycles.minimum),
                  number_text(group.cycles.median), number_text(group.cycles.p90),
                  number_text(group.cycles.p99), number_text(group.cycles.maximum),
                  number_text(at.tile) + "/" + number_text(at.phase) + "/" + number_text(at.epoch)});
@@ -223,8 +219,9 @@ std::string summary_text(RunPipeline& run, std::string_view whatif, std::size_t 
     }
     exchanges.row({number_text(exchange.phase), bytes_text(exchange.bytes),
                    number_text(exchange.epoch_cycles.size()), number_text(cycles),
-                   decimal_text(exchange.board_bytes_per_cycle), number_text(exchange.fastest_tile),
-                   decimal_text(exchange.fastest_tile_bytes_per_cycle)});
+                   two_decimals_text(exchange.board_bytes_per_cycle),
+                   number_text(exchange.fastest_tile),
+                   two_decimals_text(exchange.fastest_tile_bytes_per_cycle)});
   }
   exchanges.print(out);
 

@@ -2,6 +2,7 @@
 #include "table.hpp"
 
 #include <vorn/exchange.hpp>
+#include <vorn/numbers.hpp>
 #include <vorn/text.hpp>
 #include <vorn/timeline.hpp>
 
@@ -112,16 +113,7 @@ std::string hex_text(std::uint64_t value) {
 }
 
 std::string microseconds_text(std::uint64_t cycles, std::uint64_t clock_hz) {
-  const auto nanoseconds = vorn_timeline::nanoseconds(cycles, clock_hz);
-  if (!nanoseconds) {
-    return "?";
-  }
-  // Shown with three decimals of a microsecond.
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%llu.%03llu",
-                static_cast<unsigned long long>(*nanoseconds / 1000),
-                static_cast<unsigned long long>(*nanoseconds % 1000));
-  return buffer;
+  return vorn_timeline::microseconds_text(cycles, clock_hz);
 }
 
 std::string clock_text(std::uint64_t clock_hz) {
@@ -131,19 +123,7 @@ std::string clock_text(std::uint64_t clock_hz) {
 }
 
 std::string bytes_text(std::uint64_t bytes) {
-  static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) {
-    return std::to_string(bytes) + " B";
-  }
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
-    value /= 1024;
-    ++unit;
-  }
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, UNITS[unit]);
-  return buffer;
+  return vorn_text::bytes_text(bytes);
 }
 
 } // namespace vorn_profile

@@ -9,6 +9,7 @@
 #include "table.hpp"
 
 #include <vorn/json_writer.hpp>
+#include <vorn/numbers.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,21 +20,6 @@ namespace vorn_profile {
 namespace {
 
 using vorn_analysis::Edits;
-
-std::string share_text(std::uint64_t part, std::uint64_t whole) {
-  if (whole == 0) {
-    return "-";
-  }
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f%%",
-                100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return buffer;
-}
-
-std::string signed_text(std::int64_t value) {
-  return (value < 0 ? "-" : "+") +
-         number_text(static_cast<std::uint64_t>(value < 0 ? -value : value));
-}
 
 /// The edits of the command line, checked against the run: every kernel runs
 /// in it, every tile is in it, every phase is one of its compute phases.
@@ -159,7 +145,8 @@ std::string edits_text(const Edits& edits) {
   }
   for (const auto& tile : edits.tiles) {
     parts.push_back("tile " + std::to_string(tile.tile) + " in phase " +
-                    std::to_string(tile.phase) + " " + signed_text(tile.cycles) + " cycles");
+                    std::to_string(tile.phase) + " " + vorn_text::signed_text(tile.cycles) +
+                    " cycles");
   }
   if (edits.balance_all) {
     parts.emplace_back("every compute phase balanced");
@@ -257,9 +244,9 @@ Subcommand add_whatif(CLI::App& app) {
                    (predicted <= measured
                         ? "saves " + number_text(saved) +
                               " cycles = " + microseconds_text(saved, clock_hz) + " us (" +
-                              share_text(saved, measured) + " of the run)"
+                              vorn_text::share_text(saved, measured) + " of the run)"
                         : "costs " + number_text(predicted - measured) + " cycles more (" +
-                              share_text(predicted - measured, measured) + ")") +
+                              vorn_text::share_text(predicted - measured, measured) + ")") +
                    "\n";
             out += "\nThe critical path by kernel, measured and predicted\n\n";
             out += paths_by_kernel(before, after, "measured", "predicted", options->top);
@@ -271,7 +258,7 @@ Subcommand add_whatif(CLI::App& app) {
                 const auto length = ladder[rung];
                 const auto saving = measured > length ? measured - length : 0;
                 table.row({number_text(rung + 1), number_text(length), number_text(saving),
-                           share_text(saving, measured)});
+                           vorn_text::share_text(saving, measured)});
               }
               table.print(out);
             }

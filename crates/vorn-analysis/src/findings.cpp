@@ -3,6 +3,7 @@
 // a replay of its fix predicts, then where the critical path spends its time
 // and the tiles near their memory's end.
 #include <vorn/diagnosis.hpp>
+#include <vorn/numbers.hpp>
 
 #include <algorithm>
 #include <map>
@@ -28,14 +29,6 @@ constexpr std::uint64_t DOMINANT_PER_MILLE = 500;
 constexpr std::uint64_t UNEVEN_PER_MILLE = 200;
 /// A tile is near its memory's end from this share (per mille) on.
 constexpr std::uint64_t FULL_PER_MILLE = 900;
-
-std::string per_mille_text(std::uint64_t part, std::uint64_t whole) {
-  if (whole == 0) {
-    return "-";
-  }
-  const auto tenths = part * 1000 / whole;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
-}
 
 std::uint64_t saving_of(const RunShape& shape, const Edits& edits) {
   const auto length = shape.measured().timing.length;
@@ -87,7 +80,8 @@ Finding slow_tile_finding(const Analysis& analysis, const ComputePhase& phase,
                std::to_string(phase.phase) + " (" + phase.kernel + ")",
       .evidence = "busy " + std::to_string(member.busy) + " cycles against the phase's median " +
                   std::to_string(phase.median) + ": " + std::to_string(member.excess) +
-                  " over (slow: more than " + per_mille_text(SLOW_PER_MILLE, 1000) + " over)",
+                  " over (slow: more than " + vorn_text::share_text(SLOW_PER_MILLE, 1000) +
+                  " over)",
       .edit = "--tile " + std::to_string(member.tile) + ":" + std::to_string(phase.phase) + ":-" +
               std::to_string(member.excess),
       .saving = member.saving_alone,
@@ -197,7 +191,8 @@ slow_tile_findings(const RunShape& shape, const Analysis& analysis, const Comput
       .title = "tiles " + tiles + " are slow together in phase " + std::to_string(phase.phase) +
                " (" + phase.kernel + ")",
       .evidence = "against the phase's median " + std::to_string(phase.median) +
-                  " (slow: more than " + per_mille_text(SLOW_PER_MILLE, 1000) + " over): " + each +
+                  " (slow: more than " + vorn_text::share_text(SLOW_PER_MILLE, 1000) +
+                  " over): " + each +
                   "; fixing one lets the next hold the board back, the saving is fixing all " +
                   std::to_string(members.size()),
       .edit = edit,
@@ -293,7 +288,7 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
       return group.size() > SHOWN ? text + " and " + std::to_string(group.size() - SHOWN) + " more"
                                   : text;
     };
-    const auto apart = per_mille_text(UNEVEN_PER_MILLE, 1000);
+    const auto apart = vorn_text::share_text(UNEVEN_PER_MILLE, 1000);
     std::string evidence = "in all " + std::to_string(count) + " of its phases (" + phase_list +
                            "), against a median of " + std::to_string(median) + " cycles: ";
     if (!light.empty()) {
@@ -407,7 +402,7 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
           .evidence = "slowest " + std::to_string(phase.slowest) + " cycles against a median of " +
                       std::to_string(phase.median) + " over " + std::to_string(phase.busy.size()) +
                       " working tiles; " + std::to_string(over.size()) + " tiles more than " +
-                      per_mille_text(SLOW_PER_MILLE, 1000) + " over" +
+                      vorn_text::share_text(SLOW_PER_MILLE, 1000) + " over" +
                       (slow.empty() ? std::string() : ", the saving beyond fixing its slow tiles"),
           .edit = "--balance " + std::to_string(phase.phase),
           .saving = saving,
@@ -489,8 +484,8 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
     edits.kernels.push_back({total.name, vorn_model::Factor{9, 10}});
     diagnosis.findings.push_back(Finding{
         .kind = Finding::Kind::PathKernel,
-        .title =
-            total.name + " takes " + per_mille_text(total.cycles, length) + " of the critical path",
+        .title = total.name + " takes " + vorn_text::share_text(total.cycles, length) +
+                 " of the critical path",
         .evidence = std::to_string(total.cycles) + " of the run's " + std::to_string(length) +
                     " cycles on the critical path are its steps; the saving is what making it "
                     "10% faster would save",
@@ -520,8 +515,8 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
           .title = "tile " + std::to_string(fullest->tile) + " is near its memory's end",
           .evidence = std::to_string(fullest->bytes) + " of " + std::to_string(memory_size) +
                       " bytes live at phase " + std::to_string(fullest->phase) + " (" +
-                      per_mille_text(fullest->bytes, memory_size) + "); " + std::to_string(full) +
-                      " tiles above 90%",
+                      vorn_text::share_text(fullest->bytes, memory_size) + "); " +
+                      std::to_string(full) + " tiles above 90%",
           .edit = "",
           .saving = std::nullopt,
           .tile = fullest->tile,

@@ -3,6 +3,8 @@
 // '<' written as \u003c, so that no name can close the element.
 #include <vorn/memory_map.hpp>
 
+#include <vorn/numbers.hpp>
+
 #include "page_template.hpp"
 
 #include <vorn/analysis.hpp>
@@ -12,17 +14,6 @@
 
 namespace vorn_memory_map {
 namespace {
-
-/// Numbers a page's script holds exactly; beyond, -1 ("until the end").
-constexpr std::uint64_t EXACT_IN_SCRIPT = std::uint64_t{1} << 53;
-
-void script_number(std::string& out, std::uint64_t value) {
-  if (value >= EXACT_IN_SCRIPT) {
-    out += "-1";
-  } else {
-    out += std::to_string(value);
-  }
-}
 
 /// Indexes of distinct texts, in first-seen order.
 class Strings {
@@ -77,14 +68,14 @@ std::string memory_page_data(const vorn_model::Program& program,
                std::to_string(categories.index(region.category)) + ',' +
                std::to_string(names.index(region.name)) + ',';
       if (region.tensor) {
-        script_number(tiles, *region.tensor);
+        vorn_text::append_script_number(tiles, *region.tensor);
       } else {
         tiles += "-1";
       }
       tiles += ',';
-      script_number(tiles, region.live_from);
+      vorn_text::append_script_number(tiles, region.live_from);
       tiles += ',';
-      script_number(tiles, region.live_until);
+      vorn_text::append_script_number(tiles, region.live_until);
     }
     tiles += "]]";
     region_count += tile.regions.size();

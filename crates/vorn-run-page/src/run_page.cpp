@@ -7,6 +7,7 @@
 #include "page_template.hpp"
 
 #include <vorn/json_writer.hpp>
+#include <vorn/numbers.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -16,20 +17,11 @@
 namespace vorn_run_page {
 namespace {
 
-/// Numbers a page's script holds exactly; beyond, -1.
-constexpr std::uint64_t EXACT_IN_SCRIPT = std::uint64_t{1} << 53;
-
 class Writer {
 public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void number(std::uint64_t value) {
-    if (value >= EXACT_IN_SCRIPT) {
-      out_ += "-1";
-    } else {
-      out_ += std::to_string(value);
-    }
-  }
+  void number(std::uint64_t value) { vorn_text::append_script_number(out_, value); }
   /// A number, or -1 for none.
   template <class Number> void optional(const std::optional<Number>& value) {
     if (value) {
@@ -149,12 +141,13 @@ std::string run_page_data(const RunPageInput& input) {
   out.text(input.diagnosis.unseen);
   out.key("defect_floor_per_mille");
   out.number(vorn_analysis::DEFECT_FLOOR_PER_MILLE);
-  out.key("clock_hz");
-  out.number(analysis.clock_hz);
   out.key("run_cycles");
   out.number(analysis.run_cycles);
-  out.key("efficiency_ppm");
-  out.number(static_cast<std::uint64_t>(analysis.efficiency * 1e6));
+  out.key("run_us");
+  out.text(vorn_timeline::microseconds_text(analysis.run_cycles, analysis.clock_hz));
+  out.key("efficiency");
+  out.text(
+      vorn_text::share_text(analysis.board.compute, analysis.tiles.size() * analysis.run_cycles));
   const auto& outline = timeline.run().outline();
   out.key("phases");
   out.list(outline.phase_kinds(), [&, phase = std::size_t{0}](vorn_model::PhaseKind kind) mutable {
@@ -212,9 +205,10 @@ std::string run_page_data(const RunPageInput& input) {
     for (std::size_t at = 0; at < participants.size(); ++at) {
       const auto release = timing.releases[sync];
       const auto arrival = timing.arrivals[sync][at];
-      waits[participants[at].first] = release >= arrival && release - arrival < EXACT_IN_SCRIPT
-                                          ? static_cast<std::int64_t>(release - arrival)
-                                          : -1;
+      waits[participants[at].first] =
+          release >= arrival && release - arrival < vorn_text::EXACT_IN_SCRIPT
+              ? static_cast<std::int64_t>(release - arrival)
+              : -1;
     }
     out.raw(sync == 0 ? "\n" : ",\n");
     out.list(waits, [&](std::int64_t wait) { out.raw(std::to_string(wait)); });
@@ -264,6 +258,12 @@ std::string run_page_data(const RunPageInput& input) {
     out.text(finding.edit);
     out.key("saving");
     out.optional(finding.saving);
+    out.key("saving_us");
+    out.text(finding.saving ? vorn_timeline::microseconds_text(*finding.saving, analysis.clock_hz)
+                            : std::string());
+    out.key("saving_share");
+    out.text(finding.saving ? vorn_text::share_text(*finding.saving, analysis.run_cycles)
+                            : std::string());
     out.key("tile");
     out.optional(finding.tile);
     out.key("phase");

@@ -1,6 +1,7 @@
 // The text helpers: what a terminal is shown, and JSON that any reader parses
 // back to the same values, whatever bytes the names hold.
 #include <vorn/json_writer.hpp>
+#include <vorn/numbers.hpp>
 #include <vorn/text.hpp>
 
 #include <catch2/catch.hpp>
@@ -16,6 +17,65 @@ namespace {
 
 using vorn_text::JsonFields;
 using vorn_text::JsonWriter;
+
+TEST_CASE("numbers read the same everywhere: shares and sizes round half up, signs, decimals",
+          "[text][numbers]") {
+  struct Share {
+    std::uint64_t part;
+    std::uint64_t whole;
+    std::string text;
+  };
+  for (const auto& [part, whole, text] : std::vector<Share>{
+           {0, 100, "0.0%"},
+           {1, 0, "-"},
+           {557, 1000, "55.7%"},
+           // 55.75% rounds up where truncation would give 55.7%.
+           {5575, 10000, "55.8%"},
+           {5574, 10000, "55.7%"},
+           {1, 3, "33.3%"},
+           {2, 3, "66.7%"},
+           {3, 2, "150.0%"},
+           {std::numeric_limits<std::uint64_t>::max(), 1, "1844674407370955161500.0%"},
+           {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
+            "100.0%"},
+       }) {
+    INFO(part << " of " << whole);
+    CHECK(vorn_text::share_text(part, whole) == text);
+  }
+  struct Size {
+    std::uint64_t bytes;
+    std::string text;
+  };
+  for (const auto& [bytes, text] : std::vector<Size>{
+           {0, "0 B"},
+           {1023, "1023 B"},
+           {1024, "1.0 KiB"},
+           // 1.25 KiB exactly, a tie: up, where printf's rounding gives 1.2.
+           {1280, "1.3 KiB"},
+           {1279, "1.2 KiB"},
+           {1048575, "1.0 MiB"},
+           {1048576, "1.0 MiB"},
+           {std::uint64_t{5} << 40, "5.0 TiB"},
+           {std::numeric_limits<std::uint64_t>::max(), "16777216.0 TiB"},
+       }) {
+    INFO(bytes);
+    CHECK(vorn_text::bytes_text(bytes) == text);
+  }
+  CHECK(vorn_text::signed_text(0) == "0");
+  CHECK(vorn_text::signed_text(12) == "+12");
+  CHECK(vorn_text::signed_text(-3) == "-3");
+  CHECK(vorn_text::signed_text(std::numeric_limits<std::int64_t>::min()) == "-9223372036854775808");
+  CHECK(vorn_text::with_sign(-1, "0.500") == "-0.500");
+  CHECK(vorn_text::hundredths_text(274336) == "2743.36");
+  CHECK(vorn_text::hundredths_text(5) == "0.05");
+  CHECK(vorn_text::microseconds_text(206939) == "206.939");
+  CHECK(vorn_text::microseconds_text(7) == "0.007");
+  std::string data;
+  vorn_text::append_script_number(data, vorn_text::EXACT_IN_SCRIPT - 1);
+  data += ',';
+  vorn_text::append_script_number(data, vorn_text::EXACT_IN_SCRIPT);
+  CHECK(data == "9007199254740991,-1");
+}
 
 TEST_CASE("printable and quoted texts escape control characters and invalid UTF-8", "[text]") {
   struct Case {

@@ -2,6 +2,8 @@
 // board's phases from the earliest start to the latest end over all tiles.
 #include <vorn/timeline.hpp>
 
+#include <vorn/numbers.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -25,6 +27,11 @@ constexpr Wide NANOSECONDS_PER_SECOND = 1'000'000'000u;
 constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
 
 } // namespace
+
+std::string microseconds_text(std::uint64_t cycles, std::uint64_t clock_hz) {
+  const auto whole = nanoseconds(cycles, clock_hz);
+  return whole ? vorn_text::microseconds_text(*whole) : "?";
+}
 
 std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
   if (clock_hz == 0) {

@@ -22,6 +22,17 @@ struct Region {
 
 } // namespace
 
+std::optional<std::string> program_problem(std::string_view run_sha256,
+                                           std::string_view program_sha256,
+                                           std::string_view program) {
+  if (run_sha256 == program_sha256) {
+    return std::nullopt;
+  }
+  return "this run belongs to another program: it was recorded for the program with SHA-256 " +
+         std::string(run_sha256) + ", and " + std::string(program) + " has SHA-256 " +
+         std::string(program_sha256);
+}
+
 std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
                                   std::string_view program_sha256) {
   const auto& run = loaded.run();
@@ -29,9 +40,8 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
   const auto add = [&](std::string where, std::string what) {
     problems.push_back(Problem{std::move(where), std::move(what)});
   };
-  if (run.program_sha256 != program_sha256) {
-    add("run", "it was recorded for the program with SHA-256 " + run.program_sha256 +
-                   ", but this program's SHA-256 is " + std::string(program_sha256));
+  if (const auto problem = program_problem(run.program_sha256, program_sha256, "this program")) {
+    add("run", *problem);
   }
   if (const auto problem = vorn_timeline::clock_problem(run.clock_hz)) {
     add("run", *problem);

@@ -40,8 +40,9 @@ inline constexpr std::size_t REPLAYED_SYNCHRONIZATIONS = 32;
 inline constexpr std::size_t LISTED_OPERATIONS = 2000;
 
 /// The page's data as JSON, as the page embeds it:
-///   {"title", "provenance", "unseen" (what the granularity hides), "clock_hz",
-///    "run_cycles", "efficiency_ppm",
+///   {"title", "provenance", "unseen" (what the granularity hides),
+///    "defect_floor_per_mille", "run_cycles", "run_us" (its microseconds),
+///    "efficiency" (a share),
 ///    "phases": [[kind, kernel], ...],
 ///    "tiles": [logical, physical, ...] (two numbers a tile, in run order),
 ///    "syncs": [[phase, epoch, release, cost, releaser, held_back, saving], ...]
@@ -50,13 +51,15 @@ inline constexpr std::size_t LISTED_OPERATIONS = 2000;
 ///      (one list a synchronization),
 ///    "path": [[tile position, start, end, sync (-1 at the end), is_sync, label, phase], ...],
 ///    "labels": [...],
-///    "findings": [{"kind", "title", "evidence", "edit", "saving", "tile", "phase"}, ...] (-1 for
-///    none), "kernels", "operations": [[name, steps, total, mean x 100, median, p99, max,
+///    "findings": [{"kind", "title", "evidence", "edit", "saving", "saving_us",
+///    "saving_share" (of the run), "tile", "phase", "at_sync"}, ...] (-1 for none), "kernels",
+///    "operations": [[name, steps, total, mean x 100, median, p99, max,
 ///      max tile, max phase, max epoch], ...], "operations_total",
 ///    "memory_size", "memory": [[logical, peak bytes, peak phase], ...],
 ///    "memory_page"}
 /// Numbers of 2^53 or more, which a page's script could not hold exactly,
-/// are written as -1.
+/// are written as -1; the texts of shares and microseconds are written
+/// here, by the rules every output follows, not worked out by the page.
 [[nodiscard]] std::string run_page_data(const RunPageInput& input);
 
 /// Appends the page to `out`.

@@ -32,6 +32,10 @@ using vorn_text::Sink;
 inline constexpr std::uint64_t MIN_CLOCK_HZ = 1'000;
 inline constexpr std::uint64_t MAX_CLOCK_HZ = 1'000'000'000'000;
 
+/// `cycles` at `clock_hz` in microseconds with three decimals, from the whole
+/// nanoseconds below: "206.939"; "?" where those are empty.
+[[nodiscard]] std::string microseconds_text(std::uint64_t cycles, std::uint64_t clock_hz);
+
 /// `cycles` in nanoseconds at `clock_hz`, rounded down; empty at 0 Hz, where
 /// cycles have no duration, and when the nanoseconds do not fit in 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles,

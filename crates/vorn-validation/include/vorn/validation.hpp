@@ -32,6 +32,13 @@ struct Problem {
 /// epochs. An empty list means the builder can profile every tile.
 [[nodiscard]] std::vector<Problem> validate_program(const vorn_model::ProgramModel& program);
 
+/// Why a run recorded for the program with SHA-256 `run_sha256` is not a run
+/// of the program `program` names, whose SHA-256 is `program_sha256`; empty
+/// when it is one.
+[[nodiscard]] std::optional<std::string> program_problem(std::string_view run_sha256,
+                                                         std::string_view program_sha256,
+                                                         std::string_view program);
+
 /// Every problem of a run against the program it belongs to: another program's
 /// hash, a clock that does not count, tiles without a program, doubled or on
 /// the wrong physical tile, counter regions beyond the host result or
