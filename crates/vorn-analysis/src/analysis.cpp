@@ -110,24 +110,28 @@ Statistics statistics(std::vector<std::uint64_t> values) {
   return result;
 }
 
-vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
-                                       const vorn_package::memory_profile::MemoryProfile& memory,
-                                       std::size_t top) {
-  Analysis analysis{};
-  analysis.clock_hz = timeline.clock().clock_hz();
-  analysis.run_cycles = timeline.run_cycles();
-  const auto& schedule = timeline.run().program().schedule();
-  std::map<std::pair<std::uint32_t, std::uint32_t>, Synchronization> synchronizations;
+namespace {
+
+/// What one pass over every tile's samples collects, keyed for the sections
+/// that follow from it.
+struct Samples {
+  using PhaseEpoch = std::pair<std::uint32_t, std::uint32_t>;
+  std::map<PhaseEpoch, Synchronization> synchronizations;
   std::map<std::uint32_t, ComputePhase> compute;
   std::map<std::string_view, std::vector<StepCycles>> kernels;
   std::map<std::string_view, std::vector<StepCycles>> operations;
-  // Per exchange phase and epoch, the longest exchange; per phase and tile, its
-  // exchange cycles.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> epoch_cycles;
+  /// Per exchange phase and epoch, the longest exchange; per phase and tile,
+  /// its exchange cycles.
+  std::map<PhaseEpoch, std::uint64_t> epoch_cycles;
   std::map<std::uint32_t, std::map<std::uint16_t, std::uint64_t>> tile_exchange_cycles;
-  // Per phase and epoch, its latest end over all tiles.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> phase_ends;
+  /// Per phase and epoch, its latest end over all tiles.
+  std::map<PhaseEpoch, std::uint64_t> phase_ends;
+};
 
+/// Walks every tile's samples once: each tile's time by kind (into
+/// `analysis`) and what the other sections need.
+vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, Analysis& analysis) {
+  Samples samples;
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto& track = timeline.tiles()[index];
     const auto spans = timeline.spans(index);
@@ -140,23 +144,23 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
       const auto& step = track.steps[step_index];
       const auto& span = (*spans)[step_index];
       const std::uint64_t cycles = span.end_cycle - span.start_cycle;
-      auto& phase_end = phase_ends[{step.phase, step.epoch}];
+      auto& phase_end = samples.phase_ends[{step.phase, step.epoch}];
       phase_end = std::max(phase_end, span.end_cycle);
       switch (step.kind) {
       case ProfileStepKind::Compute:
         time.compute += cycles;
         busy[step.phase] += cycles;
-        for (auto* group : {&kernels[step.kernel], &operations[step.operation]}) {
+        for (auto* group : {&samples.kernels[step.kernel], &samples.operations[step.operation]}) {
           group->push_back({cycles, {track.logical_tile, step.phase, step.epoch}, group->size()});
         }
         break;
       case ProfileStepKind::Idle:
         time.idle += cycles;
-        compute.try_emplace(step.phase);
+        samples.compute.try_emplace(step.phase);
         break;
       case ProfileStepKind::Synchronization: {
         time.synchronization += cycles;
-        auto& sync = synchronizations[{step.phase, step.epoch}];
+        auto& sync = samples.synchronizations[{step.phase, step.epoch}];
         sync.phase = step.phase;
         sync.epoch = step.epoch;
         sync.arrivals.push_back(Arrival{track.logical_tile, span.start_cycle, cycles});
@@ -165,14 +169,14 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
       }
       case ProfileStepKind::Exchange:
         time.exchange += cycles;
-        epoch_cycles[{step.phase, step.epoch}] =
-            std::max(epoch_cycles[{step.phase, step.epoch}], cycles);
-        tile_exchange_cycles[step.phase][track.logical_tile] += cycles;
+        samples.epoch_cycles[{step.phase, step.epoch}] =
+            std::max(samples.epoch_cycles[{step.phase, step.epoch}], cycles);
+        samples.tile_exchange_cycles[step.phase][track.logical_tile] += cycles;
         break;
       }
     }
     for (const auto& [phase, cycles] : busy) {
-      compute[phase].busy.emplace_back(track.logical_tile, cycles);
+      samples.compute[phase].busy.emplace_back(track.logical_tile, cycles);
     }
     analysis.board.compute += time.compute;
     analysis.board.exchange += time.exchange;
@@ -180,29 +184,35 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
     analysis.board.idle += time.idle;
     analysis.tiles.push_back(time);
   }
-  const auto tile_count = analysis.tiles.size();
-  analysis.efficiency =
-      analysis.run_cycles == 0 || tile_count == 0
-          ? 0
-          : static_cast<double>(analysis.board.compute) /
-                (static_cast<double>(tile_count) * static_cast<double>(analysis.run_cycles));
+  return samples;
+}
 
-  std::map<std::uint32_t, const vorn_timeline::BoardSpan*> board_phases;
-  for (const auto& span : timeline.board()) {
-    board_phases.try_emplace(span.phase, &span);
-  }
+/// The part of the run each phase accounts for: from the end of what came
+/// before on the board to its own latest end, so that the phases add up to
+/// the run.
+std::vector<PhaseTime>
+phase_times(const std::map<Samples::PhaseEpoch, std::uint64_t>& phase_ends,
+            const std::map<std::uint32_t, const vorn_timeline::BoardSpan*>& board_phases) {
+  std::vector<PhaseTime> phases;
   std::uint64_t board_end = 0;
   for (const auto& [key, end] : phase_ends) {
-    if (analysis.phases.empty() || analysis.phases.back().phase != key.first) {
+    if (phases.empty() || phases.back().phase != key.first) {
       const auto* span = board_phases.at(key.first);
-      analysis.phases.push_back(PhaseTime{key.first, span->kind, span->kernel, 0});
+      phases.push_back(PhaseTime{key.first, span->kind, span->kernel, 0});
     }
     if (end > board_end) {
-      analysis.phases.back().cycles += end - board_end;
+      phases.back().cycles += end - board_end;
       board_end = end;
     }
   }
+  return phases;
+}
 
+/// Each synchronization's last tile, what it held back and everyone's wait
+/// (into `analysis.synchronizations`), and the tiles that arrived last most,
+/// most held back first (into `analysis.stragglers`).
+void synchronizations_and_stragglers(
+    std::map<Samples::PhaseEpoch, Synchronization> synchronizations, Analysis& analysis) {
   std::map<std::uint16_t, Straggler> stragglers;
   for (auto& [key, sync] : synchronizations) {
     std::uint64_t second = 0;
@@ -234,7 +244,15 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
               return std::tuple{b.held_back, b.synchronizations.size(), a.tile} <
                      std::tuple{a.held_back, a.synchronizations.size(), b.tile};
             });
+}
 
+/// Each compute phase's busy cycles per working tile: slowest, median, mean,
+/// imbalance and the `top` slowest tiles.
+std::vector<ComputePhase>
+compute_phases(std::map<std::uint32_t, ComputePhase> compute,
+               const std::map<std::uint32_t, const vorn_timeline::BoardSpan*>& board_phases,
+               std::size_t top) {
+  std::vector<ComputePhase> phases;
   for (auto& [phase, entry] : compute) {
     entry.phase = phase;
     entry.kernel = board_phases.at(phase)->kernel;
@@ -255,13 +273,18 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
     for (std::size_t rank = 0; rank < std::min(top, order.size()); ++rank) {
       entry.slowest_tiles.push_back(order[rank].first);
     }
-    analysis.compute_phases.push_back(std::move(entry));
+    phases.push_back(std::move(entry));
   }
+  return phases;
+}
 
-  analysis.kernels = groups(std::move(kernels));
-  analysis.operations = groups(std::move(operations));
-
-  for (const auto& [phase, tiles] : tile_exchange_cycles) {
+/// Each exchange phase's bytes (from the schedule's transfers), its epochs'
+/// cycles, the board's bytes per cycle and the tile that moved most of its
+/// own bytes per cycle.
+std::vector<ExchangePhase> exchange_phases(const vorn_compiler::Schedule& schedule,
+                                           const Samples& samples) {
+  std::vector<ExchangePhase> exchanges;
+  for (const auto& [phase, tiles] : samples.tile_exchange_cycles) {
     ExchangePhase entry{.phase = phase,
                         .bytes = 0,
                         .epoch_cycles = {},
@@ -280,8 +303,8 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
       }
     }
     std::uint64_t cycles = 0;
-    for (auto at = epoch_cycles.lower_bound({phase, 0});
-         at != epoch_cycles.end() && at->first.first == phase; ++at) {
+    for (auto at = samples.epoch_cycles.lower_bound({phase, 0});
+         at != samples.epoch_cycles.end() && at->first.first == phase; ++at) {
       entry.epoch_cycles.push_back(at->second);
       cycles += at->second;
     }
@@ -296,10 +319,15 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
         entry.fastest_tile = tile;
       }
     }
-    analysis.exchanges.push_back(std::move(entry));
+    exchanges.push_back(std::move(entry));
   }
+  return exchanges;
+}
 
-  auto peaks = memory_peaks(memory, schedule.phases.size());
+/// Every tile's memory peak, and the fullest tile's regions live at its peak.
+void memory_section(const vorn_package::memory_profile::MemoryProfile& memory, std::uint64_t phases,
+                    Analysis& analysis) {
+  auto peaks = memory_peaks(memory, phases);
   analysis.memory = std::move(peaks.tiles);
   analysis.highest_memory = MemoryPeak{0, 0, 0};
   if (peaks.fullest) {
@@ -311,6 +339,38 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
       }
     }
   }
+}
+
+} // namespace
+
+vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
+                                       const vorn_package::memory_profile::MemoryProfile& memory,
+                                       std::size_t top) {
+  Analysis analysis{};
+  analysis.clock_hz = timeline.clock().clock_hz();
+  analysis.run_cycles = timeline.run_cycles();
+  auto samples = collect(timeline, analysis);
+  if (!samples) {
+    return std::unexpected(samples.error());
+  }
+  const auto tile_count = analysis.tiles.size();
+  analysis.efficiency =
+      analysis.run_cycles == 0 || tile_count == 0
+          ? 0
+          : static_cast<double>(analysis.board.compute) /
+                (static_cast<double>(tile_count) * static_cast<double>(analysis.run_cycles));
+  std::map<std::uint32_t, const vorn_timeline::BoardSpan*> board_phases;
+  for (const auto& span : timeline.board()) {
+    board_phases.try_emplace(span.phase, &span);
+  }
+  analysis.phases = phase_times(samples->phase_ends, board_phases);
+  synchronizations_and_stragglers(std::move(samples->synchronizations), analysis);
+  analysis.compute_phases = compute_phases(std::move(samples->compute), board_phases, top);
+  analysis.kernels = groups(std::move(samples->kernels));
+  analysis.operations = groups(std::move(samples->operations));
+  const auto& schedule = timeline.run().program().schedule();
+  analysis.exchanges = exchange_phases(schedule, *samples);
+  memory_section(memory, schedule.phases.size(), analysis);
   return analysis;
 }
 

@@ -347,27 +347,20 @@ std::string_view to_string(Finding::Kind kind) {
   return "unknown";
 }
 
-Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_t memory_size) {
-  Diagnosis diagnosis;
-  diagnosis.path = critical_path(shape, shape.measured());
-  if (shape.timeline().run().run().granularity == vorn_runtime::ProfileGranularity::Graph) {
-    diagnosis.unseen = "This run was profiled at graph granularity, which records no step of any "
-                       "tile: neither the run's length nor a slow tile, an imbalanced phase or the "
-                       "critical path can be told from it; record it at phase or step granularity.";
-  }
-  {
-    Edits balance;
-    balance.balance_all = true;
-    diagnosis.balanced_saving = saving_of(shape, balance);
-  }
+namespace {
+
+/// The findings of the compute phases: their slow tiles (or groups of them),
+/// the phases imbalanced beyond those, and the work a program splits
+/// unevenly (which takes the place of its phases' imbalance), each saving at
+/// least `worth`.
+std::vector<Finding> compute_findings(const RunShape& shape, const Analysis& analysis,
+                                      std::uint64_t worth) {
   const auto length = shape.measured().timing.length;
-  const auto worth = length * DEFECT_FLOOR_PER_MILLE / 1000;
   std::vector<Finding> defects;
   // Every slow tile's fix, and the imbalanced phases, until the phases whose
   // kernel's work the program splits unevenly are known.
   Edits all_slow_fixed;
   std::vector<Finding> imbalanced;
-
   for (const auto& phase : analysis.compute_phases) {
     std::vector<std::pair<std::uint16_t, std::uint64_t>> over;
     for (const auto& [tile, busy] : phase.busy) {
@@ -427,7 +420,14 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
       defects.push_back(std::move(finding));
     }
   }
+  return defects;
+}
 
+/// The exchange phases whose synchronizations cost more than their exchanges
+/// and whose synchronizations' costs, saved, save at least `worth`.
+std::vector<Finding> synchronization_findings(const RunShape& shape, const Analysis& analysis,
+                                              std::uint64_t worth) {
+  std::vector<Finding> findings;
   std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sync_costs;
   for (const auto& sync : analysis.synchronizations) {
     auto& [count, cost] = sync_costs[sync.phase];
@@ -447,7 +447,7 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
     edits.free_synchronization_phases.push_back(exchange.phase);
     const auto saving = saving_of(shape, edits);
     if (saving >= std::max<std::uint64_t>(worth, 1)) {
-      defects.push_back(Finding{
+      findings.push_back(Finding{
           .kind = Finding::Kind::SynchronizationCost,
           .title = "synchronizations dominate exchange phase " + std::to_string(exchange.phase),
           .evidence = std::to_string(count) + " synchronizations cost " + std::to_string(cost) +
@@ -464,25 +464,27 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
           .members = {}});
     }
   }
-  std::sort(defects.begin(), defects.end(), [](const Finding& a, const Finding& b) {
-    return std::tie(*b.saving, a.phase, a.tile, a.kind) <
-           std::tie(*a.saving, b.phase, b.tile, b.kind);
-  });
-  diagnosis.findings = std::move(defects);
+  return findings;
+}
 
+/// The kernels that take DOMINANT_PER_MILLE of the critical path or more,
+/// with what making each 10% faster saves.
+std::vector<Finding> path_kernel_findings(const RunShape& shape, const CriticalPath& path) {
+  const auto length = shape.measured().timing.length;
+  std::vector<Finding> findings;
   std::set<std::string> computed;
-  for (const auto& item : diagnosis.path.items) {
+  for (const auto& item : path.items) {
     if (item.kind == ProfileStepKind::Compute && item.step) {
       computed.insert(path_item_name(shape, item));
     }
   }
-  for (const auto& total : diagnosis.path.kernels) {
+  for (const auto& total : path.kernels) {
     if (!computed.contains(total.name) || total.cycles * 1000 < length * DOMINANT_PER_MILLE) {
       continue;
     }
     Edits edits;
     edits.kernels.push_back({total.name, vorn_model::Factor{9, 10}});
-    diagnosis.findings.push_back(Finding{
+    findings.push_back(Finding{
         .kind = Finding::Kind::PathKernel,
         .title = total.name + " takes " + vorn_text::share_text(total.cycles, length) +
                  " of the critical path",
@@ -497,36 +499,77 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
         .figures = {{"path_cycles", total.cycles}},
         .members = {}});
   }
+  return findings;
+}
 
-  if (memory_size != 0) {
-    std::size_t full = 0;
-    const MemoryPeak* fullest = nullptr;
-    for (const auto& peak : analysis.memory) {
-      if (peak.bytes * 1000 >= memory_size * FULL_PER_MILLE) {
-        ++full;
-        if (fullest == nullptr || peak.bytes > fullest->bytes) {
-          fullest = &peak;
-        }
+/// The fullest tile when any tile's peak reaches FULL_PER_MILLE of its
+/// memory.
+std::optional<Finding> memory_finding(const Analysis& analysis, std::uint64_t memory_size) {
+  if (memory_size == 0) {
+    return std::nullopt;
+  }
+  std::size_t full = 0;
+  const MemoryPeak* fullest = nullptr;
+  for (const auto& peak : analysis.memory) {
+    if (peak.bytes * 1000 >= memory_size * FULL_PER_MILLE) {
+      ++full;
+      if (fullest == nullptr || peak.bytes > fullest->bytes) {
+        fullest = &peak;
       }
     }
-    if (fullest != nullptr) {
-      diagnosis.findings.push_back(Finding{
-          .kind = Finding::Kind::Memory,
-          .title = "tile " + std::to_string(fullest->tile) + " is near its memory's end",
-          .evidence = std::to_string(fullest->bytes) + " of " + std::to_string(memory_size) +
-                      " bytes live at phase " + std::to_string(fullest->phase) + " (" +
-                      vorn_text::share_text(fullest->bytes, memory_size) + "); " +
-                      std::to_string(full) + " tiles above 90%",
-          .edit = "",
-          .saving = std::nullopt,
-          .tile = fullest->tile,
-          .phase = static_cast<std::uint32_t>(fullest->phase),
-          .kernel = std::nullopt,
-          .figures = {{"bytes", fullest->bytes},
-                      {"capacity", memory_size},
-                      {"tiles_above_90_percent", full}},
-          .members = {}});
-    }
+  }
+  if (fullest == nullptr) {
+    return std::nullopt;
+  }
+  return Finding{.kind = Finding::Kind::Memory,
+                 .title = "tile " + std::to_string(fullest->tile) + " is near its memory's end",
+                 .evidence = std::to_string(fullest->bytes) + " of " + std::to_string(memory_size) +
+                             " bytes live at phase " + std::to_string(fullest->phase) + " (" +
+                             vorn_text::share_text(fullest->bytes, memory_size) + "); " +
+                             std::to_string(full) + " tiles at " +
+                             vorn_text::share_text(FULL_PER_MILLE, 1000) + " or more",
+                 .edit = "",
+                 .saving = std::nullopt,
+                 .tile = fullest->tile,
+                 .phase = static_cast<std::uint32_t>(fullest->phase),
+                 .kernel = std::nullopt,
+                 .figures = {{"bytes", fullest->bytes},
+                             {"capacity", memory_size},
+                             {"tiles_above_90_percent", full}},
+                 .members = {}};
+}
+
+} // namespace
+
+Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_t memory_size) {
+  Diagnosis diagnosis;
+  diagnosis.path = critical_path(shape, shape.measured());
+  if (shape.timeline().run().run().granularity == vorn_runtime::ProfileGranularity::Graph) {
+    diagnosis.unseen = "This run was profiled at graph granularity, which records no step of any "
+                       "tile: neither the run's length nor a slow tile, an imbalanced phase or the "
+                       "critical path can be told from it; record it at phase or step granularity.";
+  }
+  {
+    Edits balance;
+    balance.balance_all = true;
+    diagnosis.balanced_saving = saving_of(shape, balance);
+  }
+  const auto worth = shape.measured().timing.length * DEFECT_FLOOR_PER_MILLE / 1000;
+  // Defects first, most saving first; then what is worth knowing.
+  auto defects = compute_findings(shape, analysis, worth);
+  for (auto& finding : synchronization_findings(shape, analysis, worth)) {
+    defects.push_back(std::move(finding));
+  }
+  std::sort(defects.begin(), defects.end(), [](const Finding& a, const Finding& b) {
+    return std::tie(*b.saving, a.phase, a.tile, a.kind) <
+           std::tie(*a.saving, b.phase, b.tile, b.kind);
+  });
+  diagnosis.findings = std::move(defects);
+  for (auto& finding : path_kernel_findings(shape, diagnosis.path)) {
+    diagnosis.findings.push_back(std::move(finding));
+  }
+  if (auto finding = memory_finding(analysis, memory_size)) {
+    diagnosis.findings.push_back(std::move(*finding));
   }
   return diagnosis;
 }

@@ -8,7 +8,9 @@
 
 #include <catch2/catch.hpp>
 
+#include <algorithm>
 #include <numeric>
+#include <tuple>
 
 namespace {
 
@@ -472,4 +474,34 @@ TEST_CASE("work the program splits unevenly is its own finding, not slow tiles",
     CHECK(finding.kind != vorn_analysis::Finding::Kind::SlowTile);
     CHECK(finding.kind != vorn_analysis::Finding::Kind::ImbalancedPhase);
   }
+}
+
+TEST_CASE("a tile whose peak reaches 90% of its memory is named, the fullest", "[diagnosis]") {
+  const Diagnosed run(
+      device({}), {.seed = 4, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Phase});
+  const auto analysis = run.analysis();
+  const auto fullest = std::max_element(
+      analysis.memory.begin(), analysis.memory.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.bytes, b.tile) < std::tie(b.bytes, a.tile);
+      });
+  REQUIRE(fullest != analysis.memory.end());
+  const auto memory_findings = [&](std::uint64_t memory_size) {
+    std::vector<vorn_analysis::Finding> found;
+    for (const auto& finding : vorn_analysis::diagnose(run.shape, analysis, memory_size).findings) {
+      if (finding.kind == vorn_analysis::Finding::Kind::Memory) {
+        found.push_back(finding);
+      }
+    }
+    return found;
+  };
+  // A memory the fullest tile fills: it is named, with its peak's share.
+  const auto full = memory_findings(fullest->bytes);
+  REQUIRE(full.size() == 1);
+  CHECK(full.front().tile == fullest->tile);
+  CHECK(full.front().phase == fullest->phase);
+  CHECK_THAT(full.front().evidence,
+             Catch::Contains("(100.0%)") && Catch::Contains("tiles at 90.0% or more"));
+  // Twice that, and no tile is near its memory's end; nor without a size.
+  CHECK(memory_findings(fullest->bytes * 2).empty());
+  CHECK(memory_findings(0).empty());
 }
