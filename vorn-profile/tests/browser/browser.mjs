@@ -3,8 +3,9 @@
 // not for a file, and records console errors and uncaught exceptions; and how
 // long a page takes to draw, as the page itself reports it.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const CHROMIUM = process.env.VORN_CHROMIUM ?? "/usr/bin/chromium";
@@ -26,6 +27,39 @@ export async function launch() {
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
+}
+
+/// Runs `check` with a new scratch folder named from `prefix`, and removes
+/// the folder whatever happens.
+export async function withScratch(prefix, check) {
+  const scratch = mkdtempSync(join(tmpdir(), prefix));
+  try {
+    await check(scratch);
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+/// Runs `check` with Chromium, and closes it whatever happens.
+export async function withBrowser(check) {
+  const browser = await launch();
+  try {
+    await check(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
+/// A name made to break out of a page, if the page let it, around `text`: the
+/// end of a script, an image whose error handler sets window.pwned, markup, a
+/// control character, a quote and a backslash.
+export const hostileName = (text) =>
+  `</script><img src=x onerror="window.pwned=1"><b>${text}</b> \u0001"\\`;
+
+/// Holds that no name on `page` became an element or ran.
+export async function assertNothingRan(page) {
+  assert.equal(await page.locator("img").count(), 0, "no image element came from a name");
+  assert.equal(await page.evaluate(() => window.pwned), undefined, "no name ran");
 }
 
 /// Opens `path` (with `fragment`) in a new page and waits until the page has

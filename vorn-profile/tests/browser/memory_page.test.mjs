@@ -8,11 +8,10 @@
 //                                                     takes to draw its board
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { launch, main, open } from "./browser.mjs";
+import { assertNothingRan, hostileName, main, open, withBrowser, withScratch } from "./browser.mjs";
 
 const DRAWN = "data-board-drawn-ms";
 
@@ -51,13 +50,12 @@ async function clickTile(page, index) {
 }
 
 async function check(tool) {
-  const scratch = mkdtempSync(join(tmpdir(), "vorn-memory-page-"));
-  try {
+  await withScratch("vorn-memory-page-", async (scratch) => {
     const run = (...args) => execFileSync(tool, ["--quiet", ...args], { encoding: "utf8" });
     const programPath = join(scratch, "program.json");
     run("generate", "--tiles", "48", "--layers", "2", "-o", programPath);
     // A binding named to break out of the page, if the page let it.
-    const hostile = '</script><img src=x onerror="window.pwned=1"><b>weights</b> \u0001"\\';
+    const hostile = hostileName("weights");
     const text = readFileSync(programPath, "utf8");
     assert.equal(text.split('"name":"weights"').length, 2, "one binding named weights");
     writeFileSync(programPath, text.replace('"name":"weights"', `"name":${JSON.stringify(hostile)}`));
@@ -65,11 +63,9 @@ async function check(tool) {
     run("memory", programPath, "--html", pagePath);
     const memory = JSON.parse(run("memory", programPath, "--json"));
 
-    const browser = await launch();
-    try {
+    await withBrowser(async (browser) => {
       const { page, problems } = await open(browser, pagePath, DRAWN);
-      assert.equal(await page.locator("img").count(), 0, "no image element came from a name");
-      assert.equal(await page.evaluate(() => window.pwned), undefined, "no name ran");
+      await assertNothingRan(page);
 
       // The board is drawn: its screenshot has the ramp's colours, not one.
       const shot = await page.locator("#board").screenshot();
@@ -112,15 +108,10 @@ async function check(tool) {
         memory.tiles[hostileIndex].logical_tile);
       const shown = await page.$$eval("#regions td.name", (cells) => cells.map((c) => c.textContent));
       assert.ok(shown.includes(hostile), "the hostile name is shown as it is");
-      assert.equal(await page.locator("img").count(), 0);
-      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      await assertNothingRan(page);
       assert.deepEqual(problems, []);
-    } finally {
-      await browser.close();
-    }
-  } finally {
-    rmSync(scratch, { recursive: true, force: true });
-  }
+    });
+  });
   console.log("memory page: all checks passed");
 }
 

@@ -10,11 +10,10 @@
 //                                                  to draw
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { launch, main, open } from "./browser.mjs";
+import { assertNothingRan, hostileName, main, open, withBrowser, withScratch } from "./browser.mjs";
 
 const DRAWN = "data-drawn-ms";
 const PLANTED_TILE = 30;
@@ -60,13 +59,12 @@ async function clickCell(page, row, column) {
 }
 
 async function check(tool) {
-  const scratch = mkdtempSync(join(tmpdir(), "vorn-run-page-"));
-  try {
+  await withScratch("vorn-run-page-", async (scratch) => {
     const run = (...args) => execFileSync(tool, ["--quiet", ...args], { encoding: "utf8" });
     const programPath = join(scratch, "program.json");
     run("generate", "--tiles", "48", "--layers", "2", "-o", programPath);
     // An operation label made to break out of the page, if the page let it.
-    const hostile = '</script><img src=x onerror="window.pwned=1"><b>layer 0 GeLU</b> \u0001"\\';
+    const hostile = hostileName("layer 0 GeLU");
     // A kernel whose name overrides the direction of what follows it.
     const reversing = "gemm\u202edeyalper";
     const text = readFileSync(programPath, "utf8");
@@ -80,11 +78,9 @@ async function check(tool) {
     const summary = JSON.parse(run("summary", programPath, runPath, "--json"));
     const decoded = JSON.parse(run("decode", programPath, runPath, "--json"));
 
-    const browser = await launch();
-    try {
+    await withBrowser(async (browser) => {
       const { page, problems } = await open(browser, pagePath, DRAWN);
-      assert.equal(await page.locator("img").count(), 0, "no image element came from a name");
-      assert.equal(await page.evaluate(() => window.pwned), undefined, "no name ran");
+      await assertNothingRan(page);
       const first = await page.textContent("#findings li");
       assert.match(first, new RegExp(`^tile ${PLANTED_TILE} is slow in phase 5`));
 
@@ -177,8 +173,7 @@ async function check(tool) {
       await page.click("#show-operations");
       const names = await page.$$eval("#kernel-rows td.name", (cells) => cells.map((c) => c.textContent));
       assert.ok(names.includes(hostile), "the hostile label is shown as text");
-      assert.equal(await page.locator("img").count(), 0);
-      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      await assertNothingRan(page);
       assert.deepEqual(problems, []);
 
       // On a board of more rows than the heatmap shows at once, a tile found
@@ -203,12 +198,8 @@ async function check(tool) {
       assert.ok(shown.onScreen, JSON.stringify(shown));
       assert.equal(await hash(many.page), "#tile=900");
       assert.deepEqual(many.problems, []);
-    } finally {
-      await browser.close();
-    }
-  } finally {
-    rmSync(scratch, { recursive: true, force: true });
-  }
+    });
+  });
   console.log("run page: all checks passed");
 }
 

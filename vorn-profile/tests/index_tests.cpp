@@ -1,0 +1,145 @@
+// vorn-profile end to end: a program's index answers as the program does,
+// and a stale or damaged one is rebuilt.
+#include "tool_fixture.hpp"
+
+#include <vorn/files.hpp>
+
+#include <catch2/catch.hpp>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using vorn_profile_testing::make_demo;
+using vorn_profile_testing::Scratch;
+using vorn_profile_testing::slurp;
+
+TEST_CASE("a program's index answers as the program does; a stale or damaged one is rebuilt",
+          "[tool][index]") {
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program = scratch / "demo/program.json";
+  const auto run = scratch / "demo/run.vrun";
+  const auto indexes = [&] {
+    std::vector<fs::path> found;
+    if (fs::exists(scratch / "cache/vorn")) {
+      for (const auto& entry : fs::directory_iterator(scratch / "cache/vorn")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  const std::vector<std::string> decode{"decode", program, run, "--json"};
+
+  const auto first = scratch.run(decode);
+  REQUIRE(first.exit_code == 0);
+  CHECK(first.err.empty());
+  REQUIRE(indexes().size() == 1);
+  const auto index = indexes().front().string();
+  CHECK(index.ends_with("-step.vidx"));
+
+  // Read through the index, the run decodes and exports as from the program.
+  const auto again = scratch.run(decode);
+  REQUIRE(again.exit_code == 0);
+  CHECK(again.out == first.out);
+  CHECK(again.err.empty());
+  for (const auto* format : {"chrome", "perfetto"}) {
+    INFO(format);
+    REQUIRE(scratch.run({"export", program, run, "--format", format, "-o", scratch / "indexed"})
+                .exit_code == 0);
+    REQUIRE(scratch
+                .run({"--no-index", "export", program, run, "--format", format, "-o",
+                      scratch / "direct"})
+                .exit_code == 0);
+    CHECK(slurp(scratch / "indexed") == slurp(scratch / "direct"));
+    fs::remove(scratch / "indexed");
+    fs::remove(scratch / "direct");
+  }
+  // steps reads the index that decode kept, at its granularity.
+  for (const bool json : {true, false}) {
+    std::vector<std::string> steps{"steps", program, "--tile", "5", "--granularity", "step"};
+    if (json) {
+      steps.emplace_back("--json");
+    }
+    auto direct = steps;
+    direct.insert(direct.begin(), "--no-index");
+    const auto indexed = scratch.run(steps);
+    REQUIRE(indexed.exit_code == 0);
+    CHECK(indexed.err.empty());
+    CHECK(indexed.out == scratch.run(direct).out);
+  }
+
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+    const char* note;
+  };
+  const auto bytes = slurp(index);
+  const std::vector<Damage> damages{
+      {"a byte changed",
+       [&] {
+         auto changed = bytes;
+         changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x40);
+         scratch.write("cache/vorn/" + fs::path(index).filename().string(), changed);
+       },
+       "the checksum does not match"},
+      {"cut short",
+       [&] {
+         scratch.write("cache/vorn/" + fs::path(index).filename().string(),
+                       bytes.substr(0, bytes.size() / 3));
+       },
+       "the payload is"},
+      {"the program file written again",
+       [&] {
+         const auto text = slurp(program);
+         fs::remove(program);
+         scratch.write("demo/program.json", text);
+       },
+       "is stale: the program file changed since"},
+  };
+  for (const auto& damage : damages) {
+    INFO(damage.what);
+    damage.apply();
+    const auto rebuilt = scratch.run(decode);
+    REQUIRE(rebuilt.exit_code == 0);
+    CHECK(rebuilt.out == first.out);
+    CHECK_THAT(rebuilt.err, Catch::Contains(damage.note) && Catch::Contains("rebuilding it"));
+    const auto after = scratch.run(decode);
+    CHECK(after.out == first.out);
+    CHECK(after.err.empty());
+  }
+
+  // An index does not make a run of another program pass for this one's.
+  const auto other = scratch.run({"demo", "--tiles", "12", "--layers", "2", "--granularity", "step",
+                                  "--seed", "9", "--out", scratch / "other"});
+  REQUIRE(other.exit_code == 0);
+  const auto foreign = scratch.run({"decode", program, scratch / "other/run.vrun"});
+  CHECK(foreign.exit_code == 65);
+  CHECK_THAT(foreign.err, Catch::Contains("this run belongs to another program"));
+
+  // --no-index keeps none; a cache that cannot be made is noted and passed by.
+  fs::remove_all(scratch / "cache");
+  REQUIRE(scratch.run({"--no-index", "decode", program, run}).exit_code == 0);
+  CHECK(indexes().empty());
+  scratch.write("cache", "a file where the cache folder would be");
+  const auto unkept = scratch.run(decode);
+  CHECK(unkept.exit_code == 0);
+  CHECK(unkept.out == first.out);
+  CHECK_THAT(unkept.err,
+             Catch::Contains("cannot be made") && Catch::Contains("going on without an index"));
+}
