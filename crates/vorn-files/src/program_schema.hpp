@@ -1,0 +1,147 @@
+// The program file's records, each described once: the fields a file holds,
+// in the order it holds them. The program file's reader and writer both follow
+// these descriptions; a field added here is one line.
+#pragma once
+
+#include "record_schema.hpp"
+
+#include <vorn/compiler.hpp>
+#include <vorn/model.hpp>
+#include <vorn/package.hpp>
+#include <vorn/runtime.hpp>
+
+namespace vorn_files::detail {
+
+using namespace vorn_compiler;
+
+template <> struct Schema<Sharding> {
+  static constexpr std::string_view what = "sharding";
+  static constexpr std::array<std::string_view, 4> names{"replicated", "rows", "columns", "heads"};
+};
+
+template <> struct Schema<Layout> {
+  static constexpr auto fields =
+      std::tuple{field("tensor", &Layout::tensor), field("tiles", &Layout::tiles),
+                 field("sharding", &Layout::sharding), field("alignment", &Layout::alignment)};
+};
+
+template <> struct Schema<Transfer> {
+  static constexpr auto fields =
+      std::tuple{field("source_tile", &Transfer::source_tile),
+                 field("destination_tile", &Transfer::destination_tile),
+                 field("tensor", &Transfer::tensor), field("bytes", &Transfer::bytes)};
+};
+
+template <> struct Schema<SpecializationKey> {
+  static constexpr auto fields = std::tuple{
+      field("operation", &SpecializationKey::operation), field("shape", &SpecializationKey::shape),
+      field("worker_count", &SpecializationKey::worker_count),
+      field("role", &SpecializationKey::role), field("alignment", &SpecializationKey::alignment)};
+};
+
+template <> struct Schema<KernelCommand> {
+  static constexpr auto fields = std::tuple{field("tile", &KernelCommand::tile),
+                                            field("output", &KernelCommand::output),
+                                            field("inputs", &KernelCommand::inputs),
+                                            field("arguments", &KernelCommand::arguments),
+                                            field("specialization", &KernelCommand::specialization),
+                                            field("metadata", &KernelCommand::metadata)};
+};
+
+template <> struct Schema<Phase> {
+  static constexpr auto fields = std::tuple{choice(
+      "kind", "phase kind", Itself{},
+      alternative<Phase::Exchange>("exchange", "an exchange phase",
+                                   field("transfers", &Phase::Exchange::transfers)),
+      alternative<Phase::Compute>("compute", "a compute phase", field("op", &Phase::Compute::op),
+                                  field("commands", &Phase::Compute::commands)))};
+};
+
+template <> struct Schema<Allocation> {
+  static constexpr auto fields =
+      std::tuple{field("tensor", &Allocation::tensor),
+                 field("tile", &Allocation::tile),
+                 field("address", &Allocation::address),
+                 field("size", &Allocation::size),
+                 field("live_from", &Allocation::live_from),
+                 field("live_until", &Allocation::live_until),
+                 choice("kind", "allocation kind", &Allocation::kind,
+                        alternative<AllocationKind::Home>("home", "a home allocation"),
+                        alternative<AllocationKind::ExchangeStaging>(
+                            "exchange_staging", "an exchange staging allocation",
+                            field("staging_phase", &AllocationKind::ExchangeStaging::phase)))};
+};
+
+/// A tile's peak memory, as the schedule's `peak_sram` lists it.
+template <> struct Schema<MapEntry<std::uint16_t, std::uint32_t>> {
+  using Entry = MapEntry<std::uint16_t, std::uint32_t>;
+  static constexpr std::string_view duplicate = "a second peak for tile ";
+  static constexpr auto fields =
+      std::tuple{field("tile", &Entry::key), field("bytes", &Entry::value)};
+};
+
+template <> struct Schema<Schedule> {
+  static constexpr auto fields = std::tuple{
+      field("layouts", &Schedule::layouts), field("phases", &Schedule::phases),
+      field("allocations", &Schedule::allocations), field("tile_count", &Schedule::tile_count),
+      field("peak_sram", &Schedule::peak_sram)};
+};
+
+template <> struct Schema<vorn_package::RegionSlice> {
+  using Slice = vorn_package::RegionSlice;
+  static constexpr auto fields =
+      std::tuple{field("tile", &Slice::tile), field("tile_address", &Slice::tile_address),
+                 field("file_offset", &Slice::file_offset), field("size", &Slice::size)};
+};
+
+template <> struct Schema<vorn_package::Binding> {
+  using Binding = vorn_package::Binding;
+  static constexpr auto fields =
+      std::tuple{field("name", &Binding::name), field("dtype", &Binding::dtype),
+                 field("shape", &Binding::shape), field("slices", &Binding::slices)};
+};
+
+template <> struct Schema<vorn_runtime::InitialBuffer> {
+  using Buffer = vorn_runtime::InitialBuffer;
+  static constexpr auto fields =
+      std::tuple{field("tile", &Buffer::tile), field("address", &Buffer::address),
+                 field("words", &Buffer::words)};
+};
+
+template <> struct Schema<LoweredTileStep> {
+  using Exchange = LoweredTileStep::Exchange;
+  using Compute = LoweredTileStep::Compute;
+  using Idle = LoweredTileStep::IdleCompute;
+  static constexpr auto fields = std::tuple{choice(
+      "kind", "lowered step kind", Itself{},
+      alternative<Exchange>("exchange", "an exchange step", field("phase", &Exchange::phase),
+                            field("epoch", &Exchange::epoch), field("row", &Exchange::row)),
+      alternative<Compute>(
+          "compute", "a compute step", field("op", &Compute::op), field("phase", &Compute::phase),
+          field("output", &Compute::output), field("inputs", &Compute::inputs),
+          field("output_address", &Compute::output_address),
+          field("input_addresses", &Compute::input_addresses),
+          field("arguments", &Compute::arguments),
+          field("specialization", &Compute::specialization), field("metadata", &Compute::metadata)),
+      alternative<Idle>("idle_compute", "an idle compute step", field("op", &Idle::op),
+                        field("phase", &Idle::phase)))};
+};
+
+template <> struct Schema<LoweredTileProgram> {
+  static constexpr auto fields = std::tuple{field("tile", &LoweredTileProgram::tile),
+                                            field("steps", &LoweredTileProgram::steps)};
+};
+
+/// The program's records after the file's header ("format" and "version").
+template <> struct Schema<vorn_model::Program> {
+  static constexpr auto fields = std::tuple{
+      field("schedule", [](auto& program) -> auto& { return program.graph.schedule; }),
+      field("initial_buffers",
+            [](auto& program) -> auto& { return program.graph.initial_buffers; }),
+      field("outputs", [](auto& program) -> auto& { return program.graph.outputs; }),
+      field("host_inputs", [](auto& program) -> auto& { return program.graph.host_inputs; }),
+      field("host_outputs", [](auto& program) -> auto& { return program.graph.host_outputs; }),
+      field("programs", &vorn_model::Program::programs)};
+};
+
+} // namespace vorn_files::detail

@@ -1,0 +1,461 @@
+// Records read and written from one description. `Schema<Record>::fields`
+// lists a record's fields in the order files hold them: each a name and the way
+// to reach its value, or a tagged choice (a field naming one alternative, then
+// that alternative's own fields). The writer and the strict reader below both
+// follow it, so a field added to a description is read and written alike and
+// the two cannot drift apart.
+//
+// Values map to JSON by their type: unsigned integers and identifiers as
+// numbers, strings as strings, enumerations by the names their schema gives,
+// text maps as objects, arrays of numbers on one line, arrays of records one
+// record a line, maps keyed by number as arrays of entry records, and records
+// with a schema as objects.
+#pragma once
+
+#include "json_reader.hpp"
+
+#include <vorn/compiler.hpp>
+#include <vorn/json_writer.hpp>
+#include <vorn/text.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorn_files::detail {
+
+/// The description of a type a file holds: a record's `fields`, an
+/// enumeration's `names` (and `what`, its name in messages), or a map entry's
+/// `fields` (and `duplicate`, the message's start for a key given twice).
+template <class Type> struct Schema;
+
+/// A field: its name in files and how to reach it from the record (a member
+/// pointer, or a callable for a field that lies deeper).
+template <class Access> struct Field {
+  std::string_view name;
+  Access access;
+};
+
+template <class Access> constexpr Field<Access> field(std::string_view name, Access access) {
+  return {name, access};
+}
+
+/// One alternative of a tagged choice: the kind's name, how messages call a
+/// record of that kind, and the alternative's own fields.
+template <class Type, class... Fields> struct Alternative {
+  using type = Type;
+  std::string_view kind;
+  std::string_view description;
+  std::tuple<Fields...> fields;
+};
+
+template <class Type, class... Fields>
+constexpr Alternative<Type, Fields...> alternative(std::string_view kind,
+                                                   std::string_view description, Fields... fields) {
+  return {kind, description, std::tuple<Fields...>{fields...}};
+}
+
+/// A tagged choice held in a record: the field `name` names the alternative
+/// (`what` is how messages call that name), and the alternative's fields
+/// follow it. Alternatives are listed in the variant's order.
+template <class Access, class... Alternatives> struct Choice {
+  std::string_view name;
+  std::string_view what;
+  Access access;
+  std::tuple<Alternatives...> alternatives;
+};
+
+template <class Access, class... Alternatives>
+constexpr Choice<Access, Alternatives...> choice(std::string_view name, std::string_view what,
+                                                 Access access, Alternatives... alternatives) {
+  return {name, what, access, std::tuple<Alternatives...>{alternatives...}};
+}
+
+/// The access of a record that is itself a tagged choice.
+struct Itself {
+  template <class Value> constexpr Value& operator()(Value& value) const { return value; }
+};
+
+/// An entry of a map keyed by number, as files hold it.
+template <class Key, class Mapped> struct MapEntry {
+  Key key;
+  Mapped value;
+};
+
+template <class Member> inline constexpr bool IS_CHOICE = false;
+template <class Access, class... Alternatives>
+inline constexpr bool IS_CHOICE<Choice<Access, Alternatives...>> = true;
+
+template <class Type>
+concept Described = requires { Schema<Type>::fields; };
+
+template <class Type>
+concept Named = requires { Schema<Type>::names; };
+
+template <class Type>
+concept Identifier =
+    std::same_as<Type, vorn_compiler::TensorId> || std::same_as<Type, vorn_compiler::OpId>;
+
+template <class Type>
+concept Number = std::unsigned_integral<Type> && !std::same_as<Type, bool>;
+
+template <class Type> inline constexpr bool IS_NUMBER_MAP = false;
+template <class Key, class Mapped>
+inline constexpr bool IS_NUMBER_MAP<std::map<Key, Mapped>> = Number<Key>;
+
+/// Calls `visit(std::integral_constant<std::size_t, I>{})` for I = 0, 1, ...
+/// until one returns true; says whether one did.
+template <std::size_t Count, class Visit> constexpr bool any_of_indices(Visit&& visit) {
+  return [&]<std::size_t... Index>(std::index_sequence<Index...>) {
+    return (visit(std::integral_constant<std::size_t, Index>{}) || ...);
+  }(std::make_index_sequence<Count>());
+}
+
+template <const auto& Tuple>
+inline constexpr std::size_t SIZE = std::tuple_size_v<std::remove_cvref_t<decltype(Tuple)>>;
+
+// ---- the names an object may hold ----------------------------------------
+
+/// Field names in the order first met, each once; at most 64, as the
+/// reader's field masks hold.
+struct NameList {
+  std::array<std::string_view, 64> names{};
+  std::size_t count = 0;
+
+  constexpr void add(std::string_view name) {
+    if (find(name) == count) {
+      names[count++] = name;
+    }
+  }
+  [[nodiscard]] constexpr std::size_t find(std::string_view name) const {
+    for (std::size_t index = 0; index < count; ++index) {
+      if (names[index] == name) {
+        return index;
+      }
+    }
+    return count;
+  }
+};
+
+/// Every name an object of `Members` may hold: its fields, then those of
+/// every alternative of its choice.
+template <const auto& Members> struct ObjectNames {
+  static constexpr NameList LIST = [] {
+    NameList list;
+    std::apply(
+        [&](const auto&... member) {
+          const auto add = [&](const auto& one) {
+            list.add(one.name);
+            if constexpr (IS_CHOICE<std::remove_cvref_t<decltype(one)>>) {
+              std::apply(
+                  [&](const auto&... option) {
+                    (std::apply([&](const auto&... inner) { (list.add(inner.name), ...); },
+                                option.fields),
+                     ...);
+                  },
+                  one.alternatives);
+            }
+          };
+          (add(member), ...);
+        },
+        Members);
+    return list;
+  }();
+  static_assert(LIST.count <= 64);
+
+  static constexpr auto NAMES = [] {
+    std::array<std::string_view, LIST.count> names{};
+    for (std::size_t index = 0; index < LIST.count; ++index) {
+      names[index] = LIST.names[index];
+    }
+    return names;
+  }();
+
+  static constexpr std::size_t position(std::string_view name) { return LIST.find(name); }
+
+  /// A bit for each of `fields`' names.
+  template <class Fields> static constexpr std::uint64_t mask(const Fields& fields) {
+    return std::apply(
+        [](const auto&... one) {
+          return (std::uint64_t{0} | ... | (std::uint64_t{1} << position(one.name)));
+        },
+        fields);
+  }
+
+  /// The fields every object holds: all but the alternatives' own.
+  static constexpr std::uint64_t ALWAYS = mask(Members);
+};
+
+// ---- writing -------------------------------------------------------------
+
+template <class Value> void write_value(vorn_text::JsonWriter& out, const Value& value);
+
+/// Writes `"name":value` for the fields of `Members` in `record`, each after a
+/// comma but the first, which follows one only when `AFTER_FIELDS` (each after
+/// a comma and a line break with `BETWEEN_LINES`).
+template <const auto& Members, bool AFTER_FIELDS = false, bool BETWEEN_LINES = false, class Record>
+void write_members(vorn_text::JsonWriter& out, const Record& record) {
+  const auto key = [&]<bool FIRST>(std::string_view name, std::bool_constant<FIRST>) {
+    if constexpr (BETWEEN_LINES && !FIRST) {
+      out.raw(",\n");
+      out.key(name, true);
+    } else {
+      out.key(name, FIRST);
+    }
+  };
+  any_of_indices<SIZE<Members>>([&](auto member_index) {
+    static constexpr auto& member = std::get<member_index.value>(Members);
+    constexpr bool first = member_index.value == 0 && !AFTER_FIELDS;
+    const auto& value = std::invoke(member.access, record);
+    if constexpr (IS_CHOICE<std::remove_cvref_t<decltype(member)>>) {
+      any_of_indices<std::tuple_size_v<decltype(member.alternatives)>>([&](auto option_index) {
+        static constexpr auto& option = std::get<option_index.value>(member.alternatives);
+        if (value.index() != option_index.value) {
+          return false;
+        }
+        const auto& chosen = std::get<option_index.value>(value);
+        key(member.name, std::bool_constant<first>{});
+        out.string(option.kind);
+        any_of_indices<std::tuple_size_v<decltype(option.fields)>>([&](auto field_index) {
+          static constexpr auto& inner = std::get<field_index.value>(option.fields);
+          key(inner.name, std::false_type{});
+          write_value(out, std::invoke(inner.access, chosen));
+          return false;
+        });
+        return true;
+      });
+    } else {
+      key(member.name, std::bool_constant<first>{});
+      write_value(out, value);
+    }
+    return false;
+  });
+}
+
+template <class Value> void write_value(vorn_text::JsonWriter& out, const Value& value) {
+  if constexpr (Number<Value>) {
+    out.number(value);
+  } else if constexpr (Identifier<Value>) {
+    out.number(value.value);
+  } else if constexpr (std::same_as<Value, std::string>) {
+    out.string(value);
+  } else if constexpr (Named<Value>) {
+    const auto position = static_cast<std::size_t>(value);
+    if (position < Schema<Value>::names.size()) {
+      out.string(Schema<Value>::names[position]);
+    } else {
+      out.number(position);
+    }
+  } else if constexpr (std::same_as<Value, std::map<std::string, std::string>>) {
+    out.raw("{");
+    bool first = true;
+    for (const auto& [name, text] : value) {
+      out.raw(first ? "" : ",");
+      first = false;
+      out.string(name);
+      out.raw(":");
+      out.string(text);
+    }
+    out.raw("}");
+  } else if constexpr (IS_NUMBER_MAP<Value>) {
+    using Entry = MapEntry<typename Value::key_type, typename Value::mapped_type>;
+    out.lines(value,
+              [&](const auto& entry) { write_value(out, Entry{entry.first, entry.second}); });
+  } else if constexpr (Described<Value>) {
+    out.raw("{");
+    write_members<Schema<Value>::fields>(out, value);
+    out.raw("}");
+  } else {
+    using Element = typename Value::value_type;
+    if constexpr (Number<Element> || Identifier<Element>) {
+      out.array(value, [&](const Element& element) { write_value(out, element); });
+    } else {
+      out.lines(value, [&](const Element& element) { write_value(out, element); });
+    }
+  }
+}
+
+// ---- reading -------------------------------------------------------------
+
+template <class Value> void read_value(JsonReader& in, Value& value);
+
+/// The position of `name` among `names`, or a failure listing them.
+template <std::size_t Count>
+std::size_t read_name(JsonReader& in, const std::array<std::string_view, Count>& names,
+                      std::string_view what) {
+  const std::string name = in.string();
+  for (std::size_t index = 0; index < Count; ++index) {
+    if (names[index] == name) {
+      return index;
+    }
+  }
+  std::string expected;
+  for (std::size_t index = 0; index < Count; ++index) {
+    expected += (index == 0 ? "\"" : (index + 1 == Count ? " or \"" : ", \""));
+    expected += std::string(names[index]) + "\"";
+  }
+  in.fail("unknown " + std::string(what) + " " + vorn_text::quoted_text(name) + "; expected " +
+          expected);
+}
+
+/// Reads the value of the field at `position` among the names of `Members`
+/// into `record`. `kind_read` says whether the object's choice was named yet.
+template <const auto& Members, class Record>
+void read_member(JsonReader& in, Record& record, std::size_t position, bool& kind_read) {
+  using Names = ObjectNames<Members>;
+  any_of_indices<SIZE<Members>>([&](auto member_index) {
+    static constexpr auto& member = std::get<member_index.value>(Members);
+    if constexpr (IS_CHOICE<std::remove_cvref_t<decltype(member)>>) {
+      auto& value = std::invoke(member.access, record);
+      constexpr auto count = std::tuple_size_v<decltype(member.alternatives)>;
+      constexpr std::size_t kind_position = Names::position(member.name);
+      if (position == kind_position) {
+        static constexpr auto KINDS = std::apply(
+            [](const auto&... option) {
+              return std::array<std::string_view, count>{option.kind...};
+            },
+            member.alternatives);
+        const std::size_t kind = read_name(in, KINDS, member.what);
+        any_of_indices<count>([&](auto option_index) {
+          return kind == option_index.value && (value.template emplace<option_index.value>(), true);
+        });
+        kind_read = true;
+        return true;
+      }
+      if ((Names::ALWAYS >> position & 1u) != 0) {
+        return false;
+      }
+      const auto name = [&] { return std::string(Names::NAMES[position]); };
+      if (!kind_read) {
+        in.fail("field \"" + name() + "\" must follow \"" + std::string(member.name) +
+                "\", which says what it belongs to");
+      }
+      any_of_indices<count>([&](auto option_index) {
+        static constexpr auto& option = std::get<option_index.value>(member.alternatives);
+        if (value.index() != option_index.value) {
+          return false;
+        }
+        auto& chosen = std::get<option_index.value>(value);
+        const bool belongs =
+            any_of_indices<std::tuple_size_v<decltype(option.fields)>>([&](auto field_index) {
+              static constexpr auto& inner = std::get<field_index.value>(option.fields);
+              constexpr std::size_t inner_position = Names::position(inner.name);
+              if (position != inner_position) {
+                return false;
+              }
+              read_value(in, std::invoke(inner.access, chosen));
+              return true;
+            });
+        if (!belongs) {
+          in.fail("field \"" + name() + "\" does not belong to " + std::string(option.description));
+        }
+        return true;
+      });
+      return true;
+    } else {
+      constexpr std::size_t member_position = Names::position(member.name);
+      if (position != member_position) {
+        return false;
+      }
+      read_value(in, std::invoke(member.access, record));
+      return true;
+    }
+  });
+}
+
+/// Reads an object of `Members` into `record`: every field it always holds,
+/// and every field of the alternative its choice names.
+template <const auto& Members, class Record>
+ObjectFields read_members(JsonReader& in, Record& record) {
+  using Names = ObjectNames<Members>;
+  bool kind_read = false;
+  const auto found = in.object(Names::NAMES, Names::ALWAYS, [&](std::size_t position) {
+    read_member<Members>(in, record, position, kind_read);
+  });
+  any_of_indices<SIZE<Members>>([&](auto member_index) {
+    static constexpr auto& member = std::get<member_index.value>(Members);
+    if constexpr (IS_CHOICE<std::remove_cvref_t<decltype(member)>>) {
+      const auto& value = std::invoke(member.access, record);
+      any_of_indices<std::tuple_size_v<decltype(member.alternatives)>>([&](auto option_index) {
+        static constexpr auto& option = std::get<option_index.value>(member.alternatives);
+        if (value.index() != option_index.value) {
+          return false;
+        }
+        constexpr std::uint64_t required = Names::mask(option.fields);
+        in.require(found, required, Names::NAMES);
+        return true;
+      });
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+/// Reads an array of numbers or identifiers into `out` with one allocation:
+/// most arrays are short, and growing them one element at a time would
+/// allocate for each.
+template <class Element> void read_short_array(JsonReader& in, std::vector<Element>& out) {
+  thread_local std::vector<Element> elements;
+  elements.clear();
+  in.array([&] { read_value(in, elements.emplace_back()); });
+  out.assign(elements.begin(), elements.end());
+}
+
+template <class Value> void read_value(JsonReader& in, Value& value) {
+  if constexpr (Number<Value>) {
+    value = in.unsigned_as<Value>();
+  } else if constexpr (Identifier<Value>) {
+    value.value = in.unsigned_as<std::uint64_t>();
+  } else if constexpr (std::same_as<Value, std::string>) {
+    in.string_into(value);
+  } else if constexpr (Named<Value>) {
+    value = static_cast<Value>(read_name(in, Schema<Value>::names, Schema<Value>::what));
+  } else if constexpr (std::same_as<Value, std::map<std::string, std::string>>) {
+    in.map([&](std::string_view name) {
+      // Files list names in order, so each usually goes at the end.
+      auto at = value.end();
+      if (value.empty() || std::prev(at)->first < name) {
+        at = value.emplace_hint(at, std::string(name), std::string());
+      } else {
+        bool added = false;
+        std::tie(at, added) = value.try_emplace(std::string(name));
+        if (!added) {
+          in.fail("duplicate metadata name " + vorn_text::quoted_text(name));
+        }
+      }
+      in.string_into(at->second);
+    });
+  } else if constexpr (IS_NUMBER_MAP<Value>) {
+    using Entry = MapEntry<typename Value::key_type, typename Value::mapped_type>;
+    in.array([&] {
+      Entry entry{};
+      const auto found = read_members<Schema<Entry>::fields>(in, entry);
+      if (!value.emplace(entry.key, entry.value).second) {
+        in.fail_at(found.start, std::string(Schema<Entry>::duplicate) + std::to_string(entry.key));
+      }
+    });
+  } else if constexpr (Described<Value>) {
+    read_members<Schema<Value>::fields>(in, value);
+  } else {
+    using Element = typename Value::value_type;
+    if constexpr (Number<Element> || Identifier<Element>) {
+      read_short_array(in, value);
+    } else {
+      in.array([&] { read_value(in, value.emplace_back()); });
+    }
+  }
+}
+
+} // namespace vorn_files::detail
