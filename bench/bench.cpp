@@ -7,8 +7,8 @@
 // pays a page fault for every page again, and which side of a ratio pays them
 // depends on the order in which a build happens to allocate, not on its work.
 #include <vorn/analysis.hpp>
-#include <vorn/database.hpp>
 #include <vorn/diagnosis.hpp>
+#include <vorn/exporters.hpp>
 #include <vorn/files.hpp>
 #include <vorn/runtime/reference.hpp>
 #include <vorn/timeline.hpp>
@@ -368,12 +368,12 @@ void export_against_decode_board(benchmark::State& state) {
     before_export = peak_resident_mib();
     chrome += seconds([&] {
       chrome_bytes = 0;
-      static_cast<void>(vorn_timeline::write_chrome_trace(
+      static_cast<void>(vorn_exporters::write_chrome_trace(
           *timeline, [&](std::string_view bytes) { chrome_bytes += bytes.size(); }));
     });
     perfetto += seconds([&] {
       perfetto_bytes = 0;
-      static_cast<void>(vorn_timeline::write_perfetto_trace(
+      static_cast<void>(vorn_exporters::write_perfetto_trace(
           *timeline, [&](std::string_view bytes) { perfetto_bytes += bytes.size(); }));
     });
     after_export = peak_resident_mib();
@@ -484,13 +484,13 @@ void sqlite_against_chrome(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(path);
     sqlite += seconds([&] {
-      if (!vorn_database::write_database(path.string(), *timeline, *memory)) {
+      if (!vorn_exporters::write_database(path.string(), *timeline, *memory)) {
         state.SkipWithError("the database could not be written");
       }
     });
     chrome += seconds([&] {
       chrome_bytes = 0;
-      static_cast<void>(vorn_timeline::write_chrome_trace(
+      static_cast<void>(vorn_exporters::write_chrome_trace(
           *timeline, [&](std::string_view bytes) { chrome_bytes += bytes.size(); }));
     });
   }

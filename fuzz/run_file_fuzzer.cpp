@@ -7,8 +7,8 @@
 // backwards).
 #include "fuzz_support.hpp"
 
+#include <vorn/exporters.hpp>
 #include <vorn/files.hpp>
-#include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 #include <vorn/workload.hpp>
 
@@ -64,15 +64,15 @@ vorn_runtime::Result<void> every_output(const vorn_model::RunModel& run,
   }
   std::uint64_t bytes = 0;
   const vorn_text::Sink count = [&](std::string_view written) { bytes += written.size(); };
-  if (auto chrome = vorn_timeline::write_chrome_trace(*timeline, count); !chrome) {
+  if (auto chrome = vorn_exporters::write_chrome_trace(*timeline, count); !chrome) {
     return chrome;
   }
-  if (auto perfetto = vorn_timeline::write_perfetto_trace(*timeline, count); !perfetto) {
+  if (auto perfetto = vorn_exporters::write_perfetto_trace(*timeline, count); !perfetto) {
     return perfetto;
   }
   std::vector<std::size_t> tiles(timeline->tiles().size());
   std::iota(tiles.begin(), tiles.end(), std::size_t{0});
-  return vorn_timeline::write_decode_json(*timeline, tiles, count);
+  return vorn_exporters::write_decode_json(*timeline, tiles, count);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "options.hpp"
 #include "table.hpp"
 
+#include <vorn/exporters.hpp>
+
 namespace vorn_profile {
 
 Subcommand add_decode(CLI::App& app) {
@@ -50,7 +52,7 @@ Subcommand add_decode(CLI::App& app) {
         std::string out;
         if (options->json) {
           const auto written =
-              vorn_timeline::write_decode_json(timeline, tiles, vorn_text::append_to(out));
+              vorn_exporters::write_decode_json(timeline, tiles, vorn_text::append_to(out));
           if (!written) {
             fail(Exit::DataError, run.path, to_string(written.error()));
           }

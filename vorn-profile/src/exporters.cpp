@@ -4,7 +4,7 @@
 #include "io.hpp"
 #include "progress.hpp"
 
-#include <vorn/database.hpp>
+#include <vorn/exporters.hpp>
 
 #include <algorithm>
 
@@ -37,7 +37,7 @@ void write_database(RunPipeline& run, vorn_timeline::TimeUnit unit, OutputFile& 
     fail(Exit::Usage, file.path(), "a SQLite database is a file of its own; give -o FILE");
   }
   const auto written =
-      vorn_database::write_database(file.temporary_path(), run.timeline(unit), run.memory());
+      vorn_exporters::write_database(file.temporary_path(), run.timeline(unit), run.memory());
   // The file exists already (the temporary one): what fails here is writing
   // it, a full disk most often.
   if (!written) {
@@ -47,9 +47,9 @@ void write_database(RunPipeline& run, vorn_timeline::TimeUnit unit, OutputFile& 
 
 const std::array<ExportFormat, 3> FORMATS{{
     {"chrome", "Chrome trace JSON", "Chrome trace JSON", "JSON", "trace.json", "", false, true,
-     write_trace<vorn_timeline::write_chrome_trace>},
+     write_trace<vorn_exporters::write_chrome_trace>},
     {"perfetto", "Perfetto trace", "a Perfetto trace", "protobuf", "trace.pftrace", "", false, true,
-     write_trace<vorn_timeline::write_perfetto_trace>},
+     write_trace<vorn_exporters::write_perfetto_trace>},
     {"sqlite", "SQLite database", "a SQLite database", "a database; see the README", "run.db",
      "; queries in the README", true, false, write_database},
 }};

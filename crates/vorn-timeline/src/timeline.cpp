@@ -5,7 +5,6 @@
 #include <vorn/numbers.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -112,29 +111,6 @@ unwrap_counters(std::span<const vorn_runtime::CounterPair> counters, CounterForm
     spans.push_back(Span{start, cycle, clock.time(start), clock.time(cycle)});
   }
   return spans;
-}
-
-std::string tile_track_name(const TileTrack& tile) {
-  char name[64];
-  std::snprintf(name, sizeof name, "tile %04u \xc2\xb7 physical %04u",
-                static_cast<unsigned>(tile.logical_tile),
-                static_cast<unsigned>(tile.physical_tile));
-  return name;
-}
-
-std::string board_span_name(const BoardSpan& span) {
-  std::string name = "phase " + number_text(span.phase) + " \xc2\xb7 " +
-                     std::string(vorn_model::to_string(span.kind));
-  if (span.kind == vorn_model::PhaseKind::Exchange) {
-    name += " epoch " + number_text(span.epoch);
-  } else if (!span.kernel.empty()) {
-    name += " \xc2\xb7 " + span.kernel;
-  }
-  return name;
-}
-
-std::string board_lane_name(std::uint32_t lane) {
-  return lane == 0 ? "board phases" : "board phases (overlap " + number_text(lane) + ")";
 }
 
 vorn_runtime::Result<std::vector<Span>> Timeline::spans(std::size_t index) const {

@@ -161,17 +161,6 @@ private:
   std::uint64_t run_cycles_ = 0;
 };
 
-/// Track names that sort and say both numbers: "tile 0007 · physical 0012".
-[[nodiscard]] std::string tile_track_name(const TileTrack& tile);
-
-/// The name of a board span's slice: "phase 5 · Compute · gemm",
-/// "phase 6 · Exchange epoch 2".
-[[nodiscard]] std::string board_span_name(const BoardSpan& span);
-
-/// The name of board lane `lane`'s track: "board phases", then
-/// "board phases (overlap 1)", ...
-[[nodiscard]] std::string board_lane_name(std::uint32_t lane);
-
 /// One stretch of a run's critical path, in cycles since the run started,
 /// drawn on a "critical path" track above the board's phases.
 struct PathSlice {
@@ -181,27 +170,5 @@ struct PathSlice {
   /// "tile 981 · phase 5 · gemm_f32_accumulate".
   std::string name;
 };
-
-/// The name of the critical path's track.
-inline constexpr std::string_view CRITICAL_PATH_TRACK_NAME = "critical path";
-
-/// Writes Chrome trace JSON (the object form) to `sink`, tiles in batches on
-/// all cores, in the same order whatever the thread count; `path` (in run
-/// order, without overlaps) becomes a track above the board's phases.
-[[nodiscard]] vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline,
-                                                            const Sink& sink,
-                                                            std::span<const PathSlice> path = {});
-
-/// Writes a Perfetto trace (a stream of TracePacket) to `sink`, likewise.
-[[nodiscard]] vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline,
-                                                              const Sink& sink,
-                                                              std::span<const PathSlice> path = {});
-
-/// Writes the decoded samples of the tiles at `tiles` (positions in
-/// `timeline.tiles()`) as the JSON of `vorn-profile decode --json`: the clock,
-/// the granularity, and per tile every step with its raw start and end
-/// counters and its cycles.
-[[nodiscard]] vorn_runtime::Result<void>
-write_decode_json(const Timeline& timeline, std::span<const std::size_t> tiles, const Sink& sink);
 
 } // namespace vorn_timeline

@@ -4,10 +4,13 @@
 // batch of samples, not the whole report.
 #pragma once
 
+#include <vorn/exporters.hpp>
 #include <vorn/runtime/parallel.hpp>
-#include <vorn/timeline.hpp>
 
-namespace vorn_timeline::detail {
+namespace vorn_exporters::detail {
+
+using vorn_timeline::Sink;
+using vorn_timeline::Timeline;
 
 inline constexpr std::size_t TILES_PER_BATCH = 64;
 
@@ -43,4 +46,4 @@ vorn_runtime::Result<void> write_tile_batches(const Timeline& timeline, const Si
   return {};
 }
 
-} // namespace vorn_timeline::detail
+} // namespace vorn_exporters::detail

@@ -8,12 +8,15 @@
 // overlap.
 #include "batches.hpp"
 
+#include <vorn/exporters.hpp>
 #include <vorn/json_writer.hpp>
-#include <vorn/timeline.hpp>
 
 #include <set>
 
-namespace vorn_timeline {
+namespace vorn_exporters {
+
+// The writers work on the time model's records throughout.
+using namespace vorn_timeline;
 namespace {
 
 using vorn_text::InvalidUtf8;
@@ -199,4 +202,4 @@ vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Si
   return {};
 }
 
-} // namespace vorn_timeline
+} // namespace vorn_exporters

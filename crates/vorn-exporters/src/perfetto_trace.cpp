@@ -6,11 +6,14 @@
 // annotations. Encoded by hand: a few varints and length-delimited fields.
 #include "batches.hpp"
 
-#include <vorn/timeline.hpp>
+#include <vorn/exporters.hpp>
 
 #include <unordered_map>
 
-namespace vorn_timeline {
+namespace vorn_exporters {
+
+// The writers work on the time model's records throughout.
+using namespace vorn_timeline;
 namespace {
 
 // Field numbers of Perfetto's schema.
@@ -305,4 +308,4 @@ vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const 
       });
 }
 
-} // namespace vorn_timeline
+} // namespace vorn_exporters

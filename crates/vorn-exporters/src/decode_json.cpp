@@ -1,11 +1,14 @@
 // The decoded report as JSON: every sample of the chosen tiles with the raw
 // counters the device wrote and the cycles the timeline unwrapped from them.
+#include <vorn/exporters.hpp>
 #include <vorn/json_writer.hpp>
-#include <vorn/timeline.hpp>
 
 #include <ranges>
 
-namespace vorn_timeline {
+namespace vorn_exporters {
+
+// The writers work on the time model's records throughout.
+using namespace vorn_timeline;
 
 vorn_runtime::Result<void> write_decode_json(const Timeline& timeline,
                                              std::span<const std::size_t> tiles, const Sink& sink) {
@@ -55,4 +58,4 @@ vorn_runtime::Result<void> write_decode_json(const Timeline& timeline,
   return {};
 }
 
-} // namespace vorn_timeline
+} // namespace vorn_exporters

@@ -1,6 +1,6 @@
 // The SQLite export: the schema, and every row inserted with prepared
 // statements inside one transaction.
-#include <vorn/database.hpp>
+#include <vorn/exporters.hpp>
 #include <vorn/json_writer.hpp>
 
 #include <sqlite3.h>
@@ -14,7 +14,10 @@
 #include <thread>
 #include <unordered_map>
 
-namespace vorn_database {
+namespace vorn_exporters {
+
+// The writers work on the time model's records throughout.
+using namespace vorn_timeline;
 namespace {
 
 constexpr const char* SCHEMA = R"sql(
@@ -376,4 +379,4 @@ write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
   return {};
 }
 
-} // namespace vorn_database
+} // namespace vorn_exporters
