@@ -7,6 +7,7 @@
 // pays a page fault for every page again, and which side of a ratio pays them
 // depends on the order in which a build happens to allocate, not on its work.
 #include <vorn/analysis.hpp>
+#include <vorn/board.hpp>
 #include <vorn/diagnosis.hpp>
 #include <vorn/exporters.hpp>
 #include <vorn/files.hpp>
@@ -38,7 +39,7 @@ using vorn_workload::WorkloadShape;
 constexpr std::uint64_t SEED = 2026;
 
 WorkloadShape board_shape(std::uint32_t layers, std::uint32_t scratch_allocations = 2) {
-  return WorkloadShape{.tiles = vorn_exchange::R816_TILE_COUNT,
+  return WorkloadShape{.tiles = vorn_exchange::R816.tile_count,
                        .layers = layers,
                        .gemm_commands_per_tile = 3,
                        .epochs_per_exchange = 3,

@@ -5,6 +5,7 @@
 // in (address, live from, live until) order with ties in allocation order.
 #include "fuzz_support.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/runtime/reference.hpp>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ void check_profile(const ExecutableGraph& graph,
     const auto& memory = profile.tiles[tile];
     require(memory.logical_tile == tile, "tiles in logical order");
     require(memory.physical_tile ==
-                vorn_exchange::r816_logical_to_physical(static_cast<std::uint16_t>(tile)),
+                vorn_exchange::R816.physical_tile(static_cast<std::uint16_t>(tile)),
             "physical tile by the r816 numbering");
     // Sorting positions with the position as the last key keeps ties stable.
     auto& order = expected[tile];
@@ -71,7 +72,7 @@ void check_profile(const ExecutableGraph& graph,
 
 bool staging_at_largest_index_on_board(const ExecutableGraph& graph) {
   const auto tiles =
-      std::min<std::uint16_t>(graph.schedule.tile_count, vorn_exchange::R816_TILE_COUNT);
+      std::min<std::uint16_t>(graph.schedule.tile_count, vorn_exchange::R816.tile_count);
   return std::ranges::any_of(graph.schedule.allocations, [&](const Allocation& allocation) {
     const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind);
     return allocation.tile < tiles && staging != nullptr && staging->phase == MAX_INDEX;
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& result = outcome.value;
-  if (tiles > vorn_exchange::R816_TILE_COUNT) {
+  if (tiles > vorn_exchange::R816.tile_count) {
     require(!result->has_value() && debug_string(result->error()) == "Tile(1472)",
             "a schedule beyond the board is the error of logical tile 1472");
     return 0;

@@ -8,6 +8,7 @@
 #include "options.hpp"
 #include "progress.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/exchange.hpp>
 #include <vorn/files.hpp>
 
@@ -21,7 +22,7 @@ Subcommand add_import(CLI::App& app) {
     std::string host_result;
     vorn_runtime::ProfileGranularity granularity = vorn_runtime::ProfileGranularity::Phase;
     std::uint64_t output_offset = 0;
-    std::uint64_t clock_hz = 1'330'000'000;
+    std::uint64_t clock_hz = vorn_exchange::R816.clock_hz;
     bool pair_samples = false;
     std::string output;
     bool force = false;
@@ -43,7 +44,9 @@ Subcommand add_import(CLI::App& app) {
                       "Byte where the profile area starts in the host result (default 0)");
   command
       ->add_option("--clock-hz", options->clock_hz,
-                   "The board's clock in Hz (default 1330000000, the r816's)")
+                   "The board's clock in Hz (default " +
+                       std::to_string(vorn_exchange::R816.clock_hz) + ", the " +
+                       std::string(vorn_exchange::R816.name) + "'s)")
       ->check(CLI::Range(std::uint64_t{1}, ~std::uint64_t{0}));
   command->add_flag("--pair-samples", options->pair_samples,
                     "The counters are a start/end pair per step, not shared boundaries");
@@ -58,7 +61,7 @@ Subcommand add_import(CLI::App& app) {
         layout.tiles.reserve(programs.size());
         for (std::size_t tile = 0; tile < programs.size(); ++tile) {
           layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
-              .physical_tile = vorn_exchange::r816_logical_to_physical(programs[tile].tile),
+              .physical_tile = vorn_exchange::R816.physical_tile(programs[tile].tile),
               .file_offset = 0,
               .steps = profiles[tile].steps,
               .boundary_samples = !options->pair_samples,

@@ -1,6 +1,7 @@
 // The options several subcommands share.
 #include "options.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/text.hpp>
 
 #include <algorithm>
@@ -72,7 +73,7 @@ void add_workload_options(CLI::App& command, WorkloadOptions& options) {
   command
       .add_option("--tiles", options.tiles,
                   "Logical tiles used (default " + std::to_string(options.tiles) + ", the board)")
-      ->check(CLI::Range(std::uint16_t{1}, vorn_exchange::R816_TILE_COUNT));
+      ->check(CLI::Range(std::uint16_t{1}, vorn_exchange::R816.tile_count));
   command
       .add_option("--layers", options.layers,
                   "Layers, each an exchange, a matrix multiply, an exchange and an elementwise "

@@ -4,6 +4,7 @@
 
 #include "context.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/model.hpp>
 #include <vorn/workload.hpp>
 
@@ -29,7 +30,7 @@ void add_output_options(CLI::App& command, std::string& output, bool& force,
 /// The shape of a generated workload.
 struct WorkloadOptions {
   std::uint64_t seed = 1;
-  std::uint16_t tiles = vorn_exchange::R816_TILE_COUNT;
+  std::uint16_t tiles = vorn_exchange::R816.tile_count;
   std::uint32_t layers = 4;
 };
 

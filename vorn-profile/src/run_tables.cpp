@@ -96,8 +96,8 @@ std::string critical_path_text(RunPipeline& run, std::size_t top) {
     }
     const auto most = std::max_element(
         what.begin(), what.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    stretches.row({number_text(shape.logical_tile(segment.tile)), from, at(segment.synchronization),
-                   number_text(segment.end - segment.start),
+    stretches.row({number_text(shape.logical_tile(segment.position)), from,
+                   at(segment.synchronization), number_text(segment.end - segment.start),
                    vorn_text::share_text(segment.end - segment.start, path.length),
                    most == what.end()
                        ? "-"

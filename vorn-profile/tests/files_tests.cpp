@@ -3,6 +3,7 @@
 // exit code and a message.
 #include "tool_fixture.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/files.hpp>
 
 #include <catch2/catch.hpp>
@@ -48,7 +49,7 @@ TEST_CASE("the demo's files validate and decode", "[tool]") {
   REQUIRE(report["tiles"].size() == 1);
   const auto& tile = report["tiles"][0];
   CHECK(tile["logical_tile"] == 5);
-  CHECK(tile["physical_tile"] == vorn_exchange::r816_logical_to_physical(5));
+  CHECK(tile["physical_tile"] == vorn_exchange::R816.physical_tile(5));
 
   const auto steps =
       scratch.run({"steps", program, "--tile", "5", "--granularity", "step", "--json"});

@@ -378,7 +378,7 @@ CriticalPath critical_path(const RunShape& shape, const Replay& replayed) {
     for (const auto& item : segment_items[index]) {
       kernels[path_item_name(shape, item)] += item.cycles;
       phases[item.phase] += item.cycles;
-      tile_cycles[shape.logical_tile(item.tile)] += item.cycles;
+      tile_cycles[shape.logical_tile(item.position)] += item.cycles;
       path.items.push_back(item);
     }
   }
@@ -422,7 +422,7 @@ std::vector<vorn_timeline::PathSlice> path_slices(const RunShape& shape, const C
   std::vector<vorn_timeline::PathSlice> slices;
   slices.reserve(path.segments.size());
   for (const auto& segment : path.segments) {
-    const auto tile = shape.logical_tile(segment.tile);
+    const auto tile = shape.logical_tile(segment.position);
     const auto focus = segment_focus(shape, path, segment);
     std::string name = "tile " + std::to_string(tile) + " \u00b7 phase " +
                        std::to_string(focus.phase) + " \u00b7 ";
@@ -443,7 +443,7 @@ std::string path_item_name(const RunShape& shape, const PathItem& item) {
   }
   switch (item.kind) {
   case ProfileStepKind::Compute:
-    return std::string(shape.timeline().tiles()[item.tile].steps[*item.step].kernel);
+    return std::string(shape.timeline().tiles()[item.position].steps[*item.step].kernel);
   case ProfileStepKind::Exchange:
     return "exchange";
   case ProfileStepKind::Synchronization:

@@ -46,7 +46,7 @@ void write_path(JsonWriter& json, const RunShape& shape, const CriticalPath& pat
     field("length").number(path.length);
     field("segments").lines(path.segments, [&](const PathSegment& segment) {
       json.object([&](JsonFields& entry) {
-        entry("tile").number(shape.logical_tile(segment.tile));
+        entry("tile").number(shape.logical_tile(segment.position));
         entry("kind").string(segment.is_synchronization ? "synchronization" : "leg");
         entry("start").number(segment.start);
         entry("end").number(segment.end);

@@ -147,7 +147,7 @@ TEST_CASE("a planted slow tile is on the critical path where it held the board b
              syncs[*s.synchronization].epoch == 0;
     });
     REQUIRE(leg != path.segments.end());
-    CHECK(run.shape.logical_tile(leg->tile) == 7);
+    CHECK(run.shape.logical_tile(leg->position) == 7);
     std::uint64_t in_phase = 0;
     for (std::size_t item = 0; item < leg->item_count; ++item) {
       const auto& entry = path.items[leg->first_item + item];

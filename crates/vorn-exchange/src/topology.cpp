@@ -1,4 +1,5 @@
-// Logical-to-physical tile numbering of the r816 board.
+// Logical-to-physical tile numbering of a board, and the r816's rule.
+#include <vorn/board.hpp>
 #include <vorn/exchange.hpp>
 
 namespace vorn_exchange {
@@ -22,13 +23,17 @@ std::uint16_t r816_logical_to_physical(std::uint16_t logical) {
   return static_cast<std::uint16_t>(row * COLUMNS + column + lane * 2u);
 }
 
-Topology Topology::r816() {
+Topology Board::topology() const {
   Topology topology;
-  topology.logical_to_physical.reserve(R816_TILE_COUNT);
-  for (std::uint16_t logical = 0; logical < R816_TILE_COUNT; ++logical) {
-    topology.logical_to_physical.push_back(r816_logical_to_physical(logical));
+  topology.logical_to_physical.reserve(tile_count);
+  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
+    topology.logical_to_physical.push_back(physical_tile(logical));
   }
   return topology;
+}
+
+Topology Topology::r816() {
+  return R816.topology();
 }
 
 std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t logical) const {

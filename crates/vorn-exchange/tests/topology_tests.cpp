@@ -1,10 +1,12 @@
-// The r816 logical-to-physical tile numbering.
+// The r816 logical-to-physical tile numbering, and the board's facts.
+#include <vorn/board.hpp>
 #include <vorn/exchange.hpp>
 
 #include <catch2/catch.hpp>
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 using namespace vorn_exchange;
 
@@ -35,12 +37,12 @@ TEST_CASE("r816 numbering matches the board's telling rows", "[topology]") {
 
 TEST_CASE("r816 table maps the board one to one", "[topology]") {
   const Topology topology = Topology::r816();
-  REQUIRE(topology.logical_to_physical.size() == R816_TILE_COUNT);
+  REQUIRE(topology.logical_to_physical.size() == R816.tile_count);
   const std::set<std::uint16_t> distinct(topology.logical_to_physical.begin(),
                                          topology.logical_to_physical.end());
-  CHECK(distinct.size() == R816_TILE_COUNT);
-  CHECK(*distinct.rbegin() == R816_TILE_COUNT - 1);
-  for (std::uint16_t logical = 0; logical < R816_TILE_COUNT; ++logical) {
+  CHECK(distinct.size() == R816.tile_count);
+  CHECK(*distinct.rbegin() == R816.tile_count - 1);
+  for (std::uint16_t logical = 0; logical < R816.tile_count; ++logical) {
     REQUIRE(topology.logical_to_physical[logical] == r816_logical_to_physical(logical));
   }
 }
@@ -69,4 +71,23 @@ TEST_CASE("a tile beyond the board is an error naming that tile", "[topology]") 
 
 TEST_CASE("an empty topology has no tiles", "[topology]") {
   CHECK(Topology{}.physical(0).error() == ExchangeError{ExchangeError::Tile{0}});
+}
+
+TEST_CASE("a board's facts follow from its description", "[topology][board]") {
+  CHECK(R816.memory_end() == 0xe8000);
+  CHECK(R816.topology() == Topology::r816());
+  struct Case {
+    std::uint16_t tiles;
+    int digits;
+  };
+  for (const auto& [tiles, digits] : std::vector<Case>{
+           {0, 1}, {1, 1}, {10, 1}, {11, 2}, {100, 2}, {101, 3}, {1472, 4}, {65535, 5}}) {
+    Board board = R816;
+    board.tile_count = tiles;
+    CAPTURE(tiles);
+    CHECK(board.tile_digits() == digits);
+  }
+  Board small = R816;
+  small.tile_count = 3;
+  CHECK(small.topology().logical_to_physical == std::vector<std::uint16_t>{0, 2, 64});
 }

@@ -1,5 +1,6 @@
 // The names of the traces' tracks and of the board's slices, shared by the
 // Chrome and Perfetto writers so that both formats show the same names.
+#include <vorn/board.hpp>
 #include <vorn/exporters.hpp>
 
 #include <cstdio>
@@ -12,8 +13,9 @@ using vorn_timeline::TileTrack;
 
 std::string tile_track_name(const TileTrack& tile) {
   char name[64];
-  std::snprintf(name, sizeof name, "tile %04u \xc2\xb7 physical %04u",
-                static_cast<unsigned>(tile.logical_tile),
+  const int digits = vorn_exchange::R816.tile_digits();
+  std::snprintf(name, sizeof name, "tile %0*u \xc2\xb7 physical %0*u", digits,
+                static_cast<unsigned>(tile.logical_tile), digits,
                 static_cast<unsigned>(tile.physical_tile));
   return name;
 }

@@ -229,7 +229,7 @@ std::string run_page_data(const RunPageInput& input) {
       labels.push_back(&at->first);
     }
     out.raw(index == 0 ? "\n[" : ",\n[");
-    out.number(segment.tile);
+    out.number(segment.position);
     out.raw(",");
     out.number(segment.start);
     out.raw(",");

@@ -3,6 +3,7 @@
 // with a message that names the check and shows both sides.
 #include "check_cases.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/testing/catch_support.hpp>
 #include <vorn/testing/fixtures.hpp>
 
@@ -160,7 +161,7 @@ void allocator_profile_covers_every_tile_and_labels_bindings() {
                                               .live_until =
                                                   std::numeric_limits<std::uint64_t>::max(),
                                               .kind = AllocationKind::Home{}}},
-                   .tile_count = vorn_exchange::R816_TILE_COUNT,
+                   .tile_count = vorn_exchange::R816.tile_count,
                    .peak_sram = {}},
       .initial_buffers = {},
       .outputs = {},
@@ -175,7 +176,7 @@ void allocator_profile_covers_every_tile_and_labels_bindings() {
 
   const auto profile = require_value(allocator_memory_profile(graph));
 
-  REQUIRE(profile.tiles.size() == vorn_exchange::R816_TILE_COUNT);
+  REQUIRE(profile.tiles.size() == vorn_exchange::R816.tile_count);
   REQUIRE(profile.tiles[0].regions.size() == 1u);
   REQUIRE(profile.tiles[0].regions[0].name == "left");
   for (const auto& tile : profile.tiles | std::views::drop(1)) {

@@ -5,6 +5,8 @@
 
 #include "builder_support.hpp"
 
+#include <vorn/board.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -15,8 +17,8 @@ inline constexpr std::uint32_t MAX_ADDRESS = std::numeric_limits<std::uint32_t>:
 /// A profile of `tiles` over the r816's program memory.
 [[nodiscard]] inline vorn_package::memory_profile::MemoryProfile
 memory_profile_frame(std::vector<vorn_package::memory_profile::TileMemory> tiles) {
-  return {.memory_base = vorn_exchange::R816_MEMORY_BASE,
-          .memory_size = vorn_exchange::R816_MEMORY_SIZE,
+  return {.memory_base = vorn_exchange::R816.memory_base,
+          .memory_size = vorn_exchange::R816.memory_size,
           .tiles = std::move(tiles)};
 }
 

@@ -1,5 +1,6 @@
 // The allocator memory profile: one entry per logical tile, regions matched
 // against binding slices on physical tiles, sorted, and named.
+#include <vorn/board.hpp>
 #include <vorn/testing/fixtures.hpp>
 
 #include <vorn/runtime/reference.hpp>
@@ -82,8 +83,7 @@ TEST_CASE("the profile has one entry per logical tile of the board", "[memory]")
   REQUIRE(profile.tiles.size() == tile_count);
   for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
     REQUIRE(profile.tiles[logical].logical_tile == logical);
-    REQUIRE(profile.tiles[logical].physical_tile ==
-            vorn_exchange::r816_logical_to_physical(logical));
+    REQUIRE(profile.tiles[logical].physical_tile == vorn_exchange::R816.physical_tile(logical));
   }
   if (tile_count == 1472) {
     CHECK(profile.tiles[1].physical_tile == 2);

@@ -2,6 +2,7 @@
 // and every tile's lowered program against the schedule's phases.
 #include "tile_list.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/validation.hpp>
 
 #include <algorithm>
@@ -15,11 +16,8 @@ namespace vorn_validation {
 namespace {
 
 using namespace vorn_compiler;
-using vorn_exchange::R816_MEMORY_BASE;
-using vorn_exchange::R816_MEMORY_SIZE;
-using vorn_exchange::R816_TILE_COUNT;
-
-constexpr std::uint64_t MEMORY_END = std::uint64_t{R816_MEMORY_BASE} + R816_MEMORY_SIZE;
+/// The board programs are checked against.
+constexpr const vorn_exchange::Board& BOARD = vorn_exchange::R816;
 
 std::string hex(std::uint64_t value) {
   return "0x" + vorn_exchange::number_text(value, 16);
@@ -29,11 +27,12 @@ using vorn_exchange::number_text;
 
 /// A message when the `size` bytes from `address` leave the tile memory window.
 std::optional<std::string> outside_memory(std::uint64_t address, std::uint64_t size) {
-  if (address >= R816_MEMORY_BASE && address <= MEMORY_END && size <= MEMORY_END - address) {
+  const std::uint64_t end = BOARD.memory_end();
+  if (address >= BOARD.memory_base && address <= end && size <= end - address) {
     return std::nullopt;
   }
   return "the " + number_text(size) + " bytes from " + hex(address) + " are outside tile memory (" +
-         hex(R816_MEMORY_BASE) + " to " + hex(MEMORY_END) + ")";
+         hex(BOARD.memory_base) + " to " + hex(end) + ")";
 }
 
 class ProgramChecker {
@@ -68,9 +67,10 @@ private:
   void check_tile_count() {
     if (schedule_.tile_count == 0) {
       add("schedule", "the tile count is 0");
-    } else if (schedule_.tile_count > R816_TILE_COUNT) {
-      add("schedule", "the tile count is " + number_text(schedule_.tile_count) +
-                          ", but the r816 board has " + number_text(R816_TILE_COUNT) + " tiles");
+    } else if (schedule_.tile_count > BOARD.tile_count) {
+      add("schedule", "the tile count is " + number_text(schedule_.tile_count) + ", but the " +
+                          std::string(BOARD.name) + " board has " + number_text(BOARD.tile_count) +
+                          " tiles");
     }
   }
 
@@ -192,10 +192,10 @@ private:
           const std::string where = std::string(list) + " binding " + number_text(index) + " (" +
                                     vorn_text::printable_text(binding.name) + "), slice " +
                                     number_text(slice_index);
-          if (slice.tile >= R816_TILE_COUNT) {
-            add(where, "physical tile " + number_text(slice.tile) +
-                           " is not on the r816 board (0 to " + number_text(R816_TILE_COUNT - 1) +
-                           ")");
+          if (slice.tile >= BOARD.tile_count) {
+            add(where, "physical tile " + number_text(slice.tile) + " is not on the " +
+                           std::string(BOARD.name) + " board (0 to " +
+                           number_text(BOARD.tile_count - 1u) + ")");
           }
           if (const auto outside = outside_memory(slice.tile_address, slice.size)) {
             add(where, *outside);
@@ -242,7 +242,7 @@ private:
       check_steps(programs[index], epochs);
     }
     std::vector<std::uint16_t> missing;
-    for (std::uint16_t tile = 0; tile < std::min(schedule_.tile_count, R816_TILE_COUNT); ++tile) {
+    for (std::uint16_t tile = 0; tile < std::min(schedule_.tile_count, BOARD.tile_count); ++tile) {
       if (!model_.program_of(tile)) {
         missing.push_back(tile);
       }

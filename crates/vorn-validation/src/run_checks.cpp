@@ -2,6 +2,7 @@
 // tile's counter region lies in the host result on its own.
 #include "tile_list.hpp"
 
+#include <vorn/board.hpp>
 #include <vorn/timeline.hpp>
 #include <vorn/validation.hpp>
 
@@ -87,8 +88,8 @@ std::vector<Problem> validate_run(const vorn_model::RunModel& loaded,
       add(where, "logical tile " + number_text(tile.logical_tile) + " is already run tile " +
                      number_text(first->second));
     }
-    if (tile.logical_tile < vorn_exchange::R816_TILE_COUNT) {
-      const auto physical = vorn_exchange::r816_logical_to_physical(tile.logical_tile);
+    if (tile.logical_tile < vorn_exchange::R816.tile_count) {
+      const auto physical = vorn_exchange::R816.physical_tile(tile.logical_tile);
       if (tile.physical_tile != physical) {
         add(where, "physical tile " + number_text(tile.physical_tile) + ", but logical tile " +
                        number_text(tile.logical_tile) + " is physical tile " +

@@ -1,6 +1,7 @@
 // A simulated device: runs every tile's lowered program through a simple cost
 // model in bulk-synchronous lockstep and writes each tile's cycle counter, read
 // at its set boundary flags, into a host result in the decoder's format.
+#include <vorn/board.hpp>
 #include <vorn/workload.hpp>
 
 #include <algorithm>
@@ -15,7 +16,6 @@ namespace {
 
 using namespace vorn_compiler;
 
-constexpr std::uint64_t CLOCK_HZ = 1'330'000'000;
 /// Bytes before the profile area: the rest of the host result.
 constexpr std::uint64_t OUTPUT_OFFSET = 256;
 constexpr std::uint64_t SYNC_CYCLES = DEVICE_SYNC_CYCLES;
@@ -292,12 +292,12 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
 
   DeviceRun run{.layout = {.output_offset = OUTPUT_OFFSET, .tiles = {}},
                 .host_result = {},
-                .clock_hz = CLOCK_HZ,
+                .clock_hz = vorn_exchange::R816.clock_hz,
                 .synchronizations = std::move(simulation.synchronizations)};
   run.layout.tiles.reserve(programs.size());
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
     run.layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
-        .physical_tile = vorn_exchange::r816_logical_to_physical(programs[tile].tile),
+        .physical_tile = vorn_exchange::R816.physical_tile(programs[tile].tile),
         .file_offset = 0,
         .steps = profiles[tile].steps,
         .boundary_samples = options.boundary_samples,

@@ -1,6 +1,7 @@
 // Generation of mutually consistent workloads: every layer's phases, the
 // commands and transfers of every tile, the allocations that hold their tensors,
 // host bindings over them, and each tile's lowered program.
+#include <vorn/board.hpp>
 #include <vorn/workload.hpp>
 
 #include <algorithm>
@@ -20,8 +21,8 @@ using vorn_package::RegionSlice;
 
 /// A live range that lasts past the run.
 constexpr std::uint64_t UNTIL_THE_END = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t MEMORY_BASE = vorn_exchange::R816_MEMORY_BASE;
-constexpr std::uint32_t MEMORY_SPAN = vorn_exchange::R816_MEMORY_SIZE;
+constexpr std::uint32_t MEMORY_BASE = vorn_exchange::R816.memory_base;
+constexpr std::uint32_t MEMORY_SPAN = vorn_exchange::R816.memory_size;
 
 /// Portable draws: the standard distributions differ between libraries.
 class Draw {
@@ -97,7 +98,7 @@ class Generator {
 public:
   Generator(std::uint64_t seed, const WorkloadShape& shape)
       : draw_(seed), shape_(shape),
-        tiles_(std::min<std::uint16_t>(shape.tiles, vorn_exchange::R816_TILE_COUNT)),
+        tiles_(std::min<std::uint16_t>(shape.tiles, vorn_exchange::R816.tile_count)),
         memory_(tiles_), held_(tiles_), programs_(tiles_) {
     for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
       programs_[tile].tile = tile;
@@ -173,7 +174,7 @@ private:
         continue;
       }
       binding.slices.push_back(RegionSlice{
-          .tile = vorn_exchange::r816_logical_to_physical(tile),
+          .tile = vorn_exchange::R816.physical_tile(tile),
           .tile_address = address_of(tile, tensors[tile]),
           .file_offset = std::uint64_t{tile} * 0x400,
           .size = 0x400,

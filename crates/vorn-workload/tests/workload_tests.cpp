@@ -1,5 +1,6 @@
 // Generated workloads are consistent with themselves, and the simulated device
 // writes counters the decoder reads back as the cost model ran them.
+#include <vorn/board.hpp>
 #include <vorn/validation.hpp>
 #include <vorn/workload.hpp>
 
@@ -81,7 +82,7 @@ TEST_CASE("allocations and bindings name real tiles", "[workload]") {
   const auto& graph = workload.graph;
   std::set<std::uint32_t> physical_tiles;
   for (std::uint16_t tile = 0; tile < SMALL.tiles; ++tile) {
-    physical_tiles.insert(vorn_exchange::r816_logical_to_physical(tile));
+    physical_tiles.insert(vorn_exchange::R816.physical_tile(tile));
   }
   for (const auto& allocation : graph.schedule.allocations) {
     REQUIRE(allocation.tile < SMALL.tiles);
@@ -186,8 +187,7 @@ TEST_CASE("the device's counters decode to the cost model's timeline", "[device]
   for (std::uint16_t tile = 0; tile < SMALL.tiles; ++tile) {
     const auto& samples = boundary_report.tiles[tile].samples;
     REQUIRE(samples.size() == profiles[tile].steps.size());
-    CHECK(boundary_report.tiles[tile].physical_tile ==
-          vorn_exchange::r816_logical_to_physical(tile));
+    CHECK(boundary_report.tiles[tile].physical_tile == vorn_exchange::R816.physical_tile(tile));
     const std::uint32_t start = samples.front().start_cycle;
     for (const auto& sample : samples) {
       CHECK(sample.end_cycle - sample.start_cycle < 1'000'000u);

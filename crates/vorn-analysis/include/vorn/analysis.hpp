@@ -35,7 +35,7 @@ struct Statistics {
 
 /// One tile at one synchronization.
 struct Arrival {
-  std::uint16_t tile;
+  vorn_model::LogicalTile tile;
   /// When the tile reached the synchronization.
   std::uint64_t arrival;
   /// From its arrival to the release of all tiles.

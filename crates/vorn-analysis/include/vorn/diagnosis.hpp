@@ -69,8 +69,9 @@ public:
   /// counter reads; zero where a step ends where the next begins).
   [[nodiscard]] const std::vector<std::vector<std::int64_t>>& leg_extras() const { return extras_; }
   [[nodiscard]] const Replay& measured() const { return measured_; }
-  [[nodiscard]] std::uint16_t logical_tile(std::size_t tile) const {
-    return timeline_->tiles()[tile].logical_tile;
+  /// The logical tile at a tile's position in the run.
+  [[nodiscard]] vorn_model::LogicalTile logical_tile(std::size_t position) const {
+    return timeline_->tiles()[position].logical_tile;
   }
 
 private:
@@ -113,7 +114,7 @@ struct Edits {
 /// One stretch of the critical path spent on one step (or between the tile's
 /// counter reads: `step` is then empty and `kind` the kind of the leg's end).
 struct PathItem {
-  std::uint32_t tile;
+  vorn_model::TilePosition position;
   std::optional<std::uint32_t> step;
   vorn_package::ProfileStepKind kind;
   std::uint32_t phase;
@@ -124,7 +125,7 @@ struct PathItem {
 /// One tile's stretch of the path: from a release (or the start) to its arrival
 /// at the next synchronization (or its end), or a synchronization's own cost.
 struct PathSegment {
-  std::uint32_t tile;
+  vorn_model::TilePosition position;
   std::uint64_t start;
   std::uint64_t end;
   /// The synchronization it ends at (its cost, when `is_synchronization`).

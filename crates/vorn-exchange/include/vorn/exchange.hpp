@@ -74,14 +74,6 @@ inline constexpr std::uint32_t MAX_EXCHANGE_COUNT = 4148;
 /// characters escaped: the way debug forms show a text.
 [[nodiscard]] std::string quoted_debug_text(std::string_view text);
 
-/// Number of tiles of the r816 board.
-inline constexpr std::uint16_t R816_TILE_COUNT = 1472;
-
-/// Lowest address of the memory each r816 tile gives the program.
-inline constexpr std::uint32_t R816_MEMORY_BASE = 0x4c000;
-/// Bytes of program memory per r816 tile, from `R816_MEMORY_BASE`.
-inline constexpr std::uint32_t R816_MEMORY_SIZE = 0x9c000;
-
 /// Physical tile of a logical tile of the r816 board. Logical tiles go in pairs
 /// down one two-column block and up the next; only 0 to 1471 are meaningful.
 [[nodiscard]] std::uint16_t r816_logical_to_physical(std::uint16_t logical);

@@ -25,6 +25,13 @@ namespace vorn_model {
 
 using vorn_runtime::ProfileGranularity;
 
+/// A tile's logical number, the one the compiler gives it and every table
+/// shows.
+using LogicalTile = std::uint16_t;
+/// A tile's position in a run: among `Run::tiles`, the run model's tiles and
+/// the timeline's, in the order the run lists them. Not its logical number.
+using TilePosition = std::uint32_t;
+
 /// A compiled program: the executable graph and the lowered program of every
 /// tile, as the profile builder reads them.
 struct Program {
@@ -35,7 +42,7 @@ struct Program {
 
 /// Where one tile's counters sit in a run's profile area.
 struct RunTile {
-  std::uint16_t logical_tile;
+  LogicalTile logical_tile;
   std::uint32_t physical_tile;
   /// Byte offset of the tile's region from the start of the profile area.
   std::uint64_t file_offset;

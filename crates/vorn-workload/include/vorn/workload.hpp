@@ -5,6 +5,7 @@
 // whole road from program to report.
 #pragma once
 
+#include <vorn/board.hpp>
 #include <vorn/model.hpp>
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace vorn_workload {
 /// How large a generated workload is.
 struct WorkloadShape {
   /// Logical tiles used, at most the board's 1472.
-  std::uint16_t tiles = vorn_exchange::R816_TILE_COUNT;
+  std::uint16_t tiles = vorn_exchange::R816.tile_count;
   /// Each layer is four phases: an exchange feeding a blocked matrix multiply,
   /// the multiply, an exchange of its results, and an elementwise phase.
   std::uint32_t layers = 4;

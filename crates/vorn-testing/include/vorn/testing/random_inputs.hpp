@@ -6,6 +6,7 @@
 // targets, so both explore the same inputs.
 #pragma once
 
+#include <vorn/board.hpp>
 #include <vorn/runtime.hpp>
 
 #include <algorithm>
@@ -281,7 +282,7 @@ std::vector<vorn_package::Binding> random_bindings(Source& source, std::uint16_t
     for (int slice = 0; slice < slices; ++slice) {
       const std::uint16_t logical = random_logical_tile(source, tiles);
       binding.slices.push_back(vorn_package::RegionSlice{
-          .tile = source.flip() ? vorn_exchange::r816_logical_to_physical(logical)
+          .tile = source.flip() ? vorn_exchange::R816.physical_tile(logical)
                                 : source.template in_range<std::uint32_t>(0, 1 << 17),
           .tile_address = edgy_address(source),
           .file_offset = source.template any<std::uint64_t>(),
