@@ -201,19 +201,24 @@ template <const auto& Members> struct ObjectNames {
 
 template <class Value> void write_value(vorn_text::JsonWriter& out, const Value& value);
 
+/// `"name":`, after a comma unless `FIRST` (and a line break with
+/// `BETWEEN_LINES`). Inlined, so that a name's known length makes its copy a
+/// few plain stores.
+template <bool FIRST, bool BETWEEN_LINES>
+[[gnu::always_inline]] inline void write_key(vorn_text::JsonWriter& out, std::string_view name) {
+  if constexpr (BETWEEN_LINES && !FIRST) {
+    out.raw(",\n");
+    out.key(name, true);
+  } else {
+    out.key(name, FIRST);
+  }
+}
+
 /// Writes `"name":value` for the fields of `Members` in `record`, each after a
 /// comma but the first, which follows one only when `AFTER_FIELDS` (each after
 /// a comma and a line break with `BETWEEN_LINES`).
 template <const auto& Members, bool AFTER_FIELDS = false, bool BETWEEN_LINES = false, class Record>
 void write_members(vorn_text::JsonWriter& out, const Record& record) {
-  const auto key = [&]<bool FIRST>(std::string_view name, std::bool_constant<FIRST>) {
-    if constexpr (BETWEEN_LINES && !FIRST) {
-      out.raw(",\n");
-      out.key(name, true);
-    } else {
-      out.key(name, FIRST);
-    }
-  };
   any_of_indices<SIZE<Members>>([&](auto member_index) {
     static constexpr auto& member = std::get<member_index.value>(Members);
     constexpr bool first = member_index.value == 0 && !AFTER_FIELDS;
@@ -225,18 +230,18 @@ void write_members(vorn_text::JsonWriter& out, const Record& record) {
           return false;
         }
         const auto& chosen = std::get<option_index.value>(value);
-        key(member.name, std::bool_constant<first>{});
+        write_key<first, BETWEEN_LINES>(out, member.name);
         out.string(option.kind);
         any_of_indices<std::tuple_size_v<decltype(option.fields)>>([&](auto field_index) {
           static constexpr auto& inner = std::get<field_index.value>(option.fields);
-          key(inner.name, std::false_type{});
+          write_key<false, BETWEEN_LINES>(out, inner.name);
           write_value(out, std::invoke(inner.access, chosen));
           return false;
         });
         return true;
       });
     } else {
-      key(member.name, std::bool_constant<first>{});
+      write_key<first, BETWEEN_LINES>(out, member.name);
       write_value(out, value);
     }
     return false;
