@@ -240,6 +240,16 @@ bool JsonReader::boolean() {
   fail("expected true or false, found " + found_text());
 }
 
+bool JsonReader::null() {
+  skip_space();
+  if (text_.substr(position_).starts_with("null")) {
+    value_start_ = position_;
+    position_ += 4;
+    return true;
+  }
+  return false;
+}
+
 std::string JsonReader::string() {
   std::string out;
   string_into(out);

@@ -72,6 +72,8 @@ public:
   }
 
   [[nodiscard]] bool boolean();
+  /// Reads `null` if it comes next, and says whether it did.
+  [[nodiscard]] bool null();
   [[nodiscard]] std::string string();
 
   void string_into(std::string& out) {

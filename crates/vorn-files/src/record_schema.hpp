@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -109,6 +110,9 @@ concept Identifier =
 
 template <class Type>
 concept Number = std::unsigned_integral<Type> && !std::same_as<Type, bool>;
+
+template <class Type> inline constexpr bool IS_OPTIONAL = false;
+template <class Type> inline constexpr bool IS_OPTIONAL<std::optional<Type>> = true;
 
 template <class Type> inline constexpr bool IS_NUMBER_MAP = false;
 template <class Key, class Mapped>
@@ -249,7 +253,13 @@ void write_members(vorn_text::JsonWriter& out, const Record& record) {
 }
 
 template <class Value> void write_value(vorn_text::JsonWriter& out, const Value& value) {
-  if constexpr (Number<Value>) {
+  if constexpr (IS_OPTIONAL<Value>) {
+    if (value) {
+      write_value(out, *value);
+    } else {
+      out.raw("null");
+    }
+  } else if constexpr (Number<Value>) {
     out.number(value);
   } else if constexpr (Identifier<Value>) {
     out.number(value.value);
@@ -419,7 +429,13 @@ template <class Element> void read_short_array(JsonReader& in, std::vector<Eleme
 }
 
 template <class Value> void read_value(JsonReader& in, Value& value) {
-  if constexpr (Number<Value>) {
+  if constexpr (IS_OPTIONAL<Value>) {
+    if (in.null()) {
+      value.reset();
+    } else {
+      read_value(in, value.emplace());
+    }
+  } else if constexpr (Number<Value>) {
     value = in.unsigned_as<Value>();
   } else if constexpr (Identifier<Value>) {
     value.value = in.unsigned_as<std::uint64_t>();
@@ -461,6 +477,75 @@ template <class Value> void read_value(JsonReader& in, Value& value) {
       in.array([&] { read_value(in, value.emplace_back()); });
     }
   }
+}
+
+/// What a file of records is called in messages and how it names itself: its
+/// "format" and "version", the first two fields of its object.
+struct FileHeader {
+  /// "a program file".
+  std::string_view noun;
+  std::string_view format;
+  std::uint64_t version;
+};
+
+/// The header's two field names, then those of `Members`.
+template <const auto& Members> struct FileNames {
+  using Body = ObjectNames<Members>;
+  static constexpr auto NAMES = [] {
+    std::array<std::string_view, 2 + Body::NAMES.size()> names{"format", "version"};
+    for (std::size_t index = 0; index < Body::NAMES.size(); ++index) {
+      names[2 + index] = Body::NAMES[index];
+    }
+    return names;
+  }();
+  static constexpr std::uint64_t ALL = (std::uint64_t{1} << NAMES.size()) - 1;
+};
+
+/// Reads a whole file of `header`'s kind into `record`: its header first, so
+/// that another file or version is named as such rather than as a field out of
+/// place, then every field of `Members`, then nothing but white space.
+template <const auto& Members, class Record>
+void read_file_object(JsonReader& in, Record& record, const FileHeader& header) {
+  std::size_t fields_read = 0;
+  bool no_choice = false;
+  in.object(FileNames<Members>::NAMES, FileNames<Members>::ALL, [&](std::size_t field) {
+    if (fields_read++ != field && field < 2) {
+      in.fail("\"format\" and \"version\" must be the first two fields");
+    }
+    if (field >= 2 && fields_read <= 2) {
+      in.fail(std::string(header.noun) + " starts with \"format\": \"" +
+              std::string(header.format) + "\" and \"version\"");
+    }
+    if (field == 0) {
+      if (const auto format = in.string(); format != header.format) {
+        in.fail("not " + std::string(header.noun) + ": the format is " +
+                vorn_text::quoted_text(format) + ", expected \"" + std::string(header.format) +
+                "\"");
+      }
+    } else if (field == 1) {
+      if (const auto version = in.unsigned_as<std::uint64_t>(); version != header.version) {
+        std::string noun(header.noun.substr(header.noun.find(' ') + 1));
+        in.fail("unsupported " + noun + " version " + std::to_string(version) +
+                "; this build reads version " + std::to_string(header.version));
+      }
+    } else {
+      read_member<Members>(in, record, field - 2, no_choice);
+    }
+  });
+  in.finish();
+}
+
+/// Writes a whole file of `header`'s kind: its header, then the fields of
+/// `Members` of `record`, one a line, and a line break at the end.
+template <const auto& Members, class Record>
+void write_file_object(vorn_text::JsonWriter& out, const Record& record, const FileHeader& header) {
+  out.raw("{");
+  out.key("format", true);
+  out.string(header.format);
+  out.key("version");
+  out.number(header.version);
+  write_members<Members, true, true>(out, record);
+  out.raw("}\n");
 }
 
 } // namespace vorn_files::detail

@@ -1,12 +1,14 @@
 // Files that people keep and share: the program file (a compiled program with
-// every tile's lowered program, as JSON) and the run file (what one profiled
-// run handed back: where each tile's counters sit and the host result bytes).
+// every tile's lowered program, as JSON), the run file (what one profiled run
+// handed back: where each tile's counters sit and the host result bytes) and
+// the pod file (boards that synchronize with each other, as JSON).
 // Both read into and write from the model's records. Readers take bytes and
 // return a record or an error that says where the input went wrong; writers
 // hand their bytes to a sink. File names stay with the caller.
 #pragma once
 
 #include <vorn/model.hpp>
+#include <vorn/pod.hpp>
 #include <vorn/text.hpp>
 
 #include <cstdint>
@@ -38,6 +40,16 @@ void write_program(const vorn_model::Program& program, std::string& out);
 
 /// Appends the run file of `run` to `out`.
 void write_run(const vorn_model::Run& run, std::string& out);
+
+inline constexpr std::string_view POD_FORMAT = "vorn-pod";
+inline constexpr std::uint64_t POD_VERSION = 1;
+
+/// Reads a pod file, as strictly as a program file. The pod's own rules
+/// (`vorn_model::pod_problems`) are the caller's to check.
+[[nodiscard]] vorn_runtime::Result<vorn_model::Pod> read_pod(std::string_view text);
+
+/// Appends the pod file of `pod` to `out`.
+void write_pod(const vorn_model::Pod& pod, std::string& out);
 
 /// The first eight bytes of a program's index.
 inline constexpr std::string_view INDEX_MAGIC = "VORN-IDX";

@@ -1,0 +1,85 @@
+// A pod: boards that run programs of their own and synchronize with each other
+// at chosen synchronizations of their programs. Each board keeps its own
+// program file and, once it ran, its own run file, recorded with its own cycle
+// counters from its own start: the pod has no shared clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_model {
+
+/// How a pod's boards share the work.
+enum class PodKind : std::uint8_t {
+  /// Every board runs the same program on its own data, and the boards
+  /// combine what they computed at pod-wide synchronizations.
+  Replicas,
+  /// Each board runs consecutive layers and hands its activations on.
+  Pipeline,
+};
+
+/// "replicas" or "pipeline".
+[[nodiscard]] std::string_view pod_kind_name(PodKind kind);
+
+/// A board's number within its pod, from 0.
+using BoardNumber = std::uint32_t;
+
+/// One board of a pod: its files, as paths relative to the pod file.
+struct PodBoard {
+  std::string program;
+  /// Its run file, once the board ran.
+  std::optional<std::string> run;
+  friend bool operator==(const PodBoard&, const PodBoard&) = default;
+};
+
+/// Where one board takes part in a pod synchronization: a synchronization
+/// (the phase and epoch of an exchange) of its own program.
+struct PodParticipant {
+  BoardNumber board;
+  std::uint64_t phase;
+  std::uint64_t epoch;
+  friend bool operator==(const PodParticipant&, const PodParticipant&) = default;
+};
+
+/// Bytes that cross from one board to another after a pod synchronization.
+struct PodTransfer {
+  BoardNumber source_board;
+  BoardNumber destination_board;
+  std::uint64_t bytes;
+  friend bool operator==(const PodTransfer&, const PodTransfer&) = default;
+};
+
+/// A synchronization across boards: it releases every participant when the
+/// last tile of the last board has arrived, and then its transfers cross the
+/// links.
+struct PodSynchronization {
+  /// At most one a board, in board order.
+  std::vector<PodParticipant> participants;
+  std::vector<PodTransfer> transfers;
+  friend bool operator==(const PodSynchronization&, const PodSynchronization&) = default;
+};
+
+/// A pod: its boards and the synchronizations they share, in the order they
+/// happen (each board meets its own in that order).
+struct Pod {
+  PodKind kind;
+  std::vector<PodBoard> boards;
+  std::vector<PodSynchronization> synchronizations;
+  friend bool operator==(const Pod&, const Pod&) = default;
+};
+
+/// Every problem of a pod's description, each with where it is: no boards, a
+/// synchronization without participants, a participant of a board the pod
+/// does not have or twice, a board that meets its synchronizations out of
+/// order, a transfer between boards the pod does not have.
+struct PodProblem {
+  std::string where;
+  std::string what;
+  friend bool operator==(const PodProblem&, const PodProblem&) = default;
+};
+[[nodiscard]] std::vector<PodProblem> pod_problems(const Pod& pod);
+
+} // namespace vorn_model
