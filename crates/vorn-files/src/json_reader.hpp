@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,21 @@ public:
   template <class Unsigned> [[nodiscard]] Unsigned unsigned_as() {
     constexpr auto max = std::numeric_limits<Unsigned>::max();
     return static_cast<Unsigned>(unsigned_number(max, type_name(sizeof(Unsigned))));
+  }
+
+  /// A signed integer in the range of `Signed`.
+  template <class Signed> [[nodiscard]] Signed signed_as() {
+    using Magnitude = std::make_unsigned_t<Signed>;
+    skip_space();
+    const bool negative = position_ < text_.size() && text_[position_] == '-';
+    if (negative) {
+      ++position_;
+    }
+    constexpr auto most = static_cast<Magnitude>(std::numeric_limits<Signed>::max());
+    const std::string what = "a signed " + std::to_string(8 * sizeof(Signed)) + "-bit integer";
+    const std::uint64_t magnitude = unsigned_number(negative ? most + 1u : most, what);
+    return negative ? static_cast<Signed>(-static_cast<std::int64_t>(magnitude - 1) - 1)
+                    : static_cast<Signed>(magnitude);
   }
 
   [[nodiscard]] bool boolean();

@@ -261,6 +261,8 @@ template <class Value> void write_value(vorn_text::JsonWriter& out, const Value&
     }
   } else if constexpr (Number<Value>) {
     out.number(value);
+  } else if constexpr (std::signed_integral<Value>) {
+    out.signed_number(value);
   } else if constexpr (Identifier<Value>) {
     out.number(value.value);
   } else if constexpr (std::same_as<Value, std::string>) {
@@ -437,6 +439,8 @@ template <class Value> void read_value(JsonReader& in, Value& value) {
     }
   } else if constexpr (Number<Value>) {
     value = in.unsigned_as<Value>();
+  } else if constexpr (std::signed_integral<Value>) {
+    value = in.signed_as<Value>();
   } else if constexpr (Identifier<Value>) {
     value.value = in.unsigned_as<std::uint64_t>();
   } else if constexpr (std::same_as<Value, std::string>) {

@@ -9,7 +9,7 @@
 //   24 + H      R bytes   the host result
 //
 // Nothing may follow the host result.
-#include "json_reader.hpp"
+#include "record_schema.hpp"
 
 #include <vorn/files.hpp>
 #include <vorn/json_writer.hpp>
@@ -19,6 +19,23 @@
 #include <array>
 
 namespace vorn_files {
+namespace detail {
+
+template <> struct Schema<vorn_model::PodHold> {
+  using Hold = vorn_model::PodHold;
+  static constexpr auto fields = std::tuple{
+      field("phase", &Hold::phase), field("epoch", &Hold::epoch), field("release", &Hold::release)};
+};
+
+template <> struct Schema<vorn_model::PodBoardRecord> {
+  using Record = vorn_model::PodBoardRecord;
+  static constexpr auto fields =
+      std::tuple{field("board", &Record::board), field("start", &Record::start),
+                 field("drift_ppm", &Record::drift_ppm), field("holds", &Record::holds)};
+};
+
+} // namespace detail
+
 namespace {
 
 using detail::JsonReader;
@@ -88,10 +105,12 @@ vorn_model::Factor read_factor(JsonReader& in) {
 }
 
 vorn_model::DeviceRecord read_device(JsonReader& in) {
-  static constexpr std::array<std::string_view, 6> FIELDS{
-      "seed", "jitter_per_mille", "start_cycle", "slow_tiles", "kernel_factors", "exchange_factor"};
+  static constexpr std::array<std::string_view, 7> FIELDS{
+      "seed",           "jitter_per_mille", "start_cycle", "slow_tiles",
+      "kernel_factors", "exchange_factor",  "pod"};
   vorn_model::DeviceRecord device;
-  // All but start_cycle, which is absent when each tile's counter had its own start.
+  // All but start_cycle, which is absent when each tile's counter had its own
+  // start, and pod, absent for a board that ran alone.
   in.object(FIELDS, 0x3b, [&](std::size_t field) {
     switch (field) {
     case 0:
@@ -133,8 +152,11 @@ vorn_model::DeviceRecord read_device(JsonReader& in) {
         device.kernel_factors.push_back(std::move(kernel));
       });
       break;
-    default:
+    case 5:
       device.exchange_factor = read_factor(in);
+      break;
+    default:
+      detail::read_value(in, device.pod.emplace());
       break;
     }
   });
@@ -212,6 +234,10 @@ void write_device(JsonWriter& json, const vorn_model::DeviceRecord& device) {
   });
   json.key("exchange_factor");
   json.string(vorn_model::factor_text(device.exchange_factor));
+  if (device.pod) {
+    json.key("pod");
+    detail::write_value(json, *device.pod);
+  }
   json.raw("}");
 }
 

@@ -38,22 +38,35 @@ std::vector<std::uint8_t> bytes_of(const Run& run) {
 
 } // namespace
 
+/// A board of a simulated pod, its clock at both ends of its range.
+Run pod_board_run(std::int32_t drift_ppm) {
+  Run run = small_run();
+  run.device->pod =
+      vorn_model::PodBoardRecord{.board = 3,
+                                 .start = ~0ull,
+                                 .drift_ppm = drift_ppm,
+                                 .holds = {{.phase = 0, .epoch = 0, .release = 120},
+                                           {.phase = 6, .epoch = 2, .release = ~0ull}}};
+  return run;
+}
+
 TEST_CASE("a run file reads back equal to what was written", "[files][run]") {
-  for (const auto& run : {small_run(),
-                          Run{.program_sha256 = std::string(64, '0'),
-                              .granularity = vorn_runtime::ProfileGranularity::Graph,
-                              .clock_hz = 0,
-                              .output_offset = 0,
-                              .tiles = {},
-                              .host_result = {},
-                              .device = std::nullopt},
-                          Run{.program_sha256 = std::string(64, '1'),
-                              .granularity = vorn_runtime::ProfileGranularity::Phase,
-                              .clock_hz = 1,
-                              .output_offset = 0,
-                              .tiles = {},
-                              .host_result = {},
-                              .device = vorn_model::DeviceRecord{}}}) {
+  for (const auto& run :
+       {small_run(), pod_board_run(-2147483647 - 1), pod_board_run(2147483647), pod_board_run(-7),
+        Run{.program_sha256 = std::string(64, '0'),
+            .granularity = vorn_runtime::ProfileGranularity::Graph,
+            .clock_hz = 0,
+            .output_offset = 0,
+            .tiles = {},
+            .host_result = {},
+            .device = std::nullopt},
+        Run{.program_sha256 = std::string(64, '1'),
+            .granularity = vorn_runtime::ProfileGranularity::Phase,
+            .clock_hz = 1,
+            .output_offset = 0,
+            .tiles = {},
+            .host_result = {},
+            .device = vorn_model::DeviceRecord{}}}) {
     const auto read = vorn_files::read_run(bytes_of(run));
     REQUIRE(read.has_value());
     CHECK(*read == run);
@@ -107,6 +120,11 @@ TEST_CASE("reading a run file refuses damage, saying where", "[files][run]") {
       {"a factor beyond 1000",
        header_with("\"factor\":\"0.9\"", "\"factor\":\"1000.5\""),
        {"/device/kernel_factors/0/factor", "expected a factor"}},
+      {"a pod board's drift past 32 bits",
+       header_with(
+           "\"exchange_factor\":\"1000\"",
+           R"("exchange_factor":"1000","pod":{"board":0,"start":0,"drift_ppm":-2147483649,"holds":[]})"),
+       {"/device/pod/drift_ppm", "signed 32-bit", "out of range"}},
       {"a device without its seed",
        header_with("\"seed\":18446744073709551615,", ""),
        {"/device", "seed"}},

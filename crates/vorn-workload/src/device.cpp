@@ -192,6 +192,14 @@ private:
       truth.arrivals.emplace_back(programs_[tile].tile, clocks_[tile].cycles);
     }
     release += SYNC_CYCLES;
+    if (options_.pod) {
+      // The pod's other boards may hold this one's tiles longer.
+      for (const auto& hold : options_.pod->holds) {
+        if (hold.phase == truth.phase && hold.epoch == truth.epoch) {
+          release = std::max(release, hold.release);
+        }
+      }
+    }
     truth.release = release;
     synchronizations.push_back(std::move(truth));
     for (const std::size_t tile : waiting) {
@@ -265,7 +273,8 @@ vorn_model::DeviceRecord device_record(const DeviceOptions& options) {
                                   .start_cycle = options.start_cycle,
                                   .slow_tiles = options.slow_tiles,
                                   .kernel_factors = options.kernel_factors,
-                                  .exchange_factor = options.exchange_factor};
+                                  .exchange_factor = options.exchange_factor,
+                                  .pod = options.pod};
 }
 
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,

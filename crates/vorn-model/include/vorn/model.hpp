@@ -81,6 +81,27 @@ struct KernelFactor {
   friend bool operator==(const KernelFactor&, const KernelFactor&) = default;
 };
 
+/// A synchronization of a pod that released a board's tiles when the pod's
+/// other boards let it go, in the board's own cycles since its start.
+struct PodHold {
+  std::uint64_t phase;
+  std::uint64_t epoch;
+  std::uint64_t release;
+  friend bool operator==(const PodHold&, const PodHold&) = default;
+};
+
+/// What the simulated pod did to one of its boards: when the board's counters
+/// started, in the pod's cycles, how many parts per million its clock ran fast
+/// (negative: slow), and the release of every pod synchronization it took part
+/// in.
+struct PodBoardRecord {
+  std::uint32_t board;
+  std::uint64_t start;
+  std::int32_t drift_ppm;
+  std::vector<PodHold> holds;
+  friend bool operator==(const PodBoardRecord&, const PodBoardRecord&) = default;
+};
+
 /// How the simulated device made a run: enough to make the same run again.
 struct DeviceRecord {
   std::uint64_t seed = 0;
@@ -91,6 +112,8 @@ struct DeviceRecord {
   std::vector<SlowTile> slow_tiles;
   std::vector<KernelFactor> kernel_factors;
   Factor exchange_factor;
+  /// For a board of a simulated pod, what the pod did to it.
+  std::optional<PodBoardRecord> pod = {};
   friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
 };
 

@@ -7,8 +7,10 @@
 
 #include <vorn/board.hpp>
 #include <vorn/model.hpp>
+#include <vorn/pod.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -88,6 +90,9 @@ struct DeviceOptions {
   std::vector<vorn_model::KernelFactor> kernel_factors;
   /// Every exchange step's cycles scaled, rounded down.
   vorn_model::Factor exchange_factor;
+  /// For a board of a simulated pod: its clock, and the pod synchronizations
+  /// that release its tiles no earlier than their holds.
+  std::optional<vorn_model::PodBoardRecord> pod = {};
 };
 
 /// What a run made with `options` records of them.
@@ -110,5 +115,104 @@ struct DeviceOptions {
                                         std::span<const vorn_compiler::LoweredTileProgram> programs,
                                         std::span<const vorn_runtime::ProfileSteps> profiles,
                                         const DeviceOptions& options);
+
+// ---- pods -------------------------------------------------------------------
+
+/// A generated pod: its programs, the program each board runs, and the
+/// synchronizations its boards share.
+struct PodWorkload {
+  vorn_model::PodKind kind;
+  std::vector<vorn_model::Program> programs;
+  /// Board i runs `programs[board_programs[i]]`.
+  std::vector<std::size_t> board_programs;
+  std::vector<vorn_model::PodSynchronization> synchronizations;
+};
+
+/// A pod of `boards` replicas of the workload of `shape`: every board runs the
+/// same program, and all of them synchronize at the start (phase 0, epoch 0)
+/// and after every layer's multiply (the first epoch of the exchange of its
+/// results), where each board then sends its neighbour in a ring the bytes
+/// that exchange moves on one board, as replicas combining gradients do.
+[[nodiscard]] PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
+                                            std::uint32_t boards);
+
+/// Cycles a pod synchronization's links take after its last board has
+/// arrived: a setup, then its largest transfer at the links' bandwidth, scaled
+/// by `link_factor` (a slow link), rounded down.
+[[nodiscard]] std::uint64_t link_cycles(const vorn_model::PodSynchronization& synchronization,
+                                        const vorn_model::Factor& link_factor);
+
+/// A board's clock in a simulated pod: when its counters start, in the pod's
+/// cycles, and how many parts per million it runs fast (negative: slow).
+struct BoardClock {
+  std::uint64_t start;
+  std::int32_t drift_ppm;
+  friend bool operator==(const BoardClock&, const BoardClock&) = default;
+};
+
+/// The most cycles apart the boards of a simulated pod start.
+inline constexpr std::uint64_t POD_MAX_START_CYCLES = 50'000;
+/// The most parts per million a simulated board's clock runs off, either way.
+inline constexpr std::int32_t POD_MAX_DRIFT_PPM = 20;
+
+/// The clocks of a simulated pod's boards, drawn from `seed`: the same seed,
+/// the same clocks. The first board to start starts at 0.
+[[nodiscard]] std::vector<BoardClock> board_clocks(std::uint64_t seed, std::size_t boards);
+
+/// When one board, running on its own (every synchronization releasing as soon
+/// as its own last tile arrived), arrived at and left a pod synchronization,
+/// in its own cycles.
+struct FreeSynchronization {
+  std::uint64_t arrival;
+  std::uint64_t release;
+};
+
+/// The pod synchronizations of `board` in the device run `alone` of it, in
+/// the pod's order; throws std::invalid_argument naming the first that the
+/// board's program never reached.
+[[nodiscard]] std::vector<FreeSynchronization> free_synchronizations(const DeviceRun& alone,
+                                                                     const vorn_model::Pod& pod,
+                                                                     vorn_model::BoardNumber board);
+
+/// The pod's timing: each pod synchronization releases when the last tile of
+/// its last board has arrived and that board's own synchronization cycles have
+/// passed, plus its links' cycles. Since a board's run after a release depends only on the
+/// moment of that release, its arrivals follow from its run alone, shifted by
+/// how much later each earlier pod synchronization released it.
+struct PodTiming {
+  /// Per pod synchronization, its release in the pod's cycles.
+  std::vector<std::uint64_t> releases;
+  /// Per pod synchronization, each participant's arrival in the pod's cycles,
+  /// in the order of its participants.
+  std::vector<std::vector<std::uint64_t>> arrivals;
+  /// Per board, what the pod does to it on the device.
+  std::vector<vorn_model::PodBoardRecord> boards;
+};
+
+/// Times `pod` from each board's run alone (`alone[b]`, as
+/// free_synchronizations gives it) and the boards' clocks.
+[[nodiscard]] PodTiming time_pod(const vorn_model::Pod& pod,
+                                 std::span<const std::vector<FreeSynchronization>> alone,
+                                 std::span<const BoardClock> clocks,
+                                 const vorn_model::Factor& link_factor);
+
+/// Runs board `board` on the simulated device, alone (`pod` empty) or held by
+/// the pod as `pod` says.
+using BoardRunner = std::function<DeviceRun(vorn_model::BoardNumber board,
+                                            const std::optional<vorn_model::PodBoardRecord>& pod)>;
+
+/// Runs `pod` on the simulated device one board at a time: every board alone,
+/// then, once the pod is timed, every board again held by the pod, whose run
+/// goes to `done`. Throws std::logic_error when a held board did not arrive at
+/// a pod synchronization when its run alone said it would.
+PodTiming simulate_pod(const vorn_model::Pod& pod, std::span<const BoardClock> clocks,
+                       const vorn_model::Factor& link_factor, const BoardRunner& run,
+                       const std::function<void(vorn_model::BoardNumber, DeviceRun)>& done);
+
+/// A board's own cycles since its start at pod cycle `pod_cycles`, rounded up
+/// (at or after that moment), and a moment of the board in the pod's cycles,
+/// rounded down.
+[[nodiscard]] std::uint64_t board_cycles(const BoardClock& clock, std::uint64_t pod_cycles);
+[[nodiscard]] std::uint64_t pod_cycles(const BoardClock& clock, std::uint64_t board_cycles);
 
 } // namespace vorn_workload

@@ -1,0 +1,235 @@
+// Generated pods and the simulated pod's timing: boards that start at their own
+// moments, count at slightly different rates, and wait for each other at the
+// synchronizations they share.
+#include <vorn/workload.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace vorn_workload {
+namespace {
+
+using vorn_model::BoardNumber;
+using vorn_model::Pod;
+using vorn_model::PodSynchronization;
+
+__extension__ using Wide = unsigned __int128;
+constexpr std::uint64_t MILLION = 1'000'000;
+constexpr std::uint64_t LINK_SETUP_CYCLES = 1'500;
+constexpr std::uint64_t LINK_BYTES_PER_CYCLE = 16;
+
+/// Phases of a generated layer: an exchange, the multiply, the exchange of its
+/// results, the elementwise phase.
+constexpr std::uint64_t PHASES_PER_LAYER = 4;
+constexpr std::uint64_t RESULTS_EXCHANGE = 2;
+
+std::uint64_t mixed(std::uint64_t value) {
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9u;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebu;
+  return value ^ (value >> 31);
+}
+
+/// The clock's rate against the pod's, in millionths.
+std::uint64_t rate(const BoardClock& clock) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(MILLION) + clock.drift_ppm);
+}
+
+std::uint64_t narrowed(Wide value) {
+  if (value > std::numeric_limits<std::uint64_t>::max()) {
+    throw std::overflow_error("a simulated pod's time passes 2^64 cycles");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+} // namespace
+
+PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
+                              std::uint32_t boards) {
+  if (boards == 0) {
+    throw std::invalid_argument("a pod has at least one board");
+  }
+  PodWorkload pod{.kind = vorn_model::PodKind::Replicas,
+                  .programs = {generate_workload(seed, shape)},
+                  .board_programs = std::vector<std::size_t>(boards, 0),
+                  .synchronizations = {}};
+  const auto& schedule = pod.programs.front().graph.schedule;
+  const auto all_boards = [&](std::uint64_t phase) {
+    PodSynchronization sync;
+    for (BoardNumber board = 0; board < boards; ++board) {
+      sync.participants.push_back({.board = board, .phase = phase, .epoch = 0});
+    }
+    return sync;
+  };
+  pod.synchronizations.push_back(all_boards(0));
+  for (std::uint64_t layer = 0; layer < shape.layers; ++layer) {
+    const std::uint64_t phase = layer * PHASES_PER_LAYER + RESULTS_EXCHANGE;
+    const auto* exchange =
+        phase < schedule.phases.size()
+            ? std::get_if<vorn_compiler::Phase::Exchange>(&schedule.phases[phase])
+            : nullptr;
+    if (exchange == nullptr || shape.epochs_per_exchange == 0) {
+      continue;
+    }
+    auto sync = all_boards(phase);
+    std::uint64_t bytes = 0;
+    for (const auto& transfer : exchange->transfers) {
+      bytes += transfer.bytes;
+    }
+    for (BoardNumber board = 0; boards > 1 && board < boards; ++board) {
+      sync.transfers.push_back(
+          {.source_board = board, .destination_board = (board + 1) % boards, .bytes = bytes});
+    }
+    pod.synchronizations.push_back(std::move(sync));
+  }
+  return pod;
+}
+
+std::uint64_t link_cycles(const PodSynchronization& synchronization,
+                          const vorn_model::Factor& link_factor) {
+  std::uint64_t largest = 0;
+  for (const auto& transfer : synchronization.transfers) {
+    largest = std::max(largest, transfer.bytes);
+  }
+  if (largest == 0) {
+    return 0;
+  }
+  return link_factor.apply(LINK_SETUP_CYCLES + largest / LINK_BYTES_PER_CYCLE);
+}
+
+std::vector<BoardClock> board_clocks(std::uint64_t seed, std::size_t boards) {
+  std::vector<BoardClock> clocks;
+  for (std::size_t board = 0; board < boards; ++board) {
+    const std::uint64_t draw = mixed(seed ^ (0xa0761d6478bd642fu * (board + 1)));
+    const auto span = static_cast<std::uint64_t>(2 * POD_MAX_DRIFT_PPM + 1);
+    clocks.push_back(
+        {.start = draw % (POD_MAX_START_CYCLES + 1),
+         .drift_ppm = static_cast<std::int32_t>((draw >> 32) % span) - POD_MAX_DRIFT_PPM});
+  }
+  const auto first = std::min_element(clocks.begin(), clocks.end(),
+                                      [](auto& a, auto& b) { return a.start < b.start; });
+  const std::uint64_t earliest = first == clocks.end() ? 0 : first->start;
+  for (auto& clock : clocks) {
+    clock.start -= earliest;
+  }
+  return clocks;
+}
+
+std::uint64_t board_cycles(const BoardClock& clock, std::uint64_t pod) {
+  if (pod < clock.start) {
+    throw std::logic_error("a pod moment before the board started");
+  }
+  return narrowed((Wide{pod - clock.start} * rate(clock) + MILLION - 1) / MILLION);
+}
+
+std::uint64_t pod_cycles(const BoardClock& clock, std::uint64_t board) {
+  return narrowed(Wide{clock.start} + Wide{board} * MILLION / rate(clock));
+}
+
+std::vector<FreeSynchronization> free_synchronizations(const DeviceRun& alone, const Pod& pod,
+                                                       BoardNumber board) {
+  std::vector<FreeSynchronization> result;
+  for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
+    for (const auto& participant : pod.synchronizations[index].participants) {
+      if (participant.board != board) {
+        continue;
+      }
+      const auto found = std::find_if(
+          alone.synchronizations.begin(), alone.synchronizations.end(), [&](const auto& sync) {
+            return sync.phase == participant.phase && sync.epoch == participant.epoch;
+          });
+      if (found == alone.synchronizations.end()) {
+        throw std::invalid_argument(
+            "board " + std::to_string(board) + " never reaches phase " +
+            std::to_string(participant.phase) + " epoch " + std::to_string(participant.epoch) +
+            " of its program, where it takes part in pod synchronization " + std::to_string(index));
+      }
+      std::uint64_t arrival = 0;
+      for (const auto& [tile, at] : found->arrivals) {
+        arrival = std::max(arrival, at);
+      }
+      result.push_back({.arrival = arrival, .release = found->release});
+    }
+  }
+  return result;
+}
+
+PodTiming time_pod(const Pod& pod, std::span<const std::vector<FreeSynchronization>> alone,
+                   std::span<const BoardClock> clocks, const vorn_model::Factor& link_factor) {
+  const std::size_t boards = pod.boards.size();
+  if (alone.size() != boards || clocks.size() != boards) {
+    throw std::invalid_argument("time_pod needs every board's run alone and clock");
+  }
+  PodTiming timing;
+  for (BoardNumber board = 0; board < boards; ++board) {
+    timing.boards.push_back({.board = board,
+                             .start = clocks[board].start,
+                             .drift_ppm = clocks[board].drift_ppm,
+                             .holds = {}});
+  }
+  // How much later than in its run alone each board now runs, and how many of
+  // its pod synchronizations it has met.
+  std::vector<std::uint64_t> shift(boards, 0);
+  std::vector<std::size_t> met(boards, 0);
+  for (const auto& sync : pod.synchronizations) {
+    std::vector<std::uint64_t> arrivals;
+    // The moment the last board is ready to leave: its last tile arrived and
+    // its own synchronization is done, in its own cycles.
+    std::uint64_t ready = 0;
+    for (const auto& participant : sync.participants) {
+      const auto board = participant.board;
+      const auto& free = alone[board].at(met[board]);
+      const std::uint64_t arrival = free.arrival + shift[board];
+      arrivals.push_back(pod_cycles(clocks[board], arrival));
+      ready = std::max(ready, pod_cycles(clocks[board], arrival + DEVICE_SYNC_CYCLES));
+    }
+    const std::uint64_t release = ready + link_cycles(sync, link_factor);
+    for (const auto& participant : sync.participants) {
+      const auto board = participant.board;
+      const auto& free = alone[board][met[board]];
+      const std::uint64_t own = free.arrival + shift[board] + DEVICE_SYNC_CYCLES;
+      const std::uint64_t held = std::max(own, board_cycles(clocks[board], release));
+      timing.boards[board].holds.push_back(
+          {.phase = participant.phase, .epoch = participant.epoch, .release = held});
+      shift[board] = held - free.release;
+      ++met[board];
+    }
+    timing.releases.push_back(release);
+    timing.arrivals.push_back(std::move(arrivals));
+  }
+  return timing;
+}
+
+PodTiming simulate_pod(const Pod& pod, std::span<const BoardClock> clocks,
+                       const vorn_model::Factor& link_factor, const BoardRunner& run,
+                       const std::function<void(BoardNumber, DeviceRun)>& done) {
+  std::vector<std::vector<FreeSynchronization>> alone;
+  for (BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    alone.push_back(free_synchronizations(run(board, std::nullopt), pod, board));
+  }
+  auto timing = time_pod(pod, alone, clocks, link_factor);
+  for (BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    auto held = run(board, timing.boards[board]);
+    const auto met = free_synchronizations(held, pod, board);
+    std::uint64_t shift = 0;
+    for (std::size_t index = 0; index < met.size(); ++index) {
+      const auto& hold = timing.boards[board].holds[index];
+      if (met[index].arrival != alone[board][index].arrival + shift ||
+          met[index].release != hold.release) {
+        throw std::logic_error("board " + std::to_string(board) +
+                               " of the simulated pod arrived at phase " +
+                               std::to_string(hold.phase) + " epoch " + std::to_string(hold.epoch) +
+                               " at cycle " + std::to_string(met[index].arrival) + " and left at " +
+                               std::to_string(met[index].release) + ", where its run alone says " +
+                               std::to_string(alone[board][index].arrival + shift) +
+                               " and its hold " + std::to_string(hold.release));
+      }
+      shift = hold.release - alone[board][index].release;
+    }
+    done(board, std::move(held));
+  }
+  return timing;
+}
+
+} // namespace vorn_workload
