@@ -81,26 +81,42 @@ void add_workload_options(CLI::App& command, WorkloadOptions& options) {
       ->check(CLI::Range(1u, 1000u));
 }
 
-void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options) {
+void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options,
+                        std::vector<vorn_model::BoardNumber>* slow_boards) {
   command
       .add_option_function<std::vector<std::string>>(
           "--slow",
-          [&options](const std::vector<std::string>& values) {
+          [&options, slow_boards](const std::vector<std::string>& values) {
             for (const auto& value : values) {
+              unsigned long long board = 0;
               unsigned long long tile = 0;
               unsigned long long phase = 0;
               unsigned long long cycles = 0;
               char end = '\0';
-              if (std::sscanf(value.c_str(), "%llu:%llu:%llu%c", &tile, &phase, &cycles, &end) !=
-                      3 ||
-                  tile > 65535) {
-                throw CLI::ValidationError("--slow", "expected TILE:PHASE:CYCLES, got " + value);
+              const bool on_board = value.find('/') != std::string::npos;
+              const int read = on_board ? std::sscanf(value.c_str(), "%llu/%llu:%llu:%llu%c",
+                                                      &board, &tile, &phase, &cycles, &end)
+                                        : std::sscanf(value.c_str(), "%llu:%llu:%llu%c", &tile,
+                                                      &phase, &cycles, &end);
+              if (read != (on_board ? 4 : 3) || tile > 65535 || board > 65535 ||
+                  value.front() == '-' || (on_board && slow_boards == nullptr)) {
+                throw CLI::ValidationError("--slow", std::string("expected ") +
+                                                         (slow_boards == nullptr
+                                                              ? "TILE:PHASE:CYCLES"
+                                                              : "[BOARD/]TILE:PHASE:CYCLES") +
+                                                         ", got " + value);
               }
               options.slow_tiles.push_back({static_cast<std::uint16_t>(tile), phase, cycles});
+              if (slow_boards != nullptr) {
+                slow_boards->push_back(static_cast<vorn_model::BoardNumber>(board));
+              }
             }
           },
-          "Make a tile slow in a compute phase by CYCLES, as TILE:PHASE:CYCLES (repeatable)")
-      ->type_name("TILE:PHASE:CYCLES");
+          slow_boards == nullptr
+              ? "Make a tile slow in a compute phase by CYCLES, as TILE:PHASE:CYCLES (repeatable)"
+              : "Make a tile slow in a compute phase by CYCLES, as TILE:PHASE:CYCLES, or "
+                "BOARD/TILE:PHASE:CYCLES on a pod's board (repeatable)")
+      ->type_name(slow_boards == nullptr ? "TILE:PHASE:CYCLES" : "[BOARD/]TILE:PHASE:CYCLES");
   command
       .add_option("--jitter", options.jitter_per_mille,
                   "Vary each command's cycles by up to this many per mille, from --seed")

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn_profile {
 
@@ -32,6 +33,8 @@ struct WorkloadOptions {
   std::uint64_t seed = 1;
   std::uint16_t tiles = vorn_exchange::R816.tile_count;
   std::uint32_t layers = 4;
+  /// Boards of a generated pod; none for one board's program.
+  std::optional<std::uint32_t> boards;
 };
 
 /// Adds --seed, --tiles and --layers.
@@ -39,7 +42,10 @@ void add_workload_options(CLI::App& command, WorkloadOptions& options);
 
 /// Adds --slow TILE:PHASE:CYCLES (repeatable), --jitter PER_MILLE,
 /// --kernel-factor NAME=FACTOR (repeatable) and --exchange-factor FACTOR for
-/// the simulated device.
-void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options);
+/// the simulated device. With `slow_boards`, a plant may name a pod's board
+/// (BOARD/TILE:PHASE:CYCLES), which goes there, one for each slow tile (0
+/// where no board is named).
+void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options,
+                        std::vector<vorn_model::BoardNumber>* slow_boards = nullptr);
 
 } // namespace vorn_profile

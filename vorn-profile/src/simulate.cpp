@@ -2,6 +2,7 @@
 #include "error.hpp"
 #include "io.hpp"
 #include "options.hpp"
+#include "pods.hpp"
 #include "progress.hpp"
 #include "simulated.hpp"
 
@@ -21,25 +22,71 @@ Subcommand add_simulate(CLI::App& app) {
     bool pair_samples = false;
     std::optional<std::uint32_t> start_cycle;
     vorn_workload::DeviceOptions device;
+    std::vector<vorn_model::BoardNumber> slow_boards;
+    vorn_model::Factor link_factor;
     std::string output;
     bool force = false;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
-      "simulate", "Run a program on the simulated device and write the run file\n\nExample:\n"
-                  "  vorn-profile simulate program.json --start-cycle 4294900000 -o run.vrun");
-  command->add_option("PROGRAM", options->program, "Program file")->required();
+      "simulate",
+      "Run a program on the simulated device and write the run file, or run a pod's boards and "
+      "write each board's run file beside its pod file (run-B.vrun), recorded in it\n\n"
+      "Examples:\n"
+      "  vorn-profile simulate program.json --start-cycle 4294900000 -o run.vrun\n"
+      "  vorn-profile simulate pod/pod.json --slow 2/30:5:30000");
+  command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
   add_granularity_option(*command, options->granularity);
   command->add_flag("--pair-samples", options->pair_samples,
                     "Write a start/end counter pair per step instead of shared boundaries");
   command->add_option("--start-cycle", options->start_cycle,
                       "Every tile's counter at the start (near 4294967295 makes counters wrap)");
-  add_device_options(*command, options->device);
+  add_device_options(*command, options->device, &options->slow_boards);
+  command
+      ->add_option_function<std::string>(
+          "--link-factor",
+          [options](const std::string& value) {
+            const auto factor = vorn_model::parse_factor(value);
+            if (!factor || factor->numerator == 0) {
+              throw CLI::ValidationError("--link-factor",
+                                         "expected a factor above 0 to 1000 (at most 6 "
+                                         "decimals), got " +
+                                             value);
+            }
+            options->link_factor = *factor;
+          },
+          "A pod's links take FACTOR times as long (a slow link)")
+      ->type_name("FACTOR");
   command->add_option("--seed", options->device.seed,
                       "Seed of the device's jitter (default 0): the same seed, the same run");
   add_output_options(*command, options->output, options->force, "");
-  command->get_option("--output")->required();
   return {command, [options](const Context& context) {
+            if (is_pod_file(options->program)) {
+              if (!options->output.empty() || options->start_cycle) {
+                fail(Exit::Usage, "",
+                     std::string(options->start_cycle ? "--start-cycle" : "--output") +
+                         ": a pod's boards write their runs beside its pod file, each counter "
+                         "starting on its own");
+              }
+              auto device = options->device;
+              device.boundary_samples = !options->pair_samples;
+              simulate_pod_files(context, options->program, options->granularity, device,
+                                 options->slow_boards, options->link_factor, options->force);
+              return;
+            }
+            if (options->output.empty()) {
+              fail(Exit::Usage, "", "--output is required");
+            }
+            for (const auto board : options->slow_boards) {
+              if (board != 0) {
+                fail(Exit::Usage, "",
+                     "--slow: board " + std::to_string(board) +
+                         " is named, but a program runs on one board (board 0)");
+              }
+            }
+            if (!(options->link_factor == vorn_model::Factor{})) {
+              fail(Exit::Usage, "", "--link-factor: a program's board has no link to another");
+            }
             const auto program = load_program(context, options->program);
             auto device = options->device;
             device.boundary_samples = !options->pair_samples;

@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "io.hpp"
+#include "pods.hpp"
 #include "progress.hpp"
 
 #include <vorn/files.hpp>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -95,6 +98,132 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
                                   result.clock_hz, granularity, program.sha256);
   run.device = vorn_workload::device_record(device);
   return run;
+}
+
+} // namespace vorn_profile
+
+namespace vorn_profile {
+
+void write_generated_pod(const Context& context, const WorkloadOptions& options,
+                         vorn_model::PodKind kind, const std::string& folder, bool force) {
+  const std::uint32_t boards = options.boards.value_or(1);
+  Progress progress(context, "generating a pod of " + std::to_string(boards) + " boards");
+  vorn_workload::WorkloadShape shape;
+  shape.tiles = options.tiles;
+  shape.layers = options.layers;
+  // Only replicas are generated so far; the option offers nothing else.
+  static_cast<void>(kind);
+  const auto work = vorn_workload::generate_replicas(options.seed, shape, boards);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    fail(Exit::CannotCreate, folder, "cannot make the folder: " + error.message());
+  }
+  vorn_model::Pod pod{.kind = work.kind, .boards = {}, .synchronizations = work.synchronizations};
+  for (std::size_t index = 0; index < work.programs.size(); ++index) {
+    const std::string name =
+        work.programs.size() == 1 ? "program.json" : "program-" + std::to_string(index) + ".json";
+    write_program_file(work.programs[index], (std::filesystem::path(folder) / name).string(),
+                       force);
+  }
+  for (const std::size_t program : work.board_programs) {
+    pod.boards.push_back({.program = work.programs.size() == 1
+                                         ? "program.json"
+                                         : "program-" + std::to_string(program) + ".json",
+                          .run = std::nullopt});
+  }
+  write_pod_file(pod, (std::filesystem::path(folder) / "pod.json").string(), force);
+}
+
+void simulate_pod_files(const Context& context, const std::string& pod_path,
+                        vorn_runtime::ProfileGranularity granularity,
+                        const vorn_workload::DeviceOptions& device,
+                        const std::vector<vorn_model::BoardNumber>& slow_boards,
+                        const vorn_model::Factor& link_factor, bool force) {
+  auto loaded = load_pod(context, pod_path, false);
+  const auto board_count = loaded.pod.boards.size();
+  for (const auto board : slow_boards) {
+    if (board >= board_count) {
+      fail(Exit::Usage, "",
+           "--slow: board " + std::to_string(board) + " is not in the pod (boards 0 to " +
+               std::to_string(board_count - 1) + ")");
+    }
+  }
+  const auto run_name = [](vorn_model::BoardNumber board) {
+    return "run-" + std::to_string(board) + ".vrun";
+  };
+  for (vorn_model::BoardNumber board = 0; board < board_count; ++board) {
+    const auto path = loaded.board_file(run_name(board));
+    if (!force && std::filesystem::exists(path)) {
+      fail(Exit::CannotCreate, path, "exists; --force replaces it");
+    }
+  }
+  // The program of the board being run and its profiles, kept while the next
+  // board runs the same program (every replica does).
+  struct Current {
+    std::string path;
+    std::optional<LoadedProgram> program;
+    std::vector<vorn_runtime::ProfileSteps> profiles;
+  } current;
+  const auto program_of = [&](vorn_model::BoardNumber board) -> Current& {
+    const auto path = loaded.board_file(loaded.pod.boards[board].program);
+    if (!current.program || current.path != path) {
+      current.program.reset();
+      current.profiles.clear();
+      current.program.emplace(load_program(context, path));
+      current.profiles = profile_program(context, *current.program, granularity);
+      current.path = path;
+    }
+    return current;
+  };
+  const auto options_of = [&](vorn_model::BoardNumber board,
+                              const std::optional<vorn_model::PodBoardRecord>& pod) {
+    auto options = device;
+    options.slow_tiles.clear();
+    for (std::size_t index = 0; index < device.slow_tiles.size(); ++index) {
+      if (slow_boards[index] == board) {
+        options.slow_tiles.push_back(device.slow_tiles[index]);
+      }
+    }
+    options.seed = device.seed + board;
+    options.pod = pod;
+    return options;
+  };
+  const auto clocks = vorn_workload::board_clocks(device.seed, board_count);
+  // The options of the board last run, which its run file records.
+  vorn_workload::DeviceOptions last_options;
+  const auto run = [&](vorn_model::BoardNumber board,
+                       const std::optional<vorn_model::PodBoardRecord>& pod) {
+    auto& board_program = program_of(board);
+    const auto options = options_of(board, pod);
+    last_options = options;
+    check_device_options(*board_program.program, options);
+    Progress progress(context, "simulating board " + std::to_string(board) + " of " +
+                                   std::to_string(board_count) +
+                                   (pod ? ", held by the pod" : ", alone"));
+    return vorn_workload::simulate_device(board_program.program->model.schedule(),
+                                          board_program.program->model.tile_programs(),
+                                          board_program.profiles, options);
+  };
+  try {
+    static_cast<void>(vorn_workload::simulate_pod(
+        loaded.pod, clocks, link_factor, run,
+        [&](vorn_model::BoardNumber board, vorn_workload::DeviceRun held) {
+          auto& board_program = program_of(board);
+          auto record =
+              vorn_model::make_run(held.layout, board_program.program->model.tile_programs(),
+                                   std::move(held.host_result), held.clock_hz, granularity,
+                                   board_program.program->sha256);
+          record.device = vorn_workload::device_record(last_options);
+          std::string bytes;
+          vorn_files::write_run(record, bytes);
+          write_output(loaded.board_file(run_name(board)), bytes, force);
+          loaded.pod.boards[board].run = run_name(board);
+        }));
+  } catch (const std::invalid_argument& error) {
+    fail(Exit::DataError, pod_path, error.what());
+  }
+  write_pod_file(loaded.pod, pod_path, true);
 }
 
 } // namespace vorn_profile

@@ -26,4 +26,19 @@ void write_program_file(const vorn_model::Program& program, const std::string& o
                                            vorn_runtime::ProfileGranularity granularity,
                                            const vorn_workload::DeviceOptions& device);
 
+/// Writes a generated pod into the folder `folder`: its program files and
+/// pod.json.
+void write_generated_pod(const Context& context, const WorkloadOptions& options,
+                         vorn_model::PodKind kind, const std::string& folder, bool force);
+
+/// Runs every board of `pod` on the simulated device, one board at a time,
+/// writes each board's run file beside the pod file (run-B.vrun) and records
+/// them in it. `device` holds every plant, `slow_boards` the board of each of
+/// its slow tiles; `seed` varies each board's jitter and the boards' clocks.
+void simulate_pod_files(const Context& context, const std::string& pod_path,
+                        vorn_runtime::ProfileGranularity granularity,
+                        const vorn_workload::DeviceOptions& device,
+                        const std::vector<vorn_model::BoardNumber>& slow_boards,
+                        const vorn_model::Factor& link_factor, bool force);
+
 } // namespace vorn_profile

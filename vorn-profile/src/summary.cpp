@@ -6,6 +6,8 @@
 #include "io.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
+#include "pod_summary.hpp"
+#include "pods.hpp"
 #include "progress.hpp"
 #include "summary_text.hpp"
 #include "table.hpp"
@@ -32,14 +34,30 @@ Subcommand add_summary(CLI::App& app) {
       "summary", "What a run tells: what to fix first (each finding with the saving a replay of "
                  "its fix predicts), the critical path, stragglers, waits, imbalance, kernels, "
                  "exchanges, memory\n\n"
-                 "Example:\n  vorn-profile summary program.json run.vrun --top 10");
-  command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("RUN", options->run, "Run file of that program")->required();
+                 "Examples:\n  vorn-profile summary program.json run.vrun --top 10\n"
+                 "  vorn-profile summary pod/pod.json");
+  command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
+  command->add_option("RUN", options->run, "Run file of that program (none for a pod)");
   command->add_option("--top", options->top, "Rows of each ranked table (default 5)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
+            if (is_pod_file(options->program)) {
+              if (!options->run.empty() || options->json) {
+                fail(Exit::Usage, "",
+                     options->json ? "--json: a pod's summary is text so far"
+                                   : "a pod's boards name their runs in its pod file: "
+                                     "vorn-profile summary POD");
+              }
+              write_output(options->output,
+                           pod_summary_text(read_pod_run(context, options->program), options->top),
+                           options->force);
+              return;
+            }
+            if (options->run.empty()) {
+              fail(Exit::Usage, "", "RUN is required");
+            }
             RunPipeline run(context, options->program, options->run, RunPipeline::Read::Program,
                             options->top);
             std::string out;

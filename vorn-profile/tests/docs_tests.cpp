@@ -130,9 +130,10 @@ TEST_CASE("every command line the documents and the help show runs as shown", "[
       shown += " " + word;
     }
     INFO("vorn-profile" << shown);
-    // Each in a directory of its own, with the files it reads: every .json a
-    // program file, every .vrun its run and every .bin that run's host result
-    // (as a board's runtime hands it back), but for the files it writes.
+    // Each in a directory of its own, with the files it reads: every pod.json
+    // a pod with its program, every other .json a program file, every .vrun
+    // its run and every .bin that run's host result (as a board's runtime
+    // hands it back), but for the files it writes.
     const auto directory = scratch / ("command-" + std::to_string(index));
     fs::create_directories(directory);
     for (std::size_t at = 0; at < words.size(); ++at) {
@@ -145,6 +146,17 @@ TEST_CASE("every command line the documents and the help show runs as shown", "[
       }
       const fs::path input = fs::path(directory) / word;
       fs::create_directories(input.parent_path());
+      if (word.ends_with("pod.json")) {
+        // A pod of four boards, run already unless the command runs it.
+        REQUIRE(scratch
+                    .run({"generate", "--boards", "4", "--tiles", "64", "--layers", "2", "--force",
+                          "-o", input.parent_path().string()})
+                    .exit_code == 0);
+        if (words.front() != "simulate") {
+          REQUIRE(scratch.run({"simulate", input.string()}).exit_code == 0);
+        }
+        continue;
+      }
       if (word.ends_with(".bin")) {
         const auto bytes = slurp(scratch / "r.vrun");
         const auto run = vorn_files::read_run(

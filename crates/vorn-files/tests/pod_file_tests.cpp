@@ -106,6 +106,8 @@ TEST_CASE("a pod's own rules name the synchronization and the board", "[files][p
        "pod synchronization 0", "board 0 is listed twice or out of order"},
       {"out of order", [](Pod& pod) { pod.synchronizations[1].participants[1].phase = 0; },
        "pod synchronization 1", "board 1 meets phase 0 epoch 0 after phase 0 epoch 0"},
+      {"two boards with one run", [](Pod& pod) { pod.boards[1].run = "run-0.vrun"; }, "board 1",
+       "its run file is board 0's too"},
       {"a transfer to a board the pod lacks",
        [](Pod& pod) { pod.synchronizations[1].transfers[0].destination_board = 9; },
        "pod synchronization 1, a transfer", "board 9 is not in the pod"},

@@ -18,6 +18,17 @@ std::vector<PodProblem> pod_problems(const Pod& pod) {
   if (pod.boards.empty()) {
     add("boards", "the pod has no board");
   }
+  std::map<std::string_view, BoardNumber> runs;
+  for (BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    if (const auto& run = pod.boards[board].run) {
+      const auto [first, added] = runs.try_emplace(*run, board);
+      if (!added) {
+        add("board " + std::to_string(board), "its run file is board " +
+                                                  std::to_string(first->second) +
+                                                  "'s too: every board records a run of its own");
+      }
+    }
+  }
   const auto board_problem = [&](BoardNumber board) -> std::optional<std::string> {
     if (board < pod.boards.size()) {
       return std::nullopt;

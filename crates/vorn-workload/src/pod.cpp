@@ -18,7 +18,7 @@ using vorn_model::PodSynchronization;
 __extension__ using Wide = unsigned __int128;
 constexpr std::uint64_t MILLION = 1'000'000;
 constexpr std::uint64_t LINK_SETUP_CYCLES = 1'500;
-constexpr std::uint64_t LINK_BYTES_PER_CYCLE = 16;
+constexpr std::uint64_t LINK_BYTES_PER_CYCLE = 64;
 
 /// Phases of a generated layer: an exchange, the multiply, the exchange of its
 /// results, the elementwise phase.

@@ -71,10 +71,10 @@ struct Pod {
   friend bool operator==(const Pod&, const Pod&) = default;
 };
 
-/// Every problem of a pod's description, each with where it is: no boards, a
-/// synchronization without participants, a participant of a board the pod
-/// does not have or twice, a board that meets its synchronizations out of
-/// order, a transfer between boards the pod does not have.
+/// Every problem of a pod's description, each with where it is: no boards, two
+/// boards with one run file, a synchronization without participants, a participant of a board the
+/// pod does not have or twice, a board that meets its synchronizations out of order, a transfer
+/// between boards the pod does not have.
 struct PodProblem {
   std::string where;
   std::string what;

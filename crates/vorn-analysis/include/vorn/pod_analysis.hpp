@@ -1,0 +1,147 @@
+// A pod's run, answered exactly. Every pod synchronization releases all its
+// boards at one instant, so each board's counters at those releases tell how
+// its clock lies against the others' (an offset and a drift), with nothing to
+// guess; on the aligned time, the pod's length is a chain of stretches, each
+// the path of the board that arrived last at a pod synchronization since the
+// one before: the critical path across boards.
+#pragma once
+
+#include <vorn/diagnosis.hpp>
+#include <vorn/pod.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn_analysis {
+
+/// One pod synchronization as one board measured it, in its own cycles.
+struct BoardPodSynchronization {
+  /// When its last tile arrived, and which tile that was.
+  std::uint64_t arrival;
+  vorn_model::LogicalTile last_tile;
+  std::uint64_t release;
+};
+
+/// A stretch of a board's own critical path, in its own cycles.
+struct BoardStretch {
+  vorn_model::LogicalTile tile;
+  std::uint64_t start;
+  std::uint64_t end;
+  /// What it mostly spent its cycles on.
+  std::uint32_t phase;
+  std::string name;
+};
+
+/// What the pod's analysis needs of one board's run.
+struct BoardRun {
+  /// From the board's start to its last tile's end, in its own cycles.
+  std::uint64_t length;
+  /// The pod synchronizations it takes part in, in the pod's order.
+  std::vector<BoardPodSynchronization> synchronizations;
+  std::vector<BoardStretch> path;
+};
+
+/// The board's part of its pod's run, from its shape and measured critical
+/// path; fails naming the pod synchronization when the board's run has no
+/// synchronization where the pod says it takes part.
+[[nodiscard]] vorn_runtime::Result<BoardRun> board_run(const RunShape& shape,
+                                                       const CriticalPath& path,
+                                                       const vorn_model::Pod& pod,
+                                                       vorn_model::BoardNumber board);
+
+/// How one board's clock lies against the pod's time: a moment `t` of the
+/// board (its cycles since its start) is pod cycle `offset + scale * t`.
+struct BoardAlignment {
+  double offset;
+  double scale;
+  /// How many parts per million the board's clock runs fast against the
+  /// pod's time.
+  double drift_ppm;
+  /// The pod cycle of a moment of the board, rounded to the nearest.
+  [[nodiscard]] std::uint64_t pod_cycle(std::uint64_t board_cycles) const;
+};
+
+/// The most a board's release of a pod synchronization may lie off the line
+/// through its others and still count as aligned.
+inline constexpr double ALIGNMENT_TOLERANCE_CYCLES = 4.0;
+
+struct PodAlignment {
+  /// The pod's time is the first board's cycles, counted from the moment the
+  /// earliest board started.
+  std::vector<BoardAlignment> boards;
+  /// The largest distance of a board's release from where its alignment puts
+  /// it, in cycles, and where.
+  double disagreement = 0;
+  vorn_model::BoardNumber disagreement_board = 0;
+  std::size_t disagreement_synchronization = 0;
+};
+
+/// Aligns every board's clock from the pod synchronizations' releases, each
+/// against the boards aligned before it that share at least two of them.
+/// Fails naming the board (and the synchronization) when a board shares fewer
+/// than two pod synchronizations with the others, or when its releases lie off
+/// a line by more than the tolerance.
+[[nodiscard]] vorn_runtime::Result<PodAlignment> align_pod(const vorn_model::Pod& pod,
+                                                           const std::vector<BoardRun>& boards);
+
+/// One board at one pod synchronization, on the pod's time.
+struct PodArrival {
+  vorn_model::BoardNumber board;
+  std::uint64_t arrival;
+  /// From its arrival to the last board's: how long it waited for another
+  /// board (the synchronization's own cost aside).
+  std::uint64_t wait;
+};
+
+struct PodSynchronizationResult {
+  /// Every participant, in the pod's order of participants.
+  std::vector<PodArrival> arrivals;
+  std::uint64_t release;
+  /// The board whose last tile arrived last, and that tile.
+  vorn_model::BoardNumber last_board;
+  vorn_model::LogicalTile last_tile;
+  /// How much later it arrived than the participant before it (0 when alone).
+  std::uint64_t held_back;
+};
+
+/// One stretch of the pod's critical path, on the pod's time.
+struct PodStretch {
+  enum class Kind : std::uint8_t {
+    /// Before the board started its counters.
+    Start,
+    /// On one board, from a release (or its start) to its arrival at the next
+    /// pod synchronization (or its end).
+    Board,
+    /// A pod synchronization's own cost: the last board's synchronizing and
+    /// the links.
+    Synchronization,
+  };
+  Kind kind;
+  vorn_model::BoardNumber board;
+  std::uint64_t start;
+  std::uint64_t end;
+  /// The pod synchronization it ends at; none for the last stretch.
+  std::optional<std::size_t> synchronization;
+  /// For a board's stretch, the stretch of its own path with the most cycles
+  /// in it: which tile, phase and kernel made the board late.
+  std::optional<BoardStretch> focus;
+};
+
+struct PodAnalysis {
+  /// From the earliest board's start to the latest board's end.
+  std::uint64_t length = 0;
+  std::vector<PodSynchronizationResult> synchronizations;
+  /// In time order; their cycles add up to `length`.
+  std::vector<PodStretch> path;
+  /// The path's cycles by board, most first.
+  std::vector<std::pair<vorn_model::BoardNumber, std::uint64_t>> path_by_board;
+  /// Every board's waiting for other boards at pod synchronizations, added up.
+  std::uint64_t waiting = 0;
+};
+
+[[nodiscard]] PodAnalysis analyse_pod(const vorn_model::Pod& pod,
+                                      const std::vector<BoardRun>& boards,
+                                      const PodAlignment& alignment);
+
+} // namespace vorn_analysis

@@ -1,0 +1,317 @@
+// The pod's clocks aligned from its synchronizations, and its run on that one
+// time: who arrived last where, and the critical path across boards.
+#include <vorn/pod_analysis.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace vorn_analysis {
+namespace {
+
+using vorn_model::BoardNumber;
+using vorn_runtime::Error;
+
+std::string synchronization_text(const vorn_model::PodParticipant& at) {
+  return "phase " + std::to_string(at.phase) + " epoch " + std::to_string(at.epoch);
+}
+
+/// Per board, the position in the pod's synchronizations of each it takes
+/// part in, in order.
+std::vector<std::vector<std::size_t>> synchronizations_of_boards(const vorn_model::Pod& pod) {
+  std::vector<std::vector<std::size_t>> of(pod.boards.size());
+  for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
+    for (const auto& participant : pod.synchronizations[index].participants) {
+      of.at(participant.board).push_back(index);
+    }
+  }
+  return of;
+}
+
+} // namespace
+
+std::uint64_t BoardAlignment::pod_cycle(std::uint64_t board_cycles) const {
+  const long double at =
+      static_cast<long double>(offset) + static_cast<long double>(scale) * board_cycles;
+  return at <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(at));
+}
+
+vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPath& path,
+                                         const vorn_model::Pod& pod, BoardNumber board) {
+  BoardRun run{.length = shape.measured().timing.length, .synchronizations = {}, .path = {}};
+  const auto& timing = shape.measured().timing;
+  const auto& syncs = shape.synchronizations();
+  for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
+    for (const auto& participant : pod.synchronizations[index].participants) {
+      if (participant.board != board) {
+        continue;
+      }
+      const auto found = std::find_if(syncs.begin(), syncs.end(), [&](const auto& sync) {
+        return sync.phase == participant.phase && sync.epoch == participant.epoch;
+      });
+      if (found == syncs.end()) {
+        return std::unexpected(
+            Error("board " + std::to_string(board) + "'s run has no synchronization at " +
+                  synchronization_text(participant) +
+                  ", where it takes part in pod synchronization " + std::to_string(index)));
+      }
+      const auto at = static_cast<std::size_t>(found - syncs.begin());
+      const auto releaser = timing.releasers[at];
+      run.synchronizations.push_back(
+          {.arrival = timing.arrivals[at][releaser],
+           .last_tile = shape.logical_tile(found->participants[releaser].first),
+           .release = timing.releases[at]});
+    }
+  }
+  for (const auto& segment : path.segments) {
+    auto focus = segment_focus(shape, path, segment);
+    run.path.push_back({.tile = shape.logical_tile(segment.position),
+                        .start = segment.start,
+                        .end = segment.end,
+                        .phase = focus.phase,
+                        .name = std::move(focus.name)});
+  }
+  return run;
+}
+
+vorn_runtime::Result<PodAlignment> align_pod(const vorn_model::Pod& pod,
+                                             const std::vector<BoardRun>& boards) {
+  const auto of = synchronizations_of_boards(pod);
+  const std::size_t count = pod.boards.size();
+  std::vector<std::optional<BoardAlignment>> aligned(count);
+  // Each pod synchronization's release on the pod's time, once a board that
+  // takes part in it is aligned.
+  std::vector<std::optional<long double>> releases(pod.synchronizations.size());
+  const auto settle = [&](BoardNumber board) {
+    for (std::size_t position = 0; position < of[board].size(); ++position) {
+      auto& release = releases[of[board][position]];
+      if (!release) {
+        release = static_cast<long double>(aligned[board]->offset) +
+                  static_cast<long double>(aligned[board]->scale) *
+                      boards[board].synchronizations[position].release;
+      }
+    }
+  };
+  if (count == 0) {
+    return PodAlignment{};
+  }
+  aligned[0] = BoardAlignment{.offset = 0, .scale = 1, .drift_ppm = 0};
+  settle(0);
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (BoardNumber board = 1; board < count; ++board) {
+      if (aligned[board]) {
+        continue;
+      }
+      long double sum_x = 0;
+      long double sum_y = 0;
+      std::vector<std::pair<long double, long double>> points;
+      for (std::size_t position = 0; position < of[board].size(); ++position) {
+        if (const auto& release = releases[of[board][position]]) {
+          points.emplace_back(boards[board].synchronizations[position].release, *release);
+          sum_x += points.back().first;
+          sum_y += points.back().second;
+        }
+      }
+      if (points.size() < 2 || points.front().first == points.back().first) {
+        continue;
+      }
+      const long double mean_x = sum_x / static_cast<long double>(points.size());
+      const long double mean_y = sum_y / static_cast<long double>(points.size());
+      long double covariance = 0;
+      long double variance = 0;
+      for (const auto& [x, y] : points) {
+        covariance += (x - mean_x) * (y - mean_y);
+        variance += (x - mean_x) * (x - mean_x);
+      }
+      const long double scale = covariance / variance;
+      aligned[board] = BoardAlignment{.offset = static_cast<double>(mean_y - scale * mean_x),
+                                      .scale = static_cast<double>(scale),
+                                      .drift_ppm = static_cast<double>((1 / scale - 1) * 1e6L)};
+      settle(board);
+      progress = true;
+    }
+  }
+  PodAlignment result;
+  for (BoardNumber board = 0; board < count; ++board) {
+    if (!aligned[board]) {
+      return std::unexpected(Error(
+          "board " + std::to_string(board) +
+          " cannot be aligned: it shares fewer than two pod synchronizations (at different "
+          "moments) with the boards aligned before it, and two are needed to tell its clock's "
+          "offset and drift"));
+    }
+    for (std::size_t position = 0; position < of[board].size(); ++position) {
+      const long double at = static_cast<long double>(aligned[board]->offset) +
+                             static_cast<long double>(aligned[board]->scale) *
+                                 boards[board].synchronizations[position].release;
+      const auto off = static_cast<double>(std::fabs(at - *releases[of[board][position]]));
+      if (off > result.disagreement) {
+        result.disagreement = off;
+        result.disagreement_board = board;
+        result.disagreement_synchronization = of[board][position];
+      }
+    }
+    result.boards.push_back(*aligned[board]);
+  }
+  if (result.disagreement > ALIGNMENT_TOLERANCE_CYCLES) {
+    const auto& sync = pod.synchronizations[result.disagreement_synchronization];
+    const auto participant =
+        std::find_if(sync.participants.begin(), sync.participants.end(),
+                     [&](const auto& entry) { return entry.board == result.disagreement_board; });
+    return std::unexpected(Error(
+        "board " + std::to_string(result.disagreement_board) +
+        "'s release of pod synchronization " + std::to_string(result.disagreement_synchronization) +
+        " (its " + synchronization_text(*participant) + ") lies " +
+        std::to_string(static_cast<std::uint64_t>(std::llround(result.disagreement))) +
+        " cycles off the line its other releases and the other boards' draw: the boards' releases "
+        "cannot be aligned (are these runs all of this pod?)"));
+  }
+  // The pod's time starts when its earliest board started.
+  double earliest = 0;
+  for (const auto& board : result.boards) {
+    earliest = std::min(earliest, board.offset);
+  }
+  for (auto& board : result.boards) {
+    board.offset -= earliest;
+  }
+  return result;
+}
+
+PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>& boards,
+                        const PodAlignment& alignment) {
+  const auto of = synchronizations_of_boards(pod);
+  const auto pod_cycle = [&](BoardNumber board, std::uint64_t cycles) {
+    return alignment.boards[board].pod_cycle(cycles);
+  };
+  PodAnalysis analysis;
+  std::vector<std::uint64_t> ends;
+  for (BoardNumber board = 0; board < boards.size(); ++board) {
+    ends.push_back(pod_cycle(board, boards[board].length));
+    analysis.length = std::max(analysis.length, ends.back());
+  }
+  // Where in each board's list of pod synchronizations each one is.
+  std::vector<std::map<std::size_t, std::size_t>> position_of(boards.size());
+  for (BoardNumber board = 0; board < boards.size(); ++board) {
+    for (std::size_t position = 0; position < of[board].size(); ++position) {
+      position_of[board][of[board][position]] = position;
+    }
+  }
+  for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
+    PodSynchronizationResult result{};
+    std::uint64_t last = 0;
+    std::uint64_t before_last = 0;
+    for (const auto& participant : pod.synchronizations[index].participants) {
+      const auto& met =
+          boards[participant.board].synchronizations[position_of[participant.board].at(index)];
+      const std::uint64_t arrival = pod_cycle(participant.board, met.arrival);
+      if (result.arrivals.empty() || arrival > last) {
+        before_last = result.arrivals.empty() ? arrival : last;
+        last = arrival;
+        result.last_board = participant.board;
+        result.last_tile = met.last_tile;
+      } else {
+        before_last = std::max(before_last, arrival);
+      }
+      result.arrivals.push_back({.board = participant.board, .arrival = arrival, .wait = 0});
+    }
+    const auto& released =
+        boards[result.last_board].synchronizations[position_of[result.last_board].at(index)];
+    result.release = std::max(last, pod_cycle(result.last_board, released.release));
+    result.held_back = last - before_last;
+    for (auto& arrival : result.arrivals) {
+      arrival.wait = last - arrival.arrival;
+      analysis.waiting += arrival.wait;
+    }
+    analysis.synchronizations.push_back(std::move(result));
+  }
+
+  // Backwards from the board that ended last, through the last arrival at
+  // every pod synchronization on the way.
+  BoardNumber board =
+      static_cast<BoardNumber>(std::max_element(ends.begin(), ends.end()) - ends.begin());
+  std::uint64_t end = analysis.length;
+  std::uint64_t local_end = boards[board].length;
+  std::optional<std::size_t> before =
+      of[board].empty() ? std::nullopt : std::optional<std::size_t>(of[board].size());
+  std::vector<PodStretch> path;
+  const auto focus_of = [&](BoardNumber on, std::uint64_t from, std::uint64_t to) {
+    std::optional<BoardStretch> best;
+    std::uint64_t most = 0;
+    for (const auto& stretch : boards[on].path) {
+      const std::uint64_t low = std::max(stretch.start, from);
+      const std::uint64_t high = std::min(stretch.end, to);
+      if (high > low && high - low > most) {
+        most = high - low;
+        best = stretch;
+      }
+    }
+    return best;
+  };
+  while (true) {
+    // The board's last pod synchronization before the stretch that ends at `end`.
+    const std::size_t met = before.value_or(0);
+    if (met == 0) {
+      const std::uint64_t start = std::min(pod_cycle(board, 0), end);
+      path.push_back({.kind = PodStretch::Kind::Board,
+                      .board = board,
+                      .start = start,
+                      .end = end,
+                      .synchronization = std::nullopt,
+                      .focus = focus_of(board, 0, local_end)});
+      if (start > 0) {
+        path.push_back({.kind = PodStretch::Kind::Start,
+                        .board = board,
+                        .start = 0,
+                        .end = start,
+                        .synchronization = std::nullopt,
+                        .focus = std::nullopt});
+      }
+      break;
+    }
+    const std::size_t index = of[board][met - 1];
+    const auto& sync = analysis.synchronizations[index];
+    const std::uint64_t release = std::min(sync.release, end);
+    path.push_back(
+        {.kind = PodStretch::Kind::Board,
+         .board = board,
+         .start = release,
+         .end = end,
+         .synchronization = std::nullopt,
+         .focus = focus_of(board, boards[board].synchronizations[met - 1].release, local_end)});
+    const auto last =
+        std::find_if(sync.arrivals.begin(), sync.arrivals.end(),
+                     [&](const auto& arrival) { return arrival.board == sync.last_board; });
+    path.push_back({.kind = PodStretch::Kind::Synchronization,
+                    .board = sync.last_board,
+                    .start = std::min(last->arrival, release),
+                    .end = release,
+                    .synchronization = index,
+                    .focus = std::nullopt});
+    board = sync.last_board;
+    end = path.back().start;
+    const std::size_t position = position_of[board].at(index);
+    local_end = boards[board].synchronizations[position].arrival;
+    before = position;
+  }
+  std::reverse(path.begin(), path.end());
+  // Each stretch before a synchronization ends where that one's cost starts.
+  for (std::size_t index = 0; index + 1 < path.size(); ++index) {
+    if (path[index + 1].kind == PodStretch::Kind::Synchronization &&
+        path[index].kind == PodStretch::Kind::Board) {
+      path[index].synchronization = path[index + 1].synchronization;
+    }
+  }
+  std::map<BoardNumber, std::uint64_t> by_board;
+  for (const auto& stretch : path) {
+    by_board[stretch.board] += stretch.end - stretch.start;
+  }
+  analysis.path = std::move(path);
+  analysis.path_by_board.assign(by_board.begin(), by_board.end());
+  std::stable_sort(analysis.path_by_board.begin(), analysis.path_by_board.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return analysis;
+}
+
+} // namespace vorn_analysis

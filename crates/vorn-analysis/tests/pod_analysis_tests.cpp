@@ -1,0 +1,181 @@
+// The pod's analysis against the simulated pod's truth: clocks aligned as they
+// were seeded, every release within a cycle, the critical path across boards
+// exact and through the planted tile, and pods that cannot be aligned refused.
+#include <vorn/pod_analysis.hpp>
+#include <vorn/testing/simulated_run.hpp>
+#include <vorn/workload.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+using vorn_model::BoardNumber;
+using vorn_runtime::testing::SimulatedRun;
+using vorn_runtime::testing::SimulatedShape;
+
+constexpr std::uint64_t SEED = 5;
+constexpr SimulatedShape SHAPE{.seed = SEED, .tiles = 16, .layers = 3};
+
+/// A simulated pod of replicas with a plant on one board, each board's run
+/// read back as a command reads it.
+struct SimulatedPod {
+  vorn_model::Pod pod;
+  std::vector<vorn_workload::BoardClock> clocks;
+  vorn_workload::PodTiming timing;
+  std::vector<vorn_analysis::BoardRun> boards;
+
+  SimulatedPod(std::uint32_t count,
+               std::vector<std::pair<BoardNumber, vorn_model::SlowTile>> slow) {
+    const auto work = vorn_workload::generate_replicas(
+        SEED, {.tiles = SHAPE.tiles, .layers = SHAPE.layers}, count);
+    pod = {.kind = work.kind,
+           .boards = std::vector<vorn_model::PodBoard>(count, {"program.json", std::nullopt}),
+           .synchronizations = work.synchronizations};
+    clocks = vorn_workload::board_clocks(SEED, count);
+    const auto& program = work.programs.front();
+    const auto profiles =
+        vorn_runtime::profile_board(program.graph.schedule, program.programs, SHAPE.granularity);
+    const auto options = [&](BoardNumber board,
+                             const std::optional<vorn_model::PodBoardRecord>& held) {
+      vorn_workload::DeviceOptions device;
+      device.jitter_per_mille = 20;
+      device.seed = SEED + board;
+      for (const auto& [on, tile] : slow) {
+        if (on == board) {
+          device.slow_tiles.push_back(tile);
+        }
+      }
+      device.pod = held;
+      return device;
+    };
+    timing = vorn_workload::simulate_pod(
+        pod, clocks, {},
+        [&](BoardNumber board, const std::optional<vorn_model::PodBoardRecord>& held) {
+          return vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles,
+                                                options(board, held));
+        },
+        [](BoardNumber, vorn_workload::DeviceRun) {});
+    for (BoardNumber board = 0; board < count; ++board) {
+      const SimulatedRun run(options(board, timing.boards[board]), SHAPE);
+      auto timeline = vorn_timeline::Timeline::build(run.run(), vorn_timeline::TimeUnit::Cycles);
+      REQUIRE(timeline.has_value());
+      auto shape = vorn_analysis::RunShape::of(*timeline);
+      REQUIRE(shape.has_value());
+      auto board_run = vorn_analysis::board_run(
+          *shape, vorn_analysis::critical_path(*shape, shape->measured()), pod, board);
+      REQUIRE(board_run.has_value());
+      boards.push_back(std::move(*board_run));
+    }
+  }
+
+  /// A moment of the device's pod time on the first board's clock.
+  [[nodiscard]] double on_first_board(std::uint64_t pod_cycles) const {
+    return static_cast<double>(pod_cycles) * (1e6 + clocks[0].drift_ppm) / 1e6;
+  }
+};
+
+} // namespace
+
+TEST_CASE("a pod's clocks are aligned as they were seeded, every release within a cycle",
+          "[analysis][pod]") {
+  const SimulatedPod simulated(4, {{2, {.tile = 5, .phase = 5, .extra_cycles = 30000}}});
+  const auto alignment = vorn_analysis::align_pod(simulated.pod, simulated.boards);
+  REQUIRE(alignment.has_value());
+  CHECK(alignment->disagreement <= 1.0);
+  // The device's pod time starts with the earliest board, as the alignment's does.
+  for (BoardNumber board = 0; board < 4; ++board) {
+    INFO("board " << board);
+    const auto& clock = simulated.clocks[board];
+    CHECK(std::abs(alignment->boards[board].offset - simulated.on_first_board(clock.start)) <= 2.0);
+    // A release is known to a cycle, so over the run's span the drift is known
+    // to two cycles in that span.
+    const auto& releases = simulated.boards[board].synchronizations;
+    const double span = static_cast<double>(releases.back().release - releases.front().release);
+    CHECK(std::abs(alignment->boards[board].drift_ppm -
+                   (clock.drift_ppm - simulated.clocks[0].drift_ppm)) <= 2e6 / span);
+  }
+  const auto analysis = vorn_analysis::analyse_pod(simulated.pod, simulated.boards, *alignment);
+  REQUIRE(analysis.synchronizations.size() == simulated.timing.releases.size());
+  for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
+    INFO("pod synchronization " << index);
+    CHECK(std::abs(static_cast<double>(analysis.synchronizations[index].release) -
+                   simulated.on_first_board(simulated.timing.releases[index])) <= 2.0);
+  }
+}
+
+TEST_CASE("the critical path across boards adds up to the pod's length, through the planted tile",
+          "[analysis][pod]") {
+  const SimulatedPod simulated(4, {{2, {.tile = 5, .phase = 5, .extra_cycles = 30000}}});
+  const auto alignment = vorn_analysis::align_pod(simulated.pod, simulated.boards);
+  REQUIRE(alignment.has_value());
+  const auto analysis = vorn_analysis::analyse_pod(simulated.pod, simulated.boards, *alignment);
+  REQUIRE_FALSE(analysis.path.empty());
+  CHECK(analysis.path.front().start == 0);
+  CHECK(analysis.path.back().end == analysis.length);
+  std::uint64_t total = 0;
+  for (std::size_t index = 0; index < analysis.path.size(); ++index) {
+    total += analysis.path[index].end - analysis.path[index].start;
+    if (index > 0) {
+      CHECK(analysis.path[index].start == analysis.path[index - 1].end);
+    }
+  }
+  CHECK(total == analysis.length);
+  // The planted tile's board arrives last after its phase, and the path runs
+  // through the tile there.
+  CHECK(analysis.synchronizations[2].last_board == 2);
+  CHECK(analysis.synchronizations[2].last_tile == 5);
+  CHECK(analysis.synchronizations[2].held_back > 25000);
+  const bool through_plant =
+      std::any_of(analysis.path.begin(), analysis.path.end(), [](const auto& stretch) {
+        return stretch.kind == vorn_analysis::PodStretch::Kind::Board && stretch.board == 2 &&
+               stretch.focus && stretch.focus->tile == 5 && stretch.focus->phase == 5;
+      });
+  CHECK(through_plant);
+  std::uint64_t by_board = 0;
+  for (const auto& [board, cycles] : analysis.path_by_board) {
+    by_board += cycles;
+  }
+  CHECK(by_board == analysis.length);
+}
+
+TEST_CASE("a pod of one board is the board's own run", "[analysis][pod]") {
+  const SimulatedPod simulated(1, {});
+  const auto alignment = vorn_analysis::align_pod(simulated.pod, simulated.boards);
+  REQUIRE(alignment.has_value());
+  const auto analysis = vorn_analysis::analyse_pod(simulated.pod, simulated.boards, *alignment);
+  CHECK(analysis.length == simulated.boards[0].length);
+  CHECK(analysis.waiting == 0);
+  REQUIRE(analysis.path_by_board.size() == 1);
+  CHECK(analysis.path_by_board[0].second == analysis.length);
+}
+
+TEST_CASE("releases that cannot be aligned are refused, naming the board and the synchronization",
+          "[analysis][pod]") {
+  const SimulatedPod simulated(3, {});
+  {
+    auto boards = simulated.boards;
+    boards[1].synchronizations[2].release += 1000;
+    const auto alignment = vorn_analysis::align_pod(simulated.pod, boards);
+    REQUIRE_FALSE(alignment.has_value());
+    CHECK_THAT(to_string(alignment.error()),
+               Catch::Contains("board 1's release of pod synchronization 2") &&
+                   Catch::Contains("cannot be aligned"));
+  }
+  {
+    // Board 2 takes part in one pod synchronization only.
+    auto pod = simulated.pod;
+    auto boards = simulated.boards;
+    for (std::size_t index = 1; index < pod.synchronizations.size(); ++index) {
+      pod.synchronizations[index].participants.pop_back();
+    }
+    boards[2].synchronizations.resize(1);
+    const auto alignment = vorn_analysis::align_pod(pod, boards);
+    REQUIRE_FALSE(alignment.has_value());
+    CHECK_THAT(to_string(alignment.error()),
+               Catch::Contains("board 2 cannot be aligned") &&
+                   Catch::Contains("fewer than two pod synchronizations"));
+  }
+}

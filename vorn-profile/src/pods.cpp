@@ -1,0 +1,75 @@
+// Pod files: read whole, checked, their boards' paths taken relative to them.
+#include "pods.hpp"
+
+#include "error.hpp"
+#include "io.hpp"
+
+#include <vorn/files.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorn_profile {
+
+namespace fs = std::filesystem;
+
+std::string LoadedPod::board_file(const std::string& relative) const {
+  const fs::path file(relative);
+  if (file.is_absolute()) {
+    return relative;
+  }
+  return (fs::path(path).parent_path() / file).lexically_normal().string();
+}
+
+bool is_pod_file(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) {
+    return false;
+  }
+  char start[64] = {};
+  const auto read = ::read(descriptor, start, sizeof start);
+  ::close(descriptor);
+  const std::string_view text(start, read > 0 ? static_cast<std::size_t>(read) : 0);
+  return text.find("\"format\":\"vorn-pod\"") != std::string_view::npos;
+}
+
+LoadedPod load_pod(const Context&, const std::string& path, bool as_input) {
+  std::optional<InputFile> input;
+  if (as_input) {
+    input.emplace(path);
+  } else {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+      fail(Exit::NoInput, path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    input.emplace(descriptor, path);
+  }
+  auto pod = vorn_files::read_pod(input->text());
+  if (!pod) {
+    fail(Exit::DataError, path, to_string(pod.error()));
+  }
+  const auto problems = vorn_model::pod_problems(*pod);
+  if (!problems.empty()) {
+    ToolError error{Exit::DataError, path, {}};
+    for (const auto& problem : problems) {
+      error.lines.push_back(problem.where + ": " + problem.what);
+    }
+    throw error;
+  }
+  return {path, std::move(*pod)};
+}
+
+void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force) {
+  std::string text;
+  vorn_files::write_pod(pod, text);
+  write_output(path, text, force);
+}
+
+std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile) {
+  return std::to_string(board) + "/" + std::to_string(tile);
+}
+
+} // namespace vorn_profile

@@ -1,0 +1,39 @@
+// Pods on disk: the pod file, its boards' files beside it, and the commands'
+// ways to tell a pod file from a program file.
+#pragma once
+
+#include "context.hpp"
+
+#include <vorn/pod.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace vorn_profile {
+
+/// A pod read from its file and checked against the pod's own rules.
+struct LoadedPod {
+  std::string path;
+  vorn_model::Pod pod;
+
+  /// The path of a board's file named in the pod file, which is relative to
+  /// the pod file's folder.
+  [[nodiscard]] std::string board_file(const std::string& relative) const;
+};
+
+/// Whether the file at `path` starts as a pod file does.
+[[nodiscard]] bool is_pod_file(const std::string& path);
+
+/// Reads and checks the pod file at `path` (65 naming the first problems).
+/// `as_input`: recorded as an input of the command, which no output may
+/// replace; simulate records its boards' runs in it, so it reads it as its
+/// own.
+[[nodiscard]] LoadedPod load_pod(const Context& context, const std::string& path, bool as_input);
+
+/// Writes the pod file of `pod` to `path`, replacing it if `force`.
+void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force);
+
+/// "2/981": a board's tile as every output names it.
+[[nodiscard]] std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile);
+
+} // namespace vorn_profile

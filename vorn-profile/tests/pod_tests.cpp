@@ -1,0 +1,165 @@
+// Pods from the command line: a generated pod simulated board by board and
+// summarised on its aligned time, and pods that are wrong refused, naming the
+// board, with nothing written.
+#include "tool_fixture.hpp"
+
+#include <vorn/files.hpp>
+
+#include <catch2/catch.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_profile_testing::Scratch;
+using vorn_profile_testing::slurp;
+
+/// A generated pod of `boards` replicas in scratch/pod, simulated with `plants`.
+void make_pod(const Scratch& scratch, std::uint32_t boards, std::vector<std::string> plants) {
+  const auto generated =
+      scratch.run({"generate", "--boards", std::to_string(boards), "--pod", "replicas", "--tiles",
+                   "32", "--layers", "3", "-o", scratch / "pod"});
+  INFO(generated.err);
+  REQUIRE(generated.exit_code == 0);
+  std::vector<std::string> simulate{
+      "simulate", scratch / "pod/pod.json", "--granularity", "step", "--jitter", "20", "--seed",
+      "4"};
+  simulate.insert(simulate.end(), plants.begin(), plants.end());
+  const auto simulated = scratch.run(simulate);
+  INFO(simulated.err);
+  REQUIRE(simulated.exit_code == 0);
+}
+
+/// `text` with its lines joined, as the words were before they were wrapped.
+std::string unwrapped(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\n') {
+      while (at + 1 < text.size() && text[at + 1] == ' ') {
+        ++at;
+      }
+      out += ' ';
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+TEST_CASE("a simulated pod's summary names the board and tile that held it back", "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
+  const auto pod = vorn_files::read_pod(slurp(scratch / "pod/pod.json"));
+  REQUIRE(pod.has_value());
+  REQUIRE(pod->boards.size() == 3);
+  for (std::size_t board = 0; board < 3; ++board) {
+    CHECK(pod->boards[board].program == "program.json");
+    CHECK(pod->boards[board].run == "run-" + std::to_string(board) + ".vrun");
+    CHECK(fs::exists(scratch / ("pod/run-" + std::to_string(board) + ".vrun")));
+  }
+  const auto summary = scratch.run({"summary", scratch / "pod/pod.json"});
+  INFO(summary.err);
+  REQUIRE(summary.exit_code == 0);
+  const auto text = unwrapped(summary.out);
+  CHECK_THAT(text, Catch::Contains("Pod: 3 boards (replicas), 4 pod synchronizations"));
+  CHECK_THAT(text, Catch::Contains("Held the pod back most: board 1, tile 1/7 arrived last at pod "
+                                   "synchronization 2 (its phase 6 epoch 0)"));
+  CHECK_THAT(text, Catch::Contains("board 1, mostly tile 1/7 phase 5: gemm_f32_accumulate"));
+  // A board's run is a run of its program like any other.
+  const auto board =
+      scratch.run({"summary", scratch / "pod/program.json", scratch / "pod/run-1.vrun"});
+  CHECK(board.exit_code == 0);
+}
+
+TEST_CASE("pods that are wrong are refused, naming the board, and nothing is written",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 2, {});
+  const auto pod_file = scratch / "pod/pod.json";
+  const std::string good = slurp(pod_file);
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    REQUIRE(at != std::string::npos);
+    scratch.write("pod/pod.json", text.replace(at, from.size(), to));
+  };
+  struct Case {
+    std::string name;
+    std::string from;
+    std::string to;
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      {"a board without its run",
+       "\"run\":\"run-1.vrun\"",
+       "\"run\":null",
+       {"summary", pod_file},
+       66,
+       {"board 1 has no run yet"}},
+      {"a missing program file",
+       "{\"program\":\"program.json\",\"run\":\"run-1.vrun\"}",
+       "{\"program\":\"gone.json\",\"run\":\"run-1.vrun\"}",
+       {"summary", pod_file},
+       66,
+       {"gone.json"}},
+      {"a board the pod lacks",
+       "{\"board\":1,\"phase\":2",
+       "{\"board\":7,\"phase\":2",
+       {"summary", pod_file},
+       65,
+       {"pod synchronization 1", "board 7 is not in the pod"}},
+      {"a synchronization the board's program lacks",
+       "{\"board\":1,\"phase\":6,\"epoch\":0}",
+       "{\"board\":1,\"phase\":6,\"epoch\":9}",
+       {"summary", pod_file},
+       65,
+       {"board 1's run has no synchronization at phase 6 epoch 9"}},
+      {"two boards with one run",
+       "\"run\":\"run-0.vrun\"",
+       "\"run\":\"run-1.vrun\"",
+       {"summary", pod_file},
+       65,
+       {"board 1: its run file is board 0's too"}},
+      {"a plant on a board the pod lacks",
+       "",
+       "",
+       {"simulate", pod_file, "--slow", "5/1:1:10", "--force"},
+       64,
+       {"board 5 is not in the pod"}},
+      {"runs that exist without --force",
+       "",
+       "",
+       {"simulate", pod_file},
+       73,
+       {"run-0.vrun", "exists; --force replaces it"}},
+      {"a pod's summary with a run",
+       "",
+       "",
+       {"summary", pod_file, scratch / "pod/run-0.vrun"},
+       64,
+       {"vorn-profile summary POD"}},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    if (test.from.empty()) {
+      scratch.write("pod/pod.json", good);
+    } else {
+      with(test.from, test.to);
+    }
+    const auto before = slurp(scratch / "pod/run-0.vrun");
+    const auto outcome = scratch.run(test.arguments);
+    INFO(outcome.err);
+    CHECK(outcome.exit_code == test.exit_code);
+    for (const auto& word : test.words) {
+      CHECK_THAT(outcome.err, Catch::Contains(word));
+    }
+    CHECK(slurp(scratch / "pod/run-0.vrun") == before);
+  }
+}
