@@ -149,10 +149,10 @@ std::string pod_summary_text(const PodRun& run, std::size_t top) {
   }
   clocks.print(out);
 
-  out += wrapped_text("Who arrived last at each pod synchronization (pod cycles; held back: "
-                      "how long after the board before it; waiting: every board's wait for the "
-                      "last):",
-                      "", "");
+  out += "\n" + wrapped_text("Who arrived last at each pod synchronization (pod cycles; held "
+                             "back: how long after the board before it; waiting: every board's "
+                             "wait for the last):",
+                             "  ", "");
   Table syncs({"pod sync", "released at", "last", "tile", "held back", "waiting"});
   for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
     const auto& sync = analysis.synchronizations[index];
@@ -169,8 +169,9 @@ std::string pod_summary_text(const PodRun& run, std::size_t top) {
   out += "Every board's waiting for the last at pod synchronizations: " +
          number_text(analysis.waiting) + " cycles\n";
 
-  out += "\nThe critical path across boards (its stretches add up to the pod's length; those of "
-         "no cycles left out):\n";
+  out += "\n" + wrapped_text("The critical path across boards (its stretches add up to the pod's "
+                             "length; those of no cycles left out):",
+                             "  ", "");
   Table path({"from", "to", "cycles", "share", "what"});
   for (const auto& stretch : analysis.path) {
     if (stretch.end == stretch.start) {

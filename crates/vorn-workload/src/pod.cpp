@@ -19,6 +19,7 @@ __extension__ using Wide = unsigned __int128;
 constexpr std::uint64_t MILLION = 1'000'000;
 constexpr std::uint64_t LINK_SETUP_CYCLES = 1'500;
 constexpr std::uint64_t LINK_BYTES_PER_CYCLE = 64;
+constexpr std::uint64_t GRADIENT_TILES = 64;
 
 /// Phases of a generated layer: an exchange, the multiply, the exchange of its
 /// results, the elementwise phase.
@@ -73,10 +74,14 @@ PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
       continue;
     }
     auto sync = all_boards(phase);
+    // The gradients a board sends: the bytes its exchange moves on 64 tiles,
+    // whatever the board's tile count, so that the links weigh the same
+    // against a layer on a small board as on a whole one.
     std::uint64_t bytes = 0;
     for (const auto& transfer : exchange->transfers) {
       bytes += transfer.bytes;
     }
+    bytes = bytes * GRADIENT_TILES / std::max<std::uint64_t>(shape.tiles, 1);
     for (BoardNumber board = 0; boards > 1 && board < boards; ++board) {
       sync.transfers.push_back(
           {.source_board = board, .destination_board = (board + 1) % boards, .bytes = bytes});

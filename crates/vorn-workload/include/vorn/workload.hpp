@@ -132,7 +132,7 @@ struct PodWorkload {
 /// same program, and all of them synchronize at the start (phase 0, epoch 0)
 /// and after every layer's multiply (the first epoch of the exchange of its
 /// results), where each board then sends its neighbour in a ring the bytes
-/// that exchange moves on one board, as replicas combining gradients do.
+/// that exchange moves on 64 of its tiles, as replicas combining gradients do.
 [[nodiscard]] PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
                                             std::uint32_t boards);
 
