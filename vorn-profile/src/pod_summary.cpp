@@ -64,7 +64,9 @@ PodRun read_pod_run(const Context& context, const std::string& path) {
     Progress progress(context, "reading board " + std::to_string(board) + " of " +
                                    std::to_string(pod.boards.size()));
     RunPipeline pipeline(context, program, run.pod.board_file(*files.run));
-    run.clock_hz = pipeline.run().model.run().clock_hz;
+    if (board == 0) {
+      run.clock_hz = pipeline.run().model.run().clock_hz;
+    }
     const auto& shape = pipeline.shape();
     auto board_run = vorn_analysis::board_run(
         shape, vorn_analysis::critical_path(shape, shape.measured()), pod, board);

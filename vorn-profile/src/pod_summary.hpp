@@ -15,7 +15,7 @@ namespace vorn_profile {
 struct PodRun {
   LoadedPod pod;
   std::vector<vorn_analysis::BoardRun> boards;
-  /// Each board's clock rate, for its microseconds.
+  /// The clock of the pod's time (board 0's), for its microseconds.
   std::uint64_t clock_hz = 0;
   vorn_analysis::PodAlignment alignment;
   vorn_analysis::PodAnalysis analysis;

@@ -44,15 +44,19 @@ Subcommand add_summary(CLI::App& app) {
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
             if (is_pod_file(options->program)) {
-              if (!options->run.empty() || options->json) {
+              if (!options->run.empty()) {
                 fail(Exit::Usage, "",
-                     options->json ? "--json: a pod's summary is text so far"
-                                   : "a pod's boards name their runs in its pod file: "
-                                     "vorn-profile summary POD");
+                     "a pod's boards name their runs in its pod file: vorn-profile summary POD");
               }
-              write_output(options->output,
-                           pod_summary_text(read_pod_run(context, options->program), options->top),
-                           options->force);
+              const auto pod = read_pod_run(context, options->program);
+              std::string out;
+              if (options->json) {
+                vorn_analysis::write_pod_json(pod.pod.pod, pod.alignment, pod.analysis, pod.boards,
+                                              pod.clock_hz, vorn_text::append_to(out));
+              } else {
+                out = pod_summary_text(pod, options->top);
+              }
+              write_output(options->output, out, options->force);
               return;
             }
             if (options->run.empty()) {

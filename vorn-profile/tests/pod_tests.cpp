@@ -6,6 +6,7 @@
 #include <vorn/files.hpp>
 
 #include <catch2/catch.hpp>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -70,6 +71,20 @@ TEST_CASE("a simulated pod's summary names the board and tile that held it back"
   CHECK_THAT(text, Catch::Contains("Held the pod back most: board 1, tile 1/7 arrived last at pod "
                                    "synchronization 2 (its phase 6 epoch 0)"));
   CHECK_THAT(text, Catch::Contains("board 1, mostly tile 1/7 phase 5: gemm_f32_accumulate"));
+  const auto json = scratch.run({"summary", scratch / "pod/pod.json", "--json"});
+  REQUIRE(json.exit_code == 0);
+  const auto parsed = nlohmann::json::parse(json.out);
+  CHECK(parsed["kind"] == "replicas");
+  CHECK(parsed["alignment"]["boards"].size() == 3);
+  CHECK(parsed["alignment"]["disagreement_cycles"].get<double>() <= 1.0);
+  CHECK(parsed["synchronizations"][2]["last_board"] == 1);
+  CHECK(parsed["synchronizations"][2]["last_tile"] == 7);
+  std::uint64_t at = 0;
+  for (const auto& stretch : parsed["path"]) {
+    CHECK(stretch["start_cycle"].get<std::uint64_t>() == at);
+    at = stretch["end_cycle"].get<std::uint64_t>();
+  }
+  CHECK(at == parsed["pod_cycles"].get<std::uint64_t>());
   // A board's run is a run of its program like any other.
   const auto board =
       scratch.run({"summary", scratch / "pod/program.json", scratch / "pod/run-1.vrun"});

@@ -144,4 +144,10 @@ struct PodAnalysis {
                                       const std::vector<BoardRun>& boards,
                                       const PodAlignment& alignment);
 
+/// Writes the pod's analysis as the JSON of `vorn-profile summary POD --json`
+/// (docs/json-outputs.md); `clock_hz` is the pod's time's clock (board 0's).
+void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
+                    const PodAnalysis& analysis, const std::vector<BoardRun>& boards,
+                    std::uint64_t clock_hz, const vorn_text::Sink& sink);
+
 } // namespace vorn_analysis

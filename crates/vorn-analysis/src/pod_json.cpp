@@ -1,0 +1,115 @@
+// A pod's analysis as the JSON of `vorn-profile summary POD --json`; every
+// field is described in docs/json-outputs.md.
+#include <vorn/json_writer.hpp>
+#include <vorn/pod_analysis.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+namespace vorn_analysis {
+namespace {
+
+using vorn_text::JsonFields;
+using vorn_text::JsonWriter;
+
+/// A decimal with `decimals` places, as JSON takes it; values that cannot
+/// be written as a number (never met: alignment refuses them) are null.
+void decimal(JsonWriter& json, double value, int decimals) {
+  if (!std::isfinite(value)) {
+    json.raw("null");
+    return;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  json.raw(std::string_view(text) == "-0.000" || std::string_view(text) == "-0.0"
+               ? std::string_view(text + 1)
+               : std::string_view(text));
+}
+
+std::string_view stretch_kind(PodStretch::Kind kind) {
+  switch (kind) {
+  case PodStretch::Kind::Start:
+    return "start";
+  case PodStretch::Kind::Synchronization:
+    return "synchronization";
+  case PodStretch::Kind::Board:
+    break;
+  }
+  return "board";
+}
+
+} // namespace
+
+void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
+                    const PodAnalysis& analysis, const std::vector<BoardRun>& boards,
+                    std::uint64_t clock_hz, const vorn_text::Sink& sink) {
+  JsonWriter json(sink, vorn_text::InvalidUtf8::Replace);
+  json.object([&](JsonFields& field) {
+    field("kind").string(vorn_model::pod_kind_name(pod.kind));
+    field("clock_hz").number(clock_hz);
+    field("pod_cycles").number(analysis.length);
+    field("alignment").object([&](JsonFields& aligned) {
+      decimal(aligned("disagreement_cycles"), alignment.disagreement, 3);
+      aligned("boards").lines(alignment.boards, [&](const BoardAlignment& board) {
+        const auto number = static_cast<std::size_t>(&board - alignment.boards.data());
+        json.object([&](JsonFields& entry) {
+          entry("board").number(number);
+          entry("start_cycle").number(board.pod_cycle(0));
+          entry("end_cycle").number(board.pod_cycle(boards[number].length));
+          decimal(entry("drift_ppm"), board.drift_ppm, 3);
+        });
+      });
+    });
+    field("synchronizations")
+        .lines(analysis.synchronizations, [&](const PodSynchronizationResult& sync) {
+          const auto index = static_cast<std::size_t>(&sync - analysis.synchronizations.data());
+          json.object([&](JsonFields& entry) {
+            entry("synchronization").number(index);
+            entry("release_cycle").number(sync.release);
+            entry("last_board").number(sync.last_board);
+            entry("last_tile").number(sync.last_tile);
+            entry("held_back_cycles").number(sync.held_back);
+            entry("arrivals").array(sync.arrivals, [&](const PodArrival& arrival) {
+              json.object([&](JsonFields& at) {
+                at("board").number(arrival.board);
+                at("phase").number(
+                    pod.synchronizations[index]
+                        .participants[static_cast<std::size_t>(&arrival - sync.arrivals.data())]
+                        .phase);
+                at("arrival_cycle").number(arrival.arrival);
+                at("wait_cycles").number(arrival.wait);
+              });
+            });
+          });
+        });
+    field("waiting_cycles").number(analysis.waiting);
+    field("path").lines(analysis.path, [&](const PodStretch& stretch) {
+      json.object([&](JsonFields& entry) {
+        entry("kind").string(stretch_kind(stretch.kind));
+        entry("board").number(stretch.board);
+        entry("start_cycle").number(stretch.start);
+        entry("end_cycle").number(stretch.end);
+        entry("synchronization").optional_number(stretch.synchronization);
+        entry("tile").optional_number(
+            stretch.focus ? std::optional<std::uint64_t>(stretch.focus->tile) : std::nullopt);
+        entry("phase").optional_number(
+            stretch.focus ? std::optional<std::uint64_t>(stretch.focus->phase) : std::nullopt);
+        if (stretch.focus) {
+          entry("name").string(stretch.focus->name);
+        } else {
+          entry("name").raw("null");
+        }
+      });
+    });
+    field("path_by_board").array(analysis.path_by_board, [&](const auto& entry) {
+      json.object([&](JsonFields& board) {
+        board("board").number(entry.first);
+        board("cycles").number(entry.second);
+      });
+    });
+  });
+  json.raw("\n");
+  json.flush();
+}
+
+} // namespace vorn_analysis
