@@ -201,25 +201,28 @@ PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>&
   for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
     PodSynchronizationResult result{};
     std::uint64_t last = 0;
-    std::uint64_t before_last = 0;
+    // The latest arrival of the others, once there are two.
+    std::optional<std::uint64_t> before_last;
     for (const auto& participant : pod.synchronizations[index].participants) {
       const auto& met =
           boards[participant.board].synchronizations[position_of[participant.board].at(index)];
       const std::uint64_t arrival = pod_cycle(participant.board, met.arrival);
       if (result.arrivals.empty() || arrival > last) {
-        before_last = result.arrivals.empty() ? arrival : last;
+        if (!result.arrivals.empty()) {
+          before_last = last;
+        }
         last = arrival;
         result.last_board = participant.board;
         result.last_tile = met.last_tile;
       } else {
-        before_last = std::max(before_last, arrival);
+        before_last = std::max(before_last.value_or(0), arrival);
       }
       result.arrivals.push_back({.board = participant.board, .arrival = arrival, .wait = 0});
     }
     const auto& released =
         boards[result.last_board].synchronizations[position_of[result.last_board].at(index)];
     result.release = std::max(last, pod_cycle(result.last_board, released.release));
-    result.held_back = last - before_last;
+    result.held_back = before_last ? last - *before_last : 0;
     for (auto& arrival : result.arrivals) {
       arrival.wait = last - arrival.arrival;
       analysis.waiting += arrival.wait;

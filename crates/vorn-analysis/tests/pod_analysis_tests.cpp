@@ -128,6 +128,19 @@ TEST_CASE("the critical path across boards adds up to the pod's length, through 
   CHECK(analysis.synchronizations[2].last_board == 2);
   CHECK(analysis.synchronizations[2].last_tile == 5);
   CHECK(analysis.synchronizations[2].held_back > 25000);
+  // Whoever arrives last, it held the pod back by its lead on the latest of the others.
+  for (const auto& sync : analysis.synchronizations) {
+    std::uint64_t last = 0;
+    std::uint64_t others = 0;
+    for (const auto& arrival : sync.arrivals) {
+      if (arrival.board == sync.last_board) {
+        last = arrival.arrival;
+      } else {
+        others = std::max(others, arrival.arrival);
+      }
+    }
+    CHECK(sync.held_back == last - others);
+  }
   const bool through_plant =
       std::any_of(analysis.path.begin(), analysis.path.end(), [](const auto& stretch) {
         return stretch.kind == vorn_analysis::PodStretch::Kind::Board && stretch.board == 2 &&
