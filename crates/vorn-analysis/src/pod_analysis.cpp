@@ -312,8 +312,10 @@ PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>&
   }
   analysis.path = std::move(path);
   analysis.path_by_board.assign(by_board.begin(), by_board.end());
-  std::stable_sort(analysis.path_by_board.begin(), analysis.path_by_board.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::sort(analysis.path_by_board.begin(), analysis.path_by_board.end(),
+            [](const auto& a, const auto& b) {
+              return a.second != b.second ? a.second > b.second : a.first < b.first;
+            });
   return analysis;
 }
 
