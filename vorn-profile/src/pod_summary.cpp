@@ -45,8 +45,13 @@ std::string stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_mo
 
 } // namespace
 
-PodRun read_pod_run(const Context& context, const std::string& path) {
-  PodRun run{.pod = load_pod(context, path, true), .boards = {}, .alignment = {}, .analysis = {}};
+PodRun read_pod_run(const Context& context, const std::string& path, const BoardWork& work) {
+  PodRun run{.pod = load_pod(context, path, true),
+             .boards = {},
+             .free = {},
+             .device = {},
+             .alignment = {},
+             .analysis = {}};
   const auto& pod = run.pod.pod;
   std::shared_ptr<const LoadedProgram> program;
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
@@ -73,6 +78,17 @@ PodRun read_pod_run(const Context& context, const std::string& path) {
     if (!board_run) {
       fail(Exit::DataError, path, to_string(board_run.error()));
     }
+    if (const auto& device = pipeline.run().model.run().device) {
+      board_run->device = device->pod;
+    }
+    auto free = vorn_analysis::board_free(shape, pod, board, board_run->own_cost, {});
+    if (!free) {
+      fail(Exit::DataError, path, to_string(free.error()));
+    }
+    run.free.push_back(std::move(*free));
+    if (work) {
+      work(pod, board, pipeline, *board_run);
+    }
     run.boards.push_back(std::move(*board_run));
   }
   auto alignment = vorn_analysis::align_pod(pod, run.boards);
@@ -81,10 +97,125 @@ PodRun read_pod_run(const Context& context, const std::string& path) {
   }
   run.alignment = std::move(*alignment);
   run.analysis = vorn_analysis::analyse_pod(pod, run.boards, run.alignment);
+  run.device = vorn_analysis::pod_device(pod, run.boards, run.alignment, run.analysis);
   return run;
 }
 
-std::string pod_summary_text(const PodRun& run, std::size_t top) {
+vorn_analysis::PodAnalysis predicted_pod(const PodRun& run,
+                                         const std::vector<vorn_analysis::BoardFree>& free,
+                                         const std::optional<vorn_model::Factor>& link) {
+  const auto& pod = run.pod.pod;
+  const auto boards = vorn_analysis::replay_pod(pod, free, run.device, link);
+  const auto alignment = vorn_analysis::align_pod(pod, boards);
+  if (!alignment) {
+    fail(Exit::Software, run.pod.path,
+         "the pod's replay cannot be aligned: " + to_string(alignment.error()));
+  }
+  return vorn_analysis::analyse_pod(pod, boards, *alignment);
+}
+
+namespace {
+
+/// The edits of a slow-tile finding: its tiles brought to the phase's median.
+std::optional<vorn_analysis::Edits> finding_edits(const vorn_analysis::Finding& finding) {
+  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.tile || !finding.phase) {
+    return std::nullopt;
+  }
+  vorn_analysis::Edits edits;
+  for (const auto& member : finding.members) {
+    edits.tiles.push_back({member.tile, *finding.phase, -static_cast<std::int64_t>(member.excess)});
+  }
+  if (edits.tiles.empty()) {
+    const auto excess = std::find_if(finding.figures.begin(), finding.figures.end(),
+                                     [](const auto& figure) { return figure.first == "excess"; });
+    if (excess == finding.figures.end()) {
+      return std::nullopt;
+    }
+    edits.tiles.push_back(
+        {*finding.tile, *finding.phase, -static_cast<std::int64_t>(excess->second)});
+  }
+  return edits;
+}
+
+/// The finding's title with its tiles named by board and tile.
+std::string pod_finding_title(const vorn_analysis::PodFinding& pod_finding) {
+  const auto& finding = pod_finding.finding;
+  const auto where = " in phase " + std::to_string(finding.phase.value_or(0)) + " (" +
+                     finding.kernel.value_or("") + ")";
+  if (finding.members.empty()) {
+    return "tile " + board_tile_text(pod_finding.board, finding.tile.value_or(0)) + " is slow" +
+           where;
+  }
+  std::string tiles;
+  for (const auto& member : finding.members) {
+    tiles += (tiles.empty() ? "" : ", ") + board_tile_text(pod_finding.board, member.tile);
+  }
+  return "tiles " + tiles + " are slow together" + where;
+}
+
+std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Edits& edits) {
+  std::string text;
+  for (const auto& tile : edits.tiles) {
+    text += (text.empty() ? "" : " ") + std::string("--tile ") + board_tile_text(board, tile.tile) +
+            ":" + std::to_string(tile.phase) + ":" + std::to_string(tile.cycles);
+  }
+  return text;
+}
+
+} // namespace
+
+std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
+read_pod_findings(const Context& context, const std::string& path) {
+  // Each board's findings that a replay can express, with the board's free
+  // run with each fixed, gathered while the board is read.
+  struct Candidate {
+    vorn_analysis::PodFinding finding;
+    vorn_analysis::BoardFree free;
+  };
+  std::vector<Candidate> candidates;
+  auto run =
+      read_pod_run(context, path,
+                   [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
+                       RunPipeline& pipeline, const vorn_analysis::BoardRun& board_run) {
+                     for (const auto& finding : pipeline.diagnosis().findings) {
+                       const auto edits = finding_edits(finding);
+                       if (!edits) {
+                         continue;
+                       }
+                       auto free = vorn_analysis::board_free(pipeline.shape(), pod, board,
+                                                             board_run.own_cost, *edits);
+                       if (!free) {
+                         fail(Exit::DataError, path, to_string(free.error()));
+                       }
+                       candidates.push_back({.finding = {.board = board,
+                                                         .finding = finding,
+                                                         .edit = pod_edit_text(board, *edits),
+                                                         .saving = 0},
+                                             .free = std::move(*free)});
+                     }
+                   });
+  std::vector<vorn_analysis::PodFinding> findings;
+  const auto floor = run.analysis.length * vorn_analysis::DEFECT_FLOOR_PER_MILLE / 1000;
+  for (auto& candidate : candidates) {
+    auto free = run.free;
+    free[candidate.finding.board] = std::move(candidate.free);
+    const auto predicted = predicted_pod(run, free, std::nullopt).length;
+    if (predicted < run.analysis.length && run.analysis.length - predicted >= floor) {
+      candidate.finding.saving = run.analysis.length - predicted;
+      findings.push_back(std::move(candidate.finding));
+    }
+  }
+  std::sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) {
+    return std::tie(b.saving, a.board, a.finding.title) <
+           std::tie(a.saving, b.board, b.finding.title);
+  });
+  return {std::move(run), std::move(findings)};
+}
+
+std::string pod_summary_text(const PodRun& run,
+                             const std::vector<vorn_analysis::PodFinding>& findings,
+                             const std::string& whatif_command, std::size_t top,
+                             const std::string& confirmation) {
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
   const auto us = [&](std::uint64_t cycles) { return microseconds_text(cycles, run.clock_hz); };
@@ -135,6 +266,26 @@ std::string pod_summary_text(const PodRun& run, std::size_t top) {
                               std::to_string(at->epoch) + "), " + number_text(sync.held_back) +
                               " cycles after the board before it",
                           "  ", "");
+    }
+  }
+  out += "\n" + wrapped_text("What to fix first (what each fix saves the pod, replayed across its "
+                             "boards; those saving 1.0% of the pod's run or more):",
+                             "  ", "");
+  if (findings.empty()) {
+    out += "  nothing: no board's fix saves the pod 1.0% of its run\n";
+  }
+  for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
+    const auto& finding = findings[index];
+    const auto& board_finding = finding.finding;
+    out += wrapped_text(std::to_string(index + 1) + ". " + pod_finding_title(finding) +
+                            "; saves the pod " + number_text(finding.saving) +
+                            " cycles = " + us(finding.saving) + " us (" +
+                            vorn_text::share_text(finding.saving, analysis.length) + ")",
+                        "   ", "");
+    out += wrapped_text(board_finding.evidence, "     ", "   ");
+    out += "   " + whatif_command + " " + finding.edit + "\n";
+    if (index == 0 && !confirmation.empty()) {
+      out += wrapped_text(confirmation, "     ", "   ");
     }
   }
   out += "\nClocks, aligned from the pod synchronizations' releases (largest disagreement " + [&] {

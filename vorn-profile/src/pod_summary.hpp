@@ -7,27 +7,55 @@
 
 #include <vorn/pod_analysis.hpp>
 
+#include <functional>
 #include <string>
 
 namespace vorn_profile {
+
+class RunPipeline;
 
 /// A pod whose boards' runs are read and aligned.
 struct PodRun {
   LoadedPod pod;
   std::vector<vorn_analysis::BoardRun> boards;
+  /// Each board's run with nothing of the pod holding it back, for replays.
+  std::vector<vorn_analysis::BoardFree> free;
+  vorn_analysis::PodDevice device;
   /// The clock of the pod's time (board 0's), for its microseconds.
   std::uint64_t clock_hz = 0;
   vorn_analysis::PodAlignment alignment;
   vorn_analysis::PodAnalysis analysis;
 };
 
-/// Reads every board's run of the pod at `path` against its program, one
-/// board at a time, and aligns and analyses them; a board without a run, a
-/// run of another program or releases that cannot be aligned are refused
-/// naming the board.
-[[nodiscard]] PodRun read_pod_run(const Context& context, const std::string& path);
+/// Work on one board's run while it is read (the pod's boards are read one at
+/// a time, and only one is in memory).
+using BoardWork = std::function<void(const vorn_model::Pod& pod, vorn_model::BoardNumber board,
+                                     RunPipeline& pipeline, const vorn_analysis::BoardRun& run)>;
 
-/// The summary of a pod's run, for a terminal.
-[[nodiscard]] std::string pod_summary_text(const PodRun& run, std::size_t top);
+/// Reads every board's run of the pod at `path` against its program, one
+/// board at a time (doing `work` on each), and aligns and analyses them; a
+/// board without a run, a run of another program or releases that cannot be
+/// aligned are refused naming the board.
+[[nodiscard]] PodRun read_pod_run(const Context& context, const std::string& path,
+                                  const BoardWork& work = {});
+
+/// The pod's run replayed with `free` for its boards' free runs and its links
+/// scaled by `link`, aligned and analysed as a measured one.
+[[nodiscard]] vorn_analysis::PodAnalysis
+predicted_pod(const PodRun& run, const std::vector<vorn_analysis::BoardFree>& free,
+              const std::optional<vorn_model::Factor>& link);
+
+/// Reads the pod's run as read_pod_run does, and finds what to fix: every
+/// board's slow tiles, replayed in the pod, those saving at least the floor of
+/// the pod's run, most saving first.
+[[nodiscard]] std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
+read_pod_findings(const Context& context, const std::string& path);
+
+/// The summary of a pod's run, for a terminal; `confirmation` follows the
+/// first finding when not empty.
+[[nodiscard]] std::string pod_summary_text(const PodRun& run,
+                                           const std::vector<vorn_analysis::PodFinding>& findings,
+                                           const std::string& whatif_command, std::size_t top,
+                                           const std::string& confirmation = {});
 
 } // namespace vorn_profile

@@ -48,13 +48,15 @@ Subcommand add_summary(CLI::App& app) {
                 fail(Exit::Usage, "",
                      "a pod's boards name their runs in its pod file: vorn-profile summary POD");
               }
-              const auto pod = read_pod_run(context, options->program);
+              const auto [pod, findings] = read_pod_findings(context, options->program);
               std::string out;
               if (options->json) {
                 vorn_analysis::write_pod_json(pod.pod.pod, pod.alignment, pod.analysis, pod.boards,
-                                              pod.clock_hz, vorn_text::append_to(out));
+                                              findings, pod.clock_hz, vorn_text::append_to(out));
               } else {
-                out = pod_summary_text(pod, options->top);
+                out = pod_summary_text(pod, findings,
+                                       command_text(context, {"whatif", options->program}),
+                                       options->top);
               }
               write_output(options->output, out, options->force);
               return;

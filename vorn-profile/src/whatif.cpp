@@ -4,6 +4,7 @@
 #include "io.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
+#include "pod_summary.hpp"
 #include "progress.hpp"
 #include "run_tables.hpp"
 #include "table.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -29,6 +31,8 @@ struct EditOptions {
   std::vector<std::string> balance;
   std::uint32_t fix_slowest = 0;
   std::string exchange;
+  /// A pod's links.
+  std::string link;
 };
 
 void add_edit_options(CLI::App& command, EditOptions& options) {
@@ -53,6 +57,10 @@ void add_edit_options(CLI::App& command, EditOptions& options) {
       ->check(CLI::Range(0u, 65535u));
   command
       .add_option("--exchange", options.exchange, "Every exchange step takes FACTOR times as long")
+      ->type_name("FACTOR");
+  command
+      .add_option("--link", options.link,
+                  "A pod's links take FACTOR times as long as they did (a pod only)")
       ->type_name("FACTOR");
 }
 
@@ -79,6 +87,30 @@ std::uint32_t compute_phase_of(const vorn_model::ProgramOutline& outline, std::s
     fail(Exit::Usage, "", std::string(option) + ": " + *problem);
   }
   return static_cast<std::uint32_t>(phase);
+}
+
+/// The tile edits of `texts` as TILE:PHASE:CYCLES, checked against the run's
+/// outline; `option` names them in errors.
+std::vector<Edits::TileCycles> tile_edits(const std::vector<std::string>& texts,
+                                          const vorn_model::ProgramOutline& outline,
+                                          std::string_view option) {
+  std::vector<Edits::TileCycles> tiles;
+  for (const auto& text : texts) {
+    unsigned long long tile = 0;
+    unsigned long long phase = 0;
+    long long cycles = 0;
+    char end = '\0';
+    const auto where = std::string(option) + text;
+    if (std::sscanf(text.c_str(), "%llu:%llu:%lld%c", &tile, &phase, &cycles, &end) != 3) {
+      fail(Exit::Usage, "", where + ": expected TILE:PHASE:CYCLES");
+    }
+    if (const auto problem = vorn_validation::tile_problem(outline, tile)) {
+      fail(Exit::Usage, "", where + ": " + *problem);
+    }
+    tiles.push_back({static_cast<std::uint16_t>(tile),
+                     compute_phase_of(outline, where, std::to_string(phase)), cycles});
+  }
+  return tiles;
 }
 
 Edits edits_of(const EditOptions& options, const vorn_analysis::RunShape& shape) {
@@ -109,21 +141,7 @@ Edits edits_of(const EditOptions& options, const vorn_analysis::RunShape& shape)
     edits.kernels.push_back(
         {name, factor_of("--kernel", std::string_view(text).substr(equals + 1))});
   }
-  for (const auto& text : options.tiles) {
-    unsigned long long tile = 0;
-    unsigned long long phase = 0;
-    long long cycles = 0;
-    char end = '\0';
-    if (std::sscanf(text.c_str(), "%llu:%llu:%lld%c", &tile, &phase, &cycles, &end) != 3) {
-      fail(Exit::Usage, "", "--tile: expected TILE:PHASE:CYCLES, got \"" + text + "\"");
-    }
-    if (const auto problem = vorn_validation::tile_problem(outline, tile)) {
-      fail(Exit::Usage, "", "--tile " + text + ": " + *problem);
-    }
-    edits.tiles.push_back({static_cast<std::uint16_t>(tile),
-                           compute_phase_of(outline, "--tile " + text, std::to_string(phase)),
-                           cycles});
-  }
+  edits.tiles = tile_edits(options.tiles, outline, "--tile ");
   for (const auto& text : options.balance) {
     if (text == "all") {
       edits.balance_all = true;
@@ -168,6 +186,126 @@ std::string edits_text(const Edits& edits) {
   return out.empty() ? "no edits" : out;
 }
 
+/// The board of a pod's tile edit, BOARD/TILE:PHASE:CYCLES, and the rest.
+std::pair<vorn_model::BoardNumber, std::string> board_edit(const std::string& text) {
+  const auto slash = text.find('/');
+  unsigned long long board = 0;
+  char end = '\0';
+  if (slash == std::string::npos ||
+      std::sscanf(text.substr(0, slash).c_str(), "%llu%c", &board, &end) != 1 ||
+      board > std::numeric_limits<vorn_model::BoardNumber>::max()) {
+    fail(Exit::Usage, "",
+         "--tile: a pod's tiles are named by board, as BOARD/TILE:PHASE:CYCLES; got \"" + text +
+             "\"");
+  }
+  return {static_cast<vorn_model::BoardNumber>(board), text.substr(slash + 1)};
+}
+
+/// whatif on a pod: each board replayed with its edits while it is read, then
+/// the pod replayed from the boards.
+void pod_whatif(const Context& context, const std::string& path, const EditOptions& options,
+                bool json, const std::string& output, bool force) {
+  if (!options.balance.empty() || options.fix_slowest != 0) {
+    fail(Exit::Usage, "",
+         "--balance and --fix-slowest replay one board's run; a pod takes --tile "
+         "BOARD/TILE:PHASE:CYCLES, --kernel, --exchange and --link");
+  }
+  std::map<vorn_model::BoardNumber, std::vector<std::string>> tiles;
+  std::vector<std::string> parts;
+  for (const auto& text : options.tiles) {
+    auto [board, rest] = board_edit(text);
+    tiles[board].push_back(rest);
+  }
+  std::optional<vorn_model::Factor> link;
+  if (!options.link.empty()) {
+    link = factor_of("--link", options.link);
+  }
+  std::vector<vorn_analysis::BoardFree> edited;
+  std::string edits_words;
+  auto run = read_pod_run(
+      context, path,
+      [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board, RunPipeline& pipeline,
+          const vorn_analysis::BoardRun& board_run) {
+        if (board == 0 && !tiles.empty() && tiles.rbegin()->first >= pod.boards.size()) {
+          fail(Exit::Usage, "",
+               "--tile: the pod has no board " + std::to_string(tiles.rbegin()->first) +
+                   " (boards 0 to " + std::to_string(pod.boards.size() - 1) + ")");
+        }
+        auto board_options = options;
+        board_options.tiles.clear();
+        auto edits = edits_of(board_options, pipeline.shape());
+        edits.tiles = tile_edits(tiles[board], pipeline.shape().timeline().run().outline(),
+                                 "--tile " + std::to_string(board) + "/");
+        if (board == 0) {
+          // Kernel and exchange factors apply to every board alike.
+          auto shared = edits;
+          shared.tiles.clear();
+          if (!shared.kernels.empty() || shared.exchange) {
+            edits_words = edits_text(shared) + " on every board";
+          }
+        }
+        for (const auto& tile : edits.tiles) {
+          parts.push_back("tile " + board_tile_text(board, tile.tile) + " in phase " +
+                          std::to_string(tile.phase) + " " + vorn_text::signed_text(tile.cycles) +
+                          " cycles");
+        }
+        auto free =
+            vorn_analysis::board_free(pipeline.shape(), pod, board, board_run.own_cost, edits);
+        if (!free) {
+          fail(Exit::DataError, path, to_string(free.error()));
+        }
+        edited.push_back(std::move(*free));
+      });
+  for (const auto& part : parts) {
+    edits_words += (edits_words.empty() ? "" : ", ") + part;
+  }
+  if (link) {
+    edits_words +=
+        (edits_words.empty() ? "" : ", ") + std::string("links x") + vorn_model::factor_text(*link);
+  }
+  if (edits_words.empty()) {
+    edits_words = "no edits";
+  }
+  const auto predicted = predicted_pod(run, edited, link);
+  if (json) {
+    std::string out;
+    vorn_analysis::write_pod_whatif_json(run.analysis, predicted, edits_words,
+                                         vorn_text::append_to(out));
+    write_output(output, out, force);
+    return;
+  }
+  const auto measured = run.analysis.length;
+  std::string out = "Replayed the pod " + vorn_text::printable_text(path) + " with " +
+                    vorn_text::printable_text(edits_words) + "\n";
+  out += "Pod length: " + number_text(measured) + " cycles measured, " +
+         number_text(predicted.length) + " predicted: " +
+         (predicted.length <= measured
+              ? "saves " + number_text(measured - predicted.length) +
+                    " cycles = " + microseconds_text(measured - predicted.length, run.clock_hz) +
+                    " us (" + vorn_text::share_text(measured - predicted.length, measured) +
+                    " of the pod's run)"
+              : "costs " + number_text(predicted.length - measured) + " cycles more (" +
+                    vorn_text::share_text(predicted.length - measured, measured) + ")") +
+         "\n";
+  if (!run.device.recorded) {
+    out += wrapped_text("The boards' runs do not say how the device held them, so the replay "
+                        "takes the clocks from their alignment (whole parts per million) and each "
+                        "link's cost from its release: a prediction may be a few cycles off",
+                        "  ", "");
+  }
+  out += "\nWho arrives last at each pod synchronization, measured and predicted (pod cycles):\n";
+  Table table({"pod sync", "last", "released at", "now last", "now released at"});
+  for (std::size_t index = 0; index < predicted.synchronizations.size(); ++index) {
+    const auto& before = run.analysis.synchronizations[index];
+    const auto& after = predicted.synchronizations[index];
+    table.row({number_text(index), board_tile_text(before.last_board, before.last_tile),
+               number_text(before.release), board_tile_text(after.last_board, after.last_tile),
+               number_text(after.release)});
+  }
+  table.print(out);
+  write_output(output, out, force);
+}
+
 } // namespace
 
 Subcommand add_whatif(CLI::App& app) {
@@ -190,10 +328,11 @@ Subcommand add_whatif(CLI::App& app) {
       "arrived. Edits apply in the order: --tile, --balance, --kernel, --exchange, then "
       "--fix-slowest.\n\nExamples:\n"
       "  vorn-profile whatif program.json run.vrun --tile 7:5:-20000\n"
-      "  vorn-profile whatif program.json run.vrun --kernel gemm_f32_accumulate=0.9 --ladder 10");
-  command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("RUN", options->run, "Run file of that program (phase or step granularity)")
-      ->required();
+      "  vorn-profile whatif program.json run.vrun --kernel gemm_f32_accumulate=0.9 --ladder 10\n"
+      "  vorn-profile whatif pod/pod.json --tile 2/40:5:-30000 --link 0.5");
+  command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
+  command->add_option("RUN", options->run,
+                      "Run file of that program (phase or step granularity; none for a pod)");
   add_edit_options(*command, options->edits);
   command
       ->add_option("--ladder", options->ladder,
@@ -205,6 +344,21 @@ Subcommand add_whatif(CLI::App& app) {
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
+            if (is_pod_file(options->program)) {
+              if (!options->run.empty()) {
+                fail(Exit::Usage, "",
+                     "a pod's boards name their runs in its pod file: vorn-profile whatif POD");
+              }
+              pod_whatif(context, options->program, options->edits, options->json, options->output,
+                         options->force);
+              return;
+            }
+            if (options->run.empty()) {
+              fail(Exit::Usage, "", "RUN is required");
+            }
+            if (!options->edits.link.empty()) {
+              fail(Exit::Usage, "", "--link: a pod's links; this is one board's run");
+            }
             RunPipeline pipeline(context, options->program, options->run,
                                  RunPipeline::Read::ThroughIndex);
             const auto& run = pipeline.run();

@@ -255,7 +255,13 @@ Replay replay(const RunShape& shape, const Edits& edits) {
     const bool free = std::find(edits.free_synchronization_phases.begin(),
                                 edits.free_synchronization_phases.end(),
                                 sync.phase) != edits.free_synchronization_phases.end();
-    const auto release = arrivals[releaser] + (free ? 0 : sync.cost);
+    std::uint64_t cost = free ? 0 : sync.cost;
+    for (const auto& [position, cycles] : edits.synchronization_costs) {
+      if (position == timing.releases.size()) {
+        cost = cycles;
+      }
+    }
+    const auto release = arrivals[releaser] + cost;
     for (const auto& [tile, step] : sync.participants) {
       time[tile] = release;
     }

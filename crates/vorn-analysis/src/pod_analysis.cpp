@@ -29,18 +29,13 @@ std::vector<std::vector<std::size_t>> synchronizations_of_boards(const vorn_mode
   return of;
 }
 
-} // namespace
-
-std::uint64_t BoardAlignment::pod_cycle(std::uint64_t board_cycles) const {
-  const long double at =
-      static_cast<long double>(offset) + static_cast<long double>(scale) * board_cycles;
-  return at <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(at));
-}
-
-vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPath& path,
-                                         const vorn_model::Pod& pod, BoardNumber board) {
-  BoardRun run{.length = shape.measured().timing.length, .synchronizations = {}, .path = {}};
-  const auto& timing = shape.measured().timing;
+/// Where in `shape`'s synchronizations `board` meets each pod synchronization
+/// it takes part in, in the pod's order; fails naming the pod synchronization
+/// when the board's run has none there, or one that holds only some of its
+/// tiles (a pod synchronization holds a whole board).
+vorn_runtime::Result<std::vector<std::size_t>>
+pod_positions(const RunShape& shape, const vorn_model::Pod& pod, BoardNumber board) {
+  std::vector<std::size_t> positions;
   const auto& syncs = shape.synchronizations();
   for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
     for (const auto& participant : pod.synchronizations[index].participants) {
@@ -56,14 +51,55 @@ vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPa
                   synchronization_text(participant) +
                   ", where it takes part in pod synchronization " + std::to_string(index)));
       }
-      const auto at = static_cast<std::size_t>(found - syncs.begin());
-      const auto releaser = timing.releasers[at];
-      run.synchronizations.push_back(
-          {.arrival = timing.arrivals[at][releaser],
-           .last_tile = shape.logical_tile(found->participants[releaser].first),
-           .release = timing.releases[at]});
+      if (found->participants.size() != shape.tiles().size()) {
+        return std::unexpected(
+            Error("board " + std::to_string(board) + "'s " + synchronization_text(participant) +
+                  ", where it takes part in pod synchronization " + std::to_string(index) +
+                  ", holds " + std::to_string(found->participants.size()) + " of its " +
+                  std::to_string(shape.tiles().size()) +
+                  " tiles: a pod synchronization holds every tile of its boards"));
+      }
+      positions.push_back(static_cast<std::size_t>(found - syncs.begin()));
     }
   }
+  return positions;
+}
+
+} // namespace
+
+std::uint64_t BoardAlignment::pod_cycle(std::uint64_t board_cycles) const {
+  const long double at =
+      static_cast<long double>(offset) + static_cast<long double>(scale) * board_cycles;
+  return at <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(at));
+}
+
+vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPath& path,
+                                         const vorn_model::Pod& pod, BoardNumber board) {
+  BoardRun run{.length = shape.measured().timing.length, .synchronizations = {}, .path = {}};
+  const auto& timing = shape.measured().timing;
+  const auto positions = pod_positions(shape, pod, board);
+  if (!positions) {
+    return std::unexpected(positions.error());
+  }
+  for (const auto at : *positions) {
+    const auto releaser = timing.releasers[at];
+    run.synchronizations.push_back(
+        {.arrival = timing.arrivals[at][releaser],
+         .last_tile = shape.logical_tile(shape.synchronizations()[at].participants[releaser].first),
+         .release = timing.releases[at]});
+  }
+  // Its own part of a synchronization: what the cheapest of its own costs
+  // (every one when the pod holds all of them).
+  std::optional<std::uint64_t> own;
+  std::optional<std::uint64_t> cheapest;
+  for (std::size_t at = 0; at < shape.synchronizations().size(); ++at) {
+    const auto cost = shape.synchronizations()[at].cost;
+    cheapest = std::min(cheapest.value_or(cost), cost);
+    if (std::find(positions->begin(), positions->end(), at) == positions->end()) {
+      own = std::min(own.value_or(cost), cost);
+    }
+  }
+  run.own_cost = own.value_or(cheapest.value_or(0));
   for (const auto& segment : path.segments) {
     auto focus = segment_focus(shape, path, segment);
     run.path.push_back({.tile = shape.logical_tile(segment.position),
@@ -177,6 +213,101 @@ vorn_runtime::Result<PodAlignment> align_pod(const vorn_model::Pod& pod,
     board.offset -= earliest;
   }
   return result;
+}
+
+vorn_runtime::Result<BoardFree> board_free(const RunShape& shape, const vorn_model::Pod& pod,
+                                           BoardNumber board, std::uint64_t own_cost, Edits edits) {
+  const auto positions = pod_positions(shape, pod, board);
+  if (!positions) {
+    return std::unexpected(positions.error());
+  }
+  for (const auto at : *positions) {
+    edits.synchronization_costs.emplace_back(static_cast<std::uint32_t>(at), own_cost);
+  }
+  const auto replayed = replay(shape, edits);
+  const auto& timing = replayed.timing;
+  BoardFree free{.arrivals = {}, .last_tiles = {}, .ready = {}, .length = timing.length};
+  for (const auto at : *positions) {
+    const auto releaser = timing.releasers[at];
+    free.arrivals.push_back(timing.arrivals[at][releaser]);
+    free.last_tiles.push_back(
+        shape.logical_tile(shape.synchronizations()[at].participants[releaser].first));
+    free.ready.push_back(timing.releases[at]);
+  }
+  return free;
+}
+
+PodDevice pod_device(const vorn_model::Pod& pod, const std::vector<BoardRun>& boards,
+                     const PodAlignment& alignment, const PodAnalysis& analysis) {
+  PodDevice device;
+  device.recorded = !boards.empty() && std::all_of(boards.begin(), boards.end(), [](auto& board) {
+    return board.device.has_value();
+  });
+  if (device.recorded) {
+    for (const auto& board : boards) {
+      device.clocks.push_back({.start = board.device->start, .drift_ppm = board.device->drift_ppm});
+    }
+  } else {
+    for (const auto& board : alignment.boards) {
+      device.clocks.push_back(
+          {.start = static_cast<std::uint64_t>(std::llround(board.offset)),
+           .drift_ppm = static_cast<std::int32_t>(std::lround(board.drift_ppm))});
+    }
+  }
+  std::vector<std::size_t> met(boards.size(), 0);
+  for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
+    std::uint64_t ready = 0;
+    std::optional<std::uint64_t> recorded;
+    for (const auto& participant : pod.synchronizations[index].participants) {
+      const auto& board = boards[participant.board];
+      const auto position = met[participant.board]++;
+      if (device.recorded && position < board.device->holds.size()) {
+        recorded = board.device->holds[position].link_cycles;
+      }
+      ready = std::max(ready, alignment.boards[participant.board].pod_cycle(
+                                  board.synchronizations[position].arrival + board.own_cost));
+    }
+    const auto release = analysis.synchronizations[index].release;
+    device.links.push_back(recorded.value_or(release > ready ? release - ready : 0));
+  }
+  return device;
+}
+
+std::vector<BoardRun> replay_pod(const vorn_model::Pod& pod, const std::vector<BoardFree>& boards,
+                                 const PodDevice& device,
+                                 const std::optional<vorn_model::Factor>& link) {
+  std::vector<BoardRun> runs(boards.size(),
+                             BoardRun{.length = 0, .synchronizations = {}, .path = {}});
+  // How much later than free each board runs, and how many of its pod
+  // synchronizations it has met.
+  std::vector<std::uint64_t> shift(boards.size(), 0);
+  std::vector<std::size_t> met(boards.size(), 0);
+  for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
+    const auto& participants = pod.synchronizations[index].participants;
+    std::uint64_t ready = 0;
+    for (const auto& participant : participants) {
+      const auto board = participant.board;
+      ready = std::max(ready, device.clocks[board].pod_cycles(boards[board].ready.at(met[board]) +
+                                                              shift[board]));
+    }
+    const std::uint64_t release =
+        ready + (link ? link->apply(device.links[index]) : device.links[index]);
+    for (const auto& participant : participants) {
+      const auto board = participant.board;
+      const auto& free = boards[board];
+      const auto position = met[board]++;
+      const std::uint64_t own = free.ready[position] + shift[board];
+      const std::uint64_t held = std::max(own, device.clocks[board].board_cycles(release));
+      runs[board].synchronizations.push_back({.arrival = free.arrivals[position] + shift[board],
+                                              .last_tile = free.last_tiles[position],
+                                              .release = held});
+      shift[board] = held - free.ready[position];
+    }
+  }
+  for (std::size_t board = 0; board < boards.size(); ++board) {
+    runs[board].length = boards[board].length + shift[board];
+  }
+  return runs;
 }
 
 PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>& boards,

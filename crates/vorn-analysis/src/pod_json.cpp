@@ -42,7 +42,8 @@ std::string_view stretch_kind(PodStretch::Kind kind) {
 
 void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
                     const PodAnalysis& analysis, const std::vector<BoardRun>& boards,
-                    std::uint64_t clock_hz, const vorn_text::Sink& sink) {
+                    const std::vector<PodFinding>& findings, std::uint64_t clock_hz,
+                    const vorn_text::Sink& sink) {
   JsonWriter json(sink, vorn_text::InvalidUtf8::Replace);
   json.object([&](JsonFields& field) {
     field("kind").string(vorn_model::pod_kind_name(pod.kind));
@@ -107,6 +108,52 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
         board("cycles").number(entry.second);
       });
     });
+    field("findings").lines(findings, [&](const PodFinding& finding) {
+      json.object([&](JsonFields& entry) {
+        entry("board").number(finding.board);
+        entry("kind").string(to_string(finding.finding.kind));
+        entry("tile").optional_number(finding.finding.tile);
+        entry("phase").optional_number(finding.finding.phase);
+        if (finding.finding.kernel) {
+          entry("kernel").string(*finding.finding.kernel);
+        } else {
+          entry("kernel").raw("null");
+        }
+        entry("title").string(finding.finding.title);
+        entry("evidence").string(finding.finding.evidence);
+        entry("edit").string(finding.edit);
+        entry("saving_cycles").number(finding.saving);
+      });
+    });
+  });
+  json.raw("\n");
+  json.flush();
+}
+
+void write_pod_whatif_json(const PodAnalysis& measured, const PodAnalysis& predicted,
+                           std::string_view edits, const vorn_text::Sink& sink) {
+  JsonWriter json(sink, vorn_text::InvalidUtf8::Replace);
+  json.object([&](JsonFields& field) {
+    field("edits").string(edits);
+    field("measured_cycles").number(measured.length);
+    field("predicted_cycles").number(predicted.length);
+    field("saving_cycles")
+        .signed_number(static_cast<std::int64_t>(measured.length) -
+                       static_cast<std::int64_t>(predicted.length));
+    field("synchronizations")
+        .lines(predicted.synchronizations, [&](const PodSynchronizationResult& after) {
+          const auto index = static_cast<std::size_t>(&after - predicted.synchronizations.data());
+          const auto& before = measured.synchronizations[index];
+          json.object([&](JsonFields& entry) {
+            entry("synchronization").number(index);
+            entry("last_board").number(before.last_board);
+            entry("last_tile").number(before.last_tile);
+            entry("release_cycle").number(before.release);
+            entry("now_last_board").number(after.last_board);
+            entry("now_last_tile").number(after.last_tile);
+            entry("now_release_cycle").number(after.release);
+          });
+        });
   });
   json.raw("\n");
   json.flush();

@@ -23,7 +23,7 @@ constexpr SimulatedShape SHAPE{.seed = SEED, .tiles = 16, .layers = 3};
 /// read back as a command reads it.
 struct SimulatedPod {
   vorn_model::Pod pod;
-  std::vector<vorn_workload::BoardClock> clocks;
+  std::vector<vorn_model::BoardClock> clocks;
   vorn_workload::PodTiming timing;
   std::vector<vorn_analysis::BoardRun> boards;
 

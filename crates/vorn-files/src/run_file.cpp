@@ -23,8 +23,9 @@ namespace detail {
 
 template <> struct Schema<vorn_model::PodHold> {
   using Hold = vorn_model::PodHold;
-  static constexpr auto fields = std::tuple{
-      field("phase", &Hold::phase), field("epoch", &Hold::epoch), field("release", &Hold::release)};
+  static constexpr auto fields =
+      std::tuple{field("phase", &Hold::phase), field("epoch", &Hold::epoch),
+                 field("release", &Hold::release), field("link_cycles", &Hold::link_cycles)};
 };
 
 template <> struct Schema<vorn_model::PodBoardRecord> {

@@ -41,12 +41,12 @@ std::vector<std::uint8_t> bytes_of(const Run& run) {
 /// A board of a simulated pod, its clock at both ends of its range.
 Run pod_board_run(std::int32_t drift_ppm) {
   Run run = small_run();
-  run.device->pod =
-      vorn_model::PodBoardRecord{.board = 3,
-                                 .start = ~0ull,
-                                 .drift_ppm = drift_ppm,
-                                 .holds = {{.phase = 0, .epoch = 0, .release = 120},
-                                           {.phase = 6, .epoch = 2, .release = ~0ull}}};
+  run.device->pod = vorn_model::PodBoardRecord{
+      .board = 3,
+      .start = ~0ull,
+      .drift_ppm = drift_ppm,
+      .holds = {{.phase = 0, .epoch = 0, .release = 120, .link_cycles = 0},
+                {.phase = 6, .epoch = 2, .release = ~0ull, .link_cycles = 1'523}}};
   return run;
 }
 

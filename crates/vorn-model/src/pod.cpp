@@ -1,10 +1,41 @@
 // The pod's own rules, apart from its boards' programs and runs.
 #include <vorn/pod.hpp>
 
+#include <limits>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 namespace vorn_model {
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+constexpr std::uint64_t MILLION = 1'000'000;
+
+/// The clock's rate against the pod's, in millionths.
+std::uint64_t rate(const BoardClock& clock) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(MILLION) + clock.drift_ppm);
+}
+
+std::uint64_t narrowed(Wide value) {
+  if (value > std::numeric_limits<std::uint64_t>::max()) {
+    throw std::overflow_error("a pod's time passes 2^64 cycles");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+} // namespace
+
+std::uint64_t BoardClock::board_cycles(std::uint64_t pod) const {
+  if (pod < start) {
+    throw std::logic_error("a pod moment before the board started");
+  }
+  return narrowed((Wide{pod - start} * rate(*this) + MILLION - 1) / MILLION);
+}
+
+std::uint64_t BoardClock::pod_cycles(std::uint64_t board) const {
+  return narrowed(Wide{start} + Wide{board} * MILLION / rate(*this));
+}
 
 std::string_view pod_kind_name(PodKind kind) {
   return kind == PodKind::Replicas ? "replicas" : "pipeline";

@@ -11,12 +11,11 @@
 namespace vorn_workload {
 namespace {
 
+using vorn_model::BoardClock;
 using vorn_model::BoardNumber;
 using vorn_model::Pod;
 using vorn_model::PodSynchronization;
 
-__extension__ using Wide = unsigned __int128;
-constexpr std::uint64_t MILLION = 1'000'000;
 constexpr std::uint64_t LINK_SETUP_CYCLES = 1'500;
 constexpr std::uint64_t LINK_BYTES_PER_CYCLE = 64;
 constexpr std::uint64_t GRADIENT_TILES = 64;
@@ -30,18 +29,6 @@ std::uint64_t mixed(std::uint64_t value) {
   value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9u;
   value = (value ^ (value >> 27)) * 0x94d049bb133111ebu;
   return value ^ (value >> 31);
-}
-
-/// The clock's rate against the pod's, in millionths.
-std::uint64_t rate(const BoardClock& clock) {
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(MILLION) + clock.drift_ppm);
-}
-
-std::uint64_t narrowed(Wide value) {
-  if (value > std::numeric_limits<std::uint64_t>::max()) {
-    throw std::overflow_error("a simulated pod's time passes 2^64 cycles");
-  }
-  return static_cast<std::uint64_t>(value);
 }
 
 } // namespace
@@ -121,17 +108,6 @@ std::vector<BoardClock> board_clocks(std::uint64_t seed, std::size_t boards) {
   return clocks;
 }
 
-std::uint64_t board_cycles(const BoardClock& clock, std::uint64_t pod) {
-  if (pod < clock.start) {
-    throw std::logic_error("a pod moment before the board started");
-  }
-  return narrowed((Wide{pod - clock.start} * rate(clock) + MILLION - 1) / MILLION);
-}
-
-std::uint64_t pod_cycles(const BoardClock& clock, std::uint64_t board) {
-  return narrowed(Wide{clock.start} + Wide{board} * MILLION / rate(clock));
-}
-
 std::vector<FreeSynchronization> free_synchronizations(const DeviceRun& alone, const Pod& pod,
                                                        BoardNumber board) {
   std::vector<FreeSynchronization> result;
@@ -186,17 +162,20 @@ PodTiming time_pod(const Pod& pod, std::span<const std::vector<FreeSynchronizati
       const auto board = participant.board;
       const auto& free = alone[board].at(met[board]);
       const std::uint64_t arrival = free.arrival + shift[board];
-      arrivals.push_back(pod_cycles(clocks[board], arrival));
-      ready = std::max(ready, pod_cycles(clocks[board], arrival + DEVICE_SYNC_CYCLES));
+      arrivals.push_back(clocks[board].pod_cycles(arrival));
+      ready = std::max(ready, clocks[board].pod_cycles(arrival + DEVICE_SYNC_CYCLES));
     }
-    const std::uint64_t release = ready + link_cycles(sync, link_factor);
+    const std::uint64_t link = link_cycles(sync, link_factor);
+    const std::uint64_t release = ready + link;
     for (const auto& participant : sync.participants) {
       const auto board = participant.board;
       const auto& free = alone[board][met[board]];
       const std::uint64_t own = free.arrival + shift[board] + DEVICE_SYNC_CYCLES;
-      const std::uint64_t held = std::max(own, board_cycles(clocks[board], release));
-      timing.boards[board].holds.push_back(
-          {.phase = participant.phase, .epoch = participant.epoch, .release = held});
+      const std::uint64_t held = std::max(own, clocks[board].board_cycles(release));
+      timing.boards[board].holds.push_back({.phase = participant.phase,
+                                            .epoch = participant.epoch,
+                                            .release = held,
+                                            .link_cycles = link});
       shift[board] = held - free.release;
       ++met[board];
     }

@@ -17,7 +17,7 @@ using vorn_workload::DeviceRun;
 
 struct SimulatedPod {
   Pod pod;
-  std::vector<vorn_workload::BoardClock> clocks;
+  std::vector<vorn_model::BoardClock> clocks;
   vorn_workload::PodTiming timing;
   std::map<BoardNumber, DeviceRun> alone;
   std::map<BoardNumber, DeviceRun> held;
@@ -91,10 +91,10 @@ TEST_CASE("a pod synchronization releases every board at one instant, when its l
     for (const auto& participant : sync.participants) {
       const auto& clock = pod.clocks[participant.board];
       const auto& met = synchronization_of(pod.held.at(participant.board), participant);
-      ready = std::max(ready, vorn_workload::pod_cycles(
-                                  clock, last_arrival(met) + vorn_workload::DEVICE_SYNC_CYCLES));
+      ready =
+          std::max(ready, clock.pod_cycles(last_arrival(met) + vorn_workload::DEVICE_SYNC_CYCLES));
       // The board leaves at the pod's release, as its own clock tells it.
-      const std::uint64_t left = vorn_workload::pod_cycles(clock, met.release);
+      const std::uint64_t left = clock.pod_cycles(met.release);
       CHECK(left >= pod.timing.releases[index]);
       CHECK(left <= pod.timing.releases[index] + 1);
     }
@@ -123,8 +123,7 @@ TEST_CASE("boards' clocks start within the pod's window and drift within its bou
     CHECK(std::abs(clock.drift_ppm) <= vorn_workload::POD_MAX_DRIFT_PPM);
     // A moment of the pod and back lands within a cycle of itself.
     for (const std::uint64_t moment : {clock.start, clock.start + 1, clock.start + 6'500'000}) {
-      const auto back =
-          vorn_workload::pod_cycles(clock, vorn_workload::board_cycles(clock, moment));
+      const auto back = clock.pod_cycles(clock.board_cycles(moment));
       CHECK(back >= moment);
       CHECK(back <= moment + 1);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn_analysis {
@@ -106,6 +107,9 @@ struct Edits {
   std::optional<std::uint32_t> fix_synchronization = {};
   /// Synchronizations of these phases cost nothing.
   std::vector<std::uint32_t> free_synchronization_phases = {};
+  /// These synchronizations (positions in `RunShape::synchronizations()`)
+  /// cost the given cycles instead of what they measured.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> synchronization_costs = {};
 };
 
 /// The run of `shape` with `edits`, replayed.

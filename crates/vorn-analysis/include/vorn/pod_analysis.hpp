@@ -10,6 +10,7 @@
 #include <vorn/pod.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct BoardRun {
   /// The pod synchronizations it takes part in, in the pod's order.
   std::vector<BoardPodSynchronization> synchronizations;
   std::vector<BoardStretch> path;
+  /// What its own part of a synchronization costs: its cheapest
+  /// synchronization's cost (from its last tile's arrival to the release).
+  std::uint64_t own_cost = 0;
+  /// For a board of a simulated pod, what the device did to it.
+  std::optional<vorn_model::PodBoardRecord> device = {};
 };
 
 /// The board's part of its pod's run, from its shape and measured critical
@@ -140,14 +146,79 @@ struct PodAnalysis {
   std::uint64_t waiting = 0;
 };
 
+/// One board's run with nothing of the pod holding it back, in its own cycles:
+/// at each pod synchronization it takes part in, when its last tile arrived
+/// (and which) and when its own part was done (that arrival and its own
+/// synchronizing), and when it ended.
+struct BoardFree {
+  std::vector<std::uint64_t> arrivals;
+  std::vector<vorn_model::LogicalTile> last_tiles;
+  std::vector<std::uint64_t> ready;
+  std::uint64_t length = 0;
+};
+
+/// The board of `shape` replayed with `edits` and every pod synchronization
+/// costing only the board's own part (`own_cost`).
+[[nodiscard]] vorn_runtime::Result<BoardFree> board_free(const RunShape& shape,
+                                                         const vorn_model::Pod& pod,
+                                                         vorn_model::BoardNumber board,
+                                                         std::uint64_t own_cost, Edits edits);
+
+/// How a pod's replay maps its boards' cycles to each other's, and what its
+/// links cost.
+struct PodDevice {
+  std::vector<vorn_model::BoardClock> clocks;
+  /// Per pod synchronization, the pod cycles its links took after its last
+  /// board was ready.
+  std::vector<std::uint64_t> links;
+  /// Whether these are what the simulated device recorded (the replay is then
+  /// exact), or estimates from the clocks' alignment (whole parts per million
+  /// and cycles).
+  bool recorded = false;
+};
+
+/// The clocks and links the device recorded in every board's run, or else
+/// those the alignment and the analysis estimate.
+[[nodiscard]] PodDevice pod_device(const vorn_model::Pod& pod, const std::vector<BoardRun>& boards,
+                                   const PodAlignment& alignment, const PodAnalysis& analysis);
+
+/// The pod's run predicted from its boards' free runs: a pod synchronization
+/// releases when its last board is ready, plus its links (scaled by `link`),
+/// and each board leaves it at that moment as its own clock counts it, or once
+/// its own part is done if that is later; everything after moves with it.
+/// The boards' runs as measured ones would be (without paths), to align and
+/// analyse alike.
+[[nodiscard]] std::vector<BoardRun> replay_pod(const vorn_model::Pod& pod,
+                                               const std::vector<BoardFree>& boards,
+                                               const PodDevice& device,
+                                               const std::optional<vorn_model::Factor>& link);
+
 [[nodiscard]] PodAnalysis analyse_pod(const vorn_model::Pod& pod,
                                       const std::vector<BoardRun>& boards,
                                       const PodAlignment& alignment);
+
+/// A finding of the pod: something on one board whose fix the pod's replay
+/// says saves the pod's run cycles.
+struct PodFinding {
+  vorn_model::BoardNumber board;
+  /// The board's own finding, which the pod's replay weighed.
+  Finding finding;
+  /// The fix, as `whatif POD` options.
+  std::string edit;
+  /// What the fix saves the pod's run, in the pod's cycles.
+  std::uint64_t saving;
+};
 
 /// Writes the pod's analysis as the JSON of `vorn-profile summary POD --json`
 /// (docs/json-outputs.md); `clock_hz` is the pod's time's clock (board 0's).
 void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
                     const PodAnalysis& analysis, const std::vector<BoardRun>& boards,
-                    std::uint64_t clock_hz, const vorn_text::Sink& sink);
+                    const std::vector<PodFinding>& findings, std::uint64_t clock_hz,
+                    const vorn_text::Sink& sink);
+
+/// Writes the JSON of `vorn-profile whatif POD --json` (docs/json-outputs.md):
+/// the pod as measured and as replayed with `edits`.
+void write_pod_whatif_json(const PodAnalysis& measured, const PodAnalysis& predicted,
+                           std::string_view edits, const vorn_text::Sink& sink);
 
 } // namespace vorn_analysis

@@ -87,6 +87,9 @@ struct PodHold {
   std::uint64_t phase;
   std::uint64_t epoch;
   std::uint64_t release;
+  /// The cycles the pod synchronization's links took, on the pod's time,
+  /// after its last board was ready.
+  std::uint64_t link_cycles;
   friend bool operator==(const PodHold&, const PodHold&) = default;
 };
 

@@ -27,6 +27,19 @@ enum class PodKind : std::uint8_t {
 /// A board's number within its pod, from 0.
 using BoardNumber = std::uint32_t;
 
+/// A board's clock against the pod's time: when its counters started, in the
+/// pod's cycles, and how many parts per million it runs fast (negative: slow).
+struct BoardClock {
+  std::uint64_t start;
+  std::int32_t drift_ppm;
+  /// The board's own cycles since its start at pod cycle `pod_cycles`, rounded
+  /// up (the board's first count at or after that moment).
+  [[nodiscard]] std::uint64_t board_cycles(std::uint64_t pod_cycles) const;
+  /// A moment of the board in the pod's cycles, rounded down.
+  [[nodiscard]] std::uint64_t pod_cycles(std::uint64_t board_cycles) const;
+  friend bool operator==(const BoardClock&, const BoardClock&) = default;
+};
+
 /// One board of a pod: its files, as paths relative to the pod file.
 struct PodBoard {
   std::string program;

@@ -142,14 +142,6 @@ struct PodWorkload {
 [[nodiscard]] std::uint64_t link_cycles(const vorn_model::PodSynchronization& synchronization,
                                         const vorn_model::Factor& link_factor);
 
-/// A board's clock in a simulated pod: when its counters start, in the pod's
-/// cycles, and how many parts per million it runs fast (negative: slow).
-struct BoardClock {
-  std::uint64_t start;
-  std::int32_t drift_ppm;
-  friend bool operator==(const BoardClock&, const BoardClock&) = default;
-};
-
 /// The most cycles apart the boards of a simulated pod start.
 inline constexpr std::uint64_t POD_MAX_START_CYCLES = 50'000;
 /// The most parts per million a simulated board's clock runs off, either way.
@@ -157,7 +149,8 @@ inline constexpr std::int32_t POD_MAX_DRIFT_PPM = 20;
 
 /// The clocks of a simulated pod's boards, drawn from `seed`: the same seed,
 /// the same clocks. The first board to start starts at 0.
-[[nodiscard]] std::vector<BoardClock> board_clocks(std::uint64_t seed, std::size_t boards);
+[[nodiscard]] std::vector<vorn_model::BoardClock> board_clocks(std::uint64_t seed,
+                                                               std::size_t boards);
 
 /// When one board, running on its own (every synchronization releasing as soon
 /// as its own last tile arrived), arrived at and left a pod synchronization,
@@ -193,7 +186,7 @@ struct PodTiming {
 /// free_synchronizations gives it) and the boards' clocks.
 [[nodiscard]] PodTiming time_pod(const vorn_model::Pod& pod,
                                  std::span<const std::vector<FreeSynchronization>> alone,
-                                 std::span<const BoardClock> clocks,
+                                 std::span<const vorn_model::BoardClock> clocks,
                                  const vorn_model::Factor& link_factor);
 
 /// Runs board `board` on the simulated device, alone (`pod` empty) or held by
@@ -205,14 +198,8 @@ using BoardRunner = std::function<DeviceRun(vorn_model::BoardNumber board,
 /// then, once the pod is timed, every board again held by the pod, whose run
 /// goes to `done`. Throws std::logic_error when a held board did not arrive at
 /// a pod synchronization when its run alone said it would.
-PodTiming simulate_pod(const vorn_model::Pod& pod, std::span<const BoardClock> clocks,
+PodTiming simulate_pod(const vorn_model::Pod& pod, std::span<const vorn_model::BoardClock> clocks,
                        const vorn_model::Factor& link_factor, const BoardRunner& run,
                        const std::function<void(vorn_model::BoardNumber, DeviceRun)>& done);
-
-/// A board's own cycles since its start at pod cycle `pod_cycles`, rounded up
-/// (at or after that moment), and a moment of the board in the pod's cycles,
-/// rounded down.
-[[nodiscard]] std::uint64_t board_cycles(const BoardClock& clock, std::uint64_t pod_cycles);
-[[nodiscard]] std::uint64_t pod_cycles(const BoardClock& clock, std::uint64_t board_cycles);
 
 } // namespace vorn_workload
