@@ -8,6 +8,7 @@
 #include "options.hpp"
 #include "pages.hpp"
 #include "pipeline.hpp"
+#include "pod_summary.hpp"
 #include "run_tables.hpp"
 #include "simulated.hpp"
 #include "summary_text.hpp"
@@ -124,6 +125,141 @@ std::string confirmation(const Context& context, RunPipeline& run,
                                    : "; the replay predicted " + number_text(*finding.saving));
 }
 
+/// For a pod: when the first finding is a planted slow tile, the device runs
+/// the pod again with that plant less the finding's fix (or without it, when
+/// the fix is larger: the device can only take its plant away, and the replay
+/// then weighs that), and the line says whether the pod saved what its replay
+/// predicted.
+std::string pod_confirmation(const Context& context, const PodRun& run,
+                             const std::vector<vorn_analysis::PodFinding>& findings,
+                             vorn_runtime::ProfileGranularity granularity,
+                             const vorn_workload::DeviceOptions& device,
+                             const std::vector<vorn_model::BoardNumber>& slow_boards) {
+  if (findings.empty() || !findings.front().finding.members.empty()) {
+    return {};
+  }
+  const auto& first = findings.front();
+  const auto excess = std::find_if(first.finding.figures.begin(), first.finding.figures.end(),
+                                   [](const auto& figure) { return figure.first == "excess"; });
+  auto fixed = device;
+  std::size_t plant = 0;
+  while (plant < fixed.slow_tiles.size() &&
+         !(slow_boards[plant] == first.board &&
+           fixed.slow_tiles[plant].tile == first.finding.tile &&
+           fixed.slow_tiles[plant].phase == first.finding.phase)) {
+    ++plant;
+  }
+  if (excess == first.finding.figures.end() || plant == fixed.slow_tiles.size()) {
+    return {};
+  }
+  const auto fix = std::min(excess->second, fixed.slow_tiles[plant].extra_cycles);
+  fixed.slow_tiles[plant].extra_cycles -= fix;
+  const auto& pod = run.pod;
+  auto predicted = first.saving;
+  if (fix != excess->second) {
+    // The replay of what the device can do, on the board as it is read again.
+    auto free = run.free;
+    static_cast<void>(
+        read_pod_run(context, pod.path,
+                     [&](const vorn_model::Pod& pod_read, vorn_model::BoardNumber board,
+                         RunPipeline& pipeline, const vorn_analysis::BoardRun& board_run) {
+                       if (board != first.board) {
+                         return;
+                       }
+                       vorn_analysis::Edits edits;
+                       edits.tiles.push_back({*first.finding.tile, *first.finding.phase,
+                                              -static_cast<std::int64_t>(fix)});
+                       auto edited = vorn_analysis::board_free(pipeline.shape(), pod_read, board,
+                                                               board_run.own_cost, edits);
+                       if (!edited) {
+                         fail(Exit::Software, pod.path, to_string(edited.error()));
+                       }
+                       free[board] = std::move(*edited);
+                     }));
+    const auto length = predicted_pod(run, free, std::nullopt).length;
+    predicted = run.analysis.length > length ? run.analysis.length - length : 0;
+  }
+  std::vector<vorn_analysis::BoardRun> boards;
+  std::shared_ptr<const LoadedProgram> program;
+  simulate_pod_runs(
+      context, pod, granularity, fixed, slow_boards, {},
+      [&](vorn_model::BoardNumber board, vorn_model::Run record) {
+        const auto path = pod.board_file(pod.pod.boards[board].program);
+        if (!program || program->path != path) {
+          program.reset();
+          program = std::make_shared<const LoadedProgram>(load_program(context, path));
+        }
+        auto model =
+            vorn_model::RunModel::make(program->model, std::move(record), [](auto, auto) {});
+        if (!model) {
+          fail(Exit::Software, path, vorn_model::to_string(model.error()));
+        }
+        const LoadedRun rerun{"board " + std::to_string(board) + " of the fixed pod",
+                              std::move(*model)};
+        const auto timeline = build_timeline(rerun, vorn_timeline::TimeUnit::Cycles);
+        auto shape = vorn_analysis::RunShape::of(timeline);
+        if (!shape) {
+          fail(Exit::Software, rerun.path, to_string(shape.error()));
+        }
+        auto board_run = vorn_analysis::board_run(
+            *shape, vorn_analysis::critical_path(*shape, shape->measured()), pod.pod, board);
+        if (!board_run) {
+          fail(Exit::Software, rerun.path, to_string(board_run.error()));
+        }
+        boards.push_back(std::move(*board_run));
+      });
+  const auto alignment = vorn_analysis::align_pod(pod.pod, boards);
+  if (!alignment) {
+    fail(Exit::Software, pod.path, to_string(alignment.error()));
+  }
+  const auto length = vorn_analysis::analyse_pod(pod.pod, boards, *alignment).length;
+  const auto measured = run.analysis.length;
+  const auto saved = measured > length ? measured - length : 0;
+  const auto tile = board_tile_text(first.board, *first.finding.tile);
+  return "confirmed: the device, running the pod again with tile " + tile +
+         (fix == excess->second ? " at its phase's median"
+                                : " " + number_text(fix) + " cycles faster (all its plant)") +
+         ", saves the pod " + number_text(saved) + " cycles" +
+         (saved == predicted ? std::string(", as predicted")
+                             : "; the replay predicted " + number_text(predicted));
+}
+
+/// The demo on a pod of `options.workload.boards` replicas, one tile of board
+/// 2 (or the last) slow unless the options plant others.
+void pod_demo(const Context& context, const WorkloadOptions& workload,
+              vorn_runtime::ProfileGranularity granularity, vorn_workload::DeviceOptions device,
+              std::vector<vorn_model::BoardNumber> slow_boards, const std::string& out_folder) {
+  const auto boards = workload.boards.value_or(1);
+  write_generated_pod(context, workload, vorn_model::PodKind::Replicas, out_folder, true);
+  const auto pod_path = (fs::path(out_folder) / "pod.json").string();
+  if (device.slow_tiles.empty()) {
+    device.slow_tiles.push_back({static_cast<std::uint16_t>(workload.tiles * 2 / 3),
+                                 workload.layers >= 2 ? 5u : 1u, 30'000});
+    slow_boards.push_back(std::min<vorn_model::BoardNumber>(2, boards - 1));
+  }
+  simulate_pod_files(context, pod_path, granularity, device, slow_boards, {}, true);
+  const auto [run, findings] = read_pod_findings(context, pod_path);
+  std::string out =
+      wrapped_text("Simulated a pod of " + std::to_string(boards) + " boards, each running " +
+                       std::to_string(workload.tiles) +
+                       " tiles of the r816 board, every board with its own clock; "
+                       "planted: tile " +
+                       board_tile_text(slow_boards.front(), device.slow_tiles.front().tile) +
+                       " slow by " + number_text(device.slow_tiles.front().extra_cycles) +
+                       " cycles in phase " + std::to_string(device.slow_tiles.front().phase),
+                   "  ", "");
+  out += "\n" + pod_summary_text(
+                    run, findings, command_text(context, {"whatif", pod_path}), 5,
+                    pod_confirmation(context, run, findings, granularity, device, slow_boards));
+  out += "\nWrote\n  " + vorn_text::printable_text(pod_path) +
+         "  (the pod: its boards' program and run files, beside it)\n";
+  out += "\nNext\n";
+  out += "  " + command_text(context, {"summary", pod_path, "--json"}) + "\n";
+  out += "  " + command_text(context, {"whatif", pod_path, "--link", "0.5"}) + "\n";
+  out += "  " + command_text(context, {"--help"}) + "\n";
+  write_output("-", out, false);
+}
+
 } // namespace
 
 Subcommand add_demo(CLI::App& app) {
@@ -132,6 +268,7 @@ Subcommand add_demo(CLI::App& app) {
     vorn_runtime::ProfileGranularity granularity = vorn_runtime::ProfileGranularity::Phase;
     bool pair_samples = false;
     vorn_workload::DeviceOptions device;
+    std::vector<vorn_model::BoardNumber> slow_boards;
     std::string out = "vorn-demo";
   };
   auto options = std::make_shared<Options>();
@@ -142,10 +279,15 @@ Subcommand add_demo(CLI::App& app) {
   add_workload_options(*command, options->workload);
   add_granularity_option(*command, options->granularity);
   options->device.jitter_per_mille = 20;
-  add_device_options(*command, options->device);
+  add_device_options(*command, options->device, &options->slow_boards);
   command->add_flag("--pair-samples", options->pair_samples,
                     "Counters as a start/end pair per step instead of shared boundaries");
   command->add_option("--out", options->out, "Directory for the files (default vorn-demo)");
+  command
+      ->add_option("--boards", options->workload.boards,
+                   "A pod of N boards, replicas of one program (default 1: one board); a tile of "
+                   "board 2 is slow unless --slow plants others")
+      ->check(CLI::Range(1u, 1024u));
   return {
       command, [options](const Context& context) {
         // The demo lists what it wrote at its end, with what each file is.
@@ -155,6 +297,23 @@ Subcommand add_demo(CLI::App& app) {
         if (error || !fs::is_directory(options->out)) {
           fail(Exit::CannotCreate, options->out,
                "cannot create the directory" + (error ? ": " + error.message() : std::string()));
+        }
+        auto device = options->device;
+        device.boundary_samples = !options->pair_samples;
+        device.seed = options->workload.seed;
+        const auto boards = options->workload.boards.value_or(1);
+        for (const auto board : options->slow_boards) {
+          if (board >= boards) {
+            fail(Exit::Usage, "",
+                 "--slow: board " + std::to_string(board) + " is not in the demo's " +
+                     std::to_string(boards) + (boards == 1 ? " board" : " boards") +
+                     " (--boards N makes a pod)");
+          }
+        }
+        if (boards > 1) {
+          pod_demo(context, options->workload, options->granularity, device, options->slow_boards,
+                   options->out);
+          return;
         }
         const auto path = [&](std::string_view name) {
           return (fs::path(options->out) / name).string();
@@ -166,9 +325,6 @@ Subcommand add_demo(CLI::App& app) {
             std::make_shared<const LoadedProgram>(load_program(context, program_path));
         // Unless told otherwise, one tile is slow in the second matrix multiply
         // (the first with fewer than two layers), to show what a straggler does.
-        auto device = options->device;
-        device.boundary_samples = !options->pair_samples;
-        device.seed = options->workload.seed;
         if (device.slow_tiles.empty()) {
           const auto tile = static_cast<std::uint16_t>(options->workload.tiles * 2 / 3);
           device.slow_tiles.push_back({tile, options->workload.layers >= 2 ? 5u : 1u, 30'000});

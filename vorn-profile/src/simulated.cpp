@@ -135,27 +135,18 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
   write_pod_file(pod, (std::filesystem::path(folder) / "pod.json").string(), force);
 }
 
-void simulate_pod_files(const Context& context, const std::string& pod_path,
-                        vorn_runtime::ProfileGranularity granularity,
-                        const vorn_workload::DeviceOptions& device,
-                        const std::vector<vorn_model::BoardNumber>& slow_boards,
-                        const vorn_model::Factor& link_factor, bool force) {
-  auto loaded = load_pod(context, pod_path, false);
+void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
+                       vorn_runtime::ProfileGranularity granularity,
+                       const vorn_workload::DeviceOptions& device,
+                       const std::vector<vorn_model::BoardNumber>& slow_boards,
+                       const vorn_model::Factor& link_factor,
+                       const std::function<void(vorn_model::BoardNumber, vorn_model::Run)>& done) {
   const auto board_count = loaded.pod.boards.size();
   for (const auto board : slow_boards) {
     if (board >= board_count) {
       fail(Exit::Usage, "",
            "--slow: board " + std::to_string(board) + " is not in the pod (boards 0 to " +
                std::to_string(board_count - 1) + ")");
-    }
-  }
-  const auto run_name = [](vorn_model::BoardNumber board) {
-    return "run-" + std::to_string(board) + ".vrun";
-  };
-  for (vorn_model::BoardNumber board = 0; board < board_count; ++board) {
-    const auto path = loaded.board_file(run_name(board));
-    if (!force && std::filesystem::exists(path)) {
-      fail(Exit::CannotCreate, path, "exists; --force replaces it");
     }
   }
   // The program of the board being run and its profiles, kept while the next
@@ -215,14 +206,35 @@ void simulate_pod_files(const Context& context, const std::string& pod_path,
                                    std::move(held.host_result), held.clock_hz, granularity,
                                    board_program.program->sha256);
           record.device = vorn_workload::device_record(last_options);
-          std::string bytes;
-          vorn_files::write_run(record, bytes);
-          write_output(loaded.board_file(run_name(board)), bytes, force);
-          loaded.pod.boards[board].run = run_name(board);
+          done(board, std::move(record));
         }));
   } catch (const std::invalid_argument& error) {
-    fail(Exit::DataError, pod_path, error.what());
+    fail(Exit::DataError, loaded.path, error.what());
   }
+}
+
+void simulate_pod_files(const Context& context, const std::string& pod_path,
+                        vorn_runtime::ProfileGranularity granularity,
+                        const vorn_workload::DeviceOptions& device,
+                        const std::vector<vorn_model::BoardNumber>& slow_boards,
+                        const vorn_model::Factor& link_factor, bool force) {
+  auto loaded = load_pod(context, pod_path, false);
+  const auto run_name = [](vorn_model::BoardNumber board) {
+    return "run-" + std::to_string(board) + ".vrun";
+  };
+  for (vorn_model::BoardNumber board = 0; board < loaded.pod.boards.size(); ++board) {
+    const auto path = loaded.board_file(run_name(board));
+    if (!force && std::filesystem::exists(path)) {
+      fail(Exit::CannotCreate, path, "exists; --force replaces it");
+    }
+  }
+  simulate_pod_runs(context, loaded, granularity, device, slow_boards, link_factor,
+                    [&](vorn_model::BoardNumber board, const vorn_model::Run& record) {
+                      std::string bytes;
+                      vorn_files::write_run(record, bytes);
+                      write_output(loaded.board_file(run_name(board)), bytes, force);
+                      loaded.pod.boards[board].run = run_name(board);
+                    });
   write_pod_file(loaded.pod, pod_path, true);
 }
 

@@ -5,10 +5,12 @@
 #include "context.hpp"
 #include "loading.hpp"
 #include "options.hpp"
+#include "pods.hpp"
 
 #include <vorn/model.hpp>
 #include <vorn/workload.hpp>
 
+#include <functional>
 #include <string>
 
 namespace vorn_profile {
@@ -32,9 +34,18 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
                          vorn_model::PodKind kind, const std::string& folder, bool force);
 
 /// Runs every board of `pod` on the simulated device, one board at a time,
-/// writes each board's run file beside the pod file (run-B.vrun) and records
-/// them in it. `device` holds every plant, `slow_boards` the board of each of
-/// its slow tiles; `seed` varies each board's jitter and the boards' clocks.
+/// and hands each board's run to `done` (in board order). `device` holds every
+/// plant, `slow_boards` the board of each of its slow tiles; its seed varies
+/// each board's jitter and the boards' clocks.
+void simulate_pod_runs(const Context& context, const LoadedPod& pod,
+                       vorn_runtime::ProfileGranularity granularity,
+                       const vorn_workload::DeviceOptions& device,
+                       const std::vector<vorn_model::BoardNumber>& slow_boards,
+                       const vorn_model::Factor& link_factor,
+                       const std::function<void(vorn_model::BoardNumber, vorn_model::Run)>& done);
+
+/// simulate_pod_runs, writing each board's run file beside the pod file
+/// (run-B.vrun) and recording them in it.
 void simulate_pod_files(const Context& context, const std::string& pod_path,
                         vorn_runtime::ProfileGranularity granularity,
                         const vorn_workload::DeviceOptions& device,
