@@ -71,6 +71,10 @@ TEST_CASE("a simulated pod's summary names the board and tile that held it back"
   CHECK_THAT(text, Catch::Contains("Held the pod back most: board 1, tile 1/7 arrived last at pod "
                                    "synchronization 2 (its phase 6 epoch 0)"));
   CHECK_THAT(text, Catch::Contains("board 1, mostly tile 1/7 phase 5: gemm_f32_accumulate"));
+  // The first thing to fix is the planted tile, with the replay that weighs it.
+  CHECK_THAT(text, Catch::Contains("1. tile 1/7 is slow in phase 5 (gemm_f32_accumulate); saves "
+                                   "the pod "));
+  CHECK_THAT(text, Catch::Contains("whatif " + (scratch / "pod/pod.json") + " --tile 1/7:5:-"));
   const auto json = scratch.run({"summary", scratch / "pod/pod.json", "--json"});
   REQUIRE(json.exit_code == 0);
   const auto parsed = nlohmann::json::parse(json.out);
@@ -85,6 +89,13 @@ TEST_CASE("a simulated pod's summary names the board and tile that held it back"
     at = stretch["end_cycle"].get<std::uint64_t>();
   }
   CHECK(at == parsed["pod_cycles"].get<std::uint64_t>());
+  REQUIRE_FALSE(parsed["findings"].empty());
+  const auto& first = parsed["findings"][0];
+  CHECK(first["board"] == 1);
+  CHECK(first["kind"] == "slow_tile");
+  CHECK(first["tile"] == 7);
+  CHECK(first["saving_cycles"].get<std::uint64_t>() > 30000);
+  CHECK_THAT(first["edit"].get<std::string>(), Catch::StartsWith("--tile 1/7:5:-"));
   // A board's run is a run of its program like any other.
   const auto board =
       scratch.run({"summary", scratch / "pod/program.json", scratch / "pod/run-1.vrun"});
@@ -154,6 +165,36 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
        {"simulate", pod_file},
        73,
        {"run-0.vrun", "exists; --force replaces it"}},
+      {"a pod's tile without its board",
+       "",
+       "",
+       {"whatif", pod_file, "--tile", "7:5:-3"},
+       64,
+       {"a pod's tiles are named by board, as BOARD/TILE:PHASE:CYCLES"}},
+      {"a pod's tile on a board the pod lacks",
+       "",
+       "",
+       {"whatif", pod_file, "--tile", "9/7:5:-3"},
+       64,
+       {"the pod has no board 9"}},
+      {"a tile its board lacks",
+       "",
+       "",
+       {"whatif", pod_file, "--tile", "1/4000:5:-3"},
+       64,
+       {"--tile 1/4000:5:-3: logical tile 4000 is not in the program"}},
+      {"an edit of one board's run on a pod",
+       "",
+       "",
+       {"whatif", pod_file, "--balance", "5"},
+       64,
+       {"--balance and --fix-slowest replay one board's run"}},
+      {"links on one board's run",
+       "",
+       "",
+       {"whatif", scratch / "pod/program.json", scratch / "pod/run-0.vrun", "--link", "2"},
+       64,
+       {"--link: a pod's links"}},
       {"a pod's summary with a run",
        "",
        "",
@@ -177,4 +218,76 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
     }
     CHECK(slurp(scratch / "pod/run-0.vrun") == before);
   }
+}
+
+TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to the cycle",
+          "[tool][pod]") {
+  const Scratch scratch;
+  struct Case {
+    std::string name;
+    std::vector<std::string> measured;
+    std::vector<std::string> edits;
+    std::vector<std::string> simulated;
+  };
+  const std::vector<Case> cases{
+      {"the plant taken away", {"--slow", "1/7:5:40000"}, {"--tile", "1/7:5:-40000"}, {}},
+      {"a tile of another board slowed",
+       {"--slow", "1/7:5:40000"},
+       {"--tile", "2/3:9:25000"},
+       {"--slow", "1/7:5:40000", "--slow", "2/3:9:25000"}},
+      {"slow links halved",
+       {"--slow", "1/7:5:40000", "--link-factor", "2"},
+       {"--link", "0.5"},
+       {"--slow", "1/7:5:40000"}},
+  };
+  const auto pod_cycles = [&](const std::vector<std::string>& plants) {
+    std::vector<std::string> simulate{"simulate",      scratch / "pod/pod.json",
+                                      "--granularity", "step",
+                                      "--jitter",      "20",
+                                      "--seed",        "4",
+                                      "--force"};
+    simulate.insert(simulate.end(), plants.begin(), plants.end());
+    const auto simulated = scratch.run(simulate);
+    INFO(simulated.err);
+    REQUIRE(simulated.exit_code == 0);
+    const auto summary = scratch.run({"summary", scratch / "pod/pod.json", "--json"});
+    REQUIRE(summary.exit_code == 0);
+    return nlohmann::json::parse(summary.out)["pod_cycles"].get<std::uint64_t>();
+  };
+  make_pod(scratch, 3, {});
+  for (const auto& test : cases) {
+    SECTION(test.name) {
+      const auto measured = pod_cycles(test.measured);
+      std::vector<std::string> whatif{"whatif", scratch / "pod/pod.json", "--json"};
+      whatif.insert(whatif.end(), test.edits.begin(), test.edits.end());
+      const auto replayed = scratch.run(whatif);
+      INFO(replayed.err);
+      REQUIRE(replayed.exit_code == 0);
+      const auto parsed = nlohmann::json::parse(replayed.out);
+      CHECK(parsed["measured_cycles"].get<std::uint64_t>() == measured);
+      CHECK(parsed["predicted_cycles"].get<std::uint64_t>() == pod_cycles(test.simulated));
+      CHECK(parsed["synchronizations"].size() == 4);
+    }
+  }
+}
+
+TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the device",
+          "[tool][pod]") {
+  const Scratch scratch;
+  const auto demo = scratch.run(
+      {"demo", "--boards", "4", "--tiles", "32", "--layers", "3", "--out", scratch / "demo"});
+  INFO(demo.err);
+  REQUIRE(demo.exit_code == 0);
+  const auto text = unwrapped(demo.out);
+  CHECK_THAT(text, Catch::Contains("planted: tile 2/21 slow by 30000 cycles in phase 5"));
+  CHECK_THAT(text, Catch::Contains("1. tile 2/21 is slow in phase 5"));
+  CHECK_THAT(text, Catch::Contains("confirmed: the device, running the pod again with tile 2/21"));
+  CHECK_THAT(text, Catch::Contains(", as predicted"));
+  for (const auto* file : {"pod.json", "program.json", "run-0.vrun", "run-3.vrun"}) {
+    CHECK(fs::exists(scratch / ("demo/" + std::string(file))));
+  }
+  const auto refused =
+      scratch.run({"demo", "--tiles", "32", "--slow", "1/3:5:100", "--out", scratch / "one"});
+  CHECK(refused.exit_code == 64);
+  CHECK_THAT(refused.err, Catch::Contains("--slow: board 1 is not in the demo's 1 board"));
 }

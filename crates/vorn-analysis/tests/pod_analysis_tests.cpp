@@ -19,16 +19,20 @@ using vorn_runtime::testing::SimulatedShape;
 constexpr std::uint64_t SEED = 5;
 constexpr SimulatedShape SHAPE{.seed = SEED, .tiles = 16, .layers = 3};
 
-/// A simulated pod of replicas with a plant on one board, each board's run
-/// read back as a command reads it.
+/// A simulated pod of replicas with plants on its boards and its links
+/// scaled by `link`, each board's run read back as a command reads it.
 struct SimulatedPod {
   vorn_model::Pod pod;
   std::vector<vorn_model::BoardClock> clocks;
   vorn_workload::PodTiming timing;
   std::vector<vorn_analysis::BoardRun> boards;
+  /// What each board's run was read from, kept for replays.
+  std::vector<std::unique_ptr<SimulatedRun>> runs;
+  std::vector<std::unique_ptr<vorn_timeline::Timeline>> timelines;
+  std::vector<vorn_analysis::RunShape> shapes;
 
-  SimulatedPod(std::uint32_t count,
-               std::vector<std::pair<BoardNumber, vorn_model::SlowTile>> slow) {
+  SimulatedPod(std::uint32_t count, std::vector<std::pair<BoardNumber, vorn_model::SlowTile>> slow,
+               vorn_model::Factor link = {}) {
     const auto work = vorn_workload::generate_replicas(
         SEED, {.tiles = SHAPE.tiles, .layers = SHAPE.layers}, count);
     pod = {.kind = work.kind,
@@ -52,23 +56,41 @@ struct SimulatedPod {
       return device;
     };
     timing = vorn_workload::simulate_pod(
-        pod, clocks, {},
+        pod, clocks, link,
         [&](BoardNumber board, const std::optional<vorn_model::PodBoardRecord>& held) {
           return vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles,
                                                 options(board, held));
         },
         [](BoardNumber, vorn_workload::DeviceRun) {});
     for (BoardNumber board = 0; board < count; ++board) {
-      const SimulatedRun run(options(board, timing.boards[board]), SHAPE);
-      auto timeline = vorn_timeline::Timeline::build(run.run(), vorn_timeline::TimeUnit::Cycles);
+      runs.push_back(std::make_unique<SimulatedRun>(options(board, timing.boards[board]), SHAPE));
+      auto timeline =
+          vorn_timeline::Timeline::build(runs.back()->run(), vorn_timeline::TimeUnit::Cycles);
       REQUIRE(timeline.has_value());
-      auto shape = vorn_analysis::RunShape::of(*timeline);
+      timelines.push_back(std::make_unique<vorn_timeline::Timeline>(std::move(*timeline)));
+      auto shape = vorn_analysis::RunShape::of(*timelines.back());
       REQUIRE(shape.has_value());
       auto board_run = vorn_analysis::board_run(
           *shape, vorn_analysis::critical_path(*shape, shape->measured()), pod, board);
       REQUIRE(board_run.has_value());
+      board_run->device = timing.boards[board];
       boards.push_back(std::move(*board_run));
+      shapes.push_back(std::move(*shape));
     }
+  }
+
+  /// Board `board` free of the pod, replayed with `edits`.
+  [[nodiscard]] vorn_analysis::BoardFree free(BoardNumber board,
+                                              const vorn_analysis::Edits& edits = {}) const {
+    auto free = vorn_analysis::board_free(shapes[board], pod, board, boards[board].own_cost, edits);
+    REQUIRE(free.has_value());
+    return *free;
+  }
+
+  [[nodiscard]] vorn_analysis::PodAnalysis analysis() const {
+    const auto alignment = vorn_analysis::align_pod(pod, boards);
+    REQUIRE(alignment.has_value());
+    return vorn_analysis::analyse_pod(pod, boards, *alignment);
   }
 
   /// A moment of the device's pod time on the first board's clock.
@@ -190,5 +212,85 @@ TEST_CASE("releases that cannot be aligned are refused, naming the board and the
     CHECK_THAT(to_string(alignment.error()),
                Catch::Contains("board 2 cannot be aligned") &&
                    Catch::Contains("fewer than two pod synchronizations"));
+  }
+}
+
+TEST_CASE("the pod's replay equals the pod simulated again", "[analysis][pod]") {
+  using Plants = std::vector<std::pair<BoardNumber, vorn_model::SlowTile>>;
+  const vorn_model::SlowTile plant{.tile = 5, .phase = 5, .extra_cycles = 30000};
+  const vorn_model::SlowTile other{.tile = 3, .phase = 9, .extra_cycles = 20000};
+  struct Case {
+    const char* name;
+    Plants measured;
+    vorn_model::Factor measured_link;
+    /// The replay's edits: one board's tiles, and the links.
+    BoardNumber board;
+    std::vector<vorn_analysis::Edits::TileCycles> tiles;
+    std::optional<vorn_model::Factor> link;
+    /// The device's run of what the edits describe.
+    Plants simulated;
+    vorn_model::Factor simulated_link;
+  };
+  const std::vector<Case> cases{
+      {"no edit", {{2, plant}}, {}, 0, {}, std::nullopt, {{2, plant}}, {}},
+      {"the plant taken away", {{2, plant}}, {}, 2, {{5, 5, -30000}}, std::nullopt, {}, {}},
+      {"a tile of another board slowed",
+       {{2, plant}},
+       {},
+       1,
+       {{3, 9, 20000}},
+       std::nullopt,
+       {{2, plant}, {1, other}},
+       {}},
+      {"links twice as slow, halved",
+       {{2, plant}},
+       {2, 1},
+       0,
+       {},
+       vorn_model::Factor{1, 2},
+       {{2, plant}},
+       {}},
+      {"links three times as slow", {}, {}, 0, {}, vorn_model::Factor{3, 1}, {}, {3, 1}},
+  };
+  for (const auto& test : cases) {
+    SECTION(test.name) {
+      const SimulatedPod measured(4, test.measured, test.measured_link);
+      const auto measured_analysis = measured.analysis();
+      const auto alignment = vorn_analysis::align_pod(measured.pod, measured.boards);
+      REQUIRE(alignment.has_value());
+      const auto device =
+          vorn_analysis::pod_device(measured.pod, measured.boards, *alignment, measured_analysis);
+      CHECK(device.recorded);
+      std::vector<vorn_analysis::BoardFree> free;
+      for (BoardNumber board = 0; board < 4; ++board) {
+        vorn_analysis::Edits edits;
+        if (board == test.board) {
+          edits.tiles = test.tiles;
+        }
+        free.push_back(measured.free(board, edits));
+      }
+      const auto predicted = vorn_analysis::replay_pod(measured.pod, free, device, test.link);
+      const SimulatedPod simulated(4, test.simulated, test.simulated_link);
+      for (BoardNumber board = 0; board < 4; ++board) {
+        INFO("board " << board);
+        CHECK(predicted[board].length == simulated.boards[board].length);
+        REQUIRE(predicted[board].synchronizations.size() ==
+                simulated.boards[board].synchronizations.size());
+        for (std::size_t index = 0; index < predicted[board].synchronizations.size(); ++index) {
+          INFO("its pod synchronization " << index);
+          const auto& replayed = predicted[board].synchronizations[index];
+          const auto& truth = simulated.boards[board].synchronizations[index];
+          CHECK(replayed.arrival == truth.arrival);
+          CHECK(replayed.last_tile == truth.last_tile);
+          CHECK(replayed.release == truth.release);
+        }
+      }
+      // Aligned and analysed as a measured pod, the prediction is the pod's
+      // length to the cycle.
+      const auto predicted_alignment = vorn_analysis::align_pod(measured.pod, predicted);
+      REQUIRE(predicted_alignment.has_value());
+      CHECK(vorn_analysis::analyse_pod(measured.pod, predicted, *predicted_alignment).length ==
+            simulated.analysis().length);
+    }
   }
 }
