@@ -321,6 +321,34 @@ std::string pod_summary_text(const PodRun& run,
   syncs.print(out);
   out += "Every board's waiting for the last at pod synchronizations: " +
          number_text(analysis.waiting) + " cycles\n";
+  if (analysis.waiting > 0) {
+    out += "\n" + wrapped_text("The waiting charged to what the last board did while the others "
+                               "waited (its critical path over each wait); each column adds up to "
+                               "the waiting:",
+                               "  ", "");
+    Table charged({"by board", "cycles", "by kernel", "cycles", "by phase", "cycles"});
+    const auto rows = std::min(top, std::max({analysis.waiting_by_board.size(),
+                                              analysis.waiting_by_name.size(),
+                                              analysis.waiting_by_phase.size()}));
+    for (std::size_t row = 0; row < rows; ++row) {
+      std::vector<std::string> cells(6);
+      if (row < analysis.waiting_by_board.size()) {
+        cells[0] = "board " + number_text(analysis.waiting_by_board[row].first);
+        cells[1] = number_text(analysis.waiting_by_board[row].second);
+      }
+      if (row < analysis.waiting_by_name.size()) {
+        cells[2] = analysis.waiting_by_name[row].name;
+        cells[3] = number_text(analysis.waiting_by_name[row].cycles);
+      }
+      if (row < analysis.waiting_by_phase.size()) {
+        const auto& [phase, cycles] = analysis.waiting_by_phase[row];
+        cells[4] = phase ? "phase " + number_text(*phase) : "not started";
+        cells[5] = number_text(cycles);
+      }
+      charged.row(std::move(cells));
+    }
+    charged.print(out);
+  }
 
   out += "\n" + wrapped_text("The critical path across boards (its stretches add up to the pod's "
                              "length; those of no cycles left out):",

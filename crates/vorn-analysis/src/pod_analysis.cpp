@@ -100,13 +100,33 @@ vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPa
     }
   }
   run.own_cost = own.value_or(cheapest.value_or(0));
+  // The path's items, those of one tile, phase and name in a row as one.
+  const auto add = [&](vorn_model::LogicalTile tile, std::uint64_t start, std::uint64_t end,
+                       std::uint32_t phase, std::string name) {
+    if (end == start) {
+      return;
+    }
+    auto& stretches = run.path;
+    if (!stretches.empty() && stretches.back().end == start && stretches.back().tile == tile &&
+        stretches.back().phase == phase && stretches.back().name == name) {
+      stretches.back().end = end;
+      return;
+    }
+    stretches.push_back(
+        {.tile = tile, .start = start, .end = end, .phase = phase, .name = std::move(name)});
+  };
   for (const auto& segment : path.segments) {
+    const auto tile = shape.logical_tile(segment.position);
+    std::uint64_t at = segment.start;
+    for (std::size_t index = 0; !segment.is_synchronization && index < segment.item_count;
+         ++index) {
+      const auto& item = path.items[segment.first_item + index];
+      const auto end = std::min(segment.end, at + item.cycles);
+      add(tile, at, end, item.phase, path_item_name(shape, item));
+      at = end;
+    }
     auto focus = segment_focus(shape, path, segment);
-    run.path.push_back({.tile = shape.logical_tile(segment.position),
-                        .start = segment.start,
-                        .end = segment.end,
-                        .phase = focus.phase,
-                        .name = std::move(focus.name)});
+    add(tile, at, segment.end, focus.phase, std::move(focus.name));
   }
   return run;
 }
@@ -329,6 +349,42 @@ PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>&
       position_of[board][of[board][position]] = position;
     }
   }
+  // The waiting, charged to what the last board's path did over each wait.
+  std::map<BoardNumber, std::uint64_t> by_board_waiting;
+  std::map<std::string, std::uint64_t> by_name_waiting;
+  std::map<std::optional<std::uint32_t>, std::uint64_t> by_phase_waiting;
+  const auto charge = [&](BoardNumber board, std::uint64_t from, std::uint64_t to) {
+    if (to <= from) {
+      return;
+    }
+    by_board_waiting[board] += to - from;
+    const std::uint64_t started = pod_cycle(board, 0);
+    if (from < started) {
+      const auto cycles = std::min(to, started) - from;
+      by_name_waiting["not started"] += cycles;
+      by_phase_waiting[std::nullopt] += cycles;
+      from = started;
+    }
+    const auto& path = boards[board].path;
+    // The first stretch that ends after `from`, on the pod's time.
+    auto stretch = std::partition_point(path.begin(), path.end(), [&](const auto& entry) {
+      return pod_cycle(board, entry.end) <= from;
+    });
+    for (; from < to && stretch != path.end(); ++stretch) {
+      const auto end = std::min(to, pod_cycle(board, stretch->end));
+      if (end > from) {
+        by_name_waiting[stretch->name] += end - from;
+        by_phase_waiting[stretch->phase] += end - from;
+        from = end;
+      }
+    }
+    if (from < to) {
+      // Past the board's end (never met: the last board arrives before it
+      // ends), kept so that the totals add up.
+      by_name_waiting["after its end"] += to - from;
+      by_phase_waiting[std::nullopt] += to - from;
+    }
+  };
   for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
     PodSynchronizationResult result{};
     std::uint64_t last = 0;
@@ -357,9 +413,26 @@ PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>&
     for (auto& arrival : result.arrivals) {
       arrival.wait = last - arrival.arrival;
       analysis.waiting += arrival.wait;
+      charge(result.last_board, arrival.arrival, last);
     }
     analysis.synchronizations.push_back(std::move(result));
   }
+  const auto most_first = [](auto& totals) {
+    std::sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+  };
+  analysis.waiting_by_board.assign(by_board_waiting.begin(), by_board_waiting.end());
+  most_first(analysis.waiting_by_board);
+  analysis.waiting_by_phase.assign(by_phase_waiting.begin(), by_phase_waiting.end());
+  most_first(analysis.waiting_by_phase);
+  for (auto& [name, cycles] : by_name_waiting) {
+    analysis.waiting_by_name.push_back({name, cycles});
+  }
+  std::sort(analysis.waiting_by_name.begin(), analysis.waiting_by_name.end(),
+            [](const auto& a, const auto& b) {
+              return a.cycles != b.cycles ? a.cycles > b.cycles : a.name < b.name;
+            });
 
   // Backwards from the board that ended last, through the last arrival at
   // every pod synchronization on the way.

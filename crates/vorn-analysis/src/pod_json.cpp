@@ -84,6 +84,24 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
           });
         });
     field("waiting_cycles").number(analysis.waiting);
+    field("waiting_by_board").array(analysis.waiting_by_board, [&](const auto& entry) {
+      json.object([&](JsonFields& board) {
+        board("board").number(entry.first);
+        board("cycles").number(entry.second);
+      });
+    });
+    field("waiting_by_name").array(analysis.waiting_by_name, [&](const PathTotal& entry) {
+      json.object([&](JsonFields& name) {
+        name("name").string(entry.name);
+        name("cycles").number(entry.cycles);
+      });
+    });
+    field("waiting_by_phase").array(analysis.waiting_by_phase, [&](const auto& entry) {
+      json.object([&](JsonFields& phase) {
+        phase("phase").optional_number(entry.first);
+        phase("cycles").number(entry.second);
+      });
+    });
     field("path").lines(analysis.path, [&](const PodStretch& stretch) {
       json.object([&](JsonFields& entry) {
         entry("kind").string(stretch_kind(stretch.kind));

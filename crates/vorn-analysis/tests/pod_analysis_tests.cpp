@@ -174,6 +174,28 @@ TEST_CASE("the critical path across boards adds up to the pod's length, through 
     by_board += cycles;
   }
   CHECK(by_board == analysis.length);
+  // The waiting, charged to what the last board did meanwhile, adds up under
+  // every heading, and the plant's phase on its board carries the others'
+  // wait for it.
+  const auto sum = [](const auto& totals, auto cycles) {
+    std::uint64_t added = 0;
+    for (const auto& entry : totals) {
+      added += cycles(entry);
+    }
+    return added;
+  };
+  CHECK(sum(analysis.waiting_by_board, [](auto& entry) { return entry.second; }) ==
+        analysis.waiting);
+  CHECK(sum(analysis.waiting_by_name, [](auto& entry) { return entry.cycles; }) ==
+        analysis.waiting);
+  CHECK(sum(analysis.waiting_by_phase, [](auto& entry) { return entry.second; }) ==
+        analysis.waiting);
+  const auto planted =
+      std::find_if(analysis.waiting_by_phase.begin(), analysis.waiting_by_phase.end(),
+                   [](const auto& entry) { return entry.first == 5u; });
+  REQUIRE(planted != analysis.waiting_by_phase.end());
+  CHECK(planted->second >= 3 * 25000);
+  CHECK(analysis.waiting_by_board.front().first == 2);
 }
 
 TEST_CASE("a pod of one board is the board's own run", "[analysis][pod]") {

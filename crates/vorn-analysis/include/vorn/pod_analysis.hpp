@@ -24,12 +24,13 @@ struct BoardPodSynchronization {
   std::uint64_t release;
 };
 
-/// A stretch of a board's own critical path, in its own cycles.
+/// A stretch of a board's own critical path, in its own cycles: one tile's
+/// steps of one phase and name (a kernel, "exchange", "synchronization", ...)
+/// in a row.
 struct BoardStretch {
   vorn_model::LogicalTile tile;
   std::uint64_t start;
   std::uint64_t end;
-  /// What it mostly spent its cycles on.
   std::uint32_t phase;
   std::string name;
 };
@@ -40,6 +41,7 @@ struct BoardRun {
   std::uint64_t length;
   /// The pod synchronizations it takes part in, in the pod's order.
   std::vector<BoardPodSynchronization> synchronizations;
+  /// Its critical path from its start to its end, stretch after stretch.
   std::vector<BoardStretch> path;
   /// What its own part of a synchronization costs: its cheapest
   /// synchronization's cost (from its last tile's arrival to the release).
@@ -144,6 +146,14 @@ struct PodAnalysis {
   std::vector<std::pair<vorn_model::BoardNumber, std::uint64_t>> path_by_board;
   /// Every board's waiting for other boards at pod synchronizations, added up.
   std::uint64_t waiting = 0;
+  /// The waiting charged to what the last board did while the others waited
+  /// (its critical path over each wait), most first: by that board, by name
+  /// (a kernel, "exchange", "synchronization", ..., or "not started" before
+  /// it started) and by phase (none before it started). Each adds up to
+  /// `waiting`.
+  std::vector<std::pair<vorn_model::BoardNumber, std::uint64_t>> waiting_by_board;
+  std::vector<PathTotal> waiting_by_name;
+  std::vector<std::pair<std::optional<std::uint32_t>, std::uint64_t>> waiting_by_phase;
 };
 
 /// One board's run with nothing of the pod holding it back, in its own cycles:
