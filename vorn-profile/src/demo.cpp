@@ -135,21 +135,23 @@ std::string pod_confirmation(const Context& context, const PodRun& run,
                              vorn_runtime::ProfileGranularity granularity,
                              const vorn_workload::DeviceOptions& device,
                              const std::vector<vorn_model::BoardNumber>& slow_boards) {
-  if (findings.empty() || !findings.front().finding.members.empty()) {
+  if (findings.empty() || !findings.front().finding || !findings.front().finding->members.empty() ||
+      !findings.front().finding->tile || !findings.front().finding->phase) {
     return {};
   }
   const auto& first = findings.front();
-  const auto excess = std::find_if(first.finding.figures.begin(), first.finding.figures.end(),
+  const auto& board_finding = *first.finding;
+  const auto excess = std::find_if(board_finding.figures.begin(), board_finding.figures.end(),
                                    [](const auto& figure) { return figure.first == "excess"; });
   auto fixed = device;
   std::size_t plant = 0;
   while (plant < fixed.slow_tiles.size() &&
          !(slow_boards[plant] == first.board &&
-           fixed.slow_tiles[plant].tile == first.finding.tile &&
-           fixed.slow_tiles[plant].phase == first.finding.phase)) {
+           fixed.slow_tiles[plant].tile == board_finding.tile &&
+           fixed.slow_tiles[plant].phase == board_finding.phase)) {
     ++plant;
   }
-  if (excess == first.finding.figures.end() || plant == fixed.slow_tiles.size()) {
+  if (excess == board_finding.figures.end() || plant == fixed.slow_tiles.size()) {
     return {};
   }
   const auto fix = std::min(excess->second, fixed.slow_tiles[plant].extra_cycles);
@@ -167,7 +169,7 @@ std::string pod_confirmation(const Context& context, const PodRun& run,
                          return;
                        }
                        vorn_analysis::Edits edits;
-                       edits.tiles.push_back({*first.finding.tile, *first.finding.phase,
+                       edits.tiles.push_back({*board_finding.tile, *board_finding.phase,
                                               -static_cast<std::int64_t>(fix)});
                        auto edited = vorn_analysis::board_free(pipeline.shape(), pod_read, board,
                                                                board_run.own_cost, edits);
@@ -182,7 +184,8 @@ std::string pod_confirmation(const Context& context, const PodRun& run,
   std::vector<vorn_analysis::BoardRun> boards;
   std::shared_ptr<const LoadedProgram> program;
   simulate_pod_runs(
-      context, pod, granularity, fixed, slow_boards, {},
+      context, pod, granularity, fixed,
+      {.slow_boards = slow_boards, .slow_boards_by_factor = {}, .link_factor = {}},
       [&](vorn_model::BoardNumber board, vorn_model::Run record) {
         const auto path = pod.board_file(pod.pod.boards[board].program);
         if (!program || program->path != path) {
@@ -215,7 +218,7 @@ std::string pod_confirmation(const Context& context, const PodRun& run,
   const auto length = vorn_analysis::analyse_pod(pod.pod, boards, *alignment).length;
   const auto measured = run.analysis.length;
   const auto saved = measured > length ? measured - length : 0;
-  const auto tile = board_tile_text(first.board, *first.finding.tile);
+  const auto tile = board_tile_text(first.board, *board_finding.tile);
   return "confirmed: the device, running the pod again with tile " + tile +
          (fix == excess->second ? " at its phase's median"
                                 : " " + number_text(fix) + " cycles faster (all its plant)") +
@@ -237,7 +240,9 @@ void pod_demo(const Context& context, const WorkloadOptions& workload,
                                  workload.layers >= 2 ? 5u : 1u, 30'000});
     slow_boards.push_back(std::min<vorn_model::BoardNumber>(2, boards - 1));
   }
-  simulate_pod_files(context, pod_path, granularity, device, slow_boards, {}, true);
+  simulate_pod_files(context, pod_path, granularity, device,
+                     {.slow_boards = slow_boards, .slow_boards_by_factor = {}, .link_factor = {}},
+                     true);
   const auto [run, findings] = read_pod_findings(context, pod_path);
   std::string out =
       wrapped_text("Simulated a pod of " + std::to_string(boards) + " boards, each running " +

@@ -90,4 +90,16 @@ const vorn_analysis::Diagnosis& RunPipeline::diagnosis() {
   return *diagnosis_;
 }
 
+std::set<std::string_view> run_kernels(const vorn_analysis::RunShape& shape) {
+  std::set<std::string_view> kernels;
+  for (std::size_t tile = 0; tile < shape.tiles().size(); ++tile) {
+    for (const auto& step : shape.timeline().tiles()[tile].steps) {
+      if (step.kind == vorn_package::ProfileStepKind::Compute) {
+        kernels.insert(step.kernel);
+      }
+    }
+  }
+  return kernels;
+}
+
 } // namespace vorn_profile

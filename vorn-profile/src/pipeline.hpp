@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace vorn_profile {
 
@@ -69,5 +71,8 @@ private:
   std::optional<vorn_analysis::Analysis> analysis_;
   std::optional<vorn_analysis::Diagnosis> diagnosis_;
 };
+
+/// The kernels the run's compute steps ran.
+[[nodiscard]] std::set<std::string_view> run_kernels(const vorn_analysis::RunShape& shape);
 
 } // namespace vorn_profile

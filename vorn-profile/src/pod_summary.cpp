@@ -101,6 +101,16 @@ PodRun read_pod_run(const Context& context, const std::string& path, const Board
   return run;
 }
 
+vorn_analysis::Edits board_factor_edits(const vorn_analysis::RunShape& shape,
+                                        const vorn_model::Factor& factor) {
+  vorn_analysis::Edits edits;
+  for (const auto kernel : run_kernels(shape)) {
+    edits.kernels.push_back({std::string(kernel), factor});
+  }
+  edits.exchange = factor;
+  return edits;
+}
+
 vorn_analysis::PodAnalysis predicted_pod(const PodRun& run,
                                          const std::vector<vorn_analysis::BoardFree>& free,
                                          const std::optional<vorn_model::Factor>& link) {
@@ -137,18 +147,16 @@ std::optional<vorn_analysis::Edits> finding_edits(const vorn_analysis::Finding& 
   return edits;
 }
 
-/// The finding's title with its tiles named by board and tile.
-std::string pod_finding_title(const vorn_analysis::PodFinding& pod_finding) {
-  const auto& finding = pod_finding.finding;
+/// A slow-tile finding's title with its tiles named by board and tile.
+std::string slow_tile_title(vorn_model::BoardNumber board, const vorn_analysis::Finding& finding) {
   const auto where = " in phase " + std::to_string(finding.phase.value_or(0)) + " (" +
                      finding.kernel.value_or("") + ")";
   if (finding.members.empty()) {
-    return "tile " + board_tile_text(pod_finding.board, finding.tile.value_or(0)) + " is slow" +
-           where;
+    return "tile " + board_tile_text(board, finding.tile.value_or(0)) + " is slow" + where;
   }
   std::string tiles;
   for (const auto& member : finding.members) {
-    tiles += (tiles.empty() ? "" : ", ") + board_tile_text(pod_finding.board, member.tile);
+    tiles += (tiles.empty() ? "" : ", ") + board_tile_text(board, member.tile);
   }
   return "tiles " + tiles + " are slow together" + where;
 }
@@ -166,13 +174,23 @@ std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Ed
 
 std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
 read_pod_findings(const Context& context, const std::string& path) {
+  using vorn_analysis::PodFinding;
   // Each board's findings that a replay can express, with the board's free
   // run with each fixed, gathered while the board is read.
   struct Candidate {
-    vorn_analysis::PodFinding finding;
+    PodFinding finding;
     vorn_analysis::BoardFree free;
   };
   std::vector<Candidate> candidates;
+  const auto board_free = [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
+                              RunPipeline& pipeline, std::uint64_t own_cost,
+                              const vorn_analysis::Edits& edits) {
+    auto free = vorn_analysis::board_free(pipeline.shape(), pod, board, own_cost, edits);
+    if (!free) {
+      fail(Exit::DataError, path, to_string(free.error()));
+    }
+    return std::move(*free);
+  };
   auto run =
       read_pod_run(context, path,
                    [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
@@ -182,19 +200,69 @@ read_pod_findings(const Context& context, const std::string& path) {
                        if (!edits) {
                          continue;
                        }
-                       auto free = vorn_analysis::board_free(pipeline.shape(), pod, board,
-                                                             board_run.own_cost, *edits);
-                       if (!free) {
-                         fail(Exit::DataError, path, to_string(free.error()));
-                       }
-                       candidates.push_back({.finding = {.board = board,
-                                                         .finding = finding,
-                                                         .edit = pod_edit_text(board, *edits),
-                                                         .saving = 0},
-                                             .free = std::move(*free)});
+                       candidates.push_back(
+                           {.finding = {.kind = PodFinding::Kind::SlowTile,
+                                        .board = board,
+                                        .title = slow_tile_title(board, finding),
+                                        .evidence = finding.evidence,
+                                        .edit = pod_edit_text(board, *edits),
+                                        .saving = 0,
+                                        .finding = finding,
+                                        .figures = finding.figures},
+                            .free = board_free(pod, board, pipeline, board_run.own_cost, *edits)});
                      }
                    });
-  std::vector<vorn_analysis::PodFinding> findings;
+  // Boards slower all through than the median of those that run their
+  // program, each read again to replay it at the median's pace.
+  const auto& pod = run.pod.pod;
+  std::map<std::string, std::vector<vorn_model::BoardNumber>> by_program;
+  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    by_program[run.pod.board_file(pod.boards[board].program)].push_back(board);
+  }
+  for (const auto& [program_path, boards] : by_program) {
+    if (boards.size() < 2) {
+      continue;
+    }
+    std::vector<std::uint64_t> lengths;
+    for (const auto board : boards) {
+      lengths.push_back(run.free[board].length);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    const auto median = lengths[(lengths.size() - 1) / 2];
+    std::shared_ptr<const LoadedProgram> program;
+    for (const auto board : boards) {
+      const auto alone = run.free[board].length;
+      if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
+        continue;
+      }
+      constexpr std::uint64_t MILLION = 1'000'000;
+      const vorn_model::Factor factor{.numerator = median * MILLION / alone,
+                                      .denominator = MILLION};
+      const auto factor_words = vorn_model::factor_text(factor);
+      if (!program) {
+        program = std::make_shared<const LoadedProgram>(load_program(context, program_path));
+      }
+      Progress progress(context, "replaying board " + std::to_string(board) + " at the median");
+      RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
+      const auto edits = board_factor_edits(pipeline.shape(), factor);
+      candidates.push_back(
+          {.finding = {.kind = PodFinding::Kind::SlowBoard,
+                       .board = board,
+                       .title = "board " + std::to_string(board) + " is slow all through",
+                       .evidence =
+                           "alone it runs " + number_text(alone) + " cycles against the median " +
+                           number_text(median) + " of the " + std::to_string(boards.size()) +
+                           " boards that run its program (slow: more than " +
+                           vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
+                           " over); the fix runs its every kernel and exchange x" + factor_words,
+                       .edit = "--board " + std::to_string(board) + "=" + factor_words,
+                       .saving = 0,
+                       .finding = std::nullopt,
+                       .figures = {{"alone_cycles", alone}, {"median_cycles", median}}},
+           .free = board_free(pod, board, pipeline, run.boards[board].own_cost, edits)});
+    }
+  }
+  std::vector<PodFinding> findings;
   const auto floor = run.analysis.length * vorn_analysis::DEFECT_FLOOR_PER_MILLE / 1000;
   for (auto& candidate : candidates) {
     auto free = run.free;
@@ -206,8 +274,7 @@ read_pod_findings(const Context& context, const std::string& path) {
     }
   }
   std::sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) {
-    return std::tie(b.saving, a.board, a.finding.title) <
-           std::tie(a.saving, b.board, b.finding.title);
+    return std::tie(b.saving, a.board, a.title) < std::tie(a.saving, b.board, b.title);
   });
   return {std::move(run), std::move(findings)};
 }
@@ -276,13 +343,11 @@ std::string pod_summary_text(const PodRun& run,
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
-    const auto& board_finding = finding.finding;
-    out += wrapped_text(std::to_string(index + 1) + ". " + pod_finding_title(finding) +
-                            "; saves the pod " + number_text(finding.saving) +
-                            " cycles = " + us(finding.saving) + " us (" +
-                            vorn_text::share_text(finding.saving, analysis.length) + ")",
+    out += wrapped_text(std::to_string(index + 1) + ". " + finding.title + "; saves the pod " +
+                            number_text(finding.saving) + " cycles = " + us(finding.saving) +
+                            " us (" + vorn_text::share_text(finding.saving, analysis.length) + ")",
                         "   ", "");
-    out += wrapped_text(board_finding.evidence, "     ", "   ");
+    out += wrapped_text(finding.evidence, "     ", "   ");
     out += "   " + whatif_command + " " + finding.edit + "\n";
     if (index == 0 && !confirmation.empty()) {
       out += wrapped_text(confirmation, "     ", "   ");
@@ -327,9 +392,9 @@ std::string pod_summary_text(const PodRun& run,
                                "the waiting:",
                                "  ", "");
     Table charged({"by board", "cycles", "by kernel", "cycles", "by phase", "cycles"});
-    const auto rows = std::min(top, std::max({analysis.waiting_by_board.size(),
-                                              analysis.waiting_by_name.size(),
-                                              analysis.waiting_by_phase.size()}));
+    const auto rows =
+        std::min(top, std::max({analysis.waiting_by_board.size(), analysis.waiting_by_name.size(),
+                                analysis.waiting_by_phase.size()}));
     for (std::size_t row = 0; row < rows; ++row) {
       std::vector<std::string> cells(6);
       if (row < analysis.waiting_by_board.size()) {

@@ -39,6 +39,11 @@ using BoardWork = std::function<void(const vorn_model::Pod& pod, vorn_model::Boa
 [[nodiscard]] PodRun read_pod_run(const Context& context, const std::string& path,
                                   const BoardWork& work = {});
 
+/// Edits that run every kernel and exchange of a board's run `factor` times
+/// as long: the board slowed (or sped up) all through.
+[[nodiscard]] vorn_analysis::Edits board_factor_edits(const vorn_analysis::RunShape& shape,
+                                                      const vorn_model::Factor& factor);
+
 /// The pod's run replayed with `free` for its boards' free runs and its links
 /// scaled by `link`, aligned and analysed as a measured one.
 [[nodiscard]] vorn_analysis::PodAnalysis

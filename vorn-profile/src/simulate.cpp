@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -22,8 +24,7 @@ Subcommand add_simulate(CLI::App& app) {
     bool pair_samples = false;
     std::optional<std::uint32_t> start_cycle;
     vorn_workload::DeviceOptions device;
-    std::vector<vorn_model::BoardNumber> slow_boards;
-    vorn_model::Factor link_factor;
+    PodPlants plants;
     std::string output;
     bool force = false;
   };
@@ -41,7 +42,7 @@ Subcommand add_simulate(CLI::App& app) {
                     "Write a start/end counter pair per step instead of shared boundaries");
   command->add_option("--start-cycle", options->start_cycle,
                       "Every tile's counter at the start (near 4294967295 makes counters wrap)");
-  add_device_options(*command, options->device, &options->slow_boards);
+  add_device_options(*command, options->device, &options->plants.slow_boards);
   command
       ->add_option_function<std::string>(
           "--link-factor",
@@ -53,10 +54,36 @@ Subcommand add_simulate(CLI::App& app) {
                                          "decimals), got " +
                                              value);
             }
-            options->link_factor = *factor;
+            options->plants.link_factor = *factor;
           },
           "A pod's links take FACTOR times as long (a slow link)")
       ->type_name("FACTOR");
+  command
+      ->add_option_function<std::vector<std::string>>(
+          "--slow-board",
+          [options](const std::vector<std::string>& values) {
+            for (const auto& value : values) {
+              const auto equals = value.find('=');
+              const auto factor = equals == std::string::npos
+                                      ? std::nullopt
+                                      : vorn_model::parse_factor(value.substr(equals + 1));
+              unsigned long long board = 0;
+              char end = '\0';
+              if (!factor || factor->numerator == 0 ||
+                  std::sscanf(value.substr(0, equals).c_str(), "%llu%c", &board, &end) != 1 ||
+                  board > std::numeric_limits<vorn_model::BoardNumber>::max()) {
+                throw CLI::ValidationError("--slow-board",
+                                           "expected BOARD=FACTOR, a factor above 0 to 1000 "
+                                           "(at most 6 decimals), got " +
+                                               value);
+              }
+              options->plants.slow_boards_by_factor.emplace_back(
+                  static_cast<vorn_model::BoardNumber>(board), *factor);
+            }
+          },
+          "A pod's board whose every kernel and exchange takes FACTOR times as long, as "
+          "BOARD=FACTOR (repeatable; a slow board)")
+      ->type_name("BOARD=FACTOR");
   command->add_option("--seed", options->device.seed,
                       "Seed of the device's jitter (default 0): the same seed, the same run");
   add_output_options(*command, options->output, options->force, "");
@@ -71,21 +98,25 @@ Subcommand add_simulate(CLI::App& app) {
               auto device = options->device;
               device.boundary_samples = !options->pair_samples;
               simulate_pod_files(context, options->program, options->granularity, device,
-                                 options->slow_boards, options->link_factor, options->force);
+                                 options->plants, options->force);
               return;
             }
             if (options->output.empty()) {
               fail(Exit::Usage, "", "--output is required");
             }
-            for (const auto board : options->slow_boards) {
+            for (const auto board : options->plants.slow_boards) {
               if (board != 0) {
                 fail(Exit::Usage, "",
                      "--slow: board " + std::to_string(board) +
                          " is named, but a program runs on one board (board 0)");
               }
             }
-            if (!(options->link_factor == vorn_model::Factor{})) {
-              fail(Exit::Usage, "", "--link-factor: a program's board has no link to another");
+            if (!(options->plants.link_factor == vorn_model::Factor{}) ||
+                !options->plants.slow_boards_by_factor.empty()) {
+              fail(Exit::Usage, "",
+                   std::string(options->plants.slow_boards_by_factor.empty() ? "--link-factor"
+                                                                             : "--slow-board") +
+                       ": a pod's boards; this is one board's program");
             }
             const auto program = load_program(context, options->program);
             auto device = options->device;

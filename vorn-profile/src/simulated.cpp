@@ -23,6 +23,19 @@ namespace {
 /// device record (a slow tile the program does not have or in a phase that is
 /// not one of its compute phases, a factor of 0, too many entries), and a
 /// kernel factor for a kernel no command runs.
+/// The kernels the program's commands run.
+std::set<std::string_view> kernels_of(const LoadedProgram& program) {
+  std::set<std::string_view> kernels;
+  for (const auto& phase : program.model.schedule().phases) {
+    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phase)) {
+      for (const auto& command : compute->commands) {
+        kernels.insert(command.specialization.operation);
+      }
+    }
+  }
+  return kernels;
+}
+
 void check_device_options(const LoadedProgram& program,
                           const vorn_workload::DeviceOptions& device) {
   const auto option = [&](std::string_view field, std::optional<std::size_t> index) {
@@ -49,17 +62,7 @@ void check_device_options(const LoadedProgram& program,
   if (!problems.empty()) {
     fail(Exit::Usage, "", problems.front().where + ": " + problems.front().what);
   }
-  if (device.kernel_factors.empty()) {
-    return;
-  }
-  std::set<std::string_view> kernels;
-  for (const auto& phase : program.model.schedule().phases) {
-    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phase)) {
-      for (const auto& command : compute->commands) {
-        kernels.insert(command.specialization.operation);
-      }
-    }
-  }
+  const auto kernels = kernels_of(program);
   for (const auto& kernel : device.kernel_factors) {
     if (!kernels.contains(kernel.kernel)) {
       fail(Exit::Usage, "",
@@ -137,18 +140,28 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
 
 void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
                        vorn_runtime::ProfileGranularity granularity,
-                       const vorn_workload::DeviceOptions& device,
-                       const std::vector<vorn_model::BoardNumber>& slow_boards,
-                       const vorn_model::Factor& link_factor,
+                       const vorn_workload::DeviceOptions& device, const PodPlants& plants,
                        const std::function<void(vorn_model::BoardNumber, vorn_model::Run)>& done) {
   const auto board_count = loaded.pod.boards.size();
-  for (const auto board : slow_boards) {
+  const auto check_board = [&](std::string_view option, vorn_model::BoardNumber board) {
     if (board >= board_count) {
       fail(Exit::Usage, "",
-           "--slow: board " + std::to_string(board) + " is not in the pod (boards 0 to " +
-               std::to_string(board_count - 1) + ")");
+           std::string(option) + ": board " + std::to_string(board) +
+               " is not in the pod (boards 0 to " + std::to_string(board_count - 1) + ")");
+    }
+  };
+  for (const auto board : plants.slow_boards) {
+    check_board("--slow", board);
+  }
+  for (const auto& [board, factor] : plants.slow_boards_by_factor) {
+    check_board("--slow-board", board);
+    if (!device.kernel_factors.empty() || !(device.exchange_factor == vorn_model::Factor{})) {
+      fail(Exit::Usage, "",
+           "--slow-board scales every kernel and exchange of its board: give it without "
+           "--kernel-factor and --exchange-factor");
     }
   }
+  const auto& slow_boards = plants.slow_boards;
   // The program of the board being run and its profiles, kept while the next
   // board runs the same program (every replica does).
   struct Current {
@@ -178,6 +191,14 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
     }
     options.seed = device.seed + board;
     options.pod = pod;
+    for (const auto& [slowed, factor] : plants.slow_boards_by_factor) {
+      if (slowed == board) {
+        for (const auto& kernel : kernels_of(*program_of(board).program)) {
+          options.kernel_factors.push_back({std::string(kernel), factor});
+        }
+        options.exchange_factor = factor;
+      }
+    }
     return options;
   };
   const auto clocks = vorn_workload::board_clocks(device.seed, board_count);
@@ -198,7 +219,7 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
   };
   try {
     static_cast<void>(vorn_workload::simulate_pod(
-        loaded.pod, clocks, link_factor, run,
+        loaded.pod, clocks, plants.link_factor, run,
         [&](vorn_model::BoardNumber board, vorn_workload::DeviceRun held) {
           auto& board_program = program_of(board);
           auto record =
@@ -215,9 +236,8 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
 
 void simulate_pod_files(const Context& context, const std::string& pod_path,
                         vorn_runtime::ProfileGranularity granularity,
-                        const vorn_workload::DeviceOptions& device,
-                        const std::vector<vorn_model::BoardNumber>& slow_boards,
-                        const vorn_model::Factor& link_factor, bool force) {
+                        const vorn_workload::DeviceOptions& device, const PodPlants& plants,
+                        bool force) {
   auto loaded = load_pod(context, pod_path, false);
   const auto run_name = [](vorn_model::BoardNumber board) {
     return "run-" + std::to_string(board) + ".vrun";
@@ -228,7 +248,7 @@ void simulate_pod_files(const Context& context, const std::string& pod_path,
       fail(Exit::CannotCreate, path, "exists; --force replaces it");
     }
   }
-  simulate_pod_runs(context, loaded, granularity, device, slow_boards, link_factor,
+  simulate_pod_runs(context, loaded, granularity, device, plants,
                     [&](vorn_model::BoardNumber board, const vorn_model::Run& record) {
                       std::string bytes;
                       vorn_files::write_run(record, bytes);

@@ -33,23 +33,29 @@ void write_program_file(const vorn_model::Program& program, const std::string& o
 void write_generated_pod(const Context& context, const WorkloadOptions& options,
                          vorn_model::PodKind kind, const std::string& folder, bool force);
 
+/// What the simulated device does to a pod beyond each board's options.
+struct PodPlants {
+  /// The board of each of the device options' slow tiles.
+  std::vector<vorn_model::BoardNumber> slow_boards;
+  /// Boards whose every kernel and exchange takes the factor times as long.
+  std::vector<std::pair<vorn_model::BoardNumber, vorn_model::Factor>> slow_boards_by_factor;
+  vorn_model::Factor link_factor;
+};
+
 /// Runs every board of `pod` on the simulated device, one board at a time,
 /// and hands each board's run to `done` (in board order). `device` holds every
-/// plant, `slow_boards` the board of each of its slow tiles; its seed varies
-/// each board's jitter and the boards' clocks.
+/// board's options and slow tiles, `plants` where they go; the device's seed
+/// varies each board's jitter and the boards' clocks.
 void simulate_pod_runs(const Context& context, const LoadedPod& pod,
                        vorn_runtime::ProfileGranularity granularity,
-                       const vorn_workload::DeviceOptions& device,
-                       const std::vector<vorn_model::BoardNumber>& slow_boards,
-                       const vorn_model::Factor& link_factor,
+                       const vorn_workload::DeviceOptions& device, const PodPlants& plants,
                        const std::function<void(vorn_model::BoardNumber, vorn_model::Run)>& done);
 
 /// simulate_pod_runs, writing each board's run file beside the pod file
 /// (run-B.vrun) and recording them in it.
 void simulate_pod_files(const Context& context, const std::string& pod_path,
                         vorn_runtime::ProfileGranularity granularity,
-                        const vorn_workload::DeviceOptions& device,
-                        const std::vector<vorn_model::BoardNumber>& slow_boards,
-                        const vorn_model::Factor& link_factor, bool force);
+                        const vorn_workload::DeviceOptions& device, const PodPlants& plants,
+                        bool force);
 
 } // namespace vorn_profile

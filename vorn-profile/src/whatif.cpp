@@ -31,8 +31,9 @@ struct EditOptions {
   std::vector<std::string> balance;
   std::uint32_t fix_slowest = 0;
   std::string exchange;
-  /// A pod's links.
+  /// A pod's links, and its boards as BOARD=FACTOR.
   std::string link;
+  std::vector<std::string> boards;
 };
 
 void add_edit_options(CLI::App& command, EditOptions& options) {
@@ -62,6 +63,11 @@ void add_edit_options(CLI::App& command, EditOptions& options) {
       .add_option("--link", options.link,
                   "A pod's links take FACTOR times as long as they did (a pod only)")
       ->type_name("FACTOR");
+  command
+      .add_option("--board", options.boards,
+                  "Every kernel and exchange of a pod's board takes FACTOR times as long, as "
+                  "BOARD=FACTOR (repeatable; a pod only)")
+      ->type_name("BOARD=FACTOR");
 }
 
 vorn_model::Factor factor_of(std::string_view option, std::string_view text) {
@@ -116,14 +122,7 @@ std::vector<Edits::TileCycles> tile_edits(const std::vector<std::string>& texts,
 Edits edits_of(const EditOptions& options, const vorn_analysis::RunShape& shape) {
   const auto& outline = shape.timeline().run().outline();
   Edits edits;
-  std::set<std::string_view> kernels;
-  for (std::size_t tile = 0; tile < shape.tiles().size(); ++tile) {
-    for (const auto& step : shape.timeline().tiles()[tile].steps) {
-      if (step.kind == vorn_package::ProfileStepKind::Compute) {
-        kernels.insert(step.kernel);
-      }
-    }
-  }
+  const auto kernels = run_kernels(shape);
   for (const auto& text : options.kernels) {
     const auto equals = text.rfind('=');
     if (equals == std::string::npos) {
@@ -220,16 +219,42 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
   if (!options.link.empty()) {
     link = factor_of("--link", options.link);
   }
+  std::map<vorn_model::BoardNumber, vorn_model::Factor> board_factors;
+  for (const auto& text : options.boards) {
+    const auto equals = text.find('=');
+    unsigned long long board = 0;
+    char end = '\0';
+    if (equals == std::string::npos ||
+        std::sscanf(text.substr(0, equals).c_str(), "%llu%c", &board, &end) != 1 ||
+        board > std::numeric_limits<vorn_model::BoardNumber>::max()) {
+      fail(Exit::Usage, "", "--board: expected BOARD=FACTOR, got \"" + text + "\"");
+    }
+    board_factors[static_cast<vorn_model::BoardNumber>(board)] =
+        factor_of("--board", std::string_view(text).substr(equals + 1));
+  }
+  if (!board_factors.empty() && (!options.kernels.empty() || !options.exchange.empty())) {
+    fail(Exit::Usage, "",
+         "--board scales every kernel and exchange of its board: give it without --kernel and "
+         "--exchange");
+  }
   std::vector<vorn_analysis::BoardFree> edited;
   std::string edits_words;
   auto run = read_pod_run(
       context, path,
       [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board, RunPipeline& pipeline,
           const vorn_analysis::BoardRun& board_run) {
-        if (board == 0 && !tiles.empty() && tiles.rbegin()->first >= pod.boards.size()) {
-          fail(Exit::Usage, "",
-               "--tile: the pod has no board " + std::to_string(tiles.rbegin()->first) +
-                   " (boards 0 to " + std::to_string(pod.boards.size() - 1) + ")");
+        const auto check_board = [&](std::string_view option, vorn_model::BoardNumber named) {
+          if (named >= pod.boards.size()) {
+            fail(Exit::Usage, "",
+                 std::string(option) + ": the pod has no board " + std::to_string(named) +
+                     " (boards 0 to " + std::to_string(pod.boards.size() - 1) + ")");
+          }
+        };
+        if (board == 0 && !tiles.empty()) {
+          check_board("--tile", tiles.rbegin()->first);
+        }
+        if (board == 0 && !board_factors.empty()) {
+          check_board("--board", board_factors.rbegin()->first);
         }
         auto board_options = options;
         board_options.tiles.clear();
@@ -243,6 +268,11 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
           if (!shared.kernels.empty() || shared.exchange) {
             edits_words = edits_text(shared) + " on every board";
           }
+        }
+        if (const auto factor = board_factors.find(board); factor != board_factors.end()) {
+          edits = board_factor_edits(pipeline.shape(), factor->second);
+          parts.push_back("board " + std::to_string(board) + " x" +
+                          vorn_model::factor_text(factor->second));
         }
         for (const auto& tile : edits.tiles) {
           parts.push_back("tile " + board_tile_text(board, tile.tile) + " in phase " +
@@ -356,8 +386,10 @@ Subcommand add_whatif(CLI::App& app) {
             if (options->run.empty()) {
               fail(Exit::Usage, "", "RUN is required");
             }
-            if (!options->edits.link.empty()) {
-              fail(Exit::Usage, "", "--link: a pod's links; this is one board's run");
+            if (!options->edits.link.empty() || !options->edits.boards.empty()) {
+              fail(Exit::Usage, "",
+                   std::string(options->edits.link.empty() ? "--board" : "--link") +
+                       ": a pod's; this is one board's run");
             }
             RunPipeline pipeline(context, options->program, options->run,
                                  RunPipeline::Read::ThroughIndex);

@@ -194,7 +194,7 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
        "",
        {"whatif", scratch / "pod/program.json", scratch / "pod/run-0.vrun", "--link", "2"},
        64,
-       {"--link: a pod's links"}},
+       {"--link: a pod's; this is one board's run"}},
       {"a pod's summary with a run",
        "",
        "",
@@ -235,6 +235,7 @@ TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to th
        {"--slow", "1/7:5:40000"},
        {"--tile", "2/3:9:25000"},
        {"--slow", "1/7:5:40000", "--slow", "2/3:9:25000"}},
+      {"a board slowed all through", {}, {"--board", "1=1.3"}, {"--slow-board", "1=1.3"}},
       {"slow links halved",
        {"--slow", "1/7:5:40000", "--link-factor", "2"},
        {"--link", "0.5"},
@@ -269,6 +270,30 @@ TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to th
       CHECK(parsed["synchronizations"].size() == 4);
     }
   }
+}
+
+TEST_CASE("a board slowed all through is one slow-board finding, its saving replayed",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow-board", "1=1.3"});
+  const auto summary = scratch.run({"summary", scratch / "pod/pod.json", "--json"});
+  INFO(summary.err);
+  REQUIRE(summary.exit_code == 0);
+  const auto parsed = nlohmann::json::parse(summary.out);
+  const auto& findings = parsed["findings"];
+  REQUIRE(findings.size() == 1);
+  CHECK(findings[0]["kind"] == "slow_board");
+  CHECK(findings[0]["board"] == 1);
+  const auto alone = findings[0]["figures"]["alone_cycles"].get<std::uint64_t>();
+  const auto median = findings[0]["figures"]["median_cycles"].get<std::uint64_t>();
+  CHECK(alone * 10 > median * 12);
+  // Its edit, replayed by whatif, saves what the finding says.
+  const auto edit = findings[0]["edit"].get<std::string>();
+  REQUIRE(edit.starts_with("--board 1="));
+  const auto replayed =
+      scratch.run({"whatif", scratch / "pod/pod.json", "--board", edit.substr(8), "--json"});
+  REQUIRE(replayed.exit_code == 0);
+  CHECK(nlohmann::json::parse(replayed.out)["saving_cycles"] == findings[0]["saving_cycles"]);
 }
 
 TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the device",

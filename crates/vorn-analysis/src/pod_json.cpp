@@ -40,6 +40,10 @@ std::string_view stretch_kind(PodStretch::Kind kind) {
 
 } // namespace
 
+std::string_view to_string(PodFinding::Kind kind) {
+  return kind == PodFinding::Kind::SlowTile ? "slow_tile" : "slow_board";
+}
+
 void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
                     const PodAnalysis& analysis, const std::vector<BoardRun>& boards,
                     const std::vector<PodFinding>& findings, std::uint64_t clock_hz,
@@ -127,20 +131,26 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
       });
     });
     field("findings").lines(findings, [&](const PodFinding& finding) {
+      const auto* board_finding = finding.finding ? &*finding.finding : nullptr;
       json.object([&](JsonFields& entry) {
+        entry("kind").string(to_string(finding.kind));
         entry("board").number(finding.board);
-        entry("kind").string(to_string(finding.finding.kind));
-        entry("tile").optional_number(finding.finding.tile);
-        entry("phase").optional_number(finding.finding.phase);
-        if (finding.finding.kernel) {
-          entry("kernel").string(*finding.finding.kernel);
+        entry("tile").optional_number(board_finding ? board_finding->tile : std::nullopt);
+        entry("phase").optional_number(board_finding ? board_finding->phase : std::nullopt);
+        if (board_finding && board_finding->kernel) {
+          entry("kernel").string(*board_finding->kernel);
         } else {
           entry("kernel").raw("null");
         }
-        entry("title").string(finding.finding.title);
-        entry("evidence").string(finding.finding.evidence);
+        entry("title").string(finding.title);
+        entry("evidence").string(finding.evidence);
         entry("edit").string(finding.edit);
         entry("saving_cycles").number(finding.saving);
+        entry("figures").object([&](JsonFields& figures) {
+          for (const auto& [name, value] : finding.figures) {
+            figures(name).number(value);
+          }
+        });
       });
     });
   });

@@ -210,14 +210,33 @@ struct PodDevice {
 /// A finding of the pod: something on one board whose fix the pod's replay
 /// says saves the pod's run cycles.
 struct PodFinding {
+  enum class Kind : std::uint8_t {
+    /// A board's own slow tile (or tiles), weighed in the pod.
+    SlowTile,
+    /// A board slower than the others that run its program, all through.
+    SlowBoard,
+  };
+  Kind kind;
   vorn_model::BoardNumber board;
-  /// The board's own finding, which the pod's replay weighed.
-  Finding finding;
+  /// One line, tiles named by board and tile; and the figures it rests on.
+  std::string title;
+  std::string evidence;
   /// The fix, as `whatif POD` options.
   std::string edit;
   /// What the fix saves the pod's run, in the pod's cycles.
   std::uint64_t saving;
+  /// A slow tile's finding on its board.
+  std::optional<Finding> finding;
+  /// The kind's own figures, by name (for JSON).
+  std::vector<std::pair<std::string, std::uint64_t>> figures;
 };
+
+/// "slow_tile", "slow_board".
+[[nodiscard]] std::string_view to_string(PodFinding::Kind kind);
+
+/// A board is slow when it runs alone more than this, in per mille, over the
+/// median of the boards that run its program.
+inline constexpr std::uint64_t SLOW_BOARD_PER_MILLE = 50;
 
 /// Writes the pod's analysis as the JSON of `vorn-profile summary POD --json`
 /// (docs/json-outputs.md); `clock_hz` is the pod's time's clock (board 0's).
