@@ -4,10 +4,12 @@
 # its floor (reading its input files and writing its output's bytes, timed in
 # the same run) and the ratio of the two.
 #
-#   scripts/scale.sh [--layers N] [--work DIR] [--tool PATH]
+#   scripts/scale.sh [--layers N] [--boards B] [--work DIR] [--tool PATH]
 #
 # --layers     layers of the generated program (default 100; 1000 writes a
 #              6.8 GB program file, and its simulation does not fit in 24 GB)
+# --boards     a pod of B replicas instead of one board: generate, simulate
+#              and summarise the pod, beside one board's simulate and summary
 # --work       where the program, the run and the outputs go (default a new
 #              folder under /tmp, removed at the end unless given)
 # --tool       the vorn-profile to time (default build/vorn-profile)
@@ -17,11 +19,13 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 layers=100
+boards=
 work=
 tool=$root/build/vorn-profile
 while (($#)); do
   case $1 in
   --layers) layers=$2; shift 2 ;;
+  --boards) boards=$2; shift 2 ;;
   --work) work=$2; shift 2 ;;
   --tool) tool=$2; shift 2 ;;
   -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -74,6 +78,35 @@ measure() {
   printf '%s\n' "${rows[-1]}" >&2
 }
 
+table() {
+  echo
+  echo "| command | wall s | CPU s | peak RSS | floor s | wall/floor |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+}
+
+if [[ -n $boards ]]; then
+  pod=$work/pod/pod.json
+  echo "vorn-profile on a pod of $boards boards of $layers layers, in $work" >&2
+  measure "generate --boards $boards --layers $layers" "" "$work/pod/program.json" -- "$tool" --quiet \
+    generate --boards "$boards" --pod replicas --layers "$layers" -o "$work/pod" --force
+  measure "simulate the pod (step)" "$work/pod/program.json" "" -- "$tool" --quiet simulate "$pod" \
+    --force --granularity step --slow 1/700:9:20000 --jitter 20
+  measure "summary of the pod" "$work/pod/program.json $work/pod/run-*.vrun" - -- "$tool" --quiet \
+    summary "$pod"
+  measure "whatif the pod --tile 1/700:9:-20000" "$work/pod/program.json $work/pod/run-*.vrun" - -- \
+    "$tool" --quiet whatif "$pod" --tile 1/700:9:-20000
+  measure "one board: simulate (step)" "$work/pod/program.json" "$run" -- "$tool" --quiet simulate \
+    "$work/pod/program.json" -o "$run" --force --granularity step --slow 700:9:20000 --jitter 20
+  measure "one board: summary" "$work/pod/program.json $run" - -- "$tool" --quiet summary \
+    "$work/pod/program.json" "$run"
+  echo
+  echo "program file $(numfmt --to=iec "$(stat -c %s "$work/pod/program.json")"), $boards run files \
+$(du -ch "$work"/pod/run-*.vrun | tail -1 | cut -f1)"
+  table
+  exit 0
+fi
+
 echo "vorn-profile at $layers layers, in $work" >&2
 measure "generate --layers $layers" "" "$program" -- "$tool" --quiet generate --layers "$layers" -o "$program" --force
 measure "simulate --granularity step" "$program" "$run" -- "$tool" --quiet simulate "$program" -o "$run" --force \
@@ -102,10 +135,7 @@ measure "report" "$program $run" "$work/report.html" -- "$tool" --quiet report "
 
 echo
 echo "program file $(numfmt --to=iec "$(stat -c %s "$program")"), run file $(numfmt --to=iec "$(stat -c %s "$run")")"
-echo
-echo "| command | wall s | CPU s | peak RSS | floor s | wall/floor |"
-echo "|---|---|---|---|---|---|"
-printf '%s\n' "${rows[@]}"
+table
 echo
 awk -v sqlite="${walls[export sqlite]}" -v chrome="${walls[export chrome (program read)]}" \
   'BEGIN { printf "export sqlite / export chrome: %.2fx\n", sqlite / chrome }'

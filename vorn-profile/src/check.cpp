@@ -4,6 +4,7 @@
 #include "io.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
+#include "pod_summary.hpp"
 #include "run_tables.hpp"
 #include "table.hpp"
 
@@ -30,12 +31,16 @@ Subcommand add_check(CLI::App& app) {
       "regression lists the stretches between synchronizations that grew most, with the tile "
       "that released each in both runs and the phase and kernel the candidate's stretch spent "
       "most in.\n\n"
-      "Example (in CI):\n"
-      "  vorn-profile check program.json baseline.vrun candidate.vrun --max-regression 2");
-  command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("BASELINE", options->baseline, "Run file to hold the candidate against")
+      "Examples (in CI):\n"
+      "  vorn-profile check program.json baseline.vrun candidate.vrun --max-regression 2\n"
+      "  vorn-profile check baseline/pod.json candidate/pod.json --max-regression 2");
+  command->add_option("PROGRAM", options->program, "Program file, or the baseline's pod file")
       ->required();
-  command->add_option("CANDIDATE", options->candidate, "Run file to check")->required();
+  command
+      ->add_option("BASELINE", options->baseline,
+                   "Run file to hold the candidate against, or the candidate's pod file")
+      ->required();
+  command->add_option("CANDIDATE", options->candidate, "Run file to check (none for pods)");
   command->add_option("--program-b", options->program_b,
                       "The candidate's program file, when it is another build of the model "
                       "(default PROGRAM); the runs align where their synchronizations' phases "
@@ -49,39 +54,66 @@ Subcommand add_check(CLI::App& app) {
       ->check(CLI::Range(0.0, 1e6));
   command->add_option("--top", options->top, "Rows of the table of what grew (default 5)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
-  return {command, [options](const Context& context) {
-            RunPipeline baseline(context, options->program, options->baseline,
-                                 RunPipeline::Read::ThroughIndex);
-            RunPipeline candidate(
-                context, options->program_b.empty() ? options->program : options->program_b,
-                options->candidate, RunPipeline::Read::ThroughIndex);
-            const auto& before = baseline.shape();
-            const auto& after = candidate.shape();
-            const auto old_length = before.measured().timing.length;
-            const auto new_length = after.measured().timing.length;
-            const double change =
-                old_length == 0
-                    ? (new_length == 0 ? 0.0 : 100.0)
-                    : 100.0 * (static_cast<double>(new_length) - static_cast<double>(old_length)) /
-                          static_cast<double>(old_length);
-            const bool regressed = change > options->max_regression;
-            char figure[64];
-            std::snprintf(figure, sizeof figure, "%+.2f%%", change);
-            char bound[64];
-            std::snprintf(bound, sizeof bound, "%.2f%%", options->max_regression);
-            std::string out = "Baseline " + vorn_text::printable_text(baseline.run().path) + ": " +
-                              number_text(old_length) + " cycles\nCandidate " +
-                              vorn_text::printable_text(candidate.run().path) + ": " +
-                              number_text(new_length) + " cycles (" + figure + ")\n";
-            out += regressed ? "Regressed: longer than the baseline by more than " +
-                                   std::string(bound) + "\n"
-                             : "Within the bound of " + std::string(bound) + "\n";
-            out += stretches_that_grew(before, after, options->top);
-            write_output("-", out, false);
-            if (regressed) {
-              throw ToolError{Exit::Regressed, "", {}};
-            }
-          }};
+  return {
+      command, [options](const Context& context) {
+        const auto verdict = [&](std::uint64_t old_length, std::uint64_t new_length,
+                                 const std::string& old_name, const std::string& new_name) {
+          const double change =
+              old_length == 0
+                  ? (new_length == 0 ? 0.0 : 100.0)
+                  : 100.0 * (static_cast<double>(new_length) - static_cast<double>(old_length)) /
+                        static_cast<double>(old_length);
+          char figure[64];
+          std::snprintf(figure, sizeof figure, "%+.2f%%", change);
+          char bound[64];
+          std::snprintf(bound, sizeof bound, "%.2f%%", options->max_regression);
+          const bool regressed = change > options->max_regression;
+          return std::pair{regressed,
+                           "Baseline " + vorn_text::printable_text(old_name) + ": " +
+                               number_text(old_length) + " cycles\nCandidate " +
+                               vorn_text::printable_text(new_name) + ": " +
+                               number_text(new_length) + " cycles (" + figure + ")\n" +
+                               (regressed ? "Regressed: longer than the baseline by more than " +
+                                                std::string(bound) + "\n"
+                                          : "Within the bound of " + std::string(bound) + "\n")};
+        };
+        if (is_pod_file(options->program)) {
+          if (!options->candidate.empty() || !options->program_b.empty()) {
+            fail(Exit::Usage, "",
+                 "pods name their programs and runs in their pod files: vorn-profile check "
+                 "BASELINE_POD CANDIDATE_POD");
+          }
+          const auto before = read_pod_run(context, options->program);
+          const auto after = read_pod_run(context, options->baseline);
+          auto [regressed, out] = verdict(before.analysis.length, after.analysis.length,
+                                          options->program, options->baseline);
+          out += pod_comparison_text(before, after, options->top);
+          write_output("-", out, false);
+          if (regressed) {
+            throw ToolError{Exit::Regressed, "", {}};
+          }
+          return;
+        }
+        if (options->candidate.empty()) {
+          fail(Exit::Usage, "", "CANDIDATE is required");
+        }
+        RunPipeline baseline(context, options->program, options->baseline,
+                             RunPipeline::Read::ThroughIndex);
+        RunPipeline candidate(context,
+                              options->program_b.empty() ? options->program : options->program_b,
+                              options->candidate, RunPipeline::Read::ThroughIndex);
+        const auto& before = baseline.shape();
+        const auto& after = candidate.shape();
+        const auto old_length = before.measured().timing.length;
+        const auto new_length = after.measured().timing.length;
+        auto [regressed, out] =
+            verdict(old_length, new_length, baseline.run().path, candidate.run().path);
+        out += stretches_that_grew(before, after, options->top);
+        write_output("-", out, false);
+        if (regressed) {
+          throw ToolError{Exit::Regressed, "", {}};
+        }
+      }};
 }
 
 } // namespace vorn_profile

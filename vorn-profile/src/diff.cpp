@@ -1,8 +1,10 @@
 // vorn-profile diff: two runs compared phase by phase, kernel by kernel and
 // tile group by tile group, what changed most first.
+#include "error.hpp"
 #include "io.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
+#include "pod_summary.hpp"
 #include "run_tables.hpp"
 #include "table.hpp"
 
@@ -94,10 +96,14 @@ Subcommand add_diff(CLI::App& app) {
       "the run. A kernel's is its total compute cycles, a tile group's the compute cycles of "
       "its tiles. Rows only one run has are marked \"only in A\" or \"only in B\".\n\n"
       "Example:\n  vorn-profile diff program.json before.vrun after.vrun\n"
-      "  vorn-profile diff old.json old.vrun new.vrun --program-b new.json");
-  command->add_option("PROGRAM", options->program, "Program file of run A (and of B)")->required();
-  command->add_option("RUN_A", options->run_a, "Run file A, the reference")->required();
-  command->add_option("RUN_B", options->run_b, "Run file B, compared with A")->required();
+      "  vorn-profile diff old.json old.vrun new.vrun --program-b new.json\n"
+      "  vorn-profile diff before/pod.json after/pod.json");
+  command
+      ->add_option("PROGRAM", options->program, "Program file of run A (and of B), or pod file A")
+      ->required();
+  command->add_option("RUN_A", options->run_a, "Run file A, the reference, or pod file B")
+      ->required();
+  command->add_option("RUN_B", options->run_b, "Run file B, compared with A (none for pods)");
   command->add_option("--program-b", options->program_b,
                       "Program file of run B, when it is another program whose phases and "
                       "kernels match by name");
@@ -107,44 +113,67 @@ Subcommand add_diff(CLI::App& app) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
   command->add_flag("--json", options->json, "JSON with every row instead of tables");
   add_output_options(*command, options->output, options->force, "-");
-  return {command, [options](const Context& context) {
-            const bool two_programs = !options->program_b.empty();
-            const auto program_a =
-                std::make_shared<const LoadedProgram>(load_program(context, options->program));
-            const auto program_b = two_programs ? std::make_shared<const LoadedProgram>(
-                                                      load_program(context, options->program_b))
-                                                : program_a;
-            RunPipeline run_a(context, program_a, options->run_a);
-            RunPipeline run_b(context, program_b, options->run_b);
-            const auto& a = run_a.analysis();
-            const auto& b = run_b.analysis();
-            const auto comparison = vorn_analysis::compare(a, b, options->group_size);
-            std::string out;
-            if (options->json) {
-              vorn_analysis::write_diff_json(comparison, options->group_size,
-                                             vorn_text::append_to(out));
-            } else {
-              std::error_code error;
-              if (std::filesystem::equivalent(options->run_a, options->run_b, error)) {
-                out += "A and B are the same file: every difference is 0\n";
-              }
-              if (a.clock_hz != b.clock_hz) {
-                out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
-                       number_text(b.clock_hz) +
-                       " Hz): figures are cycles, microseconds at A's clock\n";
-              }
-              write_text(out, comparison, a.clock_hz, options->top);
-              out += "\nThe critical paths by kernel (A " +
-                     number_text(run_a.diagnosis().path.length) + " cycles, B " +
-                     number_text(run_b.diagnosis().path.length) + " cycles)\n\n";
-              out += paths_by_kernel(run_a.diagnosis().path, run_b.diagnosis().path, "A", "B",
-                                     options->top);
-              if (!two_programs) {
-                out += stretches_that_grew(run_a.shape(), run_b.shape(), options->top);
-              }
-            }
-            write_output(options->output, out, options->force);
-          }};
+  return {
+      command, [options](const Context& context) {
+        if (is_pod_file(options->program)) {
+          if (!options->run_b.empty() || !options->program_b.empty() || options->json) {
+            fail(Exit::Usage, "",
+                 "pods name their programs and runs in their pod files: vorn-profile diff "
+                 "POD_A POD_B (tables only)");
+          }
+          const auto a = read_pod_run(context, options->program);
+          const auto b = read_pod_run(context, options->run_a);
+          std::string out = "Pod A " + vorn_text::printable_text(options->program) + ": " +
+                            number_text(a.analysis.length) + " cycles\nPod B " +
+                            vorn_text::printable_text(options->run_a) + ": " +
+                            number_text(b.analysis.length) + " cycles (B - A " +
+                            vorn_text::signed_text(static_cast<std::int64_t>(b.analysis.length) -
+                                                   static_cast<std::int64_t>(a.analysis.length)) +
+                            ")\n\n";
+          out += pod_comparison_text(a, b, options->top);
+          write_output(options->output, out, options->force);
+          return;
+        }
+        if (options->run_b.empty()) {
+          fail(Exit::Usage, "", "RUN_B is required");
+        }
+        const bool two_programs = !options->program_b.empty();
+        const auto program_a =
+            std::make_shared<const LoadedProgram>(load_program(context, options->program));
+        const auto program_b =
+            two_programs
+                ? std::make_shared<const LoadedProgram>(load_program(context, options->program_b))
+                : program_a;
+        RunPipeline run_a(context, program_a, options->run_a);
+        RunPipeline run_b(context, program_b, options->run_b);
+        const auto& a = run_a.analysis();
+        const auto& b = run_b.analysis();
+        const auto comparison = vorn_analysis::compare(a, b, options->group_size);
+        std::string out;
+        if (options->json) {
+          vorn_analysis::write_diff_json(comparison, options->group_size,
+                                         vorn_text::append_to(out));
+        } else {
+          std::error_code error;
+          if (std::filesystem::equivalent(options->run_a, options->run_b, error)) {
+            out += "A and B are the same file: every difference is 0\n";
+          }
+          if (a.clock_hz != b.clock_hz) {
+            out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
+                   number_text(b.clock_hz) +
+                   " Hz): figures are cycles, microseconds at A's clock\n";
+          }
+          write_text(out, comparison, a.clock_hz, options->top);
+          out += "\nThe critical paths by kernel (A " + number_text(run_a.diagnosis().path.length) +
+                 " cycles, B " + number_text(run_b.diagnosis().path.length) + " cycles)\n\n";
+          out += paths_by_kernel(run_a.diagnosis().path, run_b.diagnosis().path, "A", "B",
+                                 options->top);
+          if (!two_programs) {
+            out += stretches_that_grew(run_a.shape(), run_b.shape(), options->top);
+          }
+        }
+        write_output(options->output, out, options->force);
+      }};
 }
 
 } // namespace vorn_profile

@@ -279,6 +279,63 @@ read_pod_findings(const Context& context, const std::string& path) {
   return {std::move(run), std::move(findings)};
 }
 
+std::string pod_comparison_text(const PodRun& before, const PodRun& after, std::size_t top) {
+  const auto& a = before.analysis;
+  const auto& b = after.analysis;
+  if (before.pod.pod.boards.size() != after.pod.pod.boards.size() ||
+      before.pod.pod.synchronizations.size() != after.pod.pod.synchronizations.size()) {
+    fail(Exit::DataError, after.pod.path,
+         "the pods differ: " + std::to_string(before.pod.pod.boards.size()) + " boards and " +
+             std::to_string(before.pod.pod.synchronizations.size()) + " pod synchronizations in " +
+             vorn_text::printable_text(before.pod.path) + ", " +
+             std::to_string(after.pod.pod.boards.size()) + " and " +
+             std::to_string(after.pod.pod.synchronizations.size()) + " here");
+  }
+  struct Row {
+    std::string name;
+    std::uint64_t before;
+    std::uint64_t after;
+    std::string last_before;
+    std::string last_after;
+  };
+  std::vector<Row> rows;
+  std::uint64_t from_a = 0;
+  std::uint64_t from_b = 0;
+  for (std::size_t index = 0; index < a.synchronizations.size(); ++index) {
+    const auto& sa = a.synchronizations[index];
+    const auto& sb = b.synchronizations[index];
+    rows.push_back({"to pod sync " + std::to_string(index), sa.release - from_a,
+                    sb.release - from_b, board_tile_text(sa.last_board, sa.last_tile),
+                    board_tile_text(sb.last_board, sb.last_tile)});
+    from_a = sa.release;
+    from_b = sb.release;
+  }
+  rows.push_back({"to the end", a.length - std::min(a.length, from_a),
+                  b.length - std::min(b.length, from_b), "", ""});
+  const auto growth = [](const Row& row) {
+    return static_cast<std::int64_t>(row.after) - static_cast<std::int64_t>(row.before);
+  };
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t index = 0; index < order.size(); ++index) {
+    order[index] = index;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return growth(rows[x]) != growth(rows[y]) ? growth(rows[x]) > growth(rows[y]) : x < y;
+  });
+  std::string out = wrapped_text("The stretches between pod synchronizations (from one's release "
+                                 "to the next's, pod cycles), those that grew most first; last: "
+                                 "the board and tile that released it:",
+                                 "  ", "");
+  Table table({"stretch", "before", "after", "grew", "last before", "last after"});
+  for (std::size_t rank = 0; rank < std::min(top, order.size()); ++rank) {
+    const auto& row = rows[order[rank]];
+    table.row({row.name, number_text(row.before), number_text(row.after),
+               vorn_text::signed_text(growth(row)), row.last_before, row.last_after});
+  }
+  table.print(out);
+  return out;
+}
+
 std::string pod_summary_text(const PodRun& run,
                              const std::vector<vorn_analysis::PodFinding>& findings,
                              const std::string& whatif_command, std::size_t top,

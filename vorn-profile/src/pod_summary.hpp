@@ -56,6 +56,13 @@ predicted_pod(const PodRun& run, const std::vector<vorn_analysis::BoardFree>& fr
 [[nodiscard]] std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
 read_pod_findings(const Context& context, const std::string& path);
 
+/// Two runs of pods with the same pod synchronizations, stretch by stretch
+/// (from one pod synchronization's release to the next's, on each pod's
+/// time), those that grew most first; fails (65) when the pods' boards or
+/// synchronizations differ.
+[[nodiscard]] std::string pod_comparison_text(const PodRun& before, const PodRun& after,
+                                              std::size_t top);
+
 /// The summary of a pod's run, for a terminal; `confirmation` follows the
 /// first finding when not empty.
 [[nodiscard]] std::string pod_summary_text(const PodRun& run,

@@ -296,6 +296,38 @@ TEST_CASE("a board slowed all through is one slow-board finding, its saving repl
   CHECK(nlohmann::json::parse(replayed.out)["saving_cycles"] == findings[0]["saving_cycles"]);
 }
 
+TEST_CASE("check and diff hold one pod's run against another's, stretch by stretch",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
+  fs::copy(scratch / "pod", scratch / "fixed", fs::copy_options::recursive);
+  const auto resimulated = scratch.run({"simulate", scratch / "fixed/pod.json", "--granularity",
+                                        "step", "--jitter", "20", "--seed", "4", "--force"});
+  REQUIRE(resimulated.exit_code == 0);
+  const auto planted = scratch / "pod/pod.json";
+  const auto fixed = scratch / "fixed/pod.json";
+  const auto better = scratch.run({"check", planted, fixed, "--max-regression", "1"});
+  INFO(better.err);
+  CHECK(better.exit_code == 0);
+  CHECK_THAT(better.out, Catch::Contains("Within the bound of 1.00%"));
+  const auto worse = scratch.run({"check", fixed, planted, "--max-regression", "1"});
+  CHECK(worse.exit_code == 1);
+  CHECK_THAT(worse.out, Catch::Contains("Regressed"));
+  // The stretch that grew most is the one the plant is in, released by it.
+  const auto first_row = worse.out.substr(worse.out.find("last after\n") + 11);
+  CHECK_THAT(first_row.substr(0, first_row.find('\n')),
+             Catch::StartsWith("to pod sync 2") && Catch::EndsWith("1/7"));
+  const auto diff = scratch.run({"diff", fixed, planted});
+  CHECK(diff.exit_code == 0);
+  CHECK_THAT(diff.out, Catch::Contains("to pod sync 2"));
+  const Scratch elsewhere;
+  make_pod(elsewhere, 2, {});
+  const auto other =
+      scratch.run({"check", fixed, elsewhere / "pod/pod.json", "--max-regression", "1"});
+  CHECK(other.exit_code == 65);
+  CHECK_THAT(other.err, Catch::Contains("the pods differ: 3 boards"));
+}
+
 TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the device",
           "[tool][pod]") {
   const Scratch scratch;
