@@ -191,17 +191,20 @@ read_pod_findings(const Context& context, const std::string& path) {
     }
     return std::move(*free);
   };
-  auto run =
-      read_pod_run(context, path,
-                   [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
-                       RunPipeline& pipeline, const vorn_analysis::BoardRun& board_run) {
-                     for (const auto& finding : pipeline.diagnosis().findings) {
-                       const auto edits = finding_edits(finding);
-                       if (!edits) {
-                         continue;
-                       }
-                       candidates.push_back(
-                           {.finding = {.kind = PodFinding::Kind::SlowTile,
+  // Each board's length alone with its slow tiles fixed, when it has some:
+  // what a slow board is measured by, so that one slow tile does not make
+  // its board slow all through.
+  std::vector<std::optional<std::uint64_t>> fixed_lengths;
+  const auto gather = [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
+                          RunPipeline& pipeline, const vorn_analysis::BoardRun& board_run) {
+    vorn_analysis::Edits all_fixed;
+    for (const auto& finding : pipeline.diagnosis().findings) {
+      const auto edits = finding_edits(finding);
+      if (!edits) {
+        continue;
+      }
+      all_fixed.tiles.insert(all_fixed.tiles.end(), edits->tiles.begin(), edits->tiles.end());
+      candidates.push_back({.finding = {.kind = PodFinding::Kind::SlowTile,
                                         .board = board,
                                         .title = slow_tile_title(board, finding),
                                         .evidence = finding.evidence,
@@ -210,8 +213,14 @@ read_pod_findings(const Context& context, const std::string& path) {
                                         .finding = finding,
                                         .figures = finding.figures},
                             .free = board_free(pod, board, pipeline, board_run.own_cost, *edits)});
-                     }
-                   });
+    }
+    fixed_lengths.push_back(
+        all_fixed.tiles.empty()
+            ? std::nullopt
+            : std::optional(
+                  board_free(pod, board, pipeline, board_run.own_cost, all_fixed).length));
+  };
+  auto run = read_pod_run(context, path, gather);
   // Boards slower all through than the median of those that run their
   // program, each read again to replay it at the median's pace.
   const auto& pod = run.pod.pod;
@@ -223,15 +232,18 @@ read_pod_findings(const Context& context, const std::string& path) {
     if (boards.size() < 2) {
       continue;
     }
+    const auto alone_of = [&](vorn_model::BoardNumber board) {
+      return fixed_lengths[board].value_or(run.free[board].length);
+    };
     std::vector<std::uint64_t> lengths;
     for (const auto board : boards) {
-      lengths.push_back(run.free[board].length);
+      lengths.push_back(alone_of(board));
     }
     std::sort(lengths.begin(), lengths.end());
     const auto median = lengths[(lengths.size() - 1) / 2];
     std::shared_ptr<const LoadedProgram> program;
     for (const auto board : boards) {
-      const auto alone = run.free[board].length;
+      const auto alone = alone_of(board);
       if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
         continue;
       }
@@ -250,7 +262,9 @@ read_pod_findings(const Context& context, const std::string& path) {
                        .board = board,
                        .title = "board " + std::to_string(board) + " is slow all through",
                        .evidence =
-                           "alone it runs " + number_text(alone) + " cycles against the median " +
+                           "alone" +
+                           std::string(fixed_lengths[board] ? ", its slow tiles fixed," : "") +
+                           " it runs " + number_text(alone) + " cycles against the median " +
                            number_text(median) + " of the " + std::to_string(boards.size()) +
                            " boards that run its program (slow: more than " +
                            vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +

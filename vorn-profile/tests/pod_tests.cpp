@@ -96,6 +96,10 @@ TEST_CASE("a simulated pod's summary names the board and tile that held it back"
   CHECK(first["tile"] == 7);
   CHECK(first["saving_cycles"].get<std::uint64_t>() > 30000);
   CHECK_THAT(first["edit"].get<std::string>(), Catch::StartsWith("--tile 1/7:5:-"));
+  // One slow tile does not make its board slow all through.
+  for (const auto& finding : parsed["findings"]) {
+    CHECK(finding["kind"] != "slow_board");
+  }
   // A board's run is a run of its program like any other.
   const auto board =
       scratch.run({"summary", scratch / "pod/program.json", scratch / "pod/run-1.vrun"});
