@@ -1,9 +1,12 @@
 // vorn-profile export: a run as a timeline for the viewers people use, Chrome
 // trace JSON (Perfetto UI, chrome://tracing, speedscope) or a Perfetto trace,
 // streamed to the output a batch of tiles at a time, or as a SQLite database.
+#include "error.hpp"
 #include "exporters.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
+#include "pod_export.hpp"
+#include "pods.hpp"
 
 #include <string>
 #include <vector>
@@ -44,9 +47,10 @@ Subcommand add_export(CLI::App& app) {
           "Open the file in https://ui.perfetto.dev, chrome://tracing or speedscope.\n"
           "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
           "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace\n"
-          "  vorn-profile export program.json run.vrun --format sqlite -o run.db");
-  command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("RUN", options->run, "Run file of that program")->required();
+          "  vorn-profile export program.json run.vrun --format sqlite -o run.db\n"
+          "  vorn-profile export pod/pod.json -o pod-trace.json   (a pod: Chrome trace JSON)");
+  command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
+  command->add_option("RUN", options->run, "Run file of that program (none for a pod)");
   command
       ->add_option("--format", options->format, listed([](const ExportFormat& format) {
                      return std::string(format.name) + " (" + std::string(format.option_help) + ")";
@@ -59,16 +63,31 @@ Subcommand add_export(CLI::App& app) {
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
   return {command, [options](const Context& context) {
+            const auto unit = options->time_unit == "cycles" ? vorn_timeline::TimeUnit::Cycles
+                                                             : vorn_timeline::TimeUnit::Nanoseconds;
+            if (is_pod_file(options->program)) {
+              if (!options->run.empty()) {
+                fail(Exit::Usage, "",
+                     "a pod's boards name their runs in its pod file: vorn-profile export POD");
+              }
+              if (options->format != "chrome") {
+                fail(Exit::Usage, "",
+                     "--format " + options->format +
+                         ": a pod exports as Chrome trace JSON (--format chrome) so far");
+              }
+              export_pod_chrome(context, options->program, unit, options->output, options->force);
+              return;
+            }
+            if (options->run.empty()) {
+              fail(Exit::Usage, "", "RUN is required");
+            }
             const auto& format = *export_format(options->format);
             // The traces need the run's profile alone, which the program's
             // index holds.
             RunPipeline run(context, options->program, options->run,
                             format.needs_program ? RunPipeline::Read::Program
                                                  : RunPipeline::Read::ThroughIndex);
-            export_run(context, run, format,
-                       options->time_unit == "cycles" ? vorn_timeline::TimeUnit::Cycles
-                                                      : vorn_timeline::TimeUnit::Nanoseconds,
-                       options->output, options->force);
+            export_run(context, run, format, unit, options->output, options->force);
           }};
 }
 

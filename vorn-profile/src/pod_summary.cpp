@@ -21,7 +21,9 @@ std::string ppm_text(double ppm) {
   return std::string(text) == "-0.0" || std::string(text) == "+0.0" ? "0.0" : text;
 }
 
-std::string stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_model::Pod& pod) {
+} // namespace
+
+std::string pod_stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_model::Pod& pod) {
   using Kind = vorn_analysis::PodStretch::Kind;
   switch (stretch.kind) {
   case Kind::Start:
@@ -42,8 +44,6 @@ std::string stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_mo
   }
   return text;
 }
-
-} // namespace
 
 PodRun read_pod_run(const Context& context, const std::string& path, const BoardWork& work) {
   PodRun run{.pod = load_pod(context, path, true),
@@ -497,7 +497,7 @@ std::string pod_summary_text(const PodRun& run,
     path.row({number_text(stretch.start), number_text(stretch.end),
               number_text(stretch.end - stretch.start),
               vorn_text::share_text(stretch.end - stretch.start, analysis.length),
-              stretch_text(stretch, pod)});
+              pod_stretch_text(stretch, pod)});
   }
   path.print(out);
   out += "\nThe path by board:\n";

@@ -63,6 +63,12 @@ read_pod_findings(const Context& context, const std::string& path);
 [[nodiscard]] std::string pod_comparison_text(const PodRun& before, const PodRun& after,
                                               std::size_t top);
 
+/// What a stretch of the pod's critical path is, in a few words: "board 2,
+/// mostly tile 2/30 phase 5: gemm", "pod synchronization 2 (4 boards, then its
+/// links)".
+[[nodiscard]] std::string pod_stretch_text(const vorn_analysis::PodStretch& stretch,
+                                           const vorn_model::Pod& pod);
+
 /// The summary of a pod's run, for a terminal; `confirmation` follows the
 /// first finding when not empty.
 [[nodiscard]] std::string pod_summary_text(const PodRun& run,

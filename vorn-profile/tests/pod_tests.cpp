@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,59 @@ TEST_CASE("check and diff hold one pod's run against another's, stretch by stret
       scratch.run({"check", fixed, elsewhere / "pod/pod.json", "--max-regression", "1"});
   CHECK(other.exit_code == 65);
   CHECK_THAT(other.err, Catch::Contains("the pods differ: 3 boards"));
+}
+
+TEST_CASE("a pod exports as one Chrome trace, every board a process on the pod's time",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
+  const auto pod = scratch / "pod/pod.json";
+  const auto exported =
+      scratch.run({"export", pod, "--format", "chrome", "--time-unit", "cycles", "-o", "-"});
+  INFO(exported.err);
+  REQUIRE(exported.exit_code == 0);
+  const auto trace = nlohmann::json::parse(exported.out);
+  const auto summary = nlohmann::json::parse(scratch.run({"summary", pod, "--json"}).out);
+  const auto pod_cycles = summary["pod_cycles"].get<std::uint64_t>();
+  std::map<std::uint64_t, std::string> processes;
+  std::uint64_t path_cycles = 0;
+  std::size_t synchronizations = 0;
+  // Per process and thread, where its last event ended: a track's events
+  // never overlap, on every board's time alike.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, double> ends;
+  bool planted = false;
+  for (const auto& event : trace["traceEvents"]) {
+    const auto process = event["pid"].get<std::uint64_t>();
+    if (event["ph"] == "M" && event["name"] == "process_name") {
+      processes[process] = event["args"]["name"].get<std::string>();
+      continue;
+    }
+    if (event["ph"] != "X") {
+      continue;
+    }
+    const auto start = event["ts"].get<double>();
+    const auto end = start + event["dur"].get<double>();
+    auto& last = ends[{process, event["tid"].get<std::uint64_t>()}];
+    CHECK(start >= last);
+    last = end;
+    CHECK(end <= static_cast<double>(pod_cycles) / 1000.0 + 0.001);
+    if (event["cat"] == "Critical path") {
+      path_cycles += event["args"]["cycles"].get<std::uint64_t>();
+    }
+    synchronizations += event["cat"] == "Pod synchronization" ? 1u : 0u;
+    // The planted tile's slow multiply, on board 1's process.
+    planted = planted || (process == 3 && event["tid"] == 8 && event["args"]["phase"] == 5 &&
+                          event["args"]["cycles"].get<std::uint64_t>() > 40000);
+  }
+  CHECK(processes == std::map<std::uint64_t, std::string>{
+                         {1, "pod of 3 boards"}, {2, "board 0"}, {3, "board 1"}, {4, "board 2"}});
+  CHECK(path_cycles == pod_cycles);
+  CHECK(synchronizations == summary["synchronizations"].size());
+  CHECK(planted);
+  const auto refused = scratch.run({"export", pod, "--format", "sqlite", "-o", scratch / "pod.db"});
+  CHECK(refused.exit_code == 64);
+  CHECK_THAT(refused.err, Catch::Contains("a pod exports as Chrome trace JSON"));
+  CHECK_FALSE(fs::exists(scratch / "pod.db"));
 }
 
 TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the device",

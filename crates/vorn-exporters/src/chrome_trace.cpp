@@ -38,19 +38,28 @@ void write_microseconds(JsonWriter& json, std::uint64_t nanoseconds) {
   json.raw(std::string_view(digits, 4));
 }
 
-void write_thread_metadata(JsonWriter& json, std::uint64_t thread, std::string_view name,
-                           std::int64_t sort_index) {
-  json.raw(",\n{\"ph\":\"M\",\"pid\":1,\"tid\":");
+void write_signed(JsonWriter& json, std::int64_t value) {
+  if (value < 0) {
+    json.raw("-");
+  }
+  json.number(value < 0 ? 0 - static_cast<std::uint64_t>(value)
+                        : static_cast<std::uint64_t>(value));
+}
+
+void write_thread_metadata(JsonWriter& json, std::uint64_t process, std::uint64_t thread,
+                           std::string_view name, std::int64_t sort_index) {
+  json.raw(",\n{\"ph\":\"M\",\"pid\":");
+  json.number(process);
+  json.raw(",\"tid\":");
   json.number(thread);
   json.raw(",\"name\":\"thread_name\",\"args\":{\"name\":");
   json.string(name);
-  json.raw("}},\n{\"ph\":\"M\",\"pid\":1,\"tid\":");
+  json.raw("}},\n{\"ph\":\"M\",\"pid\":");
+  json.number(process);
+  json.raw(",\"tid\":");
   json.number(thread);
   json.raw(",\"name\":\"thread_sort_index\",\"args\":{\"sort_index\":");
-  if (sort_index < 0) {
-    json.raw("-");
-  }
-  json.number(static_cast<std::uint64_t>(sort_index < 0 ? -sort_index : sort_index));
+  write_signed(json, sort_index);
   json.raw("}}");
 }
 
@@ -84,11 +93,12 @@ std::uint64_t viewer_duration(std::uint64_t start, std::uint64_t end) {
 /// A step as an event: a complete ("X") event, or an instant ("i") event on
 /// its thread when it takes no time, since viewers nest a zero-length
 /// complete event inside its neighbour and draw the track deeper.
-void write_event(JsonWriter& json, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
-                 std::string_view name, std::string_view category) {
+void write_event(JsonWriter& json, std::uint64_t process, std::uint64_t thread, std::uint64_t start,
+                 std::uint64_t end, std::string_view name, std::string_view category) {
   const std::uint64_t duration = viewer_duration(start, end);
-  json.raw(duration == 0 ? ",\n{\"ph\":\"i\",\"s\":\"t\",\"pid\":1,\"tid\":"
-                         : ",\n{\"ph\":\"X\",\"pid\":1,\"tid\":");
+  json.raw(duration == 0 ? ",\n{\"ph\":\"i\",\"s\":\"t\",\"pid\":" : ",\n{\"ph\":\"X\",\"pid\":");
+  json.number(process);
+  json.raw(",\"tid\":");
   json.number(thread);
   json.raw(",\"ts\":");
   write_microseconds(json, start);
@@ -104,17 +114,17 @@ void write_event(JsonWriter& json, std::uint64_t thread, std::uint64_t start, st
 
 /// A tile's events; argument names that repeat get " #2", " #3", ... so that
 /// no metadata entry is lost in the JSON object.
-void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
-                std::span<const Span> spans) {
+void write_tile(std::string& out, std::uint64_t process, const Timeline& timeline,
+                std::size_t index, std::span<const Span> spans) {
   JsonWriter json(out, InvalidUtf8::Replace);
   const auto& tile = timeline.tiles()[index];
   const std::uint64_t thread = std::uint64_t{tile.logical_tile} + 1;
-  write_thread_metadata(json, thread, tile_track_name(tile), tile.logical_tile);
+  write_thread_metadata(json, process, thread, tile_track_name(tile), tile.logical_tile);
   std::set<std::string, std::less<>> used;
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
     const auto& step = tile.steps[step_index];
     const auto& span = spans[step_index];
-    write_event(json, thread, span.start, span.end, step.operation,
+    write_event(json, process, thread, span.start, span.end, step.operation,
                 vorn_package::to_string(step.kind));
     json.raw(",\"args\":{\"step\":");
     json.number(step.local_index);
@@ -147,31 +157,78 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
 
 } // namespace
 
-vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Sink& sink,
+ChromeTrace::ChromeTrace(const Sink& sink, std::uint64_t clock_hz, TimeUnit unit) : sink_(sink) {
+  std::string head;
+  JsonWriter json(head, InvalidUtf8::Replace);
+  json.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":{\"generator\":\"vorn\",\"clock_hz\":");
+  json.number(clock_hz);
+  json.raw(",\"time_unit\":");
+  json.string(unit == TimeUnit::Cycles ? "cycles" : "ns");
+  json.raw("},\"traceEvents\":[\n");
+  json.flush();
+  sink_(head);
+}
+
+void ChromeTrace::process(std::uint64_t process, std::string_view name,
+                          std::optional<std::int64_t> sort_index) {
+  std::string out;
+  JsonWriter json(out, InvalidUtf8::Replace);
+  json.raw(started_ ? ",\n{\"ph\":\"M\",\"pid\":" : "{\"ph\":\"M\",\"pid\":");
+  started_ = true;
+  json.number(process);
+  json.raw(",\"name\":\"process_name\",\"args\":{\"name\":");
+  json.string(name);
+  json.raw("}}");
+  if (sort_index) {
+    json.raw(",\n{\"ph\":\"M\",\"pid\":");
+    json.number(process);
+    json.raw(",\"name\":\"process_sort_index\",\"args\":{\"sort_index\":");
+    write_signed(json, *sort_index);
+    json.raw("}}");
+  }
+  json.flush();
+  sink_(out);
+}
+
+void ChromeTrace::track(std::uint64_t process, std::uint64_t thread, std::string_view name,
+                        std::int64_t sort_index, std::string_view category,
+                        std::span<const TraceSlice> slices) {
+  std::string out;
+  JsonWriter json(out, InvalidUtf8::Replace);
+  write_thread_metadata(json, process, thread, name, sort_index);
+  for (const auto& slice : slices) {
+    write_event(json, process, thread, slice.start, slice.end, slice.name, category);
+    json.raw(",\"args\":{");
+    for (std::size_t index = 0; index < slice.args.size(); ++index) {
+      json.raw(index == 0 ? "" : ",");
+      json.string(slice.args[index].first);
+      json.raw(":");
+      json.number(slice.args[index].second);
+    }
+    json.raw("}}");
+  }
+  json.flush();
+  sink_(out);
+}
+
+vorn_runtime::Result<void> ChromeTrace::board(const Timeline& timeline, std::uint64_t process,
                                               std::span<const PathSlice> path) {
   {
     std::string head;
     JsonWriter json(head, InvalidUtf8::Replace);
-    json.raw("{\"displayTimeUnit\":\"ns\",\"otherData\":{\"generator\":\"vorn\",\"clock_hz\":");
-    json.number(timeline.clock().clock_hz());
-    json.raw(",\"time_unit\":");
-    json.string(timeline.clock().unit() == TimeUnit::Cycles ? "cycles" : "ns");
-    json.raw("},\"traceEvents\":[\n{\"ph\":\"M\",\"pid\":");
-    json.number(BOARD_PROCESS);
-    json.raw(",\"name\":\"process_name\",\"args\":{\"name\":\"r816 board\"}}");
     for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
-      write_thread_metadata(json, FIRST_LANE_THREAD + lane, board_lane_name(lane),
+      write_thread_metadata(json, process, FIRST_LANE_THREAD + lane, board_lane_name(lane),
                             static_cast<std::int64_t>(lane) - timeline.board_lanes());
     }
     if (!path.empty()) {
-      write_thread_metadata(json, PATH_THREAD, CRITICAL_PATH_TRACK_NAME,
+      write_thread_metadata(json, process, PATH_THREAD, CRITICAL_PATH_TRACK_NAME,
                             -static_cast<std::int64_t>(timeline.board_lanes()) - 1);
     }
     for (const auto& slice : path) {
       if (slice.end_cycle == slice.start_cycle) {
         continue;
       }
-      write_event(json, PATH_THREAD, timeline.clock().time(slice.start_cycle),
+      write_event(json, process, PATH_THREAD, timeline.clock().time(slice.start_cycle),
                   timeline.clock().time(slice.end_cycle), slice.name, "Critical path");
       json.raw(",\"args\":{\"tile\":");
       json.number(slice.tile);
@@ -180,8 +237,8 @@ vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Si
       json.raw("}}");
     }
     for (const auto& span : timeline.board()) {
-      write_event(json, FIRST_LANE_THREAD + span.lane, span.start, span.end, board_span_name(span),
-                  "Board");
+      write_event(json, process, FIRST_LANE_THREAD + span.lane, span.start, span.end,
+                  board_span_name(span), "Board");
       json.raw(",\"args\":{\"phase\":");
       json.number(span.phase);
       json.raw(",\"epoch\":");
@@ -189,16 +246,27 @@ vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Si
       json.raw("}}");
     }
     json.flush();
-    sink(head);
+    sink_(head);
   }
-  auto written = detail::write_tile_batches(
-      timeline, sink, [&](std::string& out, std::size_t index, std::span<const Span> spans) {
-        write_tile(out, timeline, index, spans);
+  return detail::write_tile_batches(
+      timeline, sink_, [&](std::string& out, std::size_t index, std::span<const Span> spans) {
+        write_tile(out, process, timeline, index, spans);
       });
+}
+
+void ChromeTrace::finish() {
+  sink_("\n]}\n");
+}
+
+vorn_runtime::Result<void> write_chrome_trace(const Timeline& timeline, const Sink& sink,
+                                              std::span<const PathSlice> path) {
+  ChromeTrace trace(sink, timeline.clock().clock_hz(), timeline.clock().unit());
+  trace.process(BOARD_PROCESS, "r816 board", std::nullopt);
+  auto written = trace.board(timeline, BOARD_PROCESS, path);
   if (!written) {
     return written;
   }
-  sink("\n]}\n");
+  trace.finish();
   return {};
 }
 

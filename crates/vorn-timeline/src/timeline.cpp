@@ -5,6 +5,7 @@
 #include <vorn/numbers.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -54,9 +55,14 @@ std::optional<std::string> clock_problem(std::uint64_t clock_hz) {
   return std::nullopt;
 }
 
-vorn_runtime::Result<Clock> Clock::make(std::uint64_t clock_hz, TimeUnit unit) {
+vorn_runtime::Result<Clock> Clock::make(std::uint64_t clock_hz, TimeUnit unit,
+                                        Placement placement) {
+  if (placement.scale <= 0 || !std::isfinite(placement.scale) || !std::isfinite(placement.offset)) {
+    return std::unexpected(Error("a placement on a pod's time needs a finite offset and a scale "
+                                 "above 0"));
+  }
   if (unit == TimeUnit::Cycles) {
-    return Clock(clock_hz, unit, MOST);
+    return Clock(clock_hz, unit, MOST, placement);
   }
   if (clock_hz == 0) {
     return std::unexpected(Error(*clock_problem(clock_hz) + "; use cycles as the time unit"));
@@ -64,10 +70,15 @@ vorn_runtime::Result<Clock> Clock::make(std::uint64_t clock_hz, TimeUnit unit) {
   // The most cycles c with c * 10^9 / clock_hz (rounded down) below 2^64.
   const Wide most = (Wide{MOST} + 1) * clock_hz / NANOSECONDS_PER_SECOND;
   const Wide below = most * NANOSECONDS_PER_SECOND / clock_hz > MOST ? most - 1 : most;
-  return Clock(clock_hz, unit, below > MOST ? MOST : static_cast<std::uint64_t>(below));
+  return Clock(clock_hz, unit, below > MOST ? MOST : static_cast<std::uint64_t>(below), placement);
 }
 
 std::uint64_t Clock::time(std::uint64_t cycles) const {
+  if (!(placement_ == Placement{})) {
+    const long double at = static_cast<long double>(placement_.offset) +
+                           static_cast<long double>(placement_.scale) * cycles;
+    cycles = at <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(at));
+  }
   return unit_ == TimeUnit::Cycles ? cycles : *nanoseconds(cycles, clock_hz_);
 }
 
@@ -140,8 +151,9 @@ vorn_runtime::Result<Timeline::Samples> Timeline::samples(std::size_t index) con
   return Samples{std::move(*counters), std::move(*spans)};
 }
 
-vorn_runtime::Result<Timeline> Timeline::build(const vorn_model::RunModel& run, TimeUnit unit) {
-  auto clock = Clock::make(run.run().clock_hz, unit);
+vorn_runtime::Result<Timeline> Timeline::build(const vorn_model::RunModel& run, TimeUnit unit,
+                                               Placement placement) {
+  auto clock = Clock::make(run.run().clock_hz, unit, placement);
   if (!clock) {
     return std::unexpected(clock.error());
   }

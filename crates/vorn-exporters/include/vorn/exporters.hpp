@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorn_exporters {
 
@@ -27,6 +30,42 @@ namespace vorn_exporters {
 
 /// The name of the critical path's track.
 inline constexpr std::string_view CRITICAL_PATH_TRACK_NAME = "critical path";
+
+/// A slice of a track of the trace's own (not a tile's), in the trace's time
+/// unit, with its numbers by name.
+struct TraceSlice {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::string name;
+  std::vector<std::pair<std::string, std::uint64_t>> args;
+};
+
+/// Chrome trace JSON written as it comes: processes (a pod's boards, each a
+/// run, and tracks of the pod's own), each with its tracks, into one trace.
+class ChromeTrace {
+public:
+  /// Writes the trace's head: its clock and time unit.
+  ChromeTrace(const vorn_timeline::Sink& sink, std::uint64_t clock_hz,
+              vorn_timeline::TimeUnit unit);
+  /// Names process `process`; viewers order processes by `sort_index`.
+  void process(std::uint64_t process, std::string_view name,
+               std::optional<std::int64_t> sort_index);
+  /// A track of process `process` with `slices`, events of `category`.
+  void track(std::uint64_t process, std::uint64_t thread, std::string_view name,
+             std::int64_t sort_index, std::string_view category,
+             std::span<const TraceSlice> slices);
+  /// A board's run as process `process`: its phases, `path` above them, and a
+  /// thread per tile, tiles in batches on all cores.
+  [[nodiscard]] vorn_runtime::Result<void> board(const vorn_timeline::Timeline& timeline,
+                                                 std::uint64_t process,
+                                                 std::span<const vorn_timeline::PathSlice> path);
+  /// Closes the trace.
+  void finish();
+
+private:
+  vorn_timeline::Sink sink_;
+  bool started_ = false;
+};
 
 /// Writes Chrome trace JSON (the object form) to `sink`, tiles in batches on
 /// all cores, in the same order whatever the thread count; `path` (in run

@@ -50,10 +50,20 @@ inline constexpr std::uint64_t MAX_CLOCK_HZ = 1'000'000'000'000;
 
 /// Turns cycles into times without drift: every time is computed from the
 /// cycle count itself, in integers.
+/// Where a board's cycles lie on a longer time, a pod's, whose boards count
+/// from their own starts at their own rates: the board's cycle `c` is cycle
+/// `offset + scale * c` of that time, rounded to the nearest.
+struct Placement {
+  double offset = 0;
+  double scale = 1;
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
 class Clock {
 public:
   /// Fails for a clock of 0 Hz unless times are in cycles.
-  [[nodiscard]] static vorn_runtime::Result<Clock> make(std::uint64_t clock_hz, TimeUnit unit);
+  [[nodiscard]] static vorn_runtime::Result<Clock> make(std::uint64_t clock_hz, TimeUnit unit,
+                                                        Placement placement = {});
 
   /// Nanoseconds (rounded down) or cycles, for cycles up to `max_cycles()`.
   [[nodiscard]] std::uint64_t time(std::uint64_t cycles) const;
@@ -63,11 +73,12 @@ public:
   [[nodiscard]] std::uint64_t max_cycles() const { return max_cycles_; }
 
 private:
-  Clock(std::uint64_t clock_hz, TimeUnit unit, std::uint64_t max_cycles)
-      : clock_hz_(clock_hz), unit_(unit), max_cycles_(max_cycles) {}
+  Clock(std::uint64_t clock_hz, TimeUnit unit, std::uint64_t max_cycles, Placement placement)
+      : clock_hz_(clock_hz), unit_(unit), max_cycles_(max_cycles), placement_(placement) {}
   std::uint64_t clock_hz_;
   TimeUnit unit_;
   std::uint64_t max_cycles_;
+  Placement placement_;
 };
 
 /// One sample on the time axis, in cycles since the tile's first counter read
@@ -127,8 +138,9 @@ public:
   /// once, to place the board's phases and find the run's length. Fails for a
   /// run tile without a program, a counter region outside the host result, a
   /// counter that runs backwards, or a 0 Hz clock with times in nanoseconds.
-  [[nodiscard]] static vorn_runtime::Result<Timeline> build(const vorn_model::RunModel& run,
-                                                            TimeUnit unit);
+  /// `placement` puts the run's cycles on a pod's time.
+  [[nodiscard]] static vorn_runtime::Result<Timeline>
+  build(const vorn_model::RunModel& run, TimeUnit unit, Placement placement = {});
 
   [[nodiscard]] const vorn_model::RunModel& run() const { return *run_; }
   [[nodiscard]] const Clock& clock() const { return clock_; }

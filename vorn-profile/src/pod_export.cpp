@@ -1,0 +1,99 @@
+#include "pod_export.hpp"
+
+#include "error.hpp"
+#include "io.hpp"
+#include "pipeline.hpp"
+#include "pod_summary.hpp"
+#include "progress.hpp"
+
+#include <vorn/exporters.hpp>
+
+#include <algorithm>
+
+namespace vorn_profile {
+namespace {
+
+/// The pod's own process, before its boards'.
+constexpr std::uint64_t POD_PROCESS = 1;
+constexpr std::uint64_t SYNCHRONIZATIONS_THREAD = 1;
+constexpr std::uint64_t PATH_THREAD = 2;
+
+std::uint64_t board_process(vorn_model::BoardNumber board) {
+  return POD_PROCESS + 1 + board;
+}
+
+} // namespace
+
+void export_pod_chrome(const Context& context, const std::string& pod_path,
+                       vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
+  const auto run = read_pod_run(context, pod_path);
+  const auto& pod = run.pod.pod;
+  const auto& analysis = run.analysis;
+  const auto clock = vorn_timeline::Clock::make(run.clock_hz, unit);
+  if (!clock) {
+    fail(Exit::DataError, pod_path, to_string(clock.error()));
+  }
+  OutputFile file(output, force);
+  const vorn_timeline::Sink sink = [&file](std::string_view bytes) { file.write(bytes); };
+  vorn_exporters::ChromeTrace trace(sink, run.clock_hz, unit);
+  trace.process(POD_PROCESS, "pod of " + std::to_string(pod.boards.size()) + " boards", -1);
+  std::vector<vorn_exporters::TraceSlice> synchronizations;
+  for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
+    const auto& sync = analysis.synchronizations[index];
+    std::uint64_t first = sync.release;
+    std::uint64_t waiting = 0;
+    for (const auto& arrival : sync.arrivals) {
+      first = std::min(first, arrival.arrival);
+      waiting += arrival.wait;
+    }
+    synchronizations.push_back({.start = clock->time(first),
+                                .end = clock->time(sync.release),
+                                .name = "pod synchronization " + std::to_string(index) +
+                                        " · last " +
+                                        board_tile_text(sync.last_board, sync.last_tile),
+                                .args = {{"last_board", sync.last_board},
+                                         {"last_tile", sync.last_tile},
+                                         {"held_back_cycles", sync.held_back},
+                                         {"waiting_cycles", waiting}}});
+  }
+  trace.track(POD_PROCESS, SYNCHRONIZATIONS_THREAD, "pod synchronizations", 0,
+              "Pod synchronization", synchronizations);
+  std::vector<vorn_exporters::TraceSlice> path;
+  for (const auto& stretch : analysis.path) {
+    if (stretch.end == stretch.start) {
+      continue;
+    }
+    path.push_back({.start = clock->time(stretch.start),
+                    .end = clock->time(stretch.end),
+                    .name = pod_stretch_text(stretch, pod),
+                    .args = {{"board", stretch.board}, {"cycles", stretch.end - stretch.start}}});
+  }
+  trace.track(POD_PROCESS, PATH_THREAD, "critical path across boards", 1, "Critical path", path);
+  std::shared_ptr<const LoadedProgram> program;
+  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    const auto program_path = run.pod.board_file(pod.boards[board].program);
+    if (!program || program->path != program_path) {
+      program.reset();
+      program = std::make_shared<const LoadedProgram>(load_program(context, program_path));
+    }
+    Progress writing(context, "writing board " + std::to_string(board) + " of " +
+                                  std::to_string(pod.boards.size()));
+    RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
+    const auto& alignment = run.alignment.boards[board];
+    auto timeline = vorn_timeline::Timeline::build(
+        pipeline.run().model, unit, {.offset = alignment.offset, .scale = alignment.scale});
+    if (!timeline) {
+      fail(Exit::DataError, pipeline.run().path, to_string(timeline.error()));
+    }
+    trace.process(board_process(board), "board " + std::to_string(board),
+                  static_cast<std::int64_t>(board));
+    const auto written = trace.board(*timeline, board_process(board), {});
+    if (!written) {
+      fail(Exit::DataError, pipeline.run().path, to_string(written.error()));
+    }
+  }
+  trace.finish();
+  file.commit();
+}
+
+} // namespace vorn_profile

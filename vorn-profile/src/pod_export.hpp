@@ -1,0 +1,20 @@
+// A pod's run as one timeline: every board a process on the pod's aligned
+// time, the pod's synchronizations and its critical path across boards as a
+// process of their own above them.
+#pragma once
+
+#include "context.hpp"
+
+#include <vorn/timeline.hpp>
+
+#include <string>
+
+namespace vorn_profile {
+
+/// Writes the Chrome trace JSON of the pod at `pod_path` to `output`: its
+/// boards' runs are read twice, one board at a time, once to align their
+/// clocks and once to write them.
+void export_pod_chrome(const Context& context, const std::string& pod_path,
+                       vorn_timeline::TimeUnit unit, const std::string& output, bool force);
+
+} // namespace vorn_profile
