@@ -48,7 +48,7 @@ Subcommand add_export(CLI::App& app) {
           "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
           "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace\n"
           "  vorn-profile export program.json run.vrun --format sqlite -o run.db\n"
-          "  vorn-profile export pod/pod.json -o pod-trace.json   (a pod: Chrome trace JSON)");
+          "  vorn-profile export pod/pod.json -o pod-trace.json");
   command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
   command->add_option("RUN", options->run, "Run file of that program (none for a pod)");
   command
