@@ -11,6 +11,7 @@
 #include <vorn/diagnosis.hpp>
 #include <vorn/exporters.hpp>
 #include <vorn/files.hpp>
+#include <vorn/pod_analysis.hpp>
 #include <vorn/runtime/reference.hpp>
 #include <vorn/timeline.hpp>
 #include <vorn/workload.hpp>
@@ -505,6 +506,79 @@ void sqlite_against_chrome(benchmark::State& state) {
   report_ratio(state, "sqlite/chrome", sqlite, chrome);
 }
 
+/// The pod's analysis (clocks aligned, the pod's synchronizations, its
+/// critical path and the waiting charged, then a replay of the pod aligned and
+/// analysed again) over 16 boards' tables the size of a 100-layer run's (101
+/// pod synchronizations, 40,000 stretches of path a board), against copying
+/// those tables; `ms_per_board` is the time a board.
+void pod_analysis_against_copying_tables(benchmark::State& state) {
+  constexpr vorn_model::BoardNumber BOARDS = 16;
+  constexpr std::size_t SYNCHRONIZATIONS = 101;
+  constexpr std::size_t STRETCHES = 40'000;
+  constexpr std::uint64_t LENGTH = 40'000'000;
+  vorn_model::Pod pod{.kind = vorn_model::PodKind::Replicas, .boards = {}, .synchronizations = {}};
+  for (vorn_model::BoardNumber board = 0; board < BOARDS; ++board) {
+    pod.boards.push_back({"program.json", "run-" + std::to_string(board) + ".vrun"});
+  }
+  for (std::size_t index = 0; index < SYNCHRONIZATIONS; ++index) {
+    vorn_model::PodSynchronization sync;
+    for (vorn_model::BoardNumber board = 0; board < BOARDS; ++board) {
+      sync.participants.push_back({.board = board, .phase = 4 * index + 2, .epoch = 0});
+      sync.transfers.push_back(
+          {.source_board = board, .destination_board = (board + 1) % BOARDS, .bytes = 1 << 20});
+    }
+    pod.synchronizations.push_back(std::move(sync));
+  }
+  // Every board's free run, then the pod's timing from it on drifting clocks,
+  // as the device makes it: what a measured pod's tables hold.
+  const auto clocks = vorn_workload::board_clocks(SEED, BOARDS);
+  std::vector<vorn_analysis::BoardFree> free;
+  for (vorn_model::BoardNumber board = 0; board < BOARDS; ++board) {
+    vorn_analysis::BoardFree one;
+    for (std::size_t index = 0; index < SYNCHRONIZATIONS; ++index) {
+      const auto at = (index + 1) * (LENGTH / (SYNCHRONIZATIONS + 1)) + board * 997 % 5000;
+      one.arrivals.push_back(at);
+      one.last_tiles.push_back(static_cast<vorn_model::LogicalTile>(board * 31 % 1472));
+      one.ready.push_back(at + vorn_workload::DEVICE_SYNC_CYCLES);
+    }
+    one.length = LENGTH;
+    free.push_back(std::move(one));
+  }
+  vorn_analysis::PodDevice device{.clocks = clocks,
+                                  .links = std::vector<std::uint64_t>(SYNCHRONIZATIONS, 18'000),
+                                  .recorded = true};
+  auto boards = vorn_analysis::replay_pod(pod, free, device, std::nullopt);
+  for (auto& board : boards) {
+    for (std::size_t index = 0; index < STRETCHES; ++index) {
+      board.path.push_back(
+          {.tile = static_cast<vorn_model::LogicalTile>(index % 1472),
+           .start = index * (board.length / STRETCHES),
+           .end = index + 1 == STRETCHES ? board.length : (index + 1) * (board.length / STRETCHES),
+           .phase = static_cast<std::uint32_t>(index * 404 / STRETCHES),
+           .name = index % 3 == 0 ? "exchange" : "gemm_f32_accumulate"});
+    }
+    board.own_cost = vorn_workload::DEVICE_SYNC_CYCLES;
+  }
+  double analysis = 0;
+  double copying = 0;
+  for (auto _ : state) {
+    analysis += seconds([&] {
+      const auto alignment = vorn_analysis::align_pod(pod, boards);
+      const auto analysed = vorn_analysis::analyse_pod(pod, boards, *alignment);
+      auto replayed = vorn_analysis::replay_pod(
+          pod, free, vorn_analysis::pod_device(pod, boards, *alignment, analysed), std::nullopt);
+      const auto predicted = vorn_analysis::align_pod(pod, replayed);
+      benchmark::DoNotOptimize(vorn_analysis::analyse_pod(pod, replayed, *predicted));
+    });
+    copying += seconds([&] {
+      auto copy = boards;
+      benchmark::DoNotOptimize(copy);
+    });
+  }
+  report_ms(state, "ms_per_board", analysis / BOARDS);
+  report_ratio(state, "analysis/copying_tables", analysis, copying);
+}
+
 BENCHMARK(profile_board_against_materialising)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_against_per_tile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_speed_up)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -517,6 +591,7 @@ BENCHMARK(diagnosis_against_analysis)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(export_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(summary_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(sqlite_against_chrome)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(pod_analysis_against_copying_tables)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 /// Tells glibc to keep freed memory in the process: no trimming of the heap's
 /// top, and blocks up to glibc's largest mmap threshold (32 MiB) from the heap,
