@@ -10,7 +10,8 @@
 # --layers     layers of the generated program (default 4)
 # --jitter     the device's jitter (default 20)
 # --tool       the vorn-profile to use (default build/vorn-profile)
-# Each planted run is made at phase and at step granularity. Balancing phases
+# Each planted run is made at phase and at step granularity; then a pod of four
+# boards is held the same way, its plants and edits naming boards. Balancing phases
 # (--balance, every working tile at its phase's median) is held against the
 # device at jitter 0, where only work and plants set a tile's time: the device
 # raises each tile below the median with --slow and gives a planted tile what
@@ -29,7 +30,7 @@ while (($#)); do
   --layers) layers=$2; shift 2 ;;
   --jitter) jitter=$2; shift 2 ;;
   --tool) tool=$2; shift 2 ;;
-  -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "replay-check.sh: unknown argument $1 (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -200,6 +201,62 @@ for granularity in phase step; do
       ((error == 0)) || failures=$((failures + 1))
       printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' "$granularity" "${plant:-none} (jitter 0)" \
         "${whatif% }" "$predicted" "$simulated" "$error"
+    done
+  done
+done
+# Pods: four replicas of the program, their clocks apart, the plants on named
+# boards; the pod's length (on its aligned time) that `whatif POD` predicts
+# against the pod the device runs with the edit.
+"$tool" -q generate --boards 4 --pod replicas --tiles "$tiles" --layers "$layers" -o "$work/pod"
+cp -r "$work/pod" "$work/edited"
+pod_cycles() {
+  "$tool" -q summary "$1" --json | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["pod_cycles"])'
+}
+pod_predicted() {
+  "$tool" -q whatif "$@" --json | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["predicted_cycles"])'
+}
+pod_plants=("" "2/$slow_a" "2/$slow_a 1/$slow_b")
+pod_edits=(
+  "--tile 3/3:9:20000|%PLANTS% --slow 3/3:9:20000"
+  "--board 1=1.3|%PLANTS% --slow-board 1=1.3"
+  "--link 3|%PLANTS% --link-factor 3"
+  "--kernel gemm_f32_accumulate=0.9|--kernel-factor gemm_f32_accumulate=0.9 %PLANTS%"
+  "--exchange 0.5|--exchange-factor 0.5 %PLANTS%"
+)
+for granularity in phase step; do
+  for plant in "${pod_plants[@]}"; do
+    for base_link in 1 2; do
+      # shellcheck disable=SC2046
+      "$tool" -q simulate "$work/pod/pod.json" --granularity "$granularity" --seed 7 \
+        --jitter "$jitter" --link-factor "$base_link" $(slow_options "$plant") --force
+      rows=()
+      if ((base_link == 2)); then
+        # Links twice as slow, halved: the device runs them at their own pace.
+        rows+=("--link 0.5|%PLANTS%")
+      else
+        rows+=("${pod_edits[@]}")
+        for one in $plant; do
+          IFS=: read -r tile phase cycles <<<"$one"
+          rows+=("--tile $tile:$phase:-$cycles|$(slow_options "${plant/$one/}")")
+        done
+      fi
+      for row in "${rows[@]}"; do
+        whatif=${row%%|*}
+        device=${row#*|}
+        device=${device//%PLANTS%/$(slow_options "$plant")}
+        # shellcheck disable=SC2086
+        "$tool" -q simulate "$work/edited/pod.json" --granularity "$granularity" --seed 7 \
+          --jitter "$jitter" $device --force
+        # shellcheck disable=SC2086
+        predicted=$(pod_predicted "$work/pod/pod.json" $whatif)
+        simulated=$(pod_cycles "$work/edited/pod.json")
+        error=$((predicted - simulated))
+        ((error == 0)) || failures=$((failures + 1))
+        label="pod of 4: ${plant:-none}"
+        ((base_link == 2)) && label+=" links x2"
+        printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' "$granularity" "$label" "$whatif" \
+          "$predicted" "$simulated" "$error"
+      done
     done
   done
 done
