@@ -386,6 +386,37 @@ TEST_CASE("a pod exports as one Chrome trace, every board a process on the pod's
   CHECK_FALSE(fs::exists(scratch / "pod.db"));
 }
 
+TEST_CASE("the pod page shows who held the pod back and links every board's run page",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
+  // A pod file whose name is markup: the page shows it as text.
+  const auto hostile = scratch / "pod/we<ird\"&.json";
+  fs::copy_file(scratch / "pod/pod.json", hostile);
+  const auto report = scratch.run({"report", hostile, "-o", scratch / "pod.html"});
+  INFO(report.err);
+  REQUIRE(report.exit_code == 0);
+  const auto page = slurp(scratch / "pod.html");
+  CHECK_THAT(page, Catch::Contains("<title>we&lt;ird&quot;&amp;.json"));
+  CHECK_THAT(page, !Catch::Contains("we<ird"));
+  CHECK_THAT(page, Catch::Contains("<b>tile 1/7 is slow in phase 5 (gemm_f32_accumulate)</b>"));
+  // One row a board, one last board (a dot) a pod synchronization, each
+  // board's page written beside the pod's and linked.
+  const auto count = [&](std::string_view what) {
+    std::size_t found = 0;
+    for (auto at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  CHECK(count("●") == 4);
+  for (int board = 0; board < 3; ++board) {
+    const auto name = "pod-board-" + std::to_string(board) + ".html";
+    CHECK(count("<a href=\"" + name + "\">board " + std::to_string(board) + "</a>") == 2);
+    CHECK(fs::file_size(scratch / name) > 10'000);
+  }
+}
+
 TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the device",
           "[tool][pod]") {
   const Scratch scratch;
