@@ -9,6 +9,7 @@
 #include <vorn/exporters.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace vorn_profile {
 namespace {
@@ -24,8 +25,8 @@ std::uint64_t board_process(vorn_model::BoardNumber board) {
 
 } // namespace
 
-void export_pod_chrome(const Context& context, const std::string& pod_path,
-                       vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
+void export_pod_trace(const Context& context, const std::string& pod_path, bool perfetto,
+                      vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
   const auto run = read_pod_run(context, pod_path);
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
@@ -35,8 +36,6 @@ void export_pod_chrome(const Context& context, const std::string& pod_path,
   }
   OutputFile file(output, force);
   const vorn_timeline::Sink sink = [&file](std::string_view bytes) { file.write(bytes); };
-  vorn_exporters::ChromeTrace trace(sink, run.clock_hz, unit);
-  trace.process(POD_PROCESS, "pod of " + std::to_string(pod.boards.size()) + " boards", -1);
   std::vector<vorn_exporters::TraceSlice> synchronizations;
   for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
     const auto& sync = analysis.synchronizations[index];
@@ -56,8 +55,6 @@ void export_pod_chrome(const Context& context, const std::string& pod_path,
                                          {"held_back_cycles", sync.held_back},
                                          {"waiting_cycles", waiting}}});
   }
-  trace.track(POD_PROCESS, SYNCHRONIZATIONS_THREAD, "pod synchronizations", 0,
-              "Pod synchronization", synchronizations);
   std::vector<vorn_exporters::TraceSlice> path;
   for (const auto& stretch : analysis.path) {
     if (stretch.end == stretch.start) {
@@ -68,7 +65,22 @@ void export_pod_chrome(const Context& context, const std::string& pod_path,
                     .name = pod_stretch_text(stretch, pod),
                     .args = {{"board", stretch.board}, {"cycles", stretch.end - stretch.start}}});
   }
-  trace.track(POD_PROCESS, PATH_THREAD, "critical path across boards", 1, "Critical path", path);
+  // The pod's tracks, then its boards, each a process of Chrome's or a
+  // top-level track of Perfetto's.
+  std::optional<vorn_exporters::ChromeTrace> chrome;
+  if (perfetto) {
+    vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod synchronization",
+                                         synchronizations);
+    vorn_exporters::write_perfetto_track(sink, 1, "critical path across boards", "Critical path",
+                                         path);
+  } else {
+    chrome.emplace(sink, run.clock_hz, unit);
+    chrome->process(POD_PROCESS, "pod of " + std::to_string(pod.boards.size()) + " boards", -1);
+    chrome->track(POD_PROCESS, SYNCHRONIZATIONS_THREAD, "pod synchronizations", 0,
+                  "Pod synchronization", synchronizations);
+    chrome->track(POD_PROCESS, PATH_THREAD, "critical path across boards", 1, "Critical path",
+                  path);
+  }
   std::shared_ptr<const LoadedProgram> program;
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
     const auto program_path = run.pod.board_file(pod.boards[board].program);
@@ -85,14 +97,21 @@ void export_pod_chrome(const Context& context, const std::string& pod_path,
     if (!timeline) {
       fail(Exit::DataError, pipeline.run().path, to_string(timeline.error()));
     }
-    trace.process(board_process(board), "board " + std::to_string(board),
-                  static_cast<std::int64_t>(board));
-    const auto written = trace.board(*timeline, board_process(board), {});
+    const auto name = "board " + std::to_string(board);
+    vorn_runtime::Result<void> written;
+    if (chrome) {
+      chrome->process(board_process(board), name, static_cast<std::int64_t>(board));
+      written = chrome->board(*timeline, board_process(board), {});
+    } else {
+      written = vorn_exporters::write_perfetto_board(*timeline, sink, {}, board + 1, name);
+    }
     if (!written) {
       fail(Exit::DataError, pipeline.run().path, to_string(written.error()));
     }
   }
-  trace.finish();
+  if (chrome) {
+    chrome->finish();
+  }
   file.commit();
 }
 

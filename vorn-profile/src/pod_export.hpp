@@ -11,10 +11,10 @@
 
 namespace vorn_profile {
 
-/// Writes the Chrome trace JSON of the pod at `pod_path` to `output`: its
-/// boards' runs are read twice, one board at a time, once to align their
-/// clocks and once to write them.
-void export_pod_chrome(const Context& context, const std::string& pod_path,
-                       vorn_timeline::TimeUnit unit, const std::string& output, bool force);
+/// Writes the trace of the pod at `pod_path` to `output`, a Perfetto trace or
+/// Chrome trace JSON: its boards' runs are read twice, one board at a time,
+/// once to align their clocks and once to write them.
+void export_pod_trace(const Context& context, const std::string& pod_path, bool perfetto,
+                      vorn_timeline::TimeUnit unit, const std::string& output, bool force);
 
 } // namespace vorn_profile

@@ -380,9 +380,13 @@ TEST_CASE("a pod exports as one Chrome trace, every board a process on the pod's
   CHECK(path_cycles == pod_cycles);
   CHECK(synchronizations == summary["synchronizations"].size());
   CHECK(planted);
+  const auto perfetto =
+      scratch.run({"export", pod, "--format", "perfetto", "-o", scratch / "pod.pftrace"});
+  CHECK(perfetto.exit_code == 0);
+  CHECK(fs::file_size(scratch / "pod.pftrace") > 10'000);
   const auto refused = scratch.run({"export", pod, "--format", "sqlite", "-o", scratch / "pod.db"});
   CHECK(refused.exit_code == 64);
-  CHECK_THAT(refused.err, Catch::Contains("a pod exports as Chrome trace JSON"));
+  CHECK_THAT(refused.err, Catch::Contains("a pod exports as a trace"));
   CHECK_FALSE(fs::exists(scratch / "pod.db"));
 }
 

@@ -60,6 +60,10 @@ constexpr std::uint64_t FIRST_TILE_TRACK = 1'000'000;
 constexpr std::uint64_t PATH_TRACK = FIRST_TILE_TRACK - 1;
 /// Sequence 1 holds the track descriptors; board lanes and tiles follow.
 constexpr std::uint64_t FIRST_EVENT_SEQUENCE = 2;
+/// A board's slot in a trace of several keeps its tracks' ids and packet
+/// sequences apart from the others': slot s adds s times these.
+constexpr std::uint64_t TRACKS_PER_SLOT = 2'000'000;
+constexpr std::uint64_t SEQUENCES_PER_SLOT = 100'000;
 
 void put_varint(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -227,11 +231,13 @@ private:
   std::string annotation_;
 };
 
-void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
+void write_tile(std::string& out, std::uint64_t slot, const Timeline& timeline, std::size_t index,
                 std::span<const Span> spans) {
   const auto& tile = timeline.tiles()[index];
-  const std::uint64_t track = FIRST_TILE_TRACK + tile.logical_tile;
-  Sequence sequence(out, FIRST_EVENT_SEQUENCE + timeline.board_lanes() + index, track);
+  const std::uint64_t track = slot * TRACKS_PER_SLOT + FIRST_TILE_TRACK + tile.logical_tile;
+  Sequence sequence(
+      out, slot * SEQUENCES_PER_SLOT + FIRST_EVENT_SEQUENCE + timeline.board_lanes() + index,
+      track);
   SliceWriter slice(sequence);
   std::unordered_map<std::string_view, std::size_t> uses;
   for (const auto& step : tile.steps) {
@@ -259,23 +265,34 @@ void write_tile(std::string& out, const Timeline& timeline, std::size_t index,
 
 } // namespace
 
-vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const Sink& sink,
-                                                std::span<const PathSlice> path) {
+vorn_runtime::Result<void> write_perfetto_board(const Timeline& timeline, const Sink& sink,
+                                                std::span<const PathSlice> path, std::uint32_t slot,
+                                                std::string_view name) {
+  const std::uint64_t tracks = std::uint64_t{slot} * TRACKS_PER_SLOT;
+  const std::uint64_t sequences = std::uint64_t{slot} * SEQUENCES_PER_SLOT;
+  if (timeline.board_lanes() + timeline.tiles().size() + FIRST_EVENT_SEQUENCE >=
+      SEQUENCES_PER_SLOT) {
+    return std::unexpected(vorn_runtime::Error("a board of " +
+                                               std::to_string(timeline.tiles().size()) +
+                                               " tiles has more tracks than a trace's slot holds"));
+  }
   std::string head;
-  put_track(head, BOARD_TRACK, "r816 board", 0, 0);
+  put_track(head, tracks + BOARD_TRACK, name, 0, 0);
   for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
-    put_track(head, FIRST_LANE_TRACK + lane, board_lane_name(lane), BOARD_TRACK,
+    put_track(head, tracks + FIRST_LANE_TRACK + lane, board_lane_name(lane), tracks + BOARD_TRACK,
               static_cast<std::int32_t>(lane));
   }
   for (const auto& tile : timeline.tiles()) {
-    put_track(head, FIRST_TILE_TRACK + tile.logical_tile, tile_track_name(tile), BOARD_TRACK,
+    put_track(head, tracks + FIRST_TILE_TRACK + tile.logical_tile, tile_track_name(tile),
+              tracks + BOARD_TRACK,
               static_cast<std::int32_t>(timeline.board_lanes() + tile.logical_tile));
   }
   if (!path.empty()) {
-    put_track(head, PATH_TRACK, CRITICAL_PATH_TRACK_NAME, BOARD_TRACK, -1);
+    put_track(head, tracks + PATH_TRACK, CRITICAL_PATH_TRACK_NAME, tracks + BOARD_TRACK, -1);
     // After the lanes' and the tiles' sequences.
-    Sequence sequence(head, FIRST_EVENT_SEQUENCE + timeline.board_lanes() + timeline.tiles().size(),
-                      PATH_TRACK);
+    Sequence sequence(
+        head, sequences + FIRST_EVENT_SEQUENCE + timeline.board_lanes() + timeline.tiles().size(),
+        tracks + PATH_TRACK);
     SliceWriter slice(sequence);
     for (const auto& stretch : path) {
       if (stretch.end_cycle == stretch.start_cycle) {
@@ -289,7 +306,8 @@ vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const 
     }
   }
   for (std::uint32_t lane = 0; lane < timeline.board_lanes(); ++lane) {
-    Sequence sequence(head, FIRST_EVENT_SEQUENCE + lane, FIRST_LANE_TRACK + lane);
+    Sequence sequence(head, sequences + FIRST_EVENT_SEQUENCE + lane,
+                      tracks + FIRST_LANE_TRACK + lane);
     SliceWriter slice(sequence);
     for (const auto& span : timeline.board()) {
       if (span.lane != lane) {
@@ -304,8 +322,32 @@ vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const 
   sink(head);
   return detail::write_tile_batches(
       timeline, sink, [&](std::string& out, std::size_t index, std::span<const Span> spans) {
-        write_tile(out, timeline, index, spans);
+        write_tile(out, slot, timeline, index, spans);
       });
+}
+
+void write_perfetto_track(const Sink& sink, std::uint32_t number, std::string_view name,
+                          std::string_view category, std::span<const TraceSlice> slices) {
+  std::string out;
+  // Slot 0's board track and lanes, which a trace of several boards leaves
+  // free for tracks of its own.
+  const std::uint64_t track = FIRST_LANE_TRACK + number;
+  put_track(out, track, name, 0, 0);
+  Sequence sequence(out, FIRST_EVENT_SEQUENCE + number, track);
+  SliceWriter slice(sequence);
+  for (const auto& entry : slices) {
+    slice.begin(entry.name, category);
+    for (const auto& [argument, value] : entry.args) {
+      slice.number(argument, value);
+    }
+    slice.finish(entry.start, entry.end);
+  }
+  sink(out);
+}
+
+vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const Sink& sink,
+                                                std::span<const PathSlice> path) {
+  return write_perfetto_board(timeline, sink, path, 0, "r816 board");
 }
 
 } // namespace vorn_exporters

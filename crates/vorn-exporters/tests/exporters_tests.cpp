@@ -386,3 +386,66 @@ TEST_CASE("every tile nests at depth 1 as a viewer that adds doubles reads it",
   }
   CHECK(instants == zero_length);
 }
+
+TEST_CASE("boards of one Perfetto trace keep their tracks and sequences apart",
+          "[timeline][perfetto]") {
+  const Fixture fixture({}, ProfileGranularity::Phase);
+  const auto timeline = fixture.timeline();
+  std::string out;
+  const vorn_timeline::Sink sink = [&](std::string_view bytes) { out.append(bytes); };
+  const std::vector<vorn_exporters::TraceSlice> slices{{0, 100, "first", {{"board", 1}}},
+                                                       {100, 250, "second \"<", {}}};
+  vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod", slices);
+  for (const std::uint32_t slot : {1u, 2u}) {
+    REQUIRE(vorn_exporters::write_perfetto_board(timeline, sink, {}, slot,
+                                                 "board " + std::to_string(slot - 1))
+                .has_value());
+  }
+  perfetto::protos::Trace trace;
+  REQUIRE(trace.ParseFromString(out));
+  std::map<std::uint64_t, std::string> tracks;
+  std::map<std::uint32_t, std::uint64_t> track_of_sequence;
+  std::map<std::uint64_t, std::size_t> slices_on_track;
+  for (const auto& packet : trace.packet()) {
+    if (packet.has_track_descriptor()) {
+      const auto& track = packet.track_descriptor();
+      // Each track is described once, its parent before it.
+      CHECK(tracks.emplace(track.uuid(), track.name()).second);
+      if (track.has_parent_uuid()) {
+        CHECK(tracks.contains(track.parent_uuid()));
+      }
+      continue;
+    }
+    const auto sequence = packet.trusted_packet_sequence_id();
+    if (packet.sequence_flags() == 1) {
+      // A sequence starts once, on one track.
+      CHECK(
+          track_of_sequence
+              .emplace(sequence, packet.trace_packet_defaults().track_event_defaults().track_uuid())
+              .second);
+    }
+    REQUIRE(track_of_sequence.contains(sequence));
+    slices_on_track[track_of_sequence[sequence]] +=
+        packet.track_event().type() == perfetto::protos::TrackEvent::TYPE_SLICE_BEGIN ? 1u : 0u;
+  }
+  CHECK(tracks.size() == 1 + 2 * (1 + timeline.board_lanes() + timeline.tiles().size()));
+  std::set<std::uint64_t> sequence_tracks;
+  for (const auto& [sequence, track] : track_of_sequence) {
+    CHECK(tracks.contains(track));
+    CHECK(sequence_tracks.insert(track).second);
+  }
+  std::size_t steps = 0;
+  for (std::size_t tile = 0; tile < timeline.tiles().size(); ++tile) {
+    steps += timeline.tiles()[tile].steps.size();
+  }
+  std::size_t on_tiles = 0;
+  for (const auto& [track, count] : slices_on_track) {
+    on_tiles += tracks.at(track).starts_with("tile ") ? count : 0;
+  }
+  CHECK(on_tiles == 2 * steps);
+  const auto pod = std::find_if(tracks.begin(), tracks.end(), [](const auto& entry) {
+    return entry.second == "pod synchronizations";
+  });
+  REQUIRE(pod != tracks.end());
+  CHECK(slices_on_track[pod->first] == 2);
+}

@@ -79,6 +79,21 @@ write_chrome_trace(const vorn_timeline::Timeline& timeline, const vorn_timeline:
 write_perfetto_trace(const vorn_timeline::Timeline& timeline, const vorn_timeline::Sink& sink,
                      std::span<const vorn_timeline::PathSlice> path = {});
 
+/// Writes a board's run as Perfetto packets to `sink`: a track named `name`
+/// with its phases, `path` and its tiles under it. Boards of one trace take
+/// slots 1, 2, ... (their ids kept apart); a trace of one board is slot 0.
+[[nodiscard]] vorn_runtime::Result<void>
+write_perfetto_board(const vorn_timeline::Timeline& timeline, const vorn_timeline::Sink& sink,
+                     std::span<const vorn_timeline::PathSlice> path, std::uint32_t slot,
+                     std::string_view name);
+
+/// Writes a top-level Perfetto track of `slices` (times in the trace's unit),
+/// the `number`th (from 0, fewer than 64) of a trace whose boards are in slots
+/// 1 and on.
+void write_perfetto_track(const vorn_timeline::Sink& sink, std::uint32_t number,
+                          std::string_view name, std::string_view category,
+                          std::span<const TraceSlice> slices);
+
 /// Writes the decoded samples of the tiles at `tiles` (positions in
 /// `timeline.tiles()`) as the JSON of `vorn-profile decode --json`: the clock,
 /// the granularity, and per tile every step with its raw start and end
