@@ -8,6 +8,7 @@
 #include "options.hpp"
 #include "pages.hpp"
 #include "pipeline.hpp"
+#include "pod_export.hpp"
 #include "pod_summary.hpp"
 #include "run_tables.hpp"
 #include "simulated.hpp"
@@ -244,6 +245,12 @@ void pod_demo(const Context& context, const WorkloadOptions& workload,
                      {.slow_boards = slow_boards, .slow_boards_by_factor = {}, .link_factor = {}},
                      true);
   const auto [run, findings] = read_pod_findings(context, pod_path);
+  const auto path = [&](std::string_view name) { return (fs::path(out_folder) / name).string(); };
+  export_pod_trace(context, pod_path, false, vorn_timeline::TimeUnit::Nanoseconds,
+                   path("trace.json"), true);
+  export_pod_trace(context, pod_path, true, vorn_timeline::TimeUnit::Nanoseconds,
+                   path("trace.pftrace"), true);
+  write_pod_pages(context, pod_path, path("report.html"), true);
   std::string out =
       wrapped_text("Simulated a pod of " + std::to_string(boards) + " boards, each running " +
                        std::to_string(workload.tiles) +
@@ -256,8 +263,18 @@ void pod_demo(const Context& context, const WorkloadOptions& workload,
   out += "\n" + pod_summary_text(
                     run, findings, command_text(context, {"whatif", pod_path}), 5,
                     pod_confirmation(context, run, findings, granularity, device, slow_boards));
+  const auto size = [](const std::string& file) { return bytes_text(fs::file_size(file)); };
   out += "\nWrote\n  " + vorn_text::printable_text(pod_path) +
          "  (the pod: its boards' program and run files, beside it)\n";
+  out += "  " + vorn_text::printable_text(path("trace.json")) + "  (Chrome trace JSON, " +
+         size(path("trace.json")) + ": a process per board on the pod's time)\n";
+  out += "  " + vorn_text::printable_text(path("trace.pftrace")) + "  (Perfetto trace, " +
+         size(path("trace.pftrace")) + ")\n";
+  out += "  " + vorn_text::printable_text(path("report.html")) + "  (pod page, " +
+         size(path("report.html")) + ", each board's run page beside it: report-board-B.html)\n";
+  out += "\nOpen a trace in https://ui.perfetto.dev (Open trace file) or chrome://tracing (Load):\n"
+         "every board is a process on the pod's time, the pod's synchronizations and critical\n"
+         "path above them. Open report.html in a browser for who held the pod back (offline).\n";
   out += "\nNext\n";
   out += "  " + command_text(context, {"summary", pod_path, "--json"}) + "\n";
   out += "  " + command_text(context, {"whatif", pod_path, "--link", "0.5"}) + "\n";

@@ -17,4 +17,9 @@ namespace vorn_profile {
 void export_pod_trace(const Context& context, const std::string& pod_path, bool perfetto,
                       vorn_timeline::TimeUnit unit, const std::string& output, bool force);
 
+/// Writes the pod page of the pod at `pod_path` to `output` and, beside it,
+/// each board's run page (pod-board-2.html for pod.html), linked from it.
+void write_pod_pages(const Context& context, const std::string& pod_path, const std::string& output,
+                     bool force);
+
 } // namespace vorn_profile

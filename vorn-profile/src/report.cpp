@@ -5,58 +5,10 @@
 #include "options.hpp"
 #include "pages.hpp"
 #include "pipeline.hpp"
-#include "pod_summary.hpp"
+#include "pod_export.hpp"
 #include "pods.hpp"
-#include "progress.hpp"
-
-#include <vorn/pod_page.hpp>
-
-#include <filesystem>
 
 namespace vorn_profile {
-namespace {
-
-/// The pod page at `output` and, beside it, each board's run page
-/// (report-board-2.html for report.html), linked from it.
-void write_pod_pages(const Context& context, const std::string& pod_path, const std::string& output,
-                     bool force) {
-  const auto [run, findings] = read_pod_findings(context, pod_path);
-  const auto& pod = run.pod.pod;
-  const std::filesystem::path page(output);
-  std::vector<std::string> board_pages;
-  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    board_pages.push_back(page.stem().string() + "-board-" + std::to_string(board) +
-                          page.extension().string());
-  }
-  std::shared_ptr<const LoadedProgram> program;
-  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    const auto program_path = run.pod.board_file(pod.boards[board].program);
-    if (!program || program->path != program_path) {
-      program.reset();
-      program = std::make_shared<const LoadedProgram>(load_program(context, program_path));
-    }
-    RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
-    write_run_page(context, pipeline, "", (page.parent_path() / board_pages[board]).string(),
-                   force);
-  }
-  std::vector<std::string> path_words;
-  for (const auto& stretch : run.analysis.path) {
-    path_words.push_back(pod_stretch_text(stretch, pod));
-  }
-  std::string html;
-  vorn_run_page::write_pod_page(html, {.title = std::filesystem::path(pod_path).filename().string(),
-                                       .pod = pod,
-                                       .alignment = run.alignment,
-                                       .analysis = run.analysis,
-                                       .boards = run.boards,
-                                       .findings = findings,
-                                       .clock_hz = run.clock_hz,
-                                       .board_pages = board_pages,
-                                       .path_words = path_words});
-  write_output(output, html, force);
-}
-
-} // namespace
 
 Subcommand add_report(CLI::App& app) {
   struct Options {
