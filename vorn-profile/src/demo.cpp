@@ -183,16 +183,13 @@ std::string pod_confirmation(const Context& context, const PodRun& run,
     predicted = run.analysis.length > length ? run.analysis.length - length : 0;
   }
   std::vector<vorn_analysis::BoardRun> boards;
-  std::shared_ptr<const LoadedProgram> program;
+  BoardPrograms programs(context, pod);
   simulate_pod_runs(
       context, pod, granularity, fixed,
       {.slow_boards = slow_boards, .slow_boards_by_factor = {}, .link_factor = {}},
       [&](vorn_model::BoardNumber board, vorn_model::Run record) {
-        const auto path = pod.board_file(pod.pod.boards[board].program);
-        if (!program || program->path != path) {
-          program.reset();
-          program = std::make_shared<const LoadedProgram>(load_program(context, path));
-        }
+        const auto program = programs.of(board);
+        const auto& path = program->path;
         auto model =
             vorn_model::RunModel::make(program->model, std::move(record), [](auto, auto) {});
         if (!model) {

@@ -84,13 +84,9 @@ void export_pod_trace(const Context& context, const std::string& pod_path, bool 
     chrome->track(POD_PROCESS, PATH_THREAD, "critical path across boards", 1, "Critical path",
                   path);
   }
-  std::shared_ptr<const LoadedProgram> program;
+  BoardPrograms programs(context, run.pod);
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    const auto program_path = run.pod.board_file(pod.boards[board].program);
-    if (!program || program->path != program_path) {
-      program.reset();
-      program = std::make_shared<const LoadedProgram>(load_program(context, program_path));
-    }
+    const auto program = programs.of(board);
     Progress writing(context, "writing board " + std::to_string(board) + " of " +
                                   std::to_string(pod.boards.size()));
     RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
@@ -130,13 +126,9 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
     board_pages.push_back(page.stem().string() + "-board-" + std::to_string(board) +
                           page.extension().string());
   }
-  std::shared_ptr<const LoadedProgram> program;
+  BoardPrograms programs(context, run.pod);
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    const auto program_path = run.pod.board_file(pod.boards[board].program);
-    if (!program || program->path != program_path) {
-      program.reset();
-      program = std::make_shared<const LoadedProgram>(load_program(context, program_path));
-    }
+    const auto program = programs.of(board);
     RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
     write_run_page(context, pipeline, "", (page.parent_path() / board_pages[board]).string(),
                    force);

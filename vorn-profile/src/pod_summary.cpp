@@ -53,7 +53,7 @@ PodRun read_pod_run(const Context& context, const std::string& path, const Board
              .alignment = {},
              .analysis = {}};
   const auto& pod = run.pod.pod;
-  std::shared_ptr<const LoadedProgram> program;
+  BoardPrograms programs(context, run.pod);
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
     const auto& files = pod.boards[board];
     if (!files.run) {
@@ -61,14 +61,22 @@ PodRun read_pod_run(const Context& context, const std::string& path, const Board
            "board " + std::to_string(board) +
                " has no run yet: vorn-profile simulate runs the pod and records its boards' runs");
     }
-    const auto program_path = run.pod.board_file(files.program);
-    if (!program || program->path != program_path) {
-      program.reset();
-      program = std::make_shared<const LoadedProgram>(load_program(context, program_path));
-    }
     Progress progress(context, "reading board " + std::to_string(board) + " of " +
                                    std::to_string(pod.boards.size()));
-    RunPipeline pipeline(context, program, run.pod.board_file(*files.run));
+    // A board's files refused (missing, damaged, of another program) are
+    // named with the board.
+    const auto pipeline_ptr = [&] {
+      try {
+        return std::make_unique<RunPipeline>(context, programs.of(board),
+                                             run.pod.board_file(*files.run));
+      } catch (ToolError& error) {
+        if (!error.lines.empty()) {
+          error.lines.front() = "board " + std::to_string(board) + ": " + error.lines.front();
+        }
+        throw;
+      }
+    }();
+    auto& pipeline = *pipeline_ptr;
     if (board == 0) {
       run.clock_hz = pipeline.run().model.run().clock_hz;
     }
@@ -228,6 +236,7 @@ read_pod_findings(const Context& context, const std::string& path) {
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
     by_program[run.pod.board_file(pod.boards[board].program)].push_back(board);
   }
+  BoardPrograms programs(context, run.pod);
   for (const auto& [program_path, boards] : by_program) {
     if (boards.size() < 2) {
       continue;
@@ -241,7 +250,6 @@ read_pod_findings(const Context& context, const std::string& path) {
     }
     std::sort(lengths.begin(), lengths.end());
     const auto median = lengths[(lengths.size() - 1) / 2];
-    std::shared_ptr<const LoadedProgram> program;
     for (const auto board : boards) {
       const auto alone = alone_of(board);
       if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
@@ -251,11 +259,8 @@ read_pod_findings(const Context& context, const std::string& path) {
       const vorn_model::Factor factor{.numerator = median * MILLION / alone,
                                       .denominator = MILLION};
       const auto factor_words = vorn_model::factor_text(factor);
-      if (!program) {
-        program = std::make_shared<const LoadedProgram>(load_program(context, program_path));
-      }
       Progress progress(context, "replaying board " + std::to_string(board) + " at the median");
-      RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
+      RunPipeline pipeline(context, programs.of(board), run.pod.board_file(*pod.boards[board].run));
       const auto edits = board_factor_edits(pipeline.shape(), factor);
       candidates.push_back(
           {.finding = {.kind = PodFinding::Kind::SlowBoard,

@@ -68,6 +68,15 @@ void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool fo
   write_output(path, text, force);
 }
 
+std::shared_ptr<const LoadedProgram> BoardPrograms::of(vorn_model::BoardNumber board) {
+  const auto path = pod_.board_file(pod_.pod.boards.at(board).program);
+  if (!program_ || program_->path != path) {
+    program_.reset();
+    program_ = std::make_shared<const LoadedProgram>(load_program(context_, path));
+  }
+  return program_;
+}
+
 std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile) {
   return std::to_string(board) + "/" + std::to_string(tile);
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "context.hpp"
+#include "loading.hpp"
 
 #include <vorn/pod.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace vorn_profile {
@@ -32,6 +34,19 @@ struct LoadedPod {
 
 /// Writes the pod file of `pod` to `path`, replacing it if `force`.
 void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force);
+
+/// The program of each board of a pod in turn, read once for the boards in a
+/// row that run it (every replica), the one before let go.
+class BoardPrograms {
+public:
+  BoardPrograms(const Context& context, const LoadedPod& pod) : context_(context), pod_(pod) {}
+  [[nodiscard]] std::shared_ptr<const LoadedProgram> of(vorn_model::BoardNumber board);
+
+private:
+  const Context& context_;
+  const LoadedPod& pod_;
+  std::shared_ptr<const LoadedProgram> program_;
+};
 
 /// "2/981": a board's tile as every output names it.
 [[nodiscard]] std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile);

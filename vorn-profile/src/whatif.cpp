@@ -44,7 +44,7 @@ void add_edit_options(CLI::App& command, EditOptions& options) {
   command
       .add_option("--tile", options.tiles,
                   "Add (or, negative, remove) cycles of a tile in a compute phase, as "
-                  "TILE:PHASE:CYCLES (repeatable)")
+                  "TILE:PHASE:CYCLES, or BOARD/TILE:PHASE:CYCLES for a pod (repeatable)")
       ->type_name("TILE:PHASE:CYCLES");
   command
       .add_option("--balance", options.balance,

@@ -113,6 +113,11 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
   make_pod(scratch, 2, {});
   const auto pod_file = scratch / "pod/pod.json";
   const std::string good = slurp(pod_file);
+  // A run of another program, for a board to name.
+  REQUIRE(scratch.run({"generate", "--tiles", "32", "--layers", "2", "-o", scratch / "other.json"})
+              .exit_code == 0);
+  REQUIRE(scratch.run({"simulate", scratch / "other.json", "-o", scratch / "pod/other.vrun"})
+              .exit_code == 0);
   const auto with = [&](const std::string& from, const std::string& to) {
     std::string text = good;
     const auto at = text.find(from);
@@ -140,6 +145,12 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
        {"summary", pod_file},
        66,
        {"gone.json"}},
+      {"a run of another program",
+       "\"run\":\"run-1.vrun\"",
+       "\"run\":\"other.vrun\"",
+       {"summary", pod_file},
+       65,
+       {"other.vrun: board 1: this run belongs to another program"}},
       {"a board the pod lacks",
        "{\"board\":1,\"phase\":2",
        "{\"board\":7,\"phase\":2",
