@@ -70,13 +70,8 @@ Subcommand add_export(CLI::App& app) {
                 fail(Exit::Usage, "",
                      "a pod's boards name their runs in its pod file: vorn-profile export POD");
               }
-              if (options->format == "sqlite") {
-                fail(Exit::Usage, "",
-                     "--format sqlite: a pod exports as a trace (--format chrome or perfetto) so "
-                     "far");
-              }
-              export_pod_trace(context, options->program, options->format == "perfetto", unit,
-                               options->output, options->force);
+              export_pod(context, options->program, options->format, unit, options->output,
+                         options->force);
               return;
             }
             if (options->run.empty()) {

@@ -28,8 +28,13 @@ std::uint64_t board_process(vorn_model::BoardNumber board) {
 
 } // namespace
 
-void export_pod_trace(const Context& context, const std::string& pod_path, bool perfetto,
-                      vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
+void export_pod(const Context& context, const std::string& pod_path, std::string_view format,
+                vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
+  const bool perfetto = format == "perfetto";
+  const bool sqlite = format == "sqlite";
+  if (sqlite && output == "-") {
+    fail(Exit::Usage, "", "a SQLite database cannot go to standard output; give -o FILE");
+  }
   const auto run = read_pod_run(context, pod_path);
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
@@ -71,7 +76,14 @@ void export_pod_trace(const Context& context, const std::string& pod_path, bool 
   // The pod's tracks, then its boards, each a process of Chrome's or a
   // top-level track of Perfetto's.
   std::optional<vorn_exporters::ChromeTrace> chrome;
-  if (perfetto) {
+  std::optional<vorn_exporters::PodDatabase> database;
+  if (sqlite) {
+    auto created = vorn_exporters::PodDatabase::create(file.temporary_path());
+    if (!created) {
+      fail(Exit::IoError, output, to_string(created.error()));
+    }
+    database.emplace(std::move(*created));
+  } else if (perfetto) {
     vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod synchronization",
                                          synchronizations);
     vorn_exporters::write_perfetto_track(sink, 1, "critical path across boards", "Critical path",
@@ -98,7 +110,9 @@ void export_pod_trace(const Context& context, const std::string& pod_path, bool 
     }
     const auto name = "board " + std::to_string(board);
     vorn_runtime::Result<void> written;
-    if (chrome) {
+    if (database) {
+      written = database->board(board, *timeline);
+    } else if (chrome) {
       chrome->process(board_process(board), name, static_cast<std::int64_t>(board));
       written = chrome->board(*timeline, board_process(board), {});
     } else {
@@ -110,6 +124,16 @@ void export_pod_trace(const Context& context, const std::string& pod_path, bool 
   }
   if (chrome) {
     chrome->finish();
+  }
+  if (database) {
+    const auto finished = database->finish({.pod = pod,
+                                            .alignment = run.alignment,
+                                            .analysis = analysis,
+                                            .boards = run.boards,
+                                            .clock_hz = run.clock_hz});
+    if (!finished) {
+      fail(Exit::IoError, output, to_string(finished.error()));
+    }
   }
   file.commit();
 }

@@ -8,14 +8,15 @@
 #include <vorn/timeline.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace vorn_profile {
 
-/// Writes the trace of the pod at `pod_path` to `output`, a Perfetto trace or
-/// Chrome trace JSON: its boards' runs are read twice, one board at a time,
-/// once to align their clocks and once to write them.
-void export_pod_trace(const Context& context, const std::string& pod_path, bool perfetto,
-                      vorn_timeline::TimeUnit unit, const std::string& output, bool force);
+/// Writes the pod at `pod_path` to `output` as `format` ("chrome",
+/// "perfetto" or "sqlite"): its boards' runs are read twice, one board at a
+/// time, once to align their clocks and once to write them.
+void export_pod(const Context& context, const std::string& pod_path, std::string_view format,
+                vorn_timeline::TimeUnit unit, const std::string& output, bool force);
 
 /// Writes the pod page of the pod at `pod_path` to `output` and, beside it,
 /// each board's run page (pod-board-2.html for pod.html), linked from it.

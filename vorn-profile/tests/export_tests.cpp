@@ -26,37 +26,11 @@
 
 namespace fs = std::filesystem;
 using vorn_profile_testing::make_demo;
+using vorn_profile_testing::query;
 using vorn_profile_testing::Scratch;
 using vorn_profile_testing::slurp;
 
-namespace {
-
-/// The rows of `sql` on the database at `path`, each cell as text.
-std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  sqlite3* database = nullptr;
-  REQUIRE(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
-  std::vector<std::vector<std::string>> rows;
-  char* error = nullptr;
-  const int status = sqlite3_exec(
-      database, sql.c_str(),
-      [](void* out, int columns, char** values, char**) {
-        auto& table = *static_cast<std::vector<std::vector<std::string>>*>(out);
-        table.emplace_back();
-        for (int column = 0; column < columns; ++column) {
-          table.back().emplace_back(values[column] != nullptr ? values[column] : "NULL");
-        }
-        return 0;
-      },
-      &rows, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(database);
-  INFO(message);
-  REQUIRE(status == SQLITE_OK);
-  return rows;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST_CASE("names full of quotes, control characters and invalid UTF-8 give valid outputs",
           "[tool]") {

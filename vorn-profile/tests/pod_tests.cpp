@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn_profile_testing::query;
 using vorn_profile_testing::Scratch;
 using vorn_profile_testing::slurp;
 
@@ -344,7 +345,7 @@ TEST_CASE("check and diff hold one pod's run against another's, stretch by stret
   CHECK_THAT(other.err, Catch::Contains("the pods differ: 3 boards"));
 }
 
-TEST_CASE("a pod exports as one Chrome trace, every board a process on the pod's time",
+TEST_CASE("a pod exports as one trace and one database, every board on the pod's time",
           "[tool][pod]") {
   const Scratch scratch;
   make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
@@ -395,10 +396,25 @@ TEST_CASE("a pod exports as one Chrome trace, every board a process on the pod's
       scratch.run({"export", pod, "--format", "perfetto", "-o", scratch / "pod.pftrace"});
   CHECK(perfetto.exit_code == 0);
   CHECK(fs::file_size(scratch / "pod.pftrace") > 10'000);
-  const auto refused = scratch.run({"export", pod, "--format", "sqlite", "-o", scratch / "pod.db"});
-  CHECK(refused.exit_code == 64);
-  CHECK_THAT(refused.err, Catch::Contains("a pod exports as a trace"));
-  CHECK_FALSE(fs::exists(scratch / "pod.db"));
+  // The database: every board's steps with their board, the pod's tables
+  // agreeing with its summary.
+  REQUIRE(scratch.run({"export", pod, "--format", "sqlite", "-o", scratch / "pod.db"}).exit_code ==
+          0);
+  const auto database = scratch / "pod.db";
+  CHECK(query(database, "SELECT COUNT(DISTINCT board) FROM steps")[0][0] == "3");
+  CHECK(query(database, "SELECT pod_cycles FROM pod")[0][0] == std::to_string(pod_cycles));
+  CHECK(query(database, "SELECT SUM(end_cycle - start_cycle) FROM pod_path")[0][0] ==
+        std::to_string(pod_cycles));
+  CHECK(query(database, "SELECT last_board, last_tile FROM pod_synchronizations WHERE "
+                        "synchronization = 2")[0] == std::vector<std::string>{"1", "7"});
+  CHECK(query(database, "SELECT COUNT(*) FROM pod_arrivals")[0][0] ==
+        std::to_string(3 * summary["synchronizations"].size()));
+  // The planted step, found by board, tile and phase.
+  CHECK(std::stoull(query(database, "SELECT MAX(end_cycle - start_cycle) FROM steps WHERE board = "
+                                    "1 AND tile = 7 AND phase = 5 AND kind = 'Compute'")[0][0]) >
+        40000);
+  const auto to_stdout = scratch.run({"export", pod, "--format", "sqlite", "-o", "-"});
+  CHECK(to_stdout.exit_code == 64);
 }
 
 TEST_CASE("the pod page shows who held the pod back and links every board's run page",

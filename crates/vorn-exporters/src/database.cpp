@@ -5,12 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -81,6 +83,88 @@ CREATE TABLE run (
 );
 )sql";
 
+/// A pod's database: the boards' tiles and steps with their board, and the
+/// pod's own tables on its aligned time.
+constexpr const char* POD_SCHEMA = R"sql(
+CREATE TABLE pod (
+  clock_hz INTEGER,            -- board 0's clock, which the pod's cycles count
+  boards INTEGER NOT NULL,
+  synchronizations INTEGER NOT NULL,
+  pod_cycles INTEGER NOT NULL  -- from the earliest board's start to the latest board's end
+);
+CREATE TABLE boards (
+  board INTEGER PRIMARY KEY,
+  program TEXT NOT NULL,       -- the pod file's paths
+  run TEXT,
+  start_cycle INTEGER NOT NULL, -- on the pod's time
+  end_cycle INTEGER NOT NULL,
+  drift_ppm REAL NOT NULL      -- how fast its clock runs against board 0's
+);
+CREATE TABLE pod_synchronizations (
+  synchronization INTEGER PRIMARY KEY,
+  release_cycle INTEGER NOT NULL,
+  last_board INTEGER NOT NULL,
+  last_tile INTEGER NOT NULL,
+  held_back_cycles INTEGER NOT NULL
+);
+CREATE TABLE pod_arrivals (
+  synchronization INTEGER NOT NULL,
+  board INTEGER NOT NULL,
+  phase INTEGER NOT NULL,      -- the board's synchronization that takes part
+  epoch INTEGER NOT NULL,
+  arrival_cycle INTEGER NOT NULL,
+  wait_cycles INTEGER NOT NULL,
+  PRIMARY KEY (synchronization, board)
+) WITHOUT ROWID;
+CREATE TABLE pod_path (
+  stretch INTEGER PRIMARY KEY, -- in time order; the cycles add up to pod_cycles
+  kind TEXT NOT NULL,          -- 'start', 'board' or 'synchronization'
+  board INTEGER NOT NULL,
+  start_cycle INTEGER NOT NULL,
+  end_cycle INTEGER NOT NULL,
+  synchronization INTEGER,
+  tile INTEGER,                -- a board stretch's tile, phase and name with the most cycles
+  phase INTEGER,
+  name TEXT
+);
+CREATE TABLE tiles (
+  board INTEGER NOT NULL,
+  tile INTEGER NOT NULL,       -- logical tile
+  physical INTEGER NOT NULL,
+  steps INTEGER NOT NULL,
+  PRIMARY KEY (board, tile)
+) WITHOUT ROWID;
+CREATE TABLE steps (
+  board INTEGER NOT NULL,
+  tile INTEGER NOT NULL,
+  step INTEGER NOT NULL,
+  phase INTEGER NOT NULL,
+  epoch INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  kernel TEXT NOT NULL,
+  start_cycle INTEGER NOT NULL, -- the board's own cycles since its start
+  end_cycle INTEGER NOT NULL,
+  start_ns INTEGER,            -- on the pod's time; NULL when exported in cycles
+  end_ns INTEGER,
+  metadata INTEGER NOT NULL REFERENCES metadata (id),
+  PRIMARY KEY (board, tile, step)
+) WITHOUT ROWID;
+CREATE TABLE metadata (
+  id INTEGER PRIMARY KEY,
+  entries TEXT NOT NULL
+);
+CREATE VIEW step_metadata (board, tile, step, position, name, value) AS
+  SELECT s.board, s.tile, s.step, CAST(e.key AS INTEGER), json_extract(e.value, '$[0]'),
+         json_extract(e.value, '$[1]')
+  FROM steps s JOIN metadata m ON m.id = s.metadata, json_each(m.entries) e;
+)sql";
+
+constexpr const char* POD_INDEXES = R"sql(
+CREATE INDEX steps_by_phase ON steps (board, phase, epoch);
+CREATE INDEX arrivals_by_board ON pod_arrivals (board);
+)sql";
+
 constexpr const char* INDEXES = R"sql(
 CREATE INDEX steps_by_phase ON steps (phase, epoch);
 CREATE INDEX transfers_by_phase ON transfers (phase);
@@ -149,6 +233,10 @@ public:
           sqlite3_bind_text(statement_.get(), ++column_, valid.data(),
                             static_cast<int>(valid.size()), SQLITE_TRANSIENT),
           "binding");
+    return *this;
+  }
+  Insert& real(double value) {
+    check(database_, sqlite3_bind_double(statement_.get(), ++column_, value), "binding");
     return *this;
   }
   Insert& null() {
@@ -256,7 +344,7 @@ private:
 
 /// Reads every tile's counters and gathers its steps' metadata entries as
 /// JSON, each distinct list once, and hands the rows over tile by tile.
-void make_rows(const vorn_timeline::Timeline& timeline, Channel& channel) {
+void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, Channel& channel) {
   std::unordered_map<std::string, std::uint64_t> metadata_ids;
   std::string metadata;
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
@@ -282,7 +370,8 @@ void make_rows(const vorn_timeline::Timeline& timeline, Channel& channel) {
         metadata.push_back(']');
       }
       metadata.push_back(']');
-      const auto [known, added] = metadata_ids.try_emplace(metadata, metadata_ids.size() + 1);
+      const auto [known, added] =
+          metadata_ids.try_emplace(metadata, first_id + metadata_ids.size());
       if (added) {
         rows.new_metadata.emplace_back(known->second, metadata);
       }
@@ -294,14 +383,22 @@ void make_rows(const vorn_timeline::Timeline& timeline, Channel& channel) {
   }
 }
 
-void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
-  Insert tile_row(database, "INSERT INTO tiles VALUES (?, ?, ?)");
-  Insert step_row(database, "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+/// Every tile and step of `timeline`'s run, rows of `board` in a pod's
+/// database (whose tables lead with the board), and the metadata lists they
+/// use, numbered from `next_metadata_id` on (which it moves past them).
+void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline,
+                  std::optional<std::uint64_t> board, std::uint64_t& next_metadata_id) {
+  Insert tile_row(database, board ? "INSERT INTO tiles VALUES (?, ?, ?, ?)"
+                                  : "INSERT INTO tiles VALUES (?, ?, ?)");
+  Insert step_row(database, board
+                                ? "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                                : "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Insert metadata_row(database, "INSERT INTO metadata VALUES (?, ?)");
   const bool nanoseconds = timeline.clock().unit() == vorn_timeline::TimeUnit::Nanoseconds;
   Channel channel;
+  const std::uint64_t first_id = next_metadata_id;
   // Joined before the channel goes, also when an insert throws.
-  const std::jthread maker([&] { make_rows(timeline, channel); });
+  const std::jthread maker([&] { make_rows(timeline, first_id, channel); });
   const struct Closing {
     Channel& channel;
     ~Closing() { channel.close(); }
@@ -313,11 +410,18 @@ void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
     }
     for (const auto& [id, entries] : rows->new_metadata) {
       metadata_row.number(id).text(entries).run();
+      next_metadata_id = std::max(next_metadata_id, id + 1);
+    }
+    if (board) {
+      tile_row.number(*board);
     }
     tile_row.number(tile.logical_tile).number(tile.physical_tile).number(rows->spans.size()).run();
     for (std::size_t step_index = 0; step_index < rows->spans.size(); ++step_index) {
       const auto& step = tile.steps[step_index];
       const auto& span = rows->spans[step_index];
+      if (board) {
+        step_row.number(*board);
+      }
       step_row.number(tile.logical_tile)
           .number(step.local_index)
           .number(step.phase)
@@ -337,12 +441,8 @@ void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline) {
   }
 }
 
-} // namespace
-
-vorn_runtime::Result<void>
-write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
-               const vorn_package::memory_profile::MemoryProfile& memory) {
-  const auto& schedule = timeline.run().program().schedule();
+/// Opens the new file at `path` for one transaction, without a journal.
+vorn_runtime::Result<Database> open_new(const std::string& path) {
   sqlite3* opened = nullptr;
   // One connection on one thread: SQLite's own locking is not needed.
   const int status =
@@ -360,23 +460,156 @@ write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
     execute(database.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
                             "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -32768;");
     execute(database.get(), "BEGIN");
-    execute(database.get(), SCHEMA);
-    Insert(database.get(), "INSERT INTO run VALUES (?, ?, ?)")
-        .number(timeline.clock().clock_hz())
-        .number(timeline.tiles().size())
-        .number(schedule.phases.size())
-        .run();
-    insert_program(database.get(), schedule, memory);
-    insert_steps(database.get(), timeline);
-    execute(database.get(), INDEXES);
-    execute(database.get(), "COMMIT");
   } catch (const Failure& failure) {
     return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
   }
+  return database;
+}
+
+vorn_runtime::Result<void> close(Database database) {
   if (sqlite3_close(database.release()) != SQLITE_OK) {
     return std::unexpected(vorn_runtime::Error("SQLite: the database could not be closed"));
   }
   return {};
+}
+
+} // namespace
+
+vorn_runtime::Result<void>
+write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
+               const vorn_package::memory_profile::MemoryProfile& memory) {
+  const auto& schedule = timeline.run().program().schedule();
+  auto database = open_new(path);
+  if (!database) {
+    return std::unexpected(database.error());
+  }
+  try {
+    execute(database->get(), SCHEMA);
+    Insert(database->get(), "INSERT INTO run VALUES (?, ?, ?)")
+        .number(timeline.clock().clock_hz())
+        .number(timeline.tiles().size())
+        .number(schedule.phases.size())
+        .run();
+    insert_program(database->get(), schedule, memory);
+    std::uint64_t next_metadata_id = 1;
+    insert_steps(database->get(), timeline, std::nullopt, next_metadata_id);
+    execute(database->get(), INDEXES);
+    execute(database->get(), "COMMIT");
+  } catch (const Failure& failure) {
+    return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
+  }
+  return close(std::move(*database));
+}
+
+struct PodDatabase::State {
+  Database database;
+  std::uint64_t next_metadata_id = 1;
+};
+
+PodDatabase::PodDatabase(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PodDatabase::PodDatabase(PodDatabase&&) noexcept = default;
+PodDatabase::~PodDatabase() = default;
+
+vorn_runtime::Result<PodDatabase> PodDatabase::create(const std::string& path) {
+  auto database = open_new(path);
+  if (!database) {
+    return std::unexpected(database.error());
+  }
+  try {
+    execute(database->get(), POD_SCHEMA);
+  } catch (const Failure& failure) {
+    return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
+  }
+  return PodDatabase(std::make_unique<State>(State{std::move(*database), 1}));
+}
+
+vorn_runtime::Result<void> PodDatabase::board(std::uint32_t board,
+                                              const vorn_timeline::Timeline& timeline) {
+  try {
+    insert_steps(state_->database.get(), timeline, board, state_->next_metadata_id);
+  } catch (const Failure& failure) {
+    return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
+  }
+  return {};
+}
+
+vorn_runtime::Result<void> PodDatabase::finish(const PodTables& pod) {
+  auto* database = state_->database.get();
+  const auto& analysis = pod.analysis;
+  try {
+    Insert(database, "INSERT INTO pod VALUES (?, ?, ?, ?)")
+        .number(pod.clock_hz)
+        .number(pod.pod.boards.size())
+        .number(pod.pod.synchronizations.size())
+        .number(analysis.length)
+        .run();
+    {
+      Insert row(database, "INSERT INTO boards VALUES (?, ?, ?, ?, ?, ?)");
+      for (std::uint32_t board = 0; board < pod.pod.boards.size(); ++board) {
+        const auto& files = pod.pod.boards[board];
+        const auto& alignment = pod.alignment.boards[board];
+        row.number(board).text(files.program);
+        if (files.run) {
+          row.text(*files.run);
+        } else {
+          row.null();
+        }
+        row.number(alignment.pod_cycle(0))
+            .number(alignment.pod_cycle(pod.boards[board].length))
+            .real(alignment.drift_ppm)
+            .run();
+      }
+    }
+    Insert sync_row(database, "INSERT INTO pod_synchronizations VALUES (?, ?, ?, ?, ?)");
+    Insert arrival_row(database, "INSERT INTO pod_arrivals VALUES (?, ?, ?, ?, ?, ?)");
+    for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
+      const auto& sync = analysis.synchronizations[index];
+      sync_row.number(index)
+          .number(sync.release)
+          .number(sync.last_board)
+          .number(sync.last_tile)
+          .number(sync.held_back)
+          .run();
+      const auto& participants = pod.pod.synchronizations[index].participants;
+      for (std::size_t at = 0; at < sync.arrivals.size(); ++at) {
+        arrival_row.number(index)
+            .number(sync.arrivals[at].board)
+            .number(participants[at].phase)
+            .number(participants[at].epoch)
+            .number(sync.arrivals[at].arrival)
+            .number(sync.arrivals[at].wait)
+            .run();
+      }
+    }
+    Insert path_row(database, "INSERT INTO pod_path VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (std::size_t index = 0; index < analysis.path.size(); ++index) {
+      const auto& stretch = analysis.path[index];
+      using Kind = vorn_analysis::PodStretch::Kind;
+      path_row.number(index)
+          .text(stretch.kind == Kind::Start   ? "start"
+                : stretch.kind == Kind::Board ? "board"
+                                              : "synchronization")
+          .number(stretch.board)
+          .number(stretch.start)
+          .number(stretch.end);
+      if (stretch.synchronization) {
+        path_row.number(*stretch.synchronization);
+      } else {
+        path_row.null();
+      }
+      if (stretch.focus) {
+        path_row.number(stretch.focus->tile).number(stretch.focus->phase).text(stretch.focus->name);
+      } else {
+        path_row.null().null().null();
+      }
+      path_row.run();
+    }
+    execute(database, POD_INDEXES);
+    execute(database, "COMMIT");
+  } catch (const Failure& failure) {
+    return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
+  }
+  return close(std::move(state_->database));
 }
 
 } // namespace vorn_exporters

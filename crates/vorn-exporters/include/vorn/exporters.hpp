@@ -4,10 +4,12 @@
 // writers take a sink, the database (SQLite writes a file of its own) a path.
 #pragma once
 
+#include <vorn/pod_analysis.hpp>
 #include <vorn/timeline.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,5 +113,36 @@ void write_perfetto_track(const vorn_timeline::Sink& sink, std::uint32_t number,
 [[nodiscard]] vorn_runtime::Result<void>
 write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
                const vorn_package::memory_profile::MemoryProfile& memory);
+
+/// What a pod's database holds of the pod itself.
+struct PodTables {
+  const vorn_model::Pod& pod;
+  const vorn_analysis::PodAlignment& alignment;
+  const vorn_analysis::PodAnalysis& analysis;
+  const std::vector<vorn_analysis::BoardRun>& boards;
+  /// Board 0's, which the pod's cycles count.
+  std::uint64_t clock_hz;
+};
+
+/// A pod's database, written a board at a time into one new file in one
+/// transaction: every board's tiles and steps (with their board; their
+/// nanoseconds on the pod's time where the board's timeline places them
+/// there), then the pod's tables (its boards and their clocks, its
+/// synchronizations, every board's arrival at them, its critical path).
+class PodDatabase {
+public:
+  [[nodiscard]] static vorn_runtime::Result<PodDatabase> create(const std::string& path);
+  PodDatabase(PodDatabase&&) noexcept;
+  ~PodDatabase();
+  [[nodiscard]] vorn_runtime::Result<void> board(std::uint32_t board,
+                                                 const vorn_timeline::Timeline& timeline);
+  /// The pod's tables and indexes, and the file closed.
+  [[nodiscard]] vorn_runtime::Result<void> finish(const PodTables& pod);
+
+private:
+  struct State;
+  explicit PodDatabase(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 } // namespace vorn_exporters
