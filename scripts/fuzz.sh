@@ -18,7 +18,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(decode profile-steps memory-profile program-file run-file profile-index)
+  targets=(decode profile-steps memory-profile program-file run-file profile-index pod-file)
 fi
 
 export VORN_CXX=clang++-19
