@@ -41,10 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each board's run, made up: its pod synchronizations' releases, arrivals
   // just before them, and its length past the last.
   FuzzedDataProvider input(data, size);
-  std::vector<vorn_analysis::BoardRun> boards(pod->boards.size(),
-                                              vorn_analysis::BoardRun{.length = 0,
-                                                                      .synchronizations = {},
-                                                                      .path = {}});
+  std::vector<vorn_analysis::BoardRun> boards(
+      pod->boards.size(), vorn_analysis::BoardRun{.length = 0, .synchronizations = {}, .path = {}});
   for (const auto& sync : pod->synchronizations) {
     for (const auto& participant : sync.participants) {
       auto& board = boards[participant.board];
@@ -53,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint64_t release =
           before + input.ConsumeIntegralInRange<std::uint64_t>(1, 1'000'000);
       board.synchronizations.push_back(
-          {.arrival = release - 1, .last_tile = participant.board, .release = release});
+          {.arrival = release - 1,
+           .last_tile = static_cast<vorn_model::LogicalTile>(participant.board % 1472),
+           .release = release});
       board.length = release;
     }
   }
