@@ -19,7 +19,8 @@ Subcommand add_generate(CLI::App& app) {
       "Write the program file of a generated r816 workload, or with --boards a folder holding a "
       "pod: its program files and pod.json\n\nExamples:\n"
       "  vorn-profile generate --seed 7 --tiles 64 -o program.json\n"
-      "  vorn-profile generate --boards 4 --pod replicas --tiles 64 -o pod");
+      "  vorn-profile generate --boards 4 --pod replicas --tiles 64 -o pod\n"
+      "  vorn-profile generate --boards 4 --pod pipeline --layers 8 --tiles 64 -o stages");
   add_workload_options(*command, options->workload);
   command
       ->add_option("--boards", options->workload.boards,
@@ -28,8 +29,10 @@ Subcommand add_generate(CLI::App& app) {
   command
       ->add_option("--pod", options->pod,
                    "How the pod's boards share the work: replicas (every board the same program, "
-                   "combining gradients after each layer's multiply; the default with --boards)")
-      ->check(CLI::IsMember({"replicas"}));
+                   "combining gradients after each layer's multiply; the default with --boards) "
+                   "or pipeline (each board a stage of LAYERS / BOARDS layers of its own, run for "
+                   "4 microbatches, handing each microbatch's activations to the next board)")
+      ->check(CLI::IsMember({"replicas", "pipeline"}));
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
   return {command, [options](const Context& context) {
@@ -37,7 +40,9 @@ Subcommand add_generate(CLI::App& app) {
               fail(Exit::Usage, "", "--pod needs --boards, the number of the pod's boards");
             }
             if (options->workload.boards) {
-              write_generated_pod(context, options->workload, vorn_model::PodKind::Replicas,
+              write_generated_pod(context, options->workload,
+                                  options->pod == "pipeline" ? vorn_model::PodKind::Pipeline
+                                                             : vorn_model::PodKind::Replicas,
                                   options->output, options->force);
               return;
             }

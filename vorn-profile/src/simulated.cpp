@@ -114,9 +114,15 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
   vorn_workload::WorkloadShape shape;
   shape.tiles = options.tiles;
   shape.layers = options.layers;
-  // Only replicas are generated so far; the option offers nothing else.
-  static_cast<void>(kind);
-  const auto work = vorn_workload::generate_replicas(options.seed, shape, boards);
+  const auto work = [&] {
+    try {
+      return kind == vorn_model::PodKind::Pipeline
+                 ? vorn_workload::generate_pipeline(options.seed, shape, boards)
+                 : vorn_workload::generate_replicas(options.seed, shape, boards);
+    } catch (const std::invalid_argument& error) {
+      fail(Exit::Usage, "", error.what());
+    }
+  }();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {

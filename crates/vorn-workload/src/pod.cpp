@@ -78,6 +78,65 @@ PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
   return pod;
 }
 
+PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape,
+                              std::uint32_t boards) {
+  if (boards == 0 || shape.layers < boards) {
+    throw std::invalid_argument("a pipeline of " + std::to_string(boards) +
+                                " boards needs a layer for each board at least; the workload has " +
+                                std::to_string(shape.layers));
+  }
+  if (shape.epochs_per_exchange < 2) {
+    throw std::invalid_argument("a pipeline hands its activations on in an exchange's second "
+                                "epoch: its exchanges need two epochs at least");
+  }
+  const std::uint64_t stage_layers = shape.layers / boards;
+  PodWorkload pod{.kind = vorn_model::PodKind::Pipeline,
+                  .programs = {},
+                  .board_programs = {},
+                  .synchronizations = {}};
+  auto stage_shape = shape;
+  stage_shape.layers = static_cast<std::uint32_t>(stage_layers * PIPELINE_MICROBATCHES);
+  for (std::uint32_t board = 0; board < boards; ++board) {
+    pod.programs.push_back(generate_workload(seed + board, stage_shape));
+    pod.board_programs.push_back(board);
+  }
+  // The activations a stage hands on: the bytes its results exchange moves
+  // on 64 tiles, as a replica's gradients.
+  const auto activations = [&](std::uint32_t board) {
+    const auto& schedule = pod.programs[board].graph.schedule;
+    std::uint64_t bytes = 0;
+    if (const auto* exchange =
+            std::get_if<vorn_compiler::Phase::Exchange>(&schedule.phases.at(RESULTS_EXCHANGE))) {
+      for (const auto& transfer : exchange->transfers) {
+        bytes += transfer.bytes;
+      }
+    }
+    return bytes * GRADIENT_TILES / std::max<std::uint64_t>(shape.tiles, 1);
+  };
+  // The handoff of microbatch m from stage s to s + 1, in the order (m + s,
+  // s): every board meets its own handoffs in the order its program reaches
+  // them.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  for (std::uint64_t microbatch = 0; microbatch + 1 < PIPELINE_MICROBATCHES; ++microbatch) {
+    for (std::uint32_t board = 0; board + 1 < boards; ++board) {
+      order.emplace_back(microbatch + board, board);
+    }
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [wave, board] : order) {
+    const std::uint64_t microbatch = wave - board;
+    PodSynchronization sync;
+    sync.participants.push_back(
+        {.board = board, .phase = (microbatch + 1) * stage_layers * PHASES_PER_LAYER, .epoch = 1});
+    sync.participants.push_back(
+        {.board = board + 1, .phase = microbatch * stage_layers * PHASES_PER_LAYER, .epoch = 0});
+    sync.transfers.push_back(
+        {.source_board = board, .destination_board = board + 1, .bytes = activations(board)});
+    pod.synchronizations.push_back(std::move(sync));
+  }
+  return pod;
+}
+
 std::uint64_t link_cycles(const PodSynchronization& synchronization,
                           const vorn_model::Factor& link_factor) {
   std::uint64_t largest = 0;

@@ -136,6 +136,22 @@ struct PodWorkload {
 [[nodiscard]] PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
                                             std::uint32_t boards);
 
+/// Microbatches a generated pipeline runs through its stages: each handoff
+/// between two neighbours is a pod synchronization, and two neighbours share
+/// one fewer than this, at least the two that align their clocks.
+inline constexpr std::uint32_t PIPELINE_MICROBATCHES = 4;
+
+/// A pod of `boards` pipeline stages of the workload of `shape`: each board
+/// runs its own program of `shape.layers / boards` layers (at least one) for
+/// each of PIPELINE_MICROBATCHES microbatches, one after the other, and hands
+/// each microbatch's activations to the next board: a pod synchronization of
+/// the sender where its next microbatch starts (the exchange's epoch 1) and
+/// of the receiver where that microbatch starts (epoch 0). Stage s's program
+/// is generated from `seed + s`. Throws std::invalid_argument for fewer
+/// layers than boards, or exchanges of fewer than two epochs.
+[[nodiscard]] PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape,
+                                            std::uint32_t boards);
+
 /// Cycles a pod synchronization's links take after its last board has
 /// arrived: a setup, then its largest transfer at the links' bandwidth, scaled
 /// by `link_factor` (a slow link), rounded down.
