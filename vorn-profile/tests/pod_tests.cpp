@@ -469,3 +469,51 @@ TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the 
   CHECK(refused.exit_code == 64);
   CHECK_THAT(refused.err, Catch::Contains("--slow: board 1 is not in the demo's 1 board"));
 }
+
+TEST_CASE("a pipeline's stages hand on their microbatches, aligned and replayed as the device runs",
+          "[tool][pod]") {
+  const Scratch scratch;
+  const auto generated = scratch.run({"generate", "--boards", "3", "--pod", "pipeline", "--tiles",
+                                      "32", "--layers", "6", "-o", scratch / "pipe"});
+  INFO(generated.err);
+  REQUIRE(generated.exit_code == 0);
+  const auto pod_file = scratch / "pipe/pod.json";
+  const auto pod = vorn_files::read_pod(slurp(pod_file));
+  REQUIRE(pod.has_value());
+  // A program of its own for every stage, and every neighbour pair sharing
+  // the handoffs of all microbatches but the last.
+  CHECK(pod->kind == vorn_model::PodKind::Pipeline);
+  for (std::size_t board = 0; board < 3; ++board) {
+    CHECK(pod->boards[board].program == "program-" + std::to_string(board) + ".json");
+  }
+  CHECK(pod->synchronizations.size() == 2 * 3);
+  const auto pod_cycles = [&](std::vector<std::string> plants) {
+    std::vector<std::string> simulate{"simulate", pod_file, "--granularity", "step",
+                                      "--jitter", "20",     "--force"};
+    simulate.insert(simulate.end(), plants.begin(), plants.end());
+    const auto simulated = scratch.run(simulate);
+    INFO(simulated.err);
+    REQUIRE(simulated.exit_code == 0);
+    const auto summary = scratch.run({"summary", pod_file, "--json"});
+    REQUIRE(summary.exit_code == 0);
+    const auto parsed = nlohmann::json::parse(summary.out);
+    CHECK(parsed["alignment"]["disagreement_cycles"].get<double>() <= 1.0);
+    return parsed["pod_cycles"].get<std::uint64_t>();
+  };
+  const auto predicted = [&](std::vector<std::string> edits) {
+    std::vector<std::string> whatif{"whatif", pod_file, "--json"};
+    whatif.insert(whatif.end(), edits.begin(), edits.end());
+    const auto replayed = scratch.run(whatif);
+    REQUIRE(replayed.exit_code == 0);
+    return nlohmann::json::parse(replayed.out)["predicted_cycles"].get<std::uint64_t>();
+  };
+  pod_cycles({"--slow", "1/7:5:40000"});
+  const auto without_plant = predicted({"--tile", "1/7:5:-40000"});
+  const auto slower_links = predicted({"--link", "2"});
+  CHECK(pod_cycles({}) == without_plant);
+  CHECK(pod_cycles({"--slow", "1/7:5:40000", "--link-factor", "2"}) == slower_links);
+  const auto too_few = scratch.run(
+      {"generate", "--boards", "4", "--pod", "pipeline", "--layers", "3", "-o", scratch / "few"});
+  CHECK(too_few.exit_code == 64);
+  CHECK_THAT(too_few.err, Catch::Contains("a pipeline of 4 boards needs a layer for each board"));
+}
