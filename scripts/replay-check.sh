@@ -10,8 +10,9 @@
 # --layers     layers of the generated program (default 4)
 # --jitter     the device's jitter (default 20)
 # --tool       the vorn-profile to use (default build/vorn-profile)
-# Each planted run is made at phase and at step granularity; then a pod of four
-# boards is held the same way, its plants and edits naming boards. Balancing phases
+# Each planted run is made at phase and at step granularity; then pods of four
+# boards (replicas, and a pipeline's stages) are held the same way, their plants
+# and edits naming boards. Balancing phases
 # (--balance, every working tile at its phase's median) is held against the
 # device at jitter 0, where only work and plants set a tile's time: the device
 # raises each tile below the median with --slow and gives a planted tile what
@@ -105,10 +106,10 @@ predicted_of() {
 # working tile of those phases to its phase's median, and the plants of the
 # other phases.
 balanced_options() {
-  local run=$1 phases=$2 plants=$3
+  local run=$1 phases=$2 planted=$3
   "$tool" -q summary "$program" "$run" --json >"$work/summary.json"
   "$tool" -q decode "$program" "$run" --json >"$work/decoded.json"
-  /usr/bin/python3 - "$work/summary.json" "$work/decoded.json" "$phases" "$plants" <<'PYTHON'
+  /usr/bin/python3 - "$work/summary.json" "$work/decoded.json" "$phases" "$planted" <<'PYTHON'
 import json
 import sys
 
@@ -204,58 +205,75 @@ for granularity in phase step; do
     done
   done
 done
-# Pods: four replicas of the program, their clocks apart, the plants on named
-# boards; the pod's length (on its aligned time) that `whatif POD` predicts
-# against the pod the device runs with the edit.
-"$tool" -q generate --boards 4 --pod replicas --tiles "$tiles" --layers "$layers" -o "$work/pod"
-cp -r "$work/pod" "$work/edited"
+# Pods: four replicas of the program, and a pipeline of four stages, their
+# clocks apart, the plants on named boards; the pod's length (on its aligned
+# time) that `whatif POD` predicts against the pod the device runs with the
+# edit. Work moved between two stages is run by the device as the two stages
+# scaled by the factors whatif names.
 pod_cycles() {
   "$tool" -q summary "$1" --json | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["pod_cycles"])'
 }
 pod_predicted() {
   "$tool" -q whatif "$@" --json | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["predicted_cycles"])'
 }
+# "--slow-board 1=0.9 --slow-board 2=1.07" from whatif's words for a move.
+move_plants() {
+  "$tool" -q whatif "$@" --json | /usr/bin/python3 -c '
+import json, re, sys
+edits = json.load(sys.stdin)["edits"]
+print(" ".join("--slow-board %s=%s" % pair for pair in re.findall(r"board (\d+) x([0-9.]+)", edits)))'
+}
 pod_plants=("" "2/$slow_a" "2/$slow_a 1/$slow_b")
-pod_edits=(
-  "--tile 3/3:9:20000|%PLANTS% --slow 3/3:9:20000"
-  "--board 1=1.3|%PLANTS% --slow-board 1=1.3"
-  "--link 3|%PLANTS% --link-factor 3"
-  "--kernel gemm_f32_accumulate=0.9|--kernel-factor gemm_f32_accumulate=0.9 %PLANTS%"
-  "--exchange 0.5|--exchange-factor 0.5 %PLANTS%"
-)
-for granularity in phase step; do
-  for plant in "${pod_plants[@]}"; do
-    for base_link in 1 2; do
-      # shellcheck disable=SC2046
-      "$tool" -q simulate "$work/pod/pod.json" --granularity "$granularity" --seed 7 \
-        --jitter "$jitter" --link-factor "$base_link" $(slow_options "$plant") --force
-      rows=()
-      if ((base_link == 2)); then
-        # Links twice as slow, halved: the device runs them at their own pace.
-        rows+=("--link 0.5|%PLANTS%")
-      else
-        rows+=("${pod_edits[@]}")
-        for one in $plant; do
-          IFS=: read -r tile phase cycles <<<"$one"
-          rows+=("--tile $tile:$phase:-$cycles|$(slow_options "${plant/$one/}")")
+for kind in replicas pipeline; do
+  pod_edits=(
+    "--tile 3/3:9:20000|%PLANTS% --slow 3/3:9:20000"
+    "--board 1=1.3|%PLANTS% --slow-board 1=1.3"
+    "--link 3|%PLANTS% --link-factor 3"
+    "--kernel gemm_f32_accumulate=0.9|--kernel-factor gemm_f32_accumulate=0.9 %PLANTS%"
+    "--exchange 0.5|--exchange-factor 0.5 %PLANTS%"
+  )
+  [[ $kind == pipeline ]] && pod_edits+=("--move 1:2=0.1|%PLANTS% %MOVE%" "--move 2:1=0.25|%PLANTS% %MOVE%")
+  rm -rf "$work/pod" "$work/edited"
+  "$tool" -q generate --boards 4 --pod "$kind" --tiles "$tiles" --layers "$layers" -o "$work/pod"
+  cp -r "$work/pod" "$work/edited"
+  for granularity in phase step; do
+    for plant in "${pod_plants[@]}"; do
+      for base_link in 1 2; do
+        # shellcheck disable=SC2046
+        "$tool" -q simulate "$work/pod/pod.json" --granularity "$granularity" --seed 7 \
+          --jitter "$jitter" --link-factor "$base_link" $(slow_options "$plant") --force
+        rows=()
+        if ((base_link == 2)); then
+          # Links twice as slow, halved: the device runs them at their own pace.
+          rows+=("--link 0.5|%PLANTS%")
+        else
+          rows+=("${pod_edits[@]}")
+          for one in $plant; do
+            IFS=: read -r tile phase cycles <<<"$one"
+            rows+=("--tile $tile:$phase:-$cycles|$(slow_options "${plant/$one/}")")
+          done
+        fi
+        for row in "${rows[@]}"; do
+          whatif=${row%%|*}
+          device=${row#*|}
+          device=${device//%PLANTS%/$(slow_options "$plant")}
+          if [[ $device == *%MOVE%* ]]; then
+            # shellcheck disable=SC2086
+            device=${device//%MOVE%/$(move_plants "$work/pod/pod.json" $whatif)}
+          fi
+          # shellcheck disable=SC2086
+          "$tool" -q simulate "$work/edited/pod.json" --granularity "$granularity" --seed 7 \
+            --jitter "$jitter" $device --force
+          # shellcheck disable=SC2086
+          predicted=$(pod_predicted "$work/pod/pod.json" $whatif)
+          simulated=$(pod_cycles "$work/edited/pod.json")
+          error=$((predicted - simulated))
+          ((error == 0)) || failures=$((failures + 1))
+          label="$kind of 4: ${plant:-none}"
+          ((base_link == 2)) && label+=" links x2"
+          printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' "$granularity" "$label" "$whatif" \
+            "$predicted" "$simulated" "$error"
         done
-      fi
-      for row in "${rows[@]}"; do
-        whatif=${row%%|*}
-        device=${row#*|}
-        device=${device//%PLANTS%/$(slow_options "$plant")}
-        # shellcheck disable=SC2086
-        "$tool" -q simulate "$work/edited/pod.json" --granularity "$granularity" --seed 7 \
-          --jitter "$jitter" $device --force
-        # shellcheck disable=SC2086
-        predicted=$(pod_predicted "$work/pod/pod.json" $whatif)
-        simulated=$(pod_cycles "$work/edited/pod.json")
-        error=$((predicted - simulated))
-        ((error == 0)) || failures=$((failures + 1))
-        label="pod of 4: ${plant:-none}"
-        ((base_link == 2)) && label+=" links x2"
-        printf '%-11s  %-52s  %-72s  %10s  %10s  %6s\n' "$granularity" "$label" "$whatif" \
-          "$predicted" "$simulated" "$error"
       done
     done
   done

@@ -4,12 +4,15 @@
 # its floor (reading its input files and writing its output's bytes, timed in
 # the same run) and the ratio of the two.
 #
-#   scripts/scale.sh [--layers N] [--boards B] [--work DIR] [--tool PATH]
+#   scripts/scale.sh [--layers N] [--boards B [--pod KIND]] [--work DIR] [--tool PATH]
 #
 # --layers     layers of the generated program (default 100; 1000 writes a
 #              6.8 GB program file, and its simulation does not fit in 24 GB)
-# --boards     a pod of B replicas instead of one board: generate, simulate
+# --boards     a pod of B boards instead of one board: generate, simulate
 #              and summarise the pod, beside one board's simulate and summary
+# --pod        replicas (default: B boards of one N-layer program) or pipeline
+#              (B stages of N / B layers each, run for 4 microbatches: every
+#              stage's program as large as one of 4 N / B layers)
 # --work       where the program, the run and the outputs go (default a new
 #              folder under /tmp, removed at the end unless given)
 # --tool       the vorn-profile to time (default build/vorn-profile)
@@ -20,15 +23,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 layers=100
 boards=
+kind=replicas
 work=
 tool=$root/build/vorn-profile
 while (($#)); do
   case $1 in
   --layers) layers=$2; shift 2 ;;
   --boards) boards=$2; shift 2 ;;
+  --pod) kind=$2; shift 2 ;;
   --work) work=$2; shift 2 ;;
   --tool) tool=$2; shift 2 ;;
-  -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "scale.sh: unknown argument $1 (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -86,23 +91,27 @@ table() {
 }
 
 if [[ -n $boards ]]; then
+  [[ $kind == replicas || $kind == pipeline ]] || { echo "scale.sh: --pod is replicas or pipeline" >&2; exit 64; }
   pod=$work/pod/pod.json
-  echo "vorn-profile on a pod of $boards boards of $layers layers, in $work" >&2
-  measure "generate --boards $boards --layers $layers" "" "$work/pod/program.json" -- "$tool" --quiet \
-    generate --boards "$boards" --pod replicas --layers "$layers" -o "$work/pod" --force
-  measure "simulate the pod (step)" "$work/pod/program.json" "" -- "$tool" --quiet simulate "$pod" \
+  echo "vorn-profile on a pod of $boards boards ($kind) of $layers layers, in $work" >&2
+  measure "generate --boards $boards --pod $kind --layers $layers" "" "" -- "$tool" --quiet \
+    generate --boards "$boards" --pod "$kind" --layers "$layers" -o "$work/pod" --force
+  # Board 1's program: the one every replica runs, or the second stage's.
+  one=$work/pod/program.json
+  [[ $kind == pipeline ]] && one=$work/pod/program-1.json
+  programs=("$work"/pod/program*.json)
+  measure "simulate the pod (step)" "${programs[*]}" "" -- "$tool" --quiet simulate "$pod" \
     --force --granularity step --slow 1/700:9:20000 --jitter 20
-  measure "summary of the pod" "$work/pod/program.json $work/pod/run-*.vrun" - -- "$tool" --quiet \
+  measure "summary of the pod" "${programs[*]} $work/pod/run-*.vrun" - -- "$tool" --quiet \
     summary "$pod"
-  measure "whatif the pod --tile 1/700:9:-20000" "$work/pod/program.json $work/pod/run-*.vrun" - -- \
+  measure "whatif the pod --tile 1/700:9:-20000" "${programs[*]} $work/pod/run-*.vrun" - -- \
     "$tool" --quiet whatif "$pod" --tile 1/700:9:-20000
-  measure "one board: simulate (step)" "$work/pod/program.json" "$run" -- "$tool" --quiet simulate \
-    "$work/pod/program.json" -o "$run" --force --granularity step --slow 700:9:20000 --jitter 20
-  measure "one board: summary" "$work/pod/program.json $run" - -- "$tool" --quiet summary \
-    "$work/pod/program.json" "$run"
+  measure "one board: simulate (step)" "$one" "$run" -- "$tool" --quiet simulate \
+    "$one" -o "$run" --force --granularity step --slow 700:9:20000 --jitter 20
+  measure "one board: summary" "$one $run" - -- "$tool" --quiet summary "$one" "$run"
   echo
-  echo "program file $(numfmt --to=iec "$(stat -c %s "$work/pod/program.json")"), $boards run files \
-$(du -ch "$work"/pod/run-*.vrun | tail -1 | cut -f1)"
+  echo "program files $(du -ch "${programs[@]}" | tail -1 | cut -f1) (${#programs[@]}), \
+$boards run files $(du -ch "$work"/pod/run-*.vrun | tail -1 | cut -f1)"
   table
   exit 0
 fi

@@ -21,6 +21,19 @@ std::string ppm_text(double ppm) {
   return std::string(text) == "-0.0" || std::string(text) == "+0.0" ? "0.0" : text;
 }
 
+/// Whether a pod synchronization sends between boards `a` and `b`, either way:
+/// a pipeline's neighbouring stages.
+bool sends_between(const vorn_model::Pod& pod, vorn_model::BoardNumber a,
+                   vorn_model::BoardNumber b) {
+  return std::any_of(
+      pod.synchronizations.begin(), pod.synchronizations.end(), [&](const auto& sync) {
+        return std::any_of(sync.transfers.begin(), sync.transfers.end(), [&](const auto& send) {
+          return (send.source_board == a && send.destination_board == b) ||
+                 (send.source_board == b && send.destination_board == a);
+        });
+      });
+}
+
 } // namespace
 
 std::string pod_stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_model::Pod& pod) {
@@ -132,6 +145,60 @@ vorn_analysis::PodAnalysis predicted_pod(const PodRun& run,
   return vorn_analysis::analyse_pod(pod, boards, *alignment);
 }
 
+std::string stage_move_text(const StageMove& move) {
+  return "--move " + std::to_string(move.from) + ":" + std::to_string(move.to) + "=" +
+         vorn_model::factor_text(move.share);
+}
+
+std::pair<vorn_model::Factor, vorn_model::Factor> stage_move_factors(const PodRun& run,
+                                                                     const StageMove& move) {
+  const auto& pod = run.pod.pod;
+  const auto option = stage_move_text(move);
+  if (pod.kind != vorn_model::PodKind::Pipeline) {
+    fail(Exit::Usage, "", option + ": a pipeline's stages move work; this pod is of replicas");
+  }
+  const auto boards = pod.boards.size();
+  if (move.from >= boards || move.to >= boards) {
+    fail(Exit::Usage, "",
+         option + ": the pod has boards 0 to " + std::to_string(boards - 1) + " only");
+  }
+  if (!sends_between(pod, move.from, move.to)) {
+    fail(Exit::Usage, "",
+         option + ": boards " + std::to_string(move.from) + " and " + std::to_string(move.to) +
+             " are not neighbouring stages (no pod synchronization sends between them)");
+  }
+  if (move.share.numerator == 0 || move.share.numerator >= move.share.denominator) {
+    fail(Exit::Usage, "", option + ": the share moved is above 0 and below 1");
+  }
+  constexpr std::uint64_t MILLION = 1'000'000;
+  const auto from_length = run.free[move.from].length;
+  const auto to_length = std::max<std::uint64_t>(run.free[move.to].length, 1);
+  const auto moved = move.share.apply(from_length);
+  return {{.numerator = move.share.denominator - move.share.numerator,
+           .denominator = move.share.denominator},
+          {.numerator = MILLION + moved * MILLION / to_length, .denominator = MILLION}};
+}
+
+std::pair<vorn_analysis::BoardFree, vorn_analysis::BoardFree>
+moved_stage_free(const Context& context, const PodRun& run, const StageMove& move) {
+  const auto [from_factor, to_factor] = stage_move_factors(run, move);
+  const auto& pod = run.pod.pod;
+  BoardPrograms programs(context, run.pod);
+  const auto replayed = [&](vorn_model::BoardNumber board, const vorn_model::Factor& factor) {
+    Progress progress(context, "replaying board " + std::to_string(board) + " x" +
+                                   vorn_model::factor_text(factor));
+    RunPipeline pipeline(context, programs.of(board), run.pod.board_file(*pod.boards[board].run));
+    auto free = vorn_analysis::board_free(pipeline.shape(), pod, board, run.boards[board].own_cost,
+                                          board_factor_edits(pipeline.shape(), factor));
+    if (!free) {
+      fail(Exit::DataError, run.pod.path, to_string(free.error()));
+    }
+    return std::move(*free);
+  };
+  auto from = replayed(move.from, from_factor);
+  return {std::move(from), replayed(move.to, to_factor)};
+}
+
 namespace {
 
 /// The edits of a slow-tile finding: its tiles brought to the phase's median.
@@ -178,6 +245,95 @@ std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Ed
   return text;
 }
 
+/// A finding of the pod with the free runs of the boards its fix replays.
+struct Candidate {
+  vorn_analysis::PodFinding finding;
+  std::vector<std::pair<vorn_model::BoardNumber, vorn_analysis::BoardFree>> free;
+};
+
+/// A pipeline's stage that runs alone longest, when it runs more than
+/// SLOW_BOARD_PER_MILLE over the stages' median (`alone` gives each board's
+/// length alone, its slow tiles fixed), with as much of its work moved to its
+/// lighter neighbour as evens the two. Only the heaviest: it bounds the
+/// pipeline's pace, and each replay reads two boards again.
+std::optional<Candidate>
+stage_candidate(const Context& context, const PodRun& run,
+                const std::vector<std::optional<std::uint64_t>>& fixed_lengths) {
+  const auto& pod = run.pod.pod;
+  if (pod.kind != vorn_model::PodKind::Pipeline || pod.boards.size() < 2) {
+    return std::nullopt;
+  }
+  const auto alone_of = [&](vorn_model::BoardNumber board) {
+    return fixed_lengths[board].value_or(run.free[board].length);
+  };
+  std::vector<std::uint64_t> lengths;
+  vorn_model::BoardNumber heaviest = 0;
+  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    lengths.push_back(alone_of(board));
+    if (alone_of(board) > alone_of(heaviest)) {
+      heaviest = board;
+    }
+  }
+  std::sort(lengths.begin(), lengths.end());
+  const auto median = lengths[(lengths.size() - 1) / 2];
+  const auto alone = alone_of(heaviest);
+  if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
+    return std::nullopt;
+  }
+  std::optional<vorn_model::BoardNumber> lighter;
+  for (const auto side : {-1, 1}) {
+    const auto next = static_cast<std::int64_t>(heaviest) + side;
+    if (next < 0 || static_cast<std::size_t>(next) >= pod.boards.size()) {
+      continue;
+    }
+    const auto board = static_cast<vorn_model::BoardNumber>(next);
+    if (sends_between(pod, heaviest, board) &&
+        (!lighter || run.free[board].length < run.free[*lighter].length)) {
+      lighter = board;
+    }
+  }
+  const auto from_length = run.free[heaviest].length;
+  if (!lighter || run.free[*lighter].length >= from_length) {
+    return std::nullopt;
+  }
+  const auto to_length = run.free[*lighter].length;
+  const StageMove move{.from = heaviest,
+                       .to = *lighter,
+                       .share = {.numerator = (from_length - to_length) * 1000 / (2 * from_length),
+                                 .denominator = 1000}};
+  if (move.share.numerator == 0) {
+    return std::nullopt;
+  }
+  const auto [from_factor, to_factor] = stage_move_factors(run, move);
+  auto [from_free, to_free] = moved_stage_free(context, run, move);
+  const auto stage = "stage " + std::to_string(heaviest);
+  const auto neighbour = "stage " + std::to_string(*lighter);
+  return Candidate{
+      .finding = {.kind = vorn_analysis::PodFinding::Kind::StageOutOfBalance,
+                  .board = heaviest,
+                  .title = stage + " is out of balance with " + neighbour,
+                  .evidence =
+                      "alone" +
+                      std::string(fixed_lengths[heaviest] ? ", its slow tiles fixed," : "") + " " +
+                      stage + " runs " + number_text(alone) + " cycles against the median " +
+                      number_text(median) + " of the pipeline's " +
+                      std::to_string(pod.boards.size()) + " stages (out of balance: more than " +
+                      vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
+                      " over), " + neighbour + " " + number_text(to_length) + "; moving " +
+                      vorn_model::factor_text(move.share) + " of its work to " + neighbour +
+                      " evens the two (replayed as " + stage + "'s every kernel and exchange x" +
+                      vorn_model::factor_text(from_factor) + " and " + neighbour + "'s x" +
+                      vorn_model::factor_text(to_factor) +
+                      ": an estimate of moving its layers, as even as the layers allow)",
+                  .edit = stage_move_text(move),
+                  .saving = 0,
+                  .finding = std::nullopt,
+                  .figures = {{"alone_cycles", alone},
+                              {"median_cycles", median},
+                              {"neighbour_cycles", to_length}}},
+      .free = {{move.from, std::move(from_free)}, {move.to, std::move(to_free)}}};
+}
+
 } // namespace
 
 std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
@@ -185,10 +341,6 @@ read_pod_findings(const Context& context, const std::string& path) {
   using vorn_analysis::PodFinding;
   // Each board's findings that a replay can express, with the board's free
   // run with each fixed, gathered while the board is read.
-  struct Candidate {
-    PodFinding finding;
-    vorn_analysis::BoardFree free;
-  };
   std::vector<Candidate> candidates;
   const auto board_free = [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
                               RunPipeline& pipeline, std::uint64_t own_cost,
@@ -212,15 +364,16 @@ read_pod_findings(const Context& context, const std::string& path) {
         continue;
       }
       all_fixed.tiles.insert(all_fixed.tiles.end(), edits->tiles.begin(), edits->tiles.end());
-      candidates.push_back({.finding = {.kind = PodFinding::Kind::SlowTile,
-                                        .board = board,
-                                        .title = slow_tile_title(board, finding),
-                                        .evidence = finding.evidence,
-                                        .edit = pod_edit_text(board, *edits),
-                                        .saving = 0,
-                                        .finding = finding,
-                                        .figures = finding.figures},
-                            .free = board_free(pod, board, pipeline, board_run.own_cost, *edits)});
+      candidates.push_back(
+          {.finding = {.kind = PodFinding::Kind::SlowTile,
+                       .board = board,
+                       .title = slow_tile_title(board, finding),
+                       .evidence = finding.evidence,
+                       .edit = pod_edit_text(board, *edits),
+                       .saving = 0,
+                       .finding = finding,
+                       .figures = finding.figures},
+           .free = {{board, board_free(pod, board, pipeline, board_run.own_cost, *edits)}}});
     }
     fixed_lengths.push_back(
         all_fixed.tiles.empty()
@@ -278,14 +431,19 @@ read_pod_findings(const Context& context, const std::string& path) {
                        .saving = 0,
                        .finding = std::nullopt,
                        .figures = {{"alone_cycles", alone}, {"median_cycles", median}}},
-           .free = board_free(pod, board, pipeline, run.boards[board].own_cost, edits)});
+           .free = {{board, board_free(pod, board, pipeline, run.boards[board].own_cost, edits)}}});
     }
+  }
+  if (auto stage = stage_candidate(context, run, fixed_lengths)) {
+    candidates.push_back(std::move(*stage));
   }
   std::vector<PodFinding> findings;
   const auto floor = run.analysis.length * vorn_analysis::DEFECT_FLOOR_PER_MILLE / 1000;
   for (auto& candidate : candidates) {
     auto free = run.free;
-    free[candidate.finding.board] = std::move(candidate.free);
+    for (auto& [board, replayed] : candidate.free) {
+      free[board] = std::move(replayed);
+    }
     const auto predicted = predicted_pod(run, free, std::nullopt).length;
     if (predicted < run.analysis.length && run.analysis.length - predicted >= floor) {
       candidate.finding.saving = run.analysis.length - predicted;

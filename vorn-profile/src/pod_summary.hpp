@@ -50,9 +50,35 @@ using BoardWork = std::function<void(const vorn_model::Pod& pod, vorn_model::Boa
 predicted_pod(const PodRun& run, const std::vector<vorn_analysis::BoardFree>& free,
               const std::optional<vorn_model::Factor>& link);
 
+/// A share of one pipeline stage's work moved to a neighbouring stage, as a
+/// compiler moves it by giving the neighbour some of the stage's layers.
+struct StageMove {
+  vorn_model::BoardNumber from;
+  vorn_model::BoardNumber to;
+  /// Of the stage's run alone; above 0 and below 1.
+  vorn_model::Factor share;
+};
+
+/// "--move 2:3=0.125", as whatif reads it.
+[[nodiscard]] std::string stage_move_text(const StageMove& move);
+
+/// The factors that replay `move` on its two boards, from their runs alone:
+/// the stage's every kernel and exchange x (1 - share), its neighbour's x (1 +
+/// the cycles moved over its own run). Fails (64) unless the two boards are
+/// neighbours of a pipeline (a pod synchronization sends between them) and
+/// the share is above 0 and below 1.
+[[nodiscard]] std::pair<vorn_model::Factor, vorn_model::Factor>
+stage_move_factors(const PodRun& run, const StageMove& move);
+
+/// The free runs of the move's two boards with the move made, each board's
+/// run read again: `from`'s, then `to`'s.
+[[nodiscard]] std::pair<vorn_analysis::BoardFree, vorn_analysis::BoardFree>
+moved_stage_free(const Context& context, const PodRun& run, const StageMove& move);
+
 /// Reads the pod's run as read_pod_run does, and finds what to fix: every
-/// board's slow tiles, replayed in the pod, those saving at least the floor of
-/// the pod's run, most saving first.
+/// board's slow tiles, a board slower than the others of its program, a
+/// pipeline's stage out of balance with its neighbour; each replayed in the
+/// pod, those saving at least the floor of the pod's run, most saving first.
 [[nodiscard]] std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
 read_pod_findings(const Context& context, const std::string& path);
 

@@ -31,9 +31,11 @@ struct EditOptions {
   std::vector<std::string> balance;
   std::uint32_t fix_slowest = 0;
   std::string exchange;
-  /// A pod's links, and its boards as BOARD=FACTOR.
+  /// A pod's links, its boards as BOARD=FACTOR, and work moved between a
+  /// pipeline's stages as FROM:TO=SHARE.
   std::string link;
   std::vector<std::string> boards;
+  std::vector<std::string> moves;
 };
 
 void add_edit_options(CLI::App& command, EditOptions& options) {
@@ -68,6 +70,11 @@ void add_edit_options(CLI::App& command, EditOptions& options) {
                   "Every kernel and exchange of a pod's board takes FACTOR times as long, as "
                   "BOARD=FACTOR (repeatable; a pod only)")
       ->type_name("BOARD=FACTOR");
+  command
+      .add_option("--move", options.moves,
+                  "A share of a pipeline stage's work moved to its neighbour, as FROM:TO=SHARE "
+                  "(0.1: a tenth of stage FROM's run alone; repeatable; a pipeline pod only)")
+      ->type_name("FROM:TO=SHARE");
 }
 
 vorn_model::Factor factor_of(std::string_view option, std::string_view text) {
@@ -232,10 +239,41 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
     board_factors[static_cast<vorn_model::BoardNumber>(board)] =
         factor_of("--board", std::string_view(text).substr(equals + 1));
   }
-  if (!board_factors.empty() && (!options.kernels.empty() || !options.exchange.empty())) {
+  std::vector<StageMove> moves;
+  std::set<vorn_model::BoardNumber> moved;
+  for (const auto& text : options.moves) {
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    int used = 0;
+    const auto equals = text.find('=');
+    const auto share = equals == std::string::npos
+                           ? std::nullopt
+                           : vorn_model::parse_factor(std::string_view(text).substr(equals + 1));
+    if (!share || std::sscanf(text.c_str(), "%llu:%llu%n", &from, &to, &used) != 2 ||
+        static_cast<std::size_t>(used) != equals ||
+        from > std::numeric_limits<vorn_model::BoardNumber>::max() ||
+        to > std::numeric_limits<vorn_model::BoardNumber>::max()) {
+      fail(Exit::Usage, "",
+           "--move: expected FROM:TO=SHARE, such as 2:3=0.1, got \"" +
+               vorn_text::printable_text(text) + "\"");
+    }
+    moves.push_back({.from = static_cast<vorn_model::BoardNumber>(from),
+                     .to = static_cast<vorn_model::BoardNumber>(to),
+                     .share = *share});
+    for (const auto board : {moves.back().from, moves.back().to}) {
+      if (!moved.insert(board).second || tiles.contains(board) || board_factors.contains(board)) {
+        fail(Exit::Usage, "",
+             "--move scales every kernel and exchange of boards " + std::to_string(from) + " and " +
+                 std::to_string(to) + ": give no other edit of board " + std::to_string(board));
+      }
+    }
+  }
+  if ((!board_factors.empty() || !moves.empty()) &&
+      (!options.kernels.empty() || !options.exchange.empty())) {
     fail(Exit::Usage, "",
-         "--board scales every kernel and exchange of its board: give it without --kernel and "
-         "--exchange");
+         std::string(moves.empty() ? "--board" : "--move") +
+             " scales every kernel and exchange of its boards: give it without --kernel and "
+             "--exchange");
   }
   std::vector<vorn_analysis::BoardFree> edited;
   std::string edits_words;
@@ -286,6 +324,17 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
         }
         edited.push_back(std::move(*free));
       });
+  for (const auto& move : moves) {
+    const auto [from_factor, to_factor] = stage_move_factors(run, move);
+    auto [from, to] = moved_stage_free(context, run, move);
+    edited[move.from] = std::move(from);
+    edited[move.to] = std::move(to);
+    parts.push_back(vorn_model::factor_text(move.share) + " of stage " + std::to_string(move.from) +
+                    "'s work moved to stage " + std::to_string(move.to) + " (board " +
+                    std::to_string(move.from) + " x" + vorn_model::factor_text(from_factor) +
+                    ", board " + std::to_string(move.to) + " x" +
+                    vorn_model::factor_text(to_factor) + ")");
+  }
   for (const auto& part : parts) {
     edits_words += (edits_words.empty() ? "" : ", ") + part;
   }
@@ -321,6 +370,18 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
     out += wrapped_text("The boards' runs do not say how the device held them, so the replay "
                         "takes the clocks from their alignment (whole parts per million) and each "
                         "link's cost from its release: a prediction may be a few cycles off",
+                        "  ", "");
+  }
+  for (const auto& move : moves) {
+    const auto [from_factor, to_factor] = stage_move_factors(run, move);
+    out += wrapped_text("Moving work between stages is replayed as the two stages' every kernel "
+                        "and exchange scaled; the device runs the same with simulate POD "
+                        "--slow-board " +
+                            std::to_string(move.from) + "=" + vorn_model::factor_text(from_factor) +
+                            " --slow-board " + std::to_string(move.to) + "=" +
+                            vorn_model::factor_text(to_factor) +
+                            ". Programs compiled with layers moved split the work as their layers "
+                            "allow, so take it as an estimate of them",
                         "  ", "");
   }
   out += "\nWho arrives last at each pod synchronization, measured and predicted (pod cycles):\n";
@@ -359,7 +420,8 @@ Subcommand add_whatif(CLI::App& app) {
       "--fix-slowest.\n\nExamples:\n"
       "  vorn-profile whatif program.json run.vrun --tile 7:5:-20000\n"
       "  vorn-profile whatif program.json run.vrun --kernel gemm_f32_accumulate=0.9 --ladder 10\n"
-      "  vorn-profile whatif pod/pod.json --tile 2/40:5:-30000 --link 0.5");
+      "  vorn-profile whatif pod/pod.json --tile 2/40:5:-30000 --link 0.5\n"
+      "  vorn-profile whatif pipeline/pod.json --move 1:2=0.1");
   command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
   command->add_option("RUN", options->run,
                       "Run file of that program (phase or step granularity; none for a pod)");
@@ -386,9 +448,12 @@ Subcommand add_whatif(CLI::App& app) {
             if (options->run.empty()) {
               fail(Exit::Usage, "", "RUN is required");
             }
-            if (!options->edits.link.empty() || !options->edits.boards.empty()) {
+            if (!options->edits.link.empty() || !options->edits.boards.empty() ||
+                !options->edits.moves.empty()) {
               fail(Exit::Usage, "",
-                   std::string(options->edits.link.empty() ? "--board" : "--link") +
+                   std::string(!options->edits.link.empty()     ? "--link"
+                               : !options->edits.boards.empty() ? "--board"
+                                                                : "--move") +
                        ": a pod's; this is one board's run");
             }
             RunPipeline pipeline(context, options->program, options->run,

@@ -147,10 +147,13 @@ TEST_CASE("every command line the documents and the help show runs as shown", "[
       const fs::path input = fs::path(directory) / word;
       fs::create_directories(input.parent_path());
       if (word.ends_with("pod.json")) {
-        // A pod of four boards, run already unless the command runs it.
+        // A pod of four boards, run already unless the command runs it; a
+        // pipeline's when its folder says so.
+        const bool pipeline = word.find("pipeline") != std::string::npos;
         REQUIRE(scratch
-                    .run({"generate", "--boards", "4", "--tiles", "64", "--layers", "2", "--force",
-                          "-o", input.parent_path().string()})
+                    .run({"generate", "--boards", "4", "--tiles", "64", "--layers",
+                          pipeline ? "4" : "2", "--pod", pipeline ? "pipeline" : "replicas",
+                          "--force", "-o", input.parent_path().string()})
                     .exit_code == 0);
         if (words.front() != "simulate") {
           REQUIRE(scratch.run({"simulate", input.string()}).exit_code == 0);

@@ -36,6 +36,21 @@ void make_pod(const Scratch& scratch, std::uint32_t boards, std::vector<std::str
   REQUIRE(simulated.exit_code == 0);
 }
 
+/// The pod at `pod_file` simulated again with `plants` (step granularity,
+/// jitter 20), and its summary's JSON.
+nlohmann::json simulated_summary(const Scratch& scratch, const std::string& pod_file,
+                                 const std::vector<std::string>& plants) {
+  std::vector<std::string> words{"simulate", pod_file, "--granularity", "step",
+                                 "--jitter", "20",     "--force"};
+  words.insert(words.end(), plants.begin(), plants.end());
+  const auto simulated = scratch.run(words);
+  INFO(simulated.err);
+  REQUIRE(simulated.exit_code == 0);
+  const auto summary = scratch.run({"summary", pod_file, "--json"});
+  REQUIRE(summary.exit_code == 0);
+  return nlohmann::json::parse(summary.out);
+}
+
 /// `text` with its lines joined, as the words were before they were wrapped.
 std::string unwrapped(const std::string& text) {
   std::string out;
@@ -487,16 +502,8 @@ TEST_CASE("a pipeline's stages hand on their microbatches, aligned and replayed 
     CHECK(pod->boards[board].program == "program-" + std::to_string(board) + ".json");
   }
   CHECK(pod->synchronizations.size() == 2 * 3);
-  const auto pod_cycles = [&](std::vector<std::string> plants) {
-    std::vector<std::string> simulate{"simulate", pod_file, "--granularity", "step",
-                                      "--jitter", "20",     "--force"};
-    simulate.insert(simulate.end(), plants.begin(), plants.end());
-    const auto simulated = scratch.run(simulate);
-    INFO(simulated.err);
-    REQUIRE(simulated.exit_code == 0);
-    const auto summary = scratch.run({"summary", pod_file, "--json"});
-    REQUIRE(summary.exit_code == 0);
-    const auto parsed = nlohmann::json::parse(summary.out);
+  const auto pod_cycles = [&](const std::vector<std::string>& plants) {
+    const auto parsed = simulated_summary(scratch, pod_file, plants);
     CHECK(parsed["alignment"]["disagreement_cycles"].get<double>() <= 1.0);
     return parsed["pod_cycles"].get<std::uint64_t>();
   };
@@ -516,4 +523,78 @@ TEST_CASE("a pipeline's stages hand on their microbatches, aligned and replayed 
       {"generate", "--boards", "4", "--pod", "pipeline", "--layers", "3", "-o", scratch / "few"});
   CHECK(too_few.exit_code == 64);
   CHECK_THAT(too_few.err, Catch::Contains("a pipeline of 4 boards needs a layer for each board"));
+}
+
+TEST_CASE("a pipeline's heaviest stage is out of balance; moving its work replays as the device "
+          "runs it",
+          "[tool][pod]") {
+  const Scratch scratch;
+  REQUIRE(scratch
+              .run({"generate", "--boards", "3", "--pod", "pipeline", "--tiles", "32", "--layers",
+                    "6", "-o", scratch / "pipe"})
+              .exit_code == 0);
+  const auto pod_file = scratch / "pipe/pod.json";
+  const auto simulate = [&](const std::vector<std::string>& plants) {
+    return simulated_summary(scratch, pod_file, plants);
+  };
+  const auto whatif = [&](const std::string& move) {
+    const auto replayed = scratch.run({"whatif", pod_file, "--move", move, "--json"});
+    INFO(replayed.err);
+    REQUIRE(replayed.exit_code == 0);
+    return nlohmann::json::parse(replayed.out);
+  };
+
+  SECTION("the stage slowed all through is the finding, its move's saving replayed") {
+    const auto summary = simulate({"--slow-board", "1=1.5"});
+    const auto& findings = summary["findings"];
+    REQUIRE_FALSE(findings.empty());
+    CHECK(findings[0]["kind"] == "stage_out_of_balance");
+    CHECK(findings[0]["board"] == 1);
+    CHECK(findings[0]["figures"]["alone_cycles"].get<std::uint64_t>() * 10 >
+          findings[0]["figures"]["median_cycles"].get<std::uint64_t>() * 13);
+    const auto edit = findings[0]["edit"].get<std::string>();
+    REQUIRE((edit.starts_with("--move 1:0=") || edit.starts_with("--move 1:2=")));
+    CHECK(whatif(edit.substr(7))["saving_cycles"] == findings[0]["saving_cycles"]);
+  }
+  SECTION("a move predicts the pod the device runs with the two stages scaled, to the cycle") {
+    simulate({});
+    const auto replayed = whatif("1:2=0.1");
+    // "0.1 of stage 1's work moved to stage 2 (board 1 x0.9, board 2 x1.07)"
+    const auto edits = replayed["edits"].get<std::string>();
+    const auto second = edits.find("board 2 x");
+    REQUIRE(edits.find("(board 1 x0.9, ") != std::string::npos);
+    REQUIRE(second != std::string::npos);
+    const auto factor = edits.substr(second + 9, edits.find(')', second) - second - 9);
+    CHECK(simulate({"--slow-board", "1=0.9", "--slow-board", "2=" + factor})["pod_cycles"] ==
+          replayed["predicted_cycles"]);
+  }
+  SECTION("moves the replay cannot make are refused") {
+    simulate({});
+    struct Case {
+      std::vector<std::string> words;
+      std::string error;
+    };
+    const std::vector<Case> cases{
+        {{"--move", "0:2=0.1"}, "are not neighbouring stages"},
+        {{"--move", "1:3=0.1"}, "the pod has boards 0 to 2 only"},
+        {{"--move", "1:2=0"}, "the share moved is above 0 and below 1"},
+        {{"--move", "1:2=1"}, "the share moved is above 0 and below 1"},
+        {{"--move", "1-2=0.1"}, "expected FROM:TO=SHARE"},
+        {{"--move", "1:2=0.1", "--tile", "2/3:5:-100"}, "give no other edit of board 2"},
+        {{"--move", "1:2=0.1", "--move", "0:1=0.1"}, "give no other edit of board 1"},
+        {{"--move", "1:2=0.1", "--exchange", "0.5"}, "without --kernel and --exchange"},
+    };
+    for (const auto& test : cases) {
+      std::vector<std::string> words{"whatif", pod_file};
+      words.insert(words.end(), test.words.begin(), test.words.end());
+      const auto refused = scratch.run(words);
+      INFO(test.words.back() << ": " << refused.err);
+      CHECK(refused.exit_code == 64);
+      CHECK_THAT(refused.err, Catch::Contains(test.error));
+    }
+    make_pod(scratch, 3, {});
+    const auto replicas = scratch.run({"whatif", scratch / "pod/pod.json", "--move", "0:1=0.1"});
+    CHECK(replicas.exit_code == 64);
+    CHECK_THAT(replicas.err, Catch::Contains("this pod is of replicas"));
+  }
 }

@@ -41,7 +41,15 @@ std::string_view stretch_kind(PodStretch::Kind kind) {
 } // namespace
 
 std::string_view to_string(PodFinding::Kind kind) {
-  return kind == PodFinding::Kind::SlowTile ? "slow_tile" : "slow_board";
+  switch (kind) {
+  case PodFinding::Kind::SlowTile:
+    return "slow_tile";
+  case PodFinding::Kind::SlowBoard:
+    return "slow_board";
+  case PodFinding::Kind::StageOutOfBalance:
+    break;
+  }
+  return "stage_out_of_balance";
 }
 
 void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,

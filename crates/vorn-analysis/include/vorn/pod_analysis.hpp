@@ -215,6 +215,8 @@ struct PodFinding {
     SlowTile,
     /// A board slower than the others that run its program, all through.
     SlowBoard,
+    /// A pipeline's stage whose work holds its neighbours at their handoffs.
+    StageOutOfBalance,
   };
   Kind kind;
   vorn_model::BoardNumber board;
@@ -231,7 +233,7 @@ struct PodFinding {
   std::vector<std::pair<std::string, std::uint64_t>> figures;
 };
 
-/// "slow_tile", "slow_board".
+/// "slow_tile", "slow_board", "stage_out_of_balance".
 [[nodiscard]] std::string_view to_string(PodFinding::Kind kind);
 
 /// A board is slow when it runs alone more than this, in per mille, over the
