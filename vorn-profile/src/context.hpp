@@ -56,5 +56,6 @@ Subcommand add_check(CLI::App& app);
 Subcommand add_report(CLI::App& app);
 Subcommand add_cache(CLI::App& app);
 Subcommand add_import(CLI::App& app);
+Subcommand add_shard(CLI::App& app);
 
 } // namespace vorn_profile

@@ -241,7 +241,7 @@ void pod_demo(const Context& context, const WorkloadOptions& workload,
   simulate_pod_files(context, pod_path, granularity, device,
                      {.slow_boards = slow_boards, .slow_boards_by_factor = {}, .link_factor = {}},
                      true);
-  const auto [run, findings] = read_pod_findings(context, pod_path);
+  const auto [run, findings] = read_pod_findings(context, pod_path, local_shards(context));
   const auto path = [&](std::string_view name) { return (fs::path(out_folder) / name).string(); };
   export_pod(context, pod_path, "chrome", vorn_timeline::TimeUnit::Nanoseconds, path("trace.json"),
              true);

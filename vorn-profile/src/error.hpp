@@ -15,6 +15,8 @@ enum class Exit : int {
   Usage = 64,
   DataError = 65,
   NoInput = 66,
+  /// A service the command needs (a Dask cluster) did not do its part.
+  Unavailable = 69,
   Software = 70,
   CannotCreate = 73,
   IoError = 74,

@@ -28,6 +28,7 @@ constexpr std::string_view EXIT_CODES = R"(Exit codes:
   64  the command line is wrong
   65  an input file is not valid (its message says where)
   66  an input file is missing or cannot be opened
+  69  the Dask cluster of --scheduler cannot be reached or failed a board
   70  an internal failure
   73  an output file cannot be created (or exists, without --force)
   74  reading or writing failed)";
@@ -140,9 +141,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u));
 
   const std::vector<Subcommand> subcommands{
-      add_demo(app),   add_generate(app), add_simulate(app), add_steps(app),   add_decode(app),
-      add_memory(app), add_validate(app), add_export(app),   add_summary(app), add_diff(app),
-      add_whatif(app), add_check(app),    add_report(app),   add_cache(app),   add_import(app)};
+      add_demo(app),    add_generate(app), add_simulate(app), add_steps(app),
+      add_decode(app),  add_memory(app),   add_validate(app), add_export(app),
+      add_summary(app), add_diff(app),     add_whatif(app),   add_check(app),
+      add_report(app),  add_cache(app),    add_import(app),   add_shard(app)};
   for (const auto& subcommand : subcommands) {
     subcommand.command->footer(std::string(GLOBAL_OPTIONS));
   }

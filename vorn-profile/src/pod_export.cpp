@@ -142,7 +142,7 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
 /// (report-board-2.html for report.html), linked from it.
 void write_pod_pages(const Context& context, const std::string& pod_path, const std::string& output,
                      bool force) {
-  const auto [run, findings] = read_pod_findings(context, pod_path);
+  const auto [run, findings] = read_pod_findings(context, pod_path, local_shards(context));
   const auto& pod = run.pod.pod;
   const std::filesystem::path page(output);
   std::vector<std::string> board_pages;

@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "pipeline.hpp"
 #include "progress.hpp"
+#include "shards.hpp"
 #include "table.hpp"
 
 #include <vorn/numbers.hpp>
@@ -34,6 +35,12 @@ bool sends_between(const vorn_model::Pod& pod, vorn_model::BoardNumber a,
       });
 }
 
+/// Whether two factors are one number ("0.9" read back is 9/10, not
+/// 900000/1000000).
+bool same_factor(const vorn_model::Factor& a, const vorn_model::Factor& b) {
+  return a.numerator * b.denominator == b.numerator * a.denominator;
+}
+
 } // namespace
 
 std::string pod_stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_model::Pod& pod) {
@@ -58,6 +65,22 @@ std::string pod_stretch_text(const vorn_analysis::PodStretch& stretch, const vor
   return text;
 }
 
+namespace {
+
+/// The pod's run from its boards' runs: aligned and analysed.
+void finish_pod_run(PodRun& run) {
+  const auto& pod = run.pod.pod;
+  auto alignment = vorn_analysis::align_pod(pod, run.boards);
+  if (!alignment) {
+    fail(Exit::DataError, run.pod.path, to_string(alignment.error()));
+  }
+  run.alignment = std::move(*alignment);
+  run.analysis = vorn_analysis::analyse_pod(pod, run.boards, run.alignment);
+  run.device = vorn_analysis::pod_device(pod, run.boards, run.alignment, run.analysis);
+}
+
+} // namespace
+
 PodRun read_pod_run(const Context& context, const std::string& path, const BoardWork& work) {
   PodRun run{.pod = load_pod(context, path, true),
              .boards = {},
@@ -68,68 +91,80 @@ PodRun read_pod_run(const Context& context, const std::string& path, const Board
   const auto& pod = run.pod.pod;
   BoardPrograms programs(context, run.pod);
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    const auto& files = pod.boards[board];
-    if (!files.run) {
-      fail(Exit::NoInput, path,
-           "board " + std::to_string(board) +
-               " has no run yet: vorn-profile simulate runs the pod and records its boards' runs");
-    }
     Progress progress(context, "reading board " + std::to_string(board) + " of " +
                                    std::to_string(pod.boards.size()));
-    // A board's files refused (missing, damaged, of another program) are
-    // named with the board.
-    const auto pipeline_ptr = [&] {
-      try {
-        return std::make_unique<RunPipeline>(context, programs.of(board),
-                                             run.pod.board_file(*files.run));
-      } catch (ToolError& error) {
-        if (!error.lines.empty()) {
-          error.lines.front() = "board " + std::to_string(board) + ": " + error.lines.front();
-        }
-        throw;
-      }
-    }();
-    auto& pipeline = *pipeline_ptr;
+    const auto pipeline = open_board(context, run.pod, programs, board);
     if (board == 0) {
-      run.clock_hz = pipeline.run().model.run().clock_hz;
+      run.clock_hz = pipeline->run().model.run().clock_hz;
     }
-    const auto& shape = pipeline.shape();
-    auto board_run = vorn_analysis::board_run(
-        shape, vorn_analysis::critical_path(shape, shape.measured()), pod, board);
-    if (!board_run) {
-      fail(Exit::DataError, path, to_string(board_run.error()));
-    }
-    if (const auto& device = pipeline.run().model.run().device) {
-      board_run->device = device->pod;
-    }
-    auto free = vorn_analysis::board_free(shape, pod, board, board_run->own_cost, {});
-    if (!free) {
-      fail(Exit::DataError, path, to_string(free.error()));
-    }
-    run.free.push_back(std::move(*free));
+    auto [board_run, free] = board_parts(run.pod, board, *pipeline);
+    run.free.push_back(std::move(free));
     if (work) {
-      work(pod, board, pipeline, *board_run);
+      work(pod, board, *pipeline, board_run);
     }
-    run.boards.push_back(std::move(*board_run));
+    run.boards.push_back(std::move(board_run));
   }
-  auto alignment = vorn_analysis::align_pod(pod, run.boards);
-  if (!alignment) {
-    fail(Exit::DataError, path, to_string(alignment.error()));
-  }
-  run.alignment = std::move(*alignment);
-  run.analysis = vorn_analysis::analyse_pod(pod, run.boards, run.alignment);
-  run.device = vorn_analysis::pod_device(pod, run.boards, run.alignment, run.analysis);
+  finish_pod_run(run);
   return run;
 }
 
-vorn_analysis::Edits board_factor_edits(const vorn_analysis::RunShape& shape,
-                                        const vorn_model::Factor& factor) {
-  vorn_analysis::Edits edits;
-  for (const auto kernel : run_kernels(shape)) {
-    edits.kernels.push_back({std::string(kernel), factor});
+PodRun pod_run_of(LoadedPod pod, const std::vector<ShardRequest>& requests,
+                  const std::vector<vorn_files::BoardShard>& shards) {
+  check_shards(pod, requests, shards);
+  PodRun run{.pod = std::move(pod),
+             .boards = {},
+             .free = {},
+             .device = {},
+             .clock_hz = shards.empty() ? 0 : shards.front().clock_hz,
+             .alignment = {},
+             .analysis = {}};
+  for (const auto& shard : shards) {
+    run.boards.push_back(shard.run);
+    run.free.push_back(shard.free);
   }
-  edits.exchange = factor;
-  return edits;
+  finish_pod_run(run);
+  return run;
+}
+
+void check_shards(const LoadedPod& pod, const std::vector<ShardRequest>& requests,
+                  const std::vector<vorn_files::BoardShard>& shards) {
+  if (shards.size() != requests.size()) {
+    fail(Exit::Software, pod.path,
+         std::to_string(requests.size()) + " boards' shards asked for, " +
+             std::to_string(shards.size()) + " made");
+  }
+  for (std::size_t index = 0; index < shards.size(); ++index) {
+    const auto& shard = shards[index];
+    const auto& request = requests[index];
+    const auto refuse = [&](const std::string& problem) {
+      fail(Exit::DataError, pod.path,
+           "board " + std::to_string(request.board) + "'s shard " + problem);
+    };
+    if (shard.board != request.board) {
+      refuse("is board " + std::to_string(shard.board) + "'s");
+    }
+    std::size_t synchronizations = 0;
+    for (const auto& sync : pod.pod.synchronizations) {
+      synchronizations += static_cast<std::size_t>(std::count_if(
+          sync.participants.begin(), sync.participants.end(),
+          [&](const auto& participant) { return participant.board == request.board; }));
+    }
+    if (shard.run.synchronizations.size() != synchronizations) {
+      refuse("has " + std::to_string(shard.run.synchronizations.size()) +
+             " pod synchronizations, the pod gives the board " + std::to_string(synchronizations) +
+             ": a shard of another pod");
+    }
+    if (shard.clock_hz == 0) {
+      refuse("has no clock");
+    }
+    if (shard.replays.size() != request.replays.size() ||
+        !std::equal(shard.replays.begin(), shard.replays.end(), request.replays.begin(),
+                    [](const auto& replay, const auto& factor) {
+                      return same_factor(replay.factor, factor);
+                    })) {
+      refuse("does not hold the replays asked of it");
+    }
+  }
 }
 
 vorn_analysis::PodAnalysis predicted_pod(const PodRun& run,
@@ -201,70 +236,80 @@ moved_stage_free(const Context& context, const PodRun& run, const StageMove& mov
 
 namespace {
 
-/// The edits of a slow-tile finding: its tiles brought to the phase's median.
-std::optional<vorn_analysis::Edits> finding_edits(const vorn_analysis::Finding& finding) {
-  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.tile || !finding.phase) {
-    return std::nullopt;
-  }
-  vorn_analysis::Edits edits;
-  for (const auto& member : finding.members) {
-    edits.tiles.push_back({member.tile, *finding.phase, -static_cast<std::int64_t>(member.excess)});
-  }
-  if (edits.tiles.empty()) {
-    const auto excess = std::find_if(finding.figures.begin(), finding.figures.end(),
-                                     [](const auto& figure) { return figure.first == "excess"; });
-    if (excess == finding.figures.end()) {
-      return std::nullopt;
-    }
-    edits.tiles.push_back(
-        {*finding.tile, *finding.phase, -static_cast<std::int64_t>(excess->second)});
-  }
-  return edits;
-}
-
-/// A slow-tile finding's title with its tiles named by board and tile.
-std::string slow_tile_title(vorn_model::BoardNumber board, const vorn_analysis::Finding& finding) {
-  const auto where = " in phase " + std::to_string(finding.phase.value_or(0)) + " (" +
-                     finding.kernel.value_or("") + ")";
-  if (finding.members.empty()) {
-    return "tile " + board_tile_text(board, finding.tile.value_or(0)) + " is slow" + where;
-  }
-  std::string tiles;
-  for (const auto& member : finding.members) {
-    tiles += (tiles.empty() ? "" : ", ") + board_tile_text(board, member.tile);
-  }
-  return "tiles " + tiles + " are slow together" + where;
-}
-
-std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Edits& edits) {
-  std::string text;
-  for (const auto& tile : edits.tiles) {
-    text += (text.empty() ? "" : " ") + std::string("--tile ") + board_tile_text(board, tile.tile) +
-            ":" + std::to_string(tile.phase) + ":" + std::to_string(tile.cycles);
-  }
-  return text;
-}
-
-/// A finding of the pod with the free runs of the boards its fix replays.
-struct Candidate {
+/// A finding of the pod whose fix replays boards at factors (every kernel and
+/// exchange scaled): its boards' replays are asked of their shards.
+struct Planned {
   vorn_analysis::PodFinding finding;
-  std::vector<std::pair<vorn_model::BoardNumber, vorn_analysis::BoardFree>> free;
+  std::vector<std::pair<vorn_model::BoardNumber, vorn_model::Factor>> replays;
 };
 
+/// Boards slower all through than the median of those that run their program
+/// (`alone` gives each board's length alone, its slow tiles fixed), each
+/// replayed at the median's pace.
+std::vector<Planned> slow_board_plans(const PodRun& run,
+                                      const std::vector<std::optional<std::uint64_t>>& fixed) {
+  const auto& pod = run.pod.pod;
+  const auto alone_of = [&](vorn_model::BoardNumber board) {
+    return fixed[board].value_or(run.free[board].length);
+  };
+  std::map<std::string, std::vector<vorn_model::BoardNumber>> by_program;
+  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    by_program[run.pod.board_file(pod.boards[board].program)].push_back(board);
+  }
+  std::vector<Planned> plans;
+  for (const auto& [program_path, boards] : by_program) {
+    if (boards.size() < 2) {
+      continue;
+    }
+    std::vector<std::uint64_t> lengths;
+    for (const auto board : boards) {
+      lengths.push_back(alone_of(board));
+    }
+    std::sort(lengths.begin(), lengths.end());
+    const auto median = lengths[(lengths.size() - 1) / 2];
+    for (const auto board : boards) {
+      const auto alone = alone_of(board);
+      if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
+        continue;
+      }
+      constexpr std::uint64_t MILLION = 1'000'000;
+      const vorn_model::Factor factor{.numerator = median * MILLION / alone,
+                                      .denominator = MILLION};
+      const auto factor_words = vorn_model::factor_text(factor);
+      plans.push_back(
+          {.finding = {.kind = vorn_analysis::PodFinding::Kind::SlowBoard,
+                       .board = board,
+                       .title = "board " + std::to_string(board) + " is slow all through",
+                       .evidence =
+                           "alone" + std::string(fixed[board] ? ", its slow tiles fixed," : "") +
+                           " it runs " + number_text(alone) + " cycles against the median " +
+                           number_text(median) + " of the " + std::to_string(boards.size()) +
+                           " boards that run its program (slow: more than " +
+                           vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
+                           " over); the fix runs its every kernel and exchange x" + factor_words,
+                       .edit = "--board " + std::to_string(board) + "=" + factor_words,
+                       .saving = 0,
+                       .finding = std::nullopt,
+                       .figures = {{"alone_cycles", alone}, {"median_cycles", median}}},
+           .replays = {{board, factor}}});
+    }
+  }
+  return plans;
+}
+
 /// A pipeline's stage that runs alone longest, when it runs more than
-/// SLOW_BOARD_PER_MILLE over the stages' median (`alone` gives each board's
-/// length alone, its slow tiles fixed), with as much of its work moved to its
-/// lighter neighbour as evens the two. Only the heaviest: it bounds the
-/// pipeline's pace, and each replay reads two boards again.
-std::optional<Candidate>
-stage_candidate(const Context& context, const PodRun& run,
-                const std::vector<std::optional<std::uint64_t>>& fixed_lengths) {
+/// SLOW_BOARD_PER_MILLE over the stages' median (`fixed`: each board's length
+/// alone with its slow tiles fixed, when it has some), with as much of its
+/// work moved to its lighter neighbour as evens the two. Only the heaviest:
+/// it bounds the pipeline's pace.
+std::optional<Planned> stage_plan(const PodRun& run,
+                                  const std::vector<std::optional<std::uint64_t>>& fixed) {
   const auto& pod = run.pod.pod;
   if (pod.kind != vorn_model::PodKind::Pipeline || pod.boards.size() < 2) {
     return std::nullopt;
   }
   const auto alone_of = [&](vorn_model::BoardNumber board) {
-    return fixed_lengths[board].value_or(run.free[board].length);
+    return fixed[board].value_or(run.free[board].length);
   };
   std::vector<std::uint64_t> lengths;
   vorn_model::BoardNumber heaviest = 0;
@@ -305,17 +350,15 @@ stage_candidate(const Context& context, const PodRun& run,
     return std::nullopt;
   }
   const auto [from_factor, to_factor] = stage_move_factors(run, move);
-  auto [from_free, to_free] = moved_stage_free(context, run, move);
   const auto stage = "stage " + std::to_string(heaviest);
   const auto neighbour = "stage " + std::to_string(*lighter);
-  return Candidate{
+  return Planned{
       .finding = {.kind = vorn_analysis::PodFinding::Kind::StageOutOfBalance,
                   .board = heaviest,
                   .title = stage + " is out of balance with " + neighbour,
                   .evidence =
-                      "alone" +
-                      std::string(fixed_lengths[heaviest] ? ", its slow tiles fixed," : "") + " " +
-                      stage + " runs " + number_text(alone) + " cycles against the median " +
+                      "alone" + std::string(fixed[heaviest] ? ", its slow tiles fixed," : "") +
+                      " " + stage + " runs " + number_text(alone) + " cycles against the median " +
                       number_text(median) + " of the pipeline's " +
                       std::to_string(pod.boards.size()) + " stages (out of balance: more than " +
                       vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
@@ -331,118 +374,76 @@ stage_candidate(const Context& context, const PodRun& run,
                   .figures = {{"alone_cycles", alone},
                               {"median_cycles", median},
                               {"neighbour_cycles", to_length}}},
-      .free = {{move.from, std::move(from_free)}, {move.to, std::move(to_free)}}};
+      .replays = {{move.from, from_factor}, {move.to, to_factor}}};
 }
 
 } // namespace
 
 std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
-read_pod_findings(const Context& context, const std::string& path) {
-  using vorn_analysis::PodFinding;
-  // Each board's findings that a replay can express, with the board's free
-  // run with each fixed, gathered while the board is read.
+read_pod_findings(const Context& context, const std::string& path, const ShardMaker& make_shards) {
+  auto loaded = load_pod(context, path, true);
+  std::vector<ShardRequest> requests;
+  for (vorn_model::BoardNumber board = 0; board < loaded.pod.boards.size(); ++board) {
+    requests.push_back({.board = board, .replays = {}});
+  }
+  const auto shards = make_shards(loaded, requests);
+  auto run = pod_run_of(std::move(loaded), requests, shards);
+  // Each board's slow-tile findings, with its run alone with each fixed, and
+  // its length alone with all of them fixed.
+  struct Candidate {
+    vorn_analysis::PodFinding finding;
+    std::vector<std::pair<vorn_model::BoardNumber, const vorn_analysis::BoardFree*>> free;
+  };
   std::vector<Candidate> candidates;
-  const auto board_free = [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
-                              RunPipeline& pipeline, std::uint64_t own_cost,
-                              const vorn_analysis::Edits& edits) {
-    auto free = vorn_analysis::board_free(pipeline.shape(), pod, board, own_cost, edits);
-    if (!free) {
-      fail(Exit::DataError, path, to_string(free.error()));
+  std::vector<std::optional<std::uint64_t>> fixed;
+  for (const auto& shard : shards) {
+    for (const auto& finding : shard.findings) {
+      candidates.push_back({.finding = finding.finding, .free = {{shard.board, &finding.free}}});
     }
-    return std::move(*free);
-  };
-  // Each board's length alone with its slow tiles fixed, when it has some:
-  // what a slow board is measured by, so that one slow tile does not make
-  // its board slow all through.
-  std::vector<std::optional<std::uint64_t>> fixed_lengths;
-  const auto gather = [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board,
-                          RunPipeline& pipeline, const vorn_analysis::BoardRun& board_run) {
-    vorn_analysis::Edits all_fixed;
-    for (const auto& finding : pipeline.diagnosis().findings) {
-      const auto edits = finding_edits(finding);
-      if (!edits) {
-        continue;
+    fixed.push_back(shard.fixed_length);
+  }
+  // Slow boards and a stage out of balance, their boards replayed at
+  // factors: asked of the boards' shards again.
+  auto plans = slow_board_plans(run, fixed);
+  if (auto stage = stage_plan(run, fixed)) {
+    plans.push_back(std::move(*stage));
+  }
+  std::map<vorn_model::BoardNumber, std::vector<vorn_model::Factor>> wanted;
+  for (const auto& plan : plans) {
+    for (const auto& [board, factor] : plan.replays) {
+      wanted[board].push_back(factor);
+    }
+  }
+  std::vector<ShardRequest> replay_requests;
+  for (const auto& [board, factors] : wanted) {
+    replay_requests.push_back({.board = board, .replays = factors});
+  }
+  const auto replayed = replay_requests.empty() ? std::vector<vorn_files::BoardShard>{}
+                                                : make_shards(run.pod, replay_requests);
+  check_shards(run.pod, replay_requests, replayed);
+  const auto replay_of = [&](vorn_model::BoardNumber board, const vorn_model::Factor& factor) {
+    for (const auto& shard : replayed) {
+      for (const auto& replay : shard.replays) {
+        if (shard.board == board && same_factor(replay.factor, factor)) {
+          return &replay.free;
+        }
       }
-      all_fixed.tiles.insert(all_fixed.tiles.end(), edits->tiles.begin(), edits->tiles.end());
-      candidates.push_back(
-          {.finding = {.kind = PodFinding::Kind::SlowTile,
-                       .board = board,
-                       .title = slow_tile_title(board, finding),
-                       .evidence = finding.evidence,
-                       .edit = pod_edit_text(board, *edits),
-                       .saving = 0,
-                       .finding = finding,
-                       .figures = finding.figures},
-           .free = {{board, board_free(pod, board, pipeline, board_run.own_cost, *edits)}}});
     }
-    fixed_lengths.push_back(
-        all_fixed.tiles.empty()
-            ? std::nullopt
-            : std::optional(
-                  board_free(pod, board, pipeline, board_run.own_cost, all_fixed).length));
+    fail(Exit::Software, run.pod.path, "board " + std::to_string(board) + "'s replay is missing");
   };
-  auto run = read_pod_run(context, path, gather);
-  // Boards slower all through than the median of those that run their
-  // program, each read again to replay it at the median's pace.
-  const auto& pod = run.pod.pod;
-  std::map<std::string, std::vector<vorn_model::BoardNumber>> by_program;
-  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    by_program[run.pod.board_file(pod.boards[board].program)].push_back(board);
-  }
-  BoardPrograms programs(context, run.pod);
-  for (const auto& [program_path, boards] : by_program) {
-    if (boards.size() < 2) {
-      continue;
+  for (auto& plan : plans) {
+    Candidate candidate{.finding = std::move(plan.finding), .free = {}};
+    for (const auto& [board, factor] : plan.replays) {
+      candidate.free.emplace_back(board, replay_of(board, factor));
     }
-    const auto alone_of = [&](vorn_model::BoardNumber board) {
-      return fixed_lengths[board].value_or(run.free[board].length);
-    };
-    std::vector<std::uint64_t> lengths;
-    for (const auto board : boards) {
-      lengths.push_back(alone_of(board));
-    }
-    std::sort(lengths.begin(), lengths.end());
-    const auto median = lengths[(lengths.size() - 1) / 2];
-    for (const auto board : boards) {
-      const auto alone = alone_of(board);
-      if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
-        continue;
-      }
-      constexpr std::uint64_t MILLION = 1'000'000;
-      const vorn_model::Factor factor{.numerator = median * MILLION / alone,
-                                      .denominator = MILLION};
-      const auto factor_words = vorn_model::factor_text(factor);
-      Progress progress(context, "replaying board " + std::to_string(board) + " at the median");
-      RunPipeline pipeline(context, programs.of(board), run.pod.board_file(*pod.boards[board].run));
-      const auto edits = board_factor_edits(pipeline.shape(), factor);
-      candidates.push_back(
-          {.finding = {.kind = PodFinding::Kind::SlowBoard,
-                       .board = board,
-                       .title = "board " + std::to_string(board) + " is slow all through",
-                       .evidence =
-                           "alone" +
-                           std::string(fixed_lengths[board] ? ", its slow tiles fixed," : "") +
-                           " it runs " + number_text(alone) + " cycles against the median " +
-                           number_text(median) + " of the " + std::to_string(boards.size()) +
-                           " boards that run its program (slow: more than " +
-                           vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
-                           " over); the fix runs its every kernel and exchange x" + factor_words,
-                       .edit = "--board " + std::to_string(board) + "=" + factor_words,
-                       .saving = 0,
-                       .finding = std::nullopt,
-                       .figures = {{"alone_cycles", alone}, {"median_cycles", median}}},
-           .free = {{board, board_free(pod, board, pipeline, run.boards[board].own_cost, edits)}}});
-    }
+    candidates.push_back(std::move(candidate));
   }
-  if (auto stage = stage_candidate(context, run, fixed_lengths)) {
-    candidates.push_back(std::move(*stage));
-  }
-  std::vector<PodFinding> findings;
+  std::vector<vorn_analysis::PodFinding> findings;
   const auto floor = run.analysis.length * vorn_analysis::DEFECT_FLOOR_PER_MILLE / 1000;
   for (auto& candidate : candidates) {
     auto free = run.free;
-    for (auto& [board, replayed] : candidate.free) {
-      free[board] = std::move(replayed);
+    for (const auto& [board, board_free] : candidate.free) {
+      free[board] = *board_free;
     }
     const auto predicted = predicted_pod(run, free, std::nullopt).length;
     if (predicted < run.analysis.length && run.analysis.length - predicted >= floor) {

@@ -4,6 +4,7 @@
 
 #include "context.hpp"
 #include "pods.hpp"
+#include "shards.hpp"
 
 #include <vorn/pod_analysis.hpp>
 
@@ -39,10 +40,16 @@ using BoardWork = std::function<void(const vorn_model::Pod& pod, vorn_model::Boa
 [[nodiscard]] PodRun read_pod_run(const Context& context, const std::string& path,
                                   const BoardWork& work = {});
 
-/// Edits that run every kernel and exchange of a board's run `factor` times
-/// as long: the board slowed (or sped up) all through.
-[[nodiscard]] vorn_analysis::Edits board_factor_edits(const vorn_analysis::RunShape& shape,
-                                                      const vorn_model::Factor& factor);
+/// The pod's run from its boards' shards, one for each of `requests` (checked
+/// against them and the pod: each the board asked for, with its pod
+/// synchronizations and replays), aligned and analysed.
+[[nodiscard]] PodRun pod_run_of(LoadedPod pod, const std::vector<ShardRequest>& requests,
+                                const std::vector<vorn_files::BoardShard>& shards);
+
+/// Refuses (65, naming the board) shards that are not what `requests` asked
+/// of the pod's boards.
+void check_shards(const LoadedPod& pod, const std::vector<ShardRequest>& requests,
+                  const std::vector<vorn_files::BoardShard>& shards);
 
 /// The pod's run replayed with `free` for its boards' free runs and its links
 /// scaled by `link`, aligned and analysed as a measured one.
@@ -75,12 +82,13 @@ stage_move_factors(const PodRun& run, const StageMove& move);
 [[nodiscard]] std::pair<vorn_analysis::BoardFree, vorn_analysis::BoardFree>
 moved_stage_free(const Context& context, const PodRun& run, const StageMove& move);
 
-/// Reads the pod's run as read_pod_run does, and finds what to fix: every
+/// Reads the pod's run from its boards' shards (`make_shards` makes them), and
+/// finds what to fix: every
 /// board's slow tiles, a board slower than the others of its program, a
 /// pipeline's stage out of balance with its neighbour; each replayed in the
 /// pod, those saving at least the floor of the pod's run, most saving first.
 [[nodiscard]] std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
-read_pod_findings(const Context& context, const std::string& path);
+read_pod_findings(const Context& context, const std::string& path, const ShardMaker& make_shards);
 
 /// Two runs of pods with the same pod synchronizations, stretch by stretch
 /// (from one pod synchronization's release to the next's, on each pod's

@@ -114,32 +114,36 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
   vorn_workload::WorkloadShape shape;
   shape.tiles = options.tiles;
   shape.layers = options.layers;
-  const auto work = [&] {
-    try {
-      return kind == vorn_model::PodKind::Pipeline
-                 ? vorn_workload::generate_pipeline(options.seed, shape, boards)
-                 : vorn_workload::generate_replicas(options.seed, shape, boards);
-    } catch (const std::invalid_argument& error) {
-      fail(Exit::Usage, "", error.what());
-    }
-  }();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
     fail(Exit::CannotCreate, folder, "cannot make the folder: " + error.message());
   }
-  vorn_model::Pod pod{.kind = work.kind, .boards = {}, .synchronizations = work.synchronizations};
-  for (std::size_t index = 0; index < work.programs.size(); ++index) {
-    const std::string name =
-        work.programs.size() == 1 ? "program.json" : "program-" + std::to_string(index) + ".json";
-    write_program_file(work.programs[index], (std::filesystem::path(folder) / name).string(),
+  const auto program_name = [&](std::size_t index) {
+    return kind == vorn_model::PodKind::Pipeline ? "program-" + std::to_string(index) + ".json"
+                                                 : std::string("program.json");
+  };
+  // A pipeline's stages are written as they are made: together they may not
+  // fit in memory.
+  const auto write_one = [&](std::size_t index, const vorn_model::Program& program) {
+    write_program_file(program, (std::filesystem::path(folder) / program_name(index)).string(),
                        force);
+  };
+  const auto work = [&] {
+    try {
+      return kind == vorn_model::PodKind::Pipeline
+                 ? vorn_workload::generate_pipeline(options.seed, shape, boards, write_one)
+                 : vorn_workload::generate_replicas(options.seed, shape, boards);
+    } catch (const std::invalid_argument& failure) {
+      fail(Exit::Usage, "", failure.what());
+    }
+  }();
+  for (std::size_t index = 0; index < work.programs.size(); ++index) {
+    write_one(index, work.programs[index]);
   }
+  vorn_model::Pod pod{.kind = work.kind, .boards = {}, .synchronizations = work.synchronizations};
   for (const std::size_t program : work.board_programs) {
-    pod.boards.push_back({.program = work.programs.size() == 1
-                                         ? "program.json"
-                                         : "program-" + std::to_string(program) + ".json",
-                          .run = std::nullopt});
+    pod.boards.push_back({.program = program_name(program), .run = std::nullopt});
   }
   write_pod_file(pod, (std::filesystem::path(folder) / "pod.json").string(), force);
 }

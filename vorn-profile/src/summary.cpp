@@ -2,6 +2,7 @@
 // JSON for scripts: where the time went, who arrived last at the
 // synchronizations and by how much, how unbalanced each compute phase was, the
 // kernels' step times, the exchanges' bandwidth and the memory peak.
+#include "dask.hpp"
 #include "error.hpp"
 #include "io.hpp"
 #include "options.hpp"
@@ -28,6 +29,7 @@ Subcommand add_summary(CLI::App& app) {
     bool json = false;
     std::string output;
     bool force = false;
+    Cluster cluster;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -41,6 +43,7 @@ Subcommand add_summary(CLI::App& app) {
   command->add_option("--top", options->top, "Rows of each ranked table (default 5)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
+  add_cluster_options(*command, options->cluster);
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {
             if (is_pod_file(options->program)) {
@@ -48,7 +51,10 @@ Subcommand add_summary(CLI::App& app) {
                 fail(Exit::Usage, "",
                      "a pod's boards name their runs in its pod file: vorn-profile summary POD");
               }
-              const auto [pod, findings] = read_pod_findings(context, options->program);
+              const auto [pod, findings] = read_pod_findings(
+                  context, options->program,
+                  options->cluster.scheduler.empty() ? local_shards(context)
+                                                     : dask_shards(context, options->cluster));
               std::string out;
               if (options->json) {
                 vorn_analysis::write_pod_json(pod.pod.pod, pod.alignment, pod.analysis, pod.boards,
@@ -63,6 +69,9 @@ Subcommand add_summary(CLI::App& app) {
             }
             if (options->run.empty()) {
               fail(Exit::Usage, "", "RUN is required");
+            }
+            if (!options->cluster.scheduler.empty()) {
+              fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; this is one run");
             }
             RunPipeline run(context, options->program, options->run, RunPipeline::Read::Program,
                             options->top);

@@ -9,7 +9,7 @@
 //   24 + H      R bytes   the host result
 //
 // Nothing may follow the host result.
-#include "record_schema.hpp"
+#include "pod_schema.hpp"
 
 #include <vorn/files.hpp>
 #include <vorn/json_writer.hpp>
@@ -19,23 +19,6 @@
 #include <array>
 
 namespace vorn_files {
-namespace detail {
-
-template <> struct Schema<vorn_model::PodHold> {
-  using Hold = vorn_model::PodHold;
-  static constexpr auto fields =
-      std::tuple{field("phase", &Hold::phase), field("epoch", &Hold::epoch),
-                 field("release", &Hold::release), field("link_cycles", &Hold::link_cycles)};
-};
-
-template <> struct Schema<vorn_model::PodBoardRecord> {
-  using Record = vorn_model::PodBoardRecord;
-  static constexpr auto fields =
-      std::tuple{field("board", &Record::board), field("start", &Record::start),
-                 field("drift_ppm", &Record::drift_ppm), field("holds", &Record::holds)};
-};
-
-} // namespace detail
 
 namespace {
 

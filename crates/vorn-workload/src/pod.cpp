@@ -78,8 +78,8 @@ PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
   return pod;
 }
 
-PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape,
-                              std::uint32_t boards) {
+PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape, std::uint32_t boards,
+                              const ProgramSink& each) {
   if (boards == 0 || shape.layers < boards) {
     throw std::invalid_argument("a pipeline of " + std::to_string(boards) +
                                 " boards needs a layer for each board at least; the workload has " +
@@ -96,23 +96,26 @@ PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape,
                   .synchronizations = {}};
   auto stage_shape = shape;
   stage_shape.layers = static_cast<std::uint32_t>(stage_layers * PIPELINE_MICROBATCHES);
-  for (std::uint32_t board = 0; board < boards; ++board) {
-    pod.programs.push_back(generate_workload(seed + board, stage_shape));
-    pod.board_programs.push_back(board);
-  }
-  // The activations a stage hands on: the bytes its results exchange moves
+  // The activations each stage hands on: the bytes its results exchange moves
   // on 64 tiles, as a replica's gradients.
-  const auto activations = [&](std::uint32_t board) {
-    const auto& schedule = pod.programs[board].graph.schedule;
+  std::vector<std::uint64_t> activations;
+  for (std::uint32_t board = 0; board < boards; ++board) {
+    auto program = generate_workload(seed + board, stage_shape);
     std::uint64_t bytes = 0;
-    if (const auto* exchange =
-            std::get_if<vorn_compiler::Phase::Exchange>(&schedule.phases.at(RESULTS_EXCHANGE))) {
+    if (const auto* exchange = std::get_if<vorn_compiler::Phase::Exchange>(
+            &program.graph.schedule.phases.at(RESULTS_EXCHANGE))) {
       for (const auto& transfer : exchange->transfers) {
         bytes += transfer.bytes;
       }
     }
-    return bytes * GRADIENT_TILES / std::max<std::uint64_t>(shape.tiles, 1);
-  };
+    activations.push_back(bytes * GRADIENT_TILES / std::max<std::uint64_t>(shape.tiles, 1));
+    if (each) {
+      each(board, std::move(program));
+    } else {
+      pod.programs.push_back(std::move(program));
+    }
+    pod.board_programs.push_back(board);
+  }
   // The handoff of microbatch m from stage s to s + 1, in the order (m + s,
   // s): every board meets its own handoffs in the order its program reaches
   // them.
@@ -131,7 +134,7 @@ PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape,
     sync.participants.push_back(
         {.board = board + 1, .phase = microbatch * stage_layers * PHASES_PER_LAYER, .epoch = 0});
     sync.transfers.push_back(
-        {.source_board = board, .destination_board = board + 1, .bytes = activations(board)});
+        {.source_board = board, .destination_board = board + 1, .bytes = activations[board]});
     pod.synchronizations.push_back(std::move(sync));
   }
   return pod;

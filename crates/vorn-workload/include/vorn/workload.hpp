@@ -118,6 +118,9 @@ struct DeviceOptions {
 
 // ---- pods -------------------------------------------------------------------
 
+/// Takes a generated pod's program `index` as it is made.
+using ProgramSink = std::function<void(std::size_t index, vorn_model::Program&& program)>;
+
 /// A generated pod: its programs, the program each board runs, and the
 /// synchronizations its boards share.
 struct PodWorkload {
@@ -147,10 +150,13 @@ inline constexpr std::uint32_t PIPELINE_MICROBATCHES = 4;
 /// each microbatch's activations to the next board: a pod synchronization of
 /// the sender where its next microbatch starts (the exchange's epoch 1) and
 /// of the receiver where that microbatch starts (epoch 0). Stage s's program
-/// is generated from `seed + s`. Throws std::invalid_argument for fewer
-/// layers than boards, or exchanges of fewer than two epochs.
+/// is generated from `seed + s`. With `each`, every stage's program is handed
+/// to it as soon as it is made (stage by stage) and not kept, so that a
+/// pipeline whose programs do not fit in memory together can be written; else
+/// they are kept in `programs`. Throws std::invalid_argument for fewer layers
+/// than boards, or exchanges of fewer than two epochs.
 [[nodiscard]] PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape,
-                                            std::uint32_t boards);
+                                            std::uint32_t boards, const ProgramSink& each = {});
 
 /// Cycles a pod synchronization's links take after its last board has
 /// arrived: a setup, then its largest transfer at the links' bandwidth, scaled

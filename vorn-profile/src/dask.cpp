@@ -1,0 +1,149 @@
+#include "dask.hpp"
+
+#include "error.hpp"
+#include "io.hpp"
+
+#include <vorn/text.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace vorn_profile {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The system Python, with Debian's packages (the first python3 on PATH may
+/// lack them).
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+/// A folder of its own under the temporary folder, removed with everything in
+/// it when it goes.
+class TemporaryFolder {
+public:
+  TemporaryFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / "vorn-shards.XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      fail(Exit::CannotCreate, pattern,
+           "cannot make a folder for the shards: " + std::string(std::strerror(errno)));
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+/// Runs `arguments` (no shell: each is one word) and waits for it; its exit
+/// status, or -1 when it was killed.
+int run_process(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (const int error = ::posix_spawn(&child, argv.front(), nullptr, nullptr, argv.data(), environ);
+      error != 0) {
+    fail(Exit::Unavailable, argv.front(), "cannot start: " + std::string(std::strerror(error)));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      fail(Exit::Software, "", "waiting for the Dask driver: " + std::string(std::strerror(errno)));
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string this_tool() {
+  std::error_code error;
+  const auto path = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    fail(Exit::Software, "",
+         "cannot tell where this vorn-profile is: " + error.message() + "; give --worker-tool");
+  }
+  return path.string();
+}
+
+} // namespace
+
+ShardMaker dask_shards(const Context& context, const Cluster& cluster) {
+  return [&context, cluster](const LoadedPod& pod, const std::vector<ShardRequest>& requests) {
+    const TemporaryFolder folder;
+    const auto driver = (fs::path(folder.path()) / "pod_dask.py").string();
+    std::ofstream(driver) << POD_DASK_DRIVER;
+    std::vector<std::string> arguments{
+        PYTHON,
+        driver,
+        "--scheduler",
+        cluster.scheduler,
+        "--tool",
+        cluster.worker_tool.empty() ? this_tool() : cluster.worker_tool,
+        "--pod",
+        cluster.worker_pod.empty() ? fs::absolute(pod.path).string() : cluster.worker_pod,
+        "--out",
+        folder.path()};
+    for (const auto& request : requests) {
+      std::string text = std::to_string(request.board);
+      for (std::size_t index = 0; index < request.replays.size(); ++index) {
+        text += (index == 0 ? ":" : ",") + vorn_model::factor_text(request.replays[index]);
+      }
+      arguments.insert(arguments.end(), {"--request", text});
+    }
+    if (context.quiet) {
+      arguments.emplace_back("--quiet");
+    }
+    if (const int status = run_process(arguments); status != 0) {
+      fail(Exit::Unavailable, "",
+           "the Dask cluster at " + vorn_text::printable_text(cluster.scheduler) +
+               " did not make every board's shard (" +
+               (status < 0 ? "its driver was killed" : "see above") + "); nothing was written");
+    }
+    std::vector<vorn_files::BoardShard> shards;
+    for (const auto& request : requests) {
+      const auto path = (fs::path(folder.path()) / (std::to_string(request.board) + ".shard"));
+      const InputFile file(path);
+      auto shard = vorn_files::read_shard(file.bytes());
+      if (!shard) {
+        fail(Exit::DataError, "",
+             "board " + std::to_string(request.board) +
+                 "'s shard from the cluster: " + to_string(shard.error()));
+      }
+      shards.push_back(std::move(*shard));
+    }
+    return shards;
+  };
+}
+
+void add_cluster_options(CLI::App& command, Cluster& cluster) {
+  command.add_option("--scheduler", cluster.scheduler,
+                     "Make the boards' shards on a Dask cluster: its scheduler's address, "
+                     "tcp://HOST:PORT (a pod only; the workers need the boards' files)");
+  command.add_option("--worker-tool", cluster.worker_tool,
+                     "vorn-profile as the workers find it (default: this one's path)");
+  command.add_option("--worker-pod", cluster.worker_pod,
+                     "The pod file as the workers find it (default: this one's absolute path)");
+}
+
+} // namespace vorn_profile

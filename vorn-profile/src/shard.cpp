@@ -1,0 +1,62 @@
+// vorn-profile shard: one board's shard of a pod, made where the board's files
+// are, for the pod's analysis to read wherever the pod is analysed.
+#include "error.hpp"
+#include "io.hpp"
+#include "options.hpp"
+#include "shards.hpp"
+
+#include <vorn/shard_file.hpp>
+
+namespace vorn_profile {
+
+Subcommand add_shard(CLI::App& app) {
+  struct Options {
+    std::string pod;
+    vorn_model::BoardNumber board = 0;
+    std::vector<std::string> replays;
+    std::string output;
+    bool force = false;
+  };
+  auto options = std::make_shared<Options>();
+  auto* command = app.add_subcommand(
+      "shard",
+      "Write one board's shard of a pod: what the pod's analysis needs of the board's run (its "
+      "pod synchronizations, its critical path, its findings replayed), a few MB where its "
+      "program is hundreds. summary --scheduler has the workers of a Dask cluster write them; "
+      "this is the command they run\n\n"
+      "Examples:\n  vorn-profile shard pod/pod.json --board 2 -o board-2.shard");
+  command->add_option("POD", options->pod, "Pod file")->required();
+  command->add_option("--board", options->board, "The board (0 for the first)")->required();
+  command
+      ->add_option("--replay", options->replays,
+                   "Also replay the board alone with its every kernel and exchange FACTOR times "
+                   "as long (repeatable)")
+      ->type_name("FACTOR");
+  add_output_options(*command, options->output, options->force, "");
+  return {command, [options](const Context& context) {
+            if (options->output.empty()) {
+              fail(Exit::Usage, "", "-o FILE is required (- for standard output)");
+            }
+            ShardRequest request{.board = options->board, .replays = {}};
+            for (const auto& text : options->replays) {
+              const auto factor = vorn_model::parse_factor(text);
+              if (!factor) {
+                fail(Exit::Usage, "",
+                     "--replay: expected a factor from 0 to 1000 with at most 6 decimals, got \"" +
+                         vorn_text::printable_text(text) + "\"");
+              }
+              request.replays.push_back(*factor);
+            }
+            const auto pod = load_pod(context, options->pod, true);
+            if (options->board >= pod.pod.boards.size()) {
+              fail(Exit::Usage, "",
+                   "--board: the pod has boards 0 to " + std::to_string(pod.pod.boards.size() - 1));
+            }
+            BoardPrograms programs(context, pod);
+            std::string out;
+            vorn_files::write_shard(make_shard(context, pod, programs, request), out);
+            write_output(options->output, out, options->force);
+          }};
+}
+
+} // namespace vorn_profile

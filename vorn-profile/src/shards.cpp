@@ -1,0 +1,175 @@
+#include "shards.hpp"
+
+#include "error.hpp"
+#include "io.hpp"
+#include "pipeline.hpp"
+#include "progress.hpp"
+
+#include <vorn/files.hpp>
+
+#include <algorithm>
+
+namespace vorn_profile {
+namespace {
+
+/// The edits of a slow-tile finding: its tiles brought to the phase's median.
+std::optional<vorn_analysis::Edits> finding_edits(const vorn_analysis::Finding& finding) {
+  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.tile || !finding.phase) {
+    return std::nullopt;
+  }
+  vorn_analysis::Edits edits;
+  for (const auto& member : finding.members) {
+    edits.tiles.push_back({member.tile, *finding.phase, -static_cast<std::int64_t>(member.excess)});
+  }
+  if (edits.tiles.empty()) {
+    const auto excess = std::find_if(finding.figures.begin(), finding.figures.end(),
+                                     [](const auto& figure) { return figure.first == "excess"; });
+    if (excess == finding.figures.end()) {
+      return std::nullopt;
+    }
+    edits.tiles.push_back(
+        {*finding.tile, *finding.phase, -static_cast<std::int64_t>(excess->second)});
+  }
+  return edits;
+}
+
+/// A slow-tile finding's title with its tiles named by board and tile.
+std::string slow_tile_title(vorn_model::BoardNumber board, const vorn_analysis::Finding& finding) {
+  const auto where = " in phase " + std::to_string(finding.phase.value_or(0)) + " (" +
+                     finding.kernel.value_or("") + ")";
+  if (finding.members.empty()) {
+    return "tile " + board_tile_text(board, finding.tile.value_or(0)) + " is slow" + where;
+  }
+  std::string tiles;
+  for (const auto& member : finding.members) {
+    tiles += (tiles.empty() ? "" : ", ") + board_tile_text(board, member.tile);
+  }
+  return "tiles " + tiles + " are slow together" + where;
+}
+
+std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Edits& edits) {
+  std::string text;
+  for (const auto& tile : edits.tiles) {
+    text += (text.empty() ? "" : " ") + std::string("--tile ") + board_tile_text(board, tile.tile) +
+            ":" + std::to_string(tile.phase) + ":" + std::to_string(tile.cycles);
+  }
+  return text;
+}
+
+} // namespace
+
+std::unique_ptr<RunPipeline> open_board(const Context& context, const LoadedPod& pod,
+                                        BoardPrograms& programs, vorn_model::BoardNumber board) {
+  const auto& files = pod.pod.boards.at(board);
+  if (!files.run) {
+    fail(Exit::NoInput, pod.path,
+         "board " + std::to_string(board) +
+             " has no run yet: vorn-profile simulate runs the pod and records its boards' runs");
+  }
+  try {
+    return std::make_unique<RunPipeline>(context, programs.of(board), pod.board_file(*files.run));
+  } catch (ToolError& error) {
+    if (!error.lines.empty()) {
+      error.lines.front() = "board " + std::to_string(board) + ": " + error.lines.front();
+    }
+    throw;
+  }
+}
+
+std::pair<vorn_analysis::BoardRun, vorn_analysis::BoardFree>
+board_parts(const LoadedPod& pod, vorn_model::BoardNumber board, RunPipeline& pipeline) {
+  const auto& shape = pipeline.shape();
+  auto board_run = vorn_analysis::board_run(
+      shape, vorn_analysis::critical_path(shape, shape.measured()), pod.pod, board);
+  if (!board_run) {
+    fail(Exit::DataError, pod.path, to_string(board_run.error()));
+  }
+  if (const auto& device = pipeline.run().model.run().device) {
+    board_run->device = device->pod;
+  }
+  auto free = vorn_analysis::board_free(shape, pod.pod, board, board_run->own_cost, {});
+  if (!free) {
+    fail(Exit::DataError, pod.path, to_string(free.error()));
+  }
+  return {std::move(*board_run), std::move(*free)};
+}
+
+vorn_analysis::Edits board_factor_edits(const vorn_analysis::RunShape& shape,
+                                        const vorn_model::Factor& factor) {
+  vorn_analysis::Edits edits;
+  for (const auto kernel : run_kernels(shape)) {
+    edits.kernels.push_back({std::string(kernel), factor});
+  }
+  edits.exchange = factor;
+  return edits;
+}
+
+vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
+                                  BoardPrograms& programs, const ShardRequest& request) {
+  const auto board = request.board;
+  Progress progress(context, "reading board " + std::to_string(board) + " of " +
+                                 std::to_string(pod.pod.boards.size()));
+  const auto pipeline = open_board(context, pod, programs, board);
+  auto [board_run, free] = board_parts(pod, board, *pipeline);
+  const auto replayed = [&](const vorn_analysis::Edits& edits) {
+    auto replay =
+        vorn_analysis::board_free(pipeline->shape(), pod.pod, board, board_run.own_cost, edits);
+    if (!replay) {
+      fail(Exit::DataError, pod.path, to_string(replay.error()));
+    }
+    return std::move(*replay);
+  };
+  const auto& run = pipeline->run();
+  const InputFile run_file(run.path);
+  vorn_files::BoardShard shard{.board = board,
+                               .program_sha256 = run.model.run().program_sha256,
+                               .run_sha256 = vorn_files::sha256_hex(run_file.bytes()),
+                               .clock_hz = run.model.run().clock_hz,
+                               .run = {},
+                               .free = std::move(free),
+                               .findings = {},
+                               .fixed_length = std::nullopt,
+                               .replays = {}};
+  // Every slow-tile finding that a replay can express, and the board with
+  // all of them fixed: what a slow board is measured by, so that one slow
+  // tile does not make its board slow all through.
+  vorn_analysis::Edits all_fixed;
+  for (const auto& finding : pipeline->diagnosis().findings) {
+    const auto edits = finding_edits(finding);
+    if (!edits) {
+      continue;
+    }
+    all_fixed.tiles.insert(all_fixed.tiles.end(), edits->tiles.begin(), edits->tiles.end());
+    shard.findings.push_back({.finding = {.kind = vorn_analysis::PodFinding::Kind::SlowTile,
+                                          .board = board,
+                                          .title = slow_tile_title(board, finding),
+                                          .evidence = finding.evidence,
+                                          .edit = pod_edit_text(board, *edits),
+                                          .saving = 0,
+                                          .finding = finding,
+                                          .figures = finding.figures},
+                              .free = replayed(*edits)});
+  }
+  if (!all_fixed.tiles.empty()) {
+    shard.fixed_length = replayed(all_fixed).length;
+  }
+  for (const auto& factor : request.replays) {
+    shard.replays.push_back(
+        {.factor = factor, .free = replayed(board_factor_edits(pipeline->shape(), factor))});
+  }
+  shard.run = std::move(board_run);
+  return shard;
+}
+
+ShardMaker local_shards(const Context& context) {
+  return [&context](const LoadedPod& pod, const std::vector<ShardRequest>& requests) {
+    BoardPrograms programs(context, pod);
+    std::vector<vorn_files::BoardShard> shards;
+    for (const auto& request : requests) {
+      shards.push_back(make_shard(context, pod, programs, request));
+    }
+    return shards;
+  };
+}
+
+} // namespace vorn_profile
