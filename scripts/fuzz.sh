@@ -4,9 +4,10 @@
 # and leaves the input in build-fuzz/fuzz/artifacts/.
 #   scripts/fuzz.sh                      every target for 60 seconds
 #   scripts/fuzz.sh 600 decode           one target for ten minutes
-# Targets: decode, profile-steps, memory-profile, program-file, run-file, profile-index.
+# Targets: decode, profile-steps, memory-profile, program-file, run-file, profile-index,
+# pod-file, shard-file.
 if [[ ${1:-} == -h || ${1:-} == --help ]]; then
-  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 if [[ -n ${1:-} && ! ${1:-} =~ ^[0-9]+$ ]]; then
@@ -18,7 +19,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(decode profile-steps memory-profile program-file run-file profile-index pod-file)
+  targets=(decode profile-steps memory-profile program-file run-file profile-index pod-file shard-file)
 fi
 
 export VORN_CXX=clang++-19

@@ -36,7 +36,8 @@ vorn_build_dir() {
 vorn_build() {
   local compiler=${VORN_CXX:-g++}
   local packages=(cmake ninja-build g++ catch2 libtbb-dev libbenchmark-dev libcli11-dev
-    libssl-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler libsqlite3-dev)
+    libssl-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler libsqlite3-dev
+    python3-distributed)
   if [[ $compiler == clang++-19 ]]; then
     # The sanitizer and fuzzer runtimes come with clang's runtime package.
     packages+=(clang-19 libclang-rt-19-dev)

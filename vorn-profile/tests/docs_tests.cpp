@@ -52,7 +52,10 @@ std::optional<std::vector<std::string>> runnable(std::string text) {
     return std::nullopt;
   }
   for (const auto& word : words) {
-    if (is_placeholder(word) || word.find_first_of("[|") != std::string::npos) {
+    // A cluster's commands need its scheduler and workers: the cluster test
+    // runs them.
+    if (is_placeholder(word) || word.find_first_of("[|") != std::string::npos ||
+        word == "--scheduler") {
       return std::nullopt;
     }
   }

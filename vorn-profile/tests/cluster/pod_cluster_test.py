@@ -1,0 +1,147 @@
+"""A pod on a real Dask cluster: a scheduler and two workers on 127.0.0.1, on
+free ports, started and stopped here, every wait bounded.
+
+  /usr/bin/python3 pod_cluster_test.py VORN_PROFILE
+
+The pod's summary (text and JSON) made through the cluster is byte for byte
+the one made in one process; a board whose files no worker has is named in
+the error and nothing is written; a worker killed in the middle of a task
+leaves the pod to the other worker, and the summary is still the same.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PYTHON = "/usr/bin/python3"
+DEADLINE = time.monotonic() + 600
+
+
+def left(at_most):
+    """Seconds a wait may take: at most `at_most`, and never past the deadline."""
+    remaining = DEADLINE - time.monotonic()
+    if remaining <= 0:
+        raise TimeoutError("the cluster test ran out of time")
+    return min(at_most, remaining)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def run(command, **options):
+    return subprocess.run(command, capture_output=True, timeout=left(300), check=False, **options)
+
+
+class Cluster:
+    """A scheduler and workers, each its own process group, stopped on exit."""
+
+    def __init__(self, folder, environment):
+        self.folder = folder
+        self.environment = environment
+        self.processes = []
+        self.address = "tcp://127.0.0.1:%d" % free_port()
+
+    def start(self, what, arguments):
+        log = open(os.path.join(self.folder, "%s-%d.log" % (what, len(self.processes))), "wb")
+        process = subprocess.Popen([PYTHON, "-m", "distributed.cli.dask_" + what] + arguments,
+                                   stdout=log, stderr=subprocess.STDOUT, env=self.environment,
+                                   start_new_session=True)
+        self.processes.append(process)
+        return process
+
+    def __enter__(self):
+        port = self.address.rsplit(":", 1)[1]
+        self.start("scheduler", ["--host", "127.0.0.1", "--port", port, "--no-dashboard"])
+        self.workers = [
+            self.start("worker", [self.address, "--host", "127.0.0.1", "--nthreads", "1",
+                                  "--no-nanny", "--no-dashboard", "--death-timeout", "60"])
+            for _ in range(2)]
+        from distributed import Client
+        with Client(self.address, timeout=left(60)) as client:
+            client.wait_for_workers(2, timeout=left(60))
+        return self
+
+    def __exit__(self, *failure):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+        for process in self.processes:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait(timeout=10)
+
+
+def check(holds, what, detail=b""):
+    if not holds:
+        sys.stderr.write("FAILED: %s\n%s\n" % (what, detail.decode("utf-8", "replace")))
+        sys.exit(1)
+    print("ok: " + what)
+
+
+def main():
+    tool = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory(prefix="vorn-cluster-") as folder:
+        pod = os.path.join(folder, "pod", "pod.json")
+        for command in (
+                ["generate", "--boards", "4", "--pod", "replicas", "--tiles", "64", "--layers", "3",
+                 "-o", os.path.dirname(pod)],
+                ["simulate", pod, "--granularity", "step", "--jitter", "20", "--slow",
+                 "2/30:5:30000", "--slow-board", "1=1.3"]):
+            done = run([tool, "--quiet"] + command)
+            check(done.returncode == 0, " ".join(command[:1]) + " the pod", done.stderr)
+        local = {form: run([tool, "--quiet", "summary", pod] + form.split()).stdout
+                 for form in ("", "--json")}
+        check(b"board 1 is slow all through" in local[""] and b"2/30" in local[""],
+              "the pod's summary has a slow board (replayed again) and the slow tile")
+
+        # A worker killed in the middle of board 1's task: the wrapper kills
+        # the worker that runs it, once.
+        wrapper = os.path.join(folder, "vorn-profile-once-killed")
+        with open(wrapper, "w") as script:
+            script.write('#!/bin/sh\ncase " $* " in *" --board 1 "*)\n'
+                         '  if mkdir "$VORN_KILL_MARK" 2>/dev/null; then kill -9 $PPID; exit 1; fi;;\n'
+                         'esac\nexec "$VORN_TOOL" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        environment = dict(os.environ, VORN_TOOL=tool,
+                           VORN_KILL_MARK=os.path.join(folder, "killed"))
+        with Cluster(folder, environment) as cluster:
+            for form in ("", "--json"):
+                done = run([tool, "--quiet", "summary", pod, "--scheduler", cluster.address]
+                           + form.split())
+                check(done.returncode == 0 and done.stdout == local[form],
+                      "summary %s through the cluster is the one-process summary" % form,
+                      done.stderr)
+
+            hidden = os.path.join(folder, "run-2.hidden")
+            os.rename(os.path.join(folder, "pod", "run-2.vrun"), hidden)
+            output = os.path.join(folder, "summary.txt")
+            done = run([tool, "--quiet", "summary", pod, "--scheduler", cluster.address,
+                        "-o", output])
+            check(done.returncode == 69 and b"board 2: no worker could make its shard" in done.stderr
+                  and b"run-2.vrun" in done.stderr and not os.path.exists(output),
+                  "a board's files missing: exit 69 naming the board, nothing written",
+                  done.stderr)
+            os.rename(hidden, os.path.join(folder, "pod", "run-2.vrun"))
+
+            done = run([tool, "--quiet", "summary", pod, "--json", "--scheduler", cluster.address,
+                        "--worker-tool", wrapper])
+            check(os.path.isdir(environment["VORN_KILL_MARK"]),
+                  "the wrapper killed the worker that ran board 1")
+            check(sum(worker.poll() is not None for worker in cluster.workers) == 1,
+                  "one worker is gone")
+            check(done.returncode == 0 and done.stdout == local["--json"],
+                  "with a worker killed in the middle of a task, the summary is the same",
+                  done.stderr)
+
+
+if __name__ == "__main__":
+    main()
