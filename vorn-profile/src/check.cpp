@@ -1,5 +1,6 @@
 // vorn-profile check: a candidate run held against a baseline run, a
 // regression gate for CI; the runs align synchronization by synchronization.
+#include "dask.hpp"
 #include "error.hpp"
 #include "io.hpp"
 #include "options.hpp"
@@ -22,6 +23,7 @@ Subcommand add_check(CLI::App& app) {
     std::string program_b;
     double max_regression = 0;
     std::size_t top = 5;
+    Cluster cluster;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -54,6 +56,7 @@ Subcommand add_check(CLI::App& app) {
       ->check(CLI::Range(0.0, 1e6));
   command->add_option("--top", options->top, "Rows of the table of what grew (default 5)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  add_cluster_options(*command, options->cluster);
   return {
       command, [options](const Context& context) {
         const auto verdict = [&](std::uint64_t old_length, std::uint64_t new_length,
@@ -77,14 +80,22 @@ Subcommand add_check(CLI::App& app) {
                                                 std::string(bound) + "\n"
                                           : "Within the bound of " + std::string(bound) + "\n")};
         };
+        if (!options->cluster.scheduler.empty() && !is_pod_file(options->program)) {
+          fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
+        }
         if (is_pod_file(options->program)) {
           if (!options->candidate.empty() || !options->program_b.empty()) {
             fail(Exit::Usage, "",
                  "pods name their programs and runs in their pod files: vorn-profile check "
                  "BASELINE_POD CANDIDATE_POD");
           }
-          const auto before = read_pod_run(context, options->program);
-          const auto after = read_pod_run(context, options->baseline);
+          const auto read = [&](const std::string& path) {
+            return options->cluster.scheduler.empty()
+                       ? read_pod_run(context, path)
+                       : read_pod_shards(context, path, dask_shards(context, options->cluster));
+          };
+          const auto before = read(options->program);
+          const auto after = read(options->baseline);
           auto [regressed, out] = verdict(before.analysis.length, after.analysis.length,
                                           options->program, options->baseline);
           out += pod_comparison_text(before, after, options->top);

@@ -1,5 +1,6 @@
 // vorn-profile diff: two runs compared phase by phase, kernel by kernel and
 // tile group by tile group, what changed most first.
+#include "dask.hpp"
 #include "error.hpp"
 #include "io.hpp"
 #include "options.hpp"
@@ -85,6 +86,7 @@ Subcommand add_diff(CLI::App& app) {
     bool json = false;
     std::string output;
     bool force = false;
+    Cluster cluster;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -113,16 +115,25 @@ Subcommand add_diff(CLI::App& app) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
   command->add_flag("--json", options->json, "JSON with every row instead of tables");
   add_output_options(*command, options->output, options->force, "-");
+  add_cluster_options(*command, options->cluster);
   return {
       command, [options](const Context& context) {
+        if (!options->cluster.scheduler.empty() && !is_pod_file(options->program)) {
+          fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
+        }
         if (is_pod_file(options->program)) {
           if (!options->run_b.empty() || !options->program_b.empty() || options->json) {
             fail(Exit::Usage, "",
                  "pods name their programs and runs in their pod files: vorn-profile diff "
                  "POD_A POD_B (tables only)");
           }
-          const auto a = read_pod_run(context, options->program);
-          const auto b = read_pod_run(context, options->run_a);
+          const auto read = [&](const std::string& path) {
+            return options->cluster.scheduler.empty()
+                       ? read_pod_run(context, path)
+                       : read_pod_shards(context, path, dask_shards(context, options->cluster));
+          };
+          const auto a = read(options->program);
+          const auto b = read(options->run_a);
           std::string out = "Pod A " + vorn_text::printable_text(options->program) + ": " +
                             number_text(a.analysis.length) + " cycles\nPod B " +
                             vorn_text::printable_text(options->run_a) + ": " +

@@ -35,6 +35,15 @@ bool sends_between(const vorn_model::Pod& pod, vorn_model::BoardNumber a,
       });
 }
 
+/// Every board's shard, with no replay.
+std::vector<ShardRequest> every_board(const LoadedPod& pod) {
+  std::vector<ShardRequest> requests;
+  for (vorn_model::BoardNumber board = 0; board < pod.pod.boards.size(); ++board) {
+    requests.push_back({.board = board, .replays = {}});
+  }
+  return requests;
+}
+
 /// Whether two factors are one number ("0.9" read back is 9/10, not
 /// 900000/1000000).
 bool same_factor(const vorn_model::Factor& a, const vorn_model::Factor& b) {
@@ -106,6 +115,14 @@ PodRun read_pod_run(const Context& context, const std::string& path, const Board
   }
   finish_pod_run(run);
   return run;
+}
+
+PodRun read_pod_shards(const Context& context, const std::string& path,
+                       const ShardMaker& make_shards) {
+  auto loaded = load_pod(context, path, true);
+  const auto requests = every_board(loaded);
+  const auto shards = make_shards(loaded, requests);
+  return pod_run_of(std::move(loaded), requests, shards);
 }
 
 PodRun pod_run_of(LoadedPod pod, const std::vector<ShardRequest>& requests,
@@ -382,10 +399,7 @@ std::optional<Planned> stage_plan(const PodRun& run,
 std::pair<PodRun, std::vector<vorn_analysis::PodFinding>>
 read_pod_findings(const Context& context, const std::string& path, const ShardMaker& make_shards) {
   auto loaded = load_pod(context, path, true);
-  std::vector<ShardRequest> requests;
-  for (vorn_model::BoardNumber board = 0; board < loaded.pod.boards.size(); ++board) {
-    requests.push_back({.board = board, .replays = {}});
-  }
+  const auto requests = every_board(loaded);
   const auto shards = make_shards(loaded, requests);
   auto run = pod_run_of(std::move(loaded), requests, shards);
   // Each board's slow-tile findings, with its run alone with each fixed, and

@@ -40,6 +40,11 @@ using BoardWork = std::function<void(const vorn_model::Pod& pod, vorn_model::Boa
 [[nodiscard]] PodRun read_pod_run(const Context& context, const std::string& path,
                                   const BoardWork& work = {});
 
+/// The pod's run read as read_pod_run reads it, but from its boards' shards
+/// (`make_shards` makes them): what check and diff need, on a cluster.
+[[nodiscard]] PodRun read_pod_shards(const Context& context, const std::string& path,
+                                     const ShardMaker& make_shards);
+
 /// The pod's run from its boards' shards, one for each of `requests` (checked
 /// against them and the pod: each the board asked for, with its pod
 /// synchronizations and replays), aligned and analysed.

@@ -3,8 +3,8 @@ free ports, started and stopped here, every wait bounded.
 
   /usr/bin/python3 pod_cluster_test.py VORN_PROFILE
 
-The pod's summary (text and JSON) made through the cluster is byte for byte
-the one made in one process; a board whose files no worker has is named in
+The pod's summary (text and JSON), check and diff made through the cluster
+are byte for byte those made in one process; a board whose files no worker has is named in
 the error and nothing is written; a worker killed in the middle of a task
 leaves the pod to the other worker, and the summary is still the same.
 """
@@ -100,6 +100,8 @@ def main():
             check(done.returncode == 0, " ".join(command[:1]) + " the pod", done.stderr)
         local = {form: run([tool, "--quiet", "summary", pod] + form.split()).stdout
                  for form in ("", "--json")}
+        compared = {name: run([tool, "--quiet", name, pod, pod] + extra).stdout
+                    for name, extra in (("check", ["--max-regression", "1"]), ("diff", []))}
         check(b"board 1 is slow all through" in local[""] and b"2/30" in local[""],
               "the pod's summary has a slow board (replayed again) and the slow tile")
 
@@ -118,7 +120,15 @@ def main():
                 done = run([tool, "--quiet", "summary", pod, "--scheduler", cluster.address]
                            + form.split())
                 check(done.returncode == 0 and done.stdout == local[form],
-                      "summary %s through the cluster is the one-process summary" % form,
+                      "summary %s through the cluster is the one-process summary" % (form or "(text)"),
+                      done.stderr)
+
+            for name, extra in (("check", ["--max-regression", "1"]), ("diff", [])):
+                done = run([tool, "--quiet", name, pod, pod, "--scheduler", cluster.address]
+                           + extra)
+                check(done.returncode == 0 and done.stdout == compared[name]
+                      and b"pod synchronization" in done.stdout,
+                      "%s of the pod through the cluster is the one-process %s" % (name, name),
                       done.stderr)
 
             hidden = os.path.join(folder, "run-2.hidden")
