@@ -80,7 +80,8 @@ Subcommand add_check(CLI::App& app) {
                                                 std::string(bound) + "\n"
                                           : "Within the bound of " + std::string(bound) + "\n")};
         };
-        if (!options->cluster.scheduler.empty() && !is_pod_file(options->program)) {
+        if ((!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) &&
+            !is_pod_file(options->program)) {
           fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
         }
         if (is_pod_file(options->program)) {
@@ -90,9 +91,9 @@ Subcommand add_check(CLI::App& app) {
                  "BASELINE_POD CANDIDATE_POD");
           }
           const auto read = [&](const std::string& path) {
-            return options->cluster.scheduler.empty()
+            return options->cluster.scheduler.empty() && options->cluster.shards.empty()
                        ? read_pod_run(context, path)
-                       : read_pod_shards(context, path, dask_shards(context, options->cluster));
+                       : read_pod_shards(context, path, shard_maker(context, options->cluster));
           };
           const auto before = read(options->program);
           const auto after = read(options->baseline);

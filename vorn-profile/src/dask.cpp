@@ -136,6 +136,68 @@ ShardMaker dask_shards(const Context& context, const Cluster& cluster) {
   };
 }
 
+ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
+  auto make = cluster.scheduler.empty() ? local_shards(context) : dask_shards(context, cluster);
+  if (cluster.shards.empty()) {
+    return make;
+  }
+  return [folder = cluster.shards, make](const LoadedPod& pod,
+                                         const std::vector<ShardRequest>& requests) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+      fail(Exit::CannotCreate, folder, "cannot make the folder for shards: " + error.message());
+    }
+    const auto path_of = [&](vorn_model::BoardNumber board) {
+      return (fs::path(folder) / (std::to_string(board) + ".shard")).string();
+    };
+    std::vector<std::optional<vorn_files::BoardShard>> kept(requests.size());
+    std::vector<ShardRequest> missing;
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+      const auto path = path_of(requests[index].board);
+      if (!fs::exists(path)) {
+        missing.push_back(requests[index]);
+        continue;
+      }
+      // The folder's shards are the tool's own, kept to be replaced: not
+      // inputs that no output may replace.
+      const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (descriptor < 0) {
+        fail(Exit::NoInput, path, "cannot open: " + std::string(std::strerror(errno)));
+      }
+      const InputFile file(descriptor, path);
+      auto shard = vorn_files::read_shard(file.bytes());
+      if (!shard) {
+        fail(Exit::DataError, path, to_string(shard.error()));
+      }
+      // A shard of a run that has changed since is made again, when the run
+      // is here to tell.
+      const auto& run = pod.pod.boards.at(requests[index].board).run;
+      const bool stale =
+          run && fs::exists(pod.board_file(*run)) &&
+          vorn_files::sha256_hex(InputFile(pod.board_file(*run)).bytes()) != shard->run_sha256;
+      if (!stale && holds_replays(*shard, requests[index])) {
+        kept[index] = std::move(*shard);
+      } else {
+        missing.push_back(requests[index]);
+      }
+    }
+    auto made = missing.empty() ? std::vector<vorn_files::BoardShard>{} : make(pod, missing);
+    std::vector<vorn_files::BoardShard> shards;
+    for (std::size_t index = 0, next = 0; index < requests.size(); ++index) {
+      if (kept[index]) {
+        shards.push_back(std::move(*kept[index]));
+        continue;
+      }
+      std::string bytes;
+      vorn_files::write_shard(made.at(next), bytes);
+      write_output(path_of(requests[index].board), bytes, true);
+      shards.push_back(std::move(made.at(next++)));
+    }
+    return shards;
+  };
+}
+
 void add_cluster_options(CLI::App& command, Cluster& cluster) {
   command.add_option("--scheduler", cluster.scheduler,
                      "Make the boards' shards on a Dask cluster: its scheduler's address, "
@@ -144,6 +206,11 @@ void add_cluster_options(CLI::App& command, Cluster& cluster) {
                      "vorn-profile as the workers find it (default: this one's path)");
   command.add_option("--worker-pod", cluster.worker_pod,
                      "The pod file as the workers find it (default: this one's absolute path)");
+  command
+      .add_option("--shards", cluster.shards,
+                  "Keep the boards' shards in FOLDER (BOARD.shard): those there are read, "
+                  "not made again (a pod only)")
+      ->type_name("FOLDER");
 }
 
 } // namespace vorn_profile

@@ -14,21 +14,27 @@ namespace vorn_profile {
 /// The driver's Python source.
 extern const std::string_view POD_DASK_DRIVER;
 
-/// Where a cluster's workers find things: the scheduler's address, the
-/// vorn-profile they run (empty: this one's path) and the pod file (empty:
-/// this one's absolute path).
+/// Where a pod's shards come from: a cluster's scheduler (empty: made here),
+/// the vorn-profile its workers run (empty: this one's path), the pod file as
+/// they find it (empty: this one's absolute path), and a folder that keeps
+/// the shards (empty: none).
 struct Cluster {
   std::string scheduler;
   std::string worker_tool;
   std::string worker_pod;
+  std::string shards;
 };
+
+/// The shards of `cluster`: kept in its folder when it has one, else (and for
+/// those the folder lacks) made by its workers, or here without a scheduler.
+[[nodiscard]] ShardMaker shard_maker(const Context& context, const Cluster& cluster);
 
 /// Shards made by the cluster's workers. Fails (69) when the scheduler cannot
 /// be reached or a board's shard could be made by no worker (naming the
 /// board), and (65) when a shard that came back is damaged.
 [[nodiscard]] ShardMaker dask_shards(const Context& context, const Cluster& cluster);
 
-/// Adds --scheduler, --worker-tool and --worker-pod to `command`.
+/// Adds --scheduler, --worker-tool, --worker-pod and --shards to `command`.
 void add_cluster_options(CLI::App& command, Cluster& cluster);
 
 } // namespace vorn_profile

@@ -118,7 +118,8 @@ Subcommand add_diff(CLI::App& app) {
   add_cluster_options(*command, options->cluster);
   return {
       command, [options](const Context& context) {
-        if (!options->cluster.scheduler.empty() && !is_pod_file(options->program)) {
+        if ((!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) &&
+            !is_pod_file(options->program)) {
           fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
         }
         if (is_pod_file(options->program)) {
@@ -128,9 +129,9 @@ Subcommand add_diff(CLI::App& app) {
                  "POD_A POD_B (tables only)");
           }
           const auto read = [&](const std::string& path) {
-            return options->cluster.scheduler.empty()
+            return options->cluster.scheduler.empty() && options->cluster.shards.empty()
                        ? read_pod_run(context, path)
-                       : read_pod_shards(context, path, dask_shards(context, options->cluster));
+                       : read_pod_shards(context, path, shard_maker(context, options->cluster));
           };
           const auto a = read(options->program);
           const auto b = read(options->run_a);

@@ -44,12 +44,6 @@ std::vector<ShardRequest> every_board(const LoadedPod& pod) {
   return requests;
 }
 
-/// Whether two factors are one number ("0.9" read back is 9/10, not
-/// 900000/1000000).
-bool same_factor(const vorn_model::Factor& a, const vorn_model::Factor& b) {
-  return a.numerator * b.denominator == b.numerator * a.denominator;
-}
-
 } // namespace
 
 std::string pod_stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_model::Pod& pod) {
@@ -174,11 +168,7 @@ void check_shards(const LoadedPod& pod, const std::vector<ShardRequest>& request
     if (shard.clock_hz == 0) {
       refuse("has no clock");
     }
-    if (shard.replays.size() != request.replays.size() ||
-        !std::equal(shard.replays.begin(), shard.replays.end(), request.replays.begin(),
-                    [](const auto& replay, const auto& factor) {
-                      return same_factor(replay.factor, factor);
-                    })) {
+    if (!holds_replays(shard, request)) {
       refuse("does not hold the replays asked of it");
     }
   }

@@ -58,6 +58,19 @@ std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Ed
 
 } // namespace
 
+bool same_factor(const vorn_model::Factor& a, const vorn_model::Factor& b) {
+  return a.numerator * b.denominator == b.numerator * a.denominator;
+}
+
+bool holds_replays(const vorn_files::BoardShard& shard, const ShardRequest& request) {
+  return shard.board == request.board &&
+         std::all_of(request.replays.begin(), request.replays.end(), [&](const auto& factor) {
+           return std::any_of(shard.replays.begin(), shard.replays.end(), [&](const auto& replay) {
+             return same_factor(replay.factor, factor);
+           });
+         });
+}
+
 std::unique_ptr<RunPipeline> open_board(const Context& context, const LoadedPod& pod,
                                         BoardPrograms& programs, vorn_model::BoardNumber board) {
   const auto& files = pod.pod.boards.at(board);

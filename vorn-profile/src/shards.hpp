@@ -23,6 +23,14 @@ struct ShardRequest {
   std::vector<vorn_model::Factor> replays;
 };
 
+/// Whether two factors are one number ("0.9" read back is 9/10, not
+/// 900000/1000000).
+[[nodiscard]] bool same_factor(const vorn_model::Factor& a, const vorn_model::Factor& b);
+
+/// Whether `shard` is the board `request` asks for and holds each replay it
+/// asks for (it may hold more).
+[[nodiscard]] bool holds_replays(const vorn_files::BoardShard& shard, const ShardRequest& request);
+
 /// Where a pod's shards come from: one for each request, in its order.
 using ShardMaker = std::function<std::vector<vorn_files::BoardShard>(
     const LoadedPod& pod, const std::vector<ShardRequest>& requests)>;

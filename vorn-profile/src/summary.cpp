@@ -45,47 +45,45 @@ Subcommand add_summary(CLI::App& app) {
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_cluster_options(*command, options->cluster);
   add_output_options(*command, options->output, options->force, "-");
-  return {command, [options](const Context& context) {
-            if (is_pod_file(options->program)) {
-              if (!options->run.empty()) {
-                fail(Exit::Usage, "",
-                     "a pod's boards name their runs in its pod file: vorn-profile summary POD");
-              }
-              const auto [pod, findings] = read_pod_findings(
-                  context, options->program,
-                  options->cluster.scheduler.empty() ? local_shards(context)
-                                                     : dask_shards(context, options->cluster));
-              std::string out;
-              if (options->json) {
-                vorn_analysis::write_pod_json(pod.pod.pod, pod.alignment, pod.analysis, pod.boards,
-                                              findings, pod.clock_hz, vorn_text::append_to(out));
-              } else {
-                out = pod_summary_text(pod, findings,
-                                       command_text(context, {"whatif", options->program}),
-                                       options->top);
-              }
-              write_output(options->output, out, options->force);
-              return;
-            }
-            if (options->run.empty()) {
-              fail(Exit::Usage, "", "RUN is required");
-            }
-            if (!options->cluster.scheduler.empty()) {
-              fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; this is one run");
-            }
-            RunPipeline run(context, options->program, options->run, RunPipeline::Read::Program,
-                            options->top);
-            std::string out;
-            if (options->json) {
-              vorn_analysis::write_summary_json(run.analysis(), run.shape(), run.diagnosis(),
-                                                vorn_text::append_to(out));
-            } else {
-              out = summary_text(run,
-                                 command_text(context, {"whatif", options->program, options->run}),
-                                 options->top);
-            }
-            write_output(options->output, out, options->force);
-          }};
+  return {
+      command, [options](const Context& context) {
+        if (is_pod_file(options->program)) {
+          if (!options->run.empty()) {
+            fail(Exit::Usage, "",
+                 "a pod's boards name their runs in its pod file: vorn-profile summary POD");
+          }
+          const auto [pod, findings] =
+              read_pod_findings(context, options->program, shard_maker(context, options->cluster));
+          std::string out;
+          if (options->json) {
+            vorn_analysis::write_pod_json(pod.pod.pod, pod.alignment, pod.analysis, pod.boards,
+                                          findings, pod.clock_hz, vorn_text::append_to(out));
+          } else {
+            out = pod_summary_text(
+                pod, findings, command_text(context, {"whatif", options->program}), options->top);
+          }
+          write_output(options->output, out, options->force);
+          return;
+        }
+        if (options->run.empty()) {
+          fail(Exit::Usage, "", "RUN is required");
+        }
+        if (!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) {
+          fail(Exit::Usage, "",
+               "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
+        }
+        RunPipeline run(context, options->program, options->run, RunPipeline::Read::Program,
+                        options->top);
+        std::string out;
+        if (options->json) {
+          vorn_analysis::write_summary_json(run.analysis(), run.shape(), run.diagnosis(),
+                                            vorn_text::append_to(out));
+        } else {
+          out = summary_text(run, command_text(context, {"whatif", options->program, options->run}),
+                             options->top);
+        }
+        write_output(options->output, out, options->force);
+      }};
 }
 
 } // namespace vorn_profile

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -597,4 +598,33 @@ TEST_CASE("a pipeline's heaviest stage is out of balance; moving its work replay
     CHECK(replicas.exit_code == 64);
     CHECK_THAT(replicas.err, Catch::Contains("this pod is of replicas"));
   }
+}
+
+TEST_CASE("a pod's summary from its kept shards needs no program, and a damaged one is refused",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow-board", "1=1.3"});
+  const auto pod_file = scratch / "pod/pod.json";
+  const auto local = scratch.run({"summary", pod_file, "--json"});
+  REQUIRE(local.exit_code == 0);
+  const auto kept = scratch.run({"summary", pod_file, "--json", "--shards", scratch / "shards"});
+  INFO(kept.err);
+  REQUIRE(kept.exit_code == 0);
+  CHECK(kept.out == local.out);
+  CHECK(nlohmann::json::parse(kept.out)["findings"][0]["kind"] == "slow_board");
+  // The program gone, the shards (the slow board's replay among them) answer.
+  fs::rename(scratch / "pod/program.json", scratch / "program.away");
+  const auto again = scratch.run({"summary", pod_file, "--json", "--shards", scratch / "shards"});
+  INFO(again.err);
+  CHECK(again.exit_code == 0);
+  CHECK(again.out == local.out);
+  auto bytes = slurp(scratch / "shards/1.shard");
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(scratch / "shards/1.shard", std::ios::binary) << bytes;
+  const auto damaged = scratch.run({"summary", pod_file, "--shards", scratch / "shards"});
+  CHECK(damaged.exit_code == 65);
+  CHECK_THAT(damaged.err, Catch::Contains("1.shard") && Catch::Contains("checksum"));
+  const auto one_run = scratch.run({"summary", scratch / "program.away", scratch / "pod/run-0.vrun",
+                                    "--shards", scratch / "shards"});
+  CHECK(one_run.exit_code == 64);
 }
