@@ -21,8 +21,9 @@ Subcommand add_shard(CLI::App& app) {
   auto* command = app.add_subcommand(
       "shard",
       "Write one board's shard of a pod: what the pod's analysis needs of the board's run (its "
-      "pod synchronizations, its critical path, its findings replayed), a few MB where its "
-      "program is hundreds. summary --scheduler has the workers of a Dask cluster write them; "
+      "pod synchronizations, its critical path, its findings replayed), about 110 KB at 100 "
+      "layers where its program is 630 MB. summary --scheduler has the workers of a Dask cluster "
+      "write them; "
       "this is the command they run\n\n"
       "Examples:\n  vorn-profile shard pod/pod.json --board 2 -o board-2.shard");
   command->add_option("POD", options->pod, "Pod file")->required();
