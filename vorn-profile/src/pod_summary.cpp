@@ -229,9 +229,9 @@ moved_stage_free(const Context& context, const PodRun& run, const StageMove& mov
   const auto replayed = [&](vorn_model::BoardNumber board, const vorn_model::Factor& factor) {
     Progress progress(context, "replaying board " + std::to_string(board) + " x" +
                                    vorn_model::factor_text(factor));
-    RunPipeline pipeline(context, programs.of(board), run.pod.board_file(*pod.boards[board].run));
-    auto free = vorn_analysis::board_free(pipeline.shape(), pod, board, run.boards[board].own_cost,
-                                          board_factor_edits(pipeline.shape(), factor));
+    const auto pipeline = open_board(context, run.pod, programs, board);
+    auto free = vorn_analysis::board_free(pipeline->shape(), pod, board, run.boards[board].own_cost,
+                                          board_factor_edits(pipeline->shape(), factor));
     if (!free) {
       fail(Exit::DataError, run.pod.path, to_string(free.error()));
     }
