@@ -88,50 +88,62 @@ std::string this_tool() {
 
 } // namespace
 
+void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod& pod,
+                BoardPart part, const std::vector<ShardRequest>& requests,
+                const std::function<void(const ShardRequest&, const std::string&)>& take) {
+  const TemporaryFolder folder;
+  const auto driver = (fs::path(folder.path()) / "pod_dask.py").string();
+  std::ofstream(driver) << POD_DASK_DRIVER;
+  std::vector<std::string> arguments{
+      PYTHON,
+      driver,
+      "--scheduler",
+      cluster.scheduler,
+      "--tool",
+      cluster.worker_tool.empty() ? this_tool() : cluster.worker_tool,
+      "--pod",
+      cluster.worker_pod.empty() ? fs::absolute(pod.path).string() : cluster.worker_pod,
+      "--part",
+      std::string(to_string(part)),
+      "--out",
+      folder.path()};
+  for (const auto& request : requests) {
+    std::string text = std::to_string(request.board);
+    for (std::size_t index = 0; index < request.replays.size(); ++index) {
+      text += (index == 0 ? ":" : ",") + vorn_model::factor_text(request.replays[index]);
+    }
+    arguments.insert(arguments.end(), {"--request", text});
+  }
+  if (context.quiet) {
+    arguments.emplace_back("--quiet");
+  }
+  if (const int status = run_process(arguments); status != 0) {
+    fail(Exit::Unavailable, "",
+         "the Dask cluster at " + vorn_text::printable_text(cluster.scheduler) +
+             " did not make every board's " + std::string(to_string(part)) + " (" +
+             (status < 0 ? "its driver was killed" : "see above") + "); nothing was written");
+  }
+  for (const auto& request : requests) {
+    take(request, (fs::path(folder.path()) /
+                   (std::to_string(request.board) + "." + std::string(to_string(part))))
+                      .string());
+  }
+}
+
 ShardMaker dask_shards(const Context& context, const Cluster& cluster) {
   return [&context, cluster](const LoadedPod& pod, const std::vector<ShardRequest>& requests) {
-    const TemporaryFolder folder;
-    const auto driver = (fs::path(folder.path()) / "pod_dask.py").string();
-    std::ofstream(driver) << POD_DASK_DRIVER;
-    std::vector<std::string> arguments{
-        PYTHON,
-        driver,
-        "--scheduler",
-        cluster.scheduler,
-        "--tool",
-        cluster.worker_tool.empty() ? this_tool() : cluster.worker_tool,
-        "--pod",
-        cluster.worker_pod.empty() ? fs::absolute(pod.path).string() : cluster.worker_pod,
-        "--out",
-        folder.path()};
-    for (const auto& request : requests) {
-      std::string text = std::to_string(request.board);
-      for (std::size_t index = 0; index < request.replays.size(); ++index) {
-        text += (index == 0 ? ":" : ",") + vorn_model::factor_text(request.replays[index]);
-      }
-      arguments.insert(arguments.end(), {"--request", text});
-    }
-    if (context.quiet) {
-      arguments.emplace_back("--quiet");
-    }
-    if (const int status = run_process(arguments); status != 0) {
-      fail(Exit::Unavailable, "",
-           "the Dask cluster at " + vorn_text::printable_text(cluster.scheduler) +
-               " did not make every board's shard (" +
-               (status < 0 ? "its driver was killed" : "see above") + "); nothing was written");
-    }
     std::vector<vorn_files::BoardShard> shards;
-    for (const auto& request : requests) {
-      const auto path = (fs::path(folder.path()) / (std::to_string(request.board) + ".shard"));
-      const InputFile file(path);
-      auto shard = vorn_files::read_shard(file.bytes());
-      if (!shard) {
-        fail(Exit::DataError, "",
-             "board " + std::to_string(request.board) +
-                 "'s shard from the cluster: " + to_string(shard.error()));
-      }
-      shards.push_back(std::move(*shard));
-    }
+    dask_parts(context, cluster, pod, BoardPart::Shard, requests,
+               [&](const ShardRequest& request, const std::string& path) {
+                 const InputFile file(path);
+                 auto shard = vorn_files::read_shard(file.bytes());
+                 if (!shard) {
+                   fail(Exit::DataError, "",
+                        "board " + std::to_string(request.board) +
+                            "'s shard from the cluster: " + to_string(shard.error()));
+                 }
+                 shards.push_back(std::move(*shard));
+               });
     return shards;
   };
 }

@@ -6,6 +6,7 @@
 
 #include "shards.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ struct Cluster {
 /// The shards of `cluster`: kept in its folder when it has one, else (and for
 /// those the folder lacks) made by its workers, or here without a scheduler.
 [[nodiscard]] ShardMaker shard_maker(const Context& context, const Cluster& cluster);
+
+/// Has the cluster's workers make `part` of each board `requests` names
+/// (shards with the replays asked), then hands each file, in the requests'
+/// order, to `take`: its path lives until `take` returns. Fails (69) before
+/// anything is taken when the scheduler cannot be reached or a board's part
+/// could be made by no worker (naming the board).
+void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod& pod,
+                BoardPart part, const std::vector<ShardRequest>& requests,
+                const std::function<void(const ShardRequest& request, const std::string& path)>& take);
 
 /// Shards made by the cluster's workers. Fails (69) when the scheduler cannot
 /// be reached or a board's shard could be made by no worker (naming the

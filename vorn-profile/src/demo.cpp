@@ -244,10 +244,10 @@ void pod_demo(const Context& context, const WorkloadOptions& workload,
   const auto [run, findings] = read_pod_findings(context, pod_path, local_shards(context));
   const auto path = [&](std::string_view name) { return (fs::path(out_folder) / name).string(); };
   export_pod(context, pod_path, "chrome", vorn_timeline::TimeUnit::Nanoseconds, path("trace.json"),
-             true);
+             true, {});
   export_pod(context, pod_path, "perfetto", vorn_timeline::TimeUnit::Nanoseconds,
-             path("trace.pftrace"), true);
-  write_pod_pages(context, pod_path, path("report.html"), true);
+             path("trace.pftrace"), true, {});
+  write_pod_pages(context, pod_path, path("report.html"), true, {});
   std::string out =
       wrapped_text("Simulated a pod of " + std::to_string(boards) + " boards, each running " +
                        std::to_string(workload.tiles) +

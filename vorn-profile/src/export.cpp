@@ -21,6 +21,7 @@ Subcommand add_export(CLI::App& app) {
     std::string time_unit = "ns";
     std::string output;
     bool force = false;
+    Cluster cluster;
   };
   auto options = std::make_shared<Options>();
   const auto& formats = export_formats();
@@ -48,7 +49,9 @@ Subcommand add_export(CLI::App& app) {
           "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
           "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace\n"
           "  vorn-profile export program.json run.vrun --format sqlite -o run.db\n"
-          "  vorn-profile export pod/pod.json -o pod-trace.json");
+          "  vorn-profile export pod/pod.json -o pod-trace.json\n"
+          "  vorn-profile export pod/pod.json --format sqlite --scheduler tcp://10.0.0.5:8786 -o "
+          "pod.db");
   command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
   command->add_option("RUN", options->run, "Run file of that program (none for a pod)");
   command
@@ -60,6 +63,7 @@ Subcommand add_export(CLI::App& app) {
       ->add_option("--time-unit", options->time_unit,
                    "ns (from the run's clock) or cycles (shown by viewers as nanoseconds)")
       ->check(CLI::IsMember({"ns", "cycles"}));
+  add_cluster_options(*command, options->cluster);
   add_output_options(*command, options->output, options->force, "");
   command->get_option("--output")->required();
   return {command, [options](const Context& context) {
@@ -71,11 +75,15 @@ Subcommand add_export(CLI::App& app) {
                      "a pod's boards name their runs in its pod file: vorn-profile export POD");
               }
               export_pod(context, options->program, options->format, unit, options->output,
-                         options->force);
+                         options->force, options->cluster);
               return;
             }
             if (options->run.empty()) {
               fail(Exit::Usage, "", "RUN is required");
+            }
+            if (!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) {
+              fail(Exit::Usage, "",
+                   "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
             }
             const auto& format = *export_format(options->format);
             // The traces need the run's profile alone, which the program's

@@ -1,10 +1,12 @@
-"""Makes a pod's boards' shards on a Dask cluster for vorn-profile.
+"""Makes a part of each of a pod's boards on a Dask cluster for vorn-profile.
 
-One task a board: a worker runs `vorn-profile shard` on the board's files as
-that worker sees them and hands the shard's bytes back; each shard is written
-to the output folder as BOARD.shard. A task that fails is retried (Dask's own
-retries), and a worker that vanishes has its tasks run again elsewhere by the
-scheduler. Exits 1 naming every board whose shard no worker could make.
+One task a board: a worker runs `vorn-profile shard --part PART` on the
+board's files as that worker sees them and hands the part's bytes back (the
+board's shard, its run page or its rows of the pod's database); each is
+written to the output folder as BOARD.PART. A task that fails is retried
+(Dask's own retries), and a worker that vanishes has its tasks run again
+elsewhere by the scheduler. Exits 1 naming every board whose part no worker
+could make.
 
 vorn-profile runs this with the system Python; it needs only the standard
 library and Debian's python3-distributed.
@@ -14,19 +16,28 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import uuid
 
+PARTS = ("shard", "page", "rows")
 
-def board_shard(tool, pod, board, replays):
-    """Runs on a worker: the board's shard, as bytes."""
-    command = [tool, "--quiet", "shard", pod, "--board", str(board), "-o", "-"]
-    for factor in replays:
-        command += ["--replay", factor]
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    if done.returncode != 0:
-        message = done.stderr.decode("utf-8", "replace").strip()
-        raise RuntimeError(message or "vorn-profile shard exited with %d" % done.returncode)
-    return done.stdout
+
+def board_part(tool, pod, board, part, replays):
+    """Runs on a worker: the board's part, as bytes (a database is a file of
+    its own, so every part goes through one in a folder of the task's)."""
+    with tempfile.TemporaryDirectory(prefix="vorn-part-") as folder:
+        path = os.path.join(folder, "%d.%s" % (board, part))
+        command = [tool, "--quiet", "shard", pod, "--board", str(board), "--part", part,
+                   "-o", path]
+        for factor in replays:
+            command += ["--replay", factor]
+        done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              check=False)
+        if done.returncode != 0:
+            message = done.stderr.decode("utf-8", "replace").strip()
+            raise RuntimeError(message or "vorn-profile shard exited with %d" % done.returncode)
+        with open(path, "rb") as made:
+            return made.read()
 
 
 def request(text):
@@ -42,7 +53,8 @@ def main():
     parser.add_argument("--scheduler", required=True, help="the scheduler, tcp://HOST:PORT")
     parser.add_argument("--tool", required=True, help="vorn-profile as the workers find it")
     parser.add_argument("--pod", required=True, help="the pod file as the workers find it")
-    parser.add_argument("--out", required=True, help="folder for the shards")
+    parser.add_argument("--part", choices=PARTS, default="shard", help="what to make of a board")
+    parser.add_argument("--out", required=True, help="folder for the parts")
     parser.add_argument("--request", type=request, action="append", required=True,
                         help="a board, and the factors to replay it at: BOARD[:FACTOR,...]")
     parser.add_argument("--retries", type=int, default=2, help="retries of a failed task")
@@ -65,8 +77,9 @@ def main():
     with client:
         futures = {}
         for board, replays in arguments.request:
-            future = client.submit(board_shard, arguments.tool, arguments.pod, board, replays,
-                                   key="vorn-shard-%s-%d" % (run, board), pure=False,
+            future = client.submit(board_part, arguments.tool, arguments.pod, board,
+                                   arguments.part, replays,
+                                   key="vorn-%s-%s-%d" % (arguments.part, run, board), pure=False,
                                    retries=arguments.retries)
             futures[future] = board
         failed = []
@@ -76,18 +89,21 @@ def main():
             if future.status != "finished":
                 failed.append((board, future.exception()))
                 continue
-            path = os.path.join(arguments.out, "%d.shard" % board)
-            with open(path + ".part", "wb") as shard:
-                shard.write(future.result())
-            os.replace(path + ".part", path)
+            path = os.path.join(arguments.out, "%d.%s" % (board, arguments.part))
+            with open(path + ".partial", "wb") as made:
+                made.write(future.result())
+            os.replace(path + ".partial", path)
+            # The workers hold a result until its future goes: a board's rows
+            # are large.
+            future.release()
             done += 1
             if not arguments.quiet:
-                print("vorn-profile: board %d's shard made (%d of %d)"
-                      % (board, done, len(futures)), file=sys.stderr, flush=True)
+                print("vorn-profile: board %d's %s made (%d of %d)"
+                      % (board, arguments.part, done, len(futures)), file=sys.stderr, flush=True)
     if failed:
         for board, error in sorted(failed, key=lambda failure: failure[0]):
-            print("vorn-profile: board %d: no worker could make its shard: %s" % (board, error),
-                  file=sys.stderr)
+            print("vorn-profile: board %d: no worker could make its %s: %s"
+                  % (board, arguments.part, error), file=sys.stderr)
         sys.exit(1)
 
 

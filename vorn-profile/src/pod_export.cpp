@@ -29,13 +29,22 @@ std::uint64_t board_process(vorn_model::BoardNumber board) {
 } // namespace
 
 void export_pod(const Context& context, const std::string& pod_path, std::string_view format,
-                vorn_timeline::TimeUnit unit, const std::string& output, bool force) {
+                vorn_timeline::TimeUnit unit, const std::string& output, bool force,
+                const Cluster& cluster) {
   const bool perfetto = format == "perfetto";
   const bool sqlite = format == "sqlite";
   if (sqlite && output == "-") {
     fail(Exit::Usage, "", "a SQLite database cannot go to standard output; give -o FILE");
   }
-  const auto run = read_pod_run(context, pod_path);
+  const bool from_shards = !cluster.scheduler.empty() || !cluster.shards.empty();
+  if (from_shards && !sqlite) {
+    fail(Exit::Usage, "",
+         "--scheduler and --shards: a pod's database is put together from its boards' parts; "
+         "its traces are written here from the boards' files (--format sqlite, or neither "
+         "option)");
+  }
+  const auto run = from_shards ? read_pod_shards(context, pod_path, shard_maker(context, cluster))
+                               : read_pod_run(context, pod_path);
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
   const auto clock = vorn_timeline::Clock::make(run.clock_hz, unit);
@@ -96,15 +105,30 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
     chrome->track(POD_PROCESS, PATH_THREAD, "critical path across boards", 1, "Critical path",
                   path);
   }
+  const auto placement = [&](vorn_model::BoardNumber board) {
+    const auto& alignment = run.alignment.boards[board];
+    return vorn_timeline::Placement{.offset = alignment.offset, .scale = alignment.scale};
+  };
+  if (!cluster.scheduler.empty()) {
+    dask_parts(context, cluster, run.pod, BoardPart::Rows, every_board(run.pod),
+               [&](const ShardRequest& request, const std::string& rows) {
+                 const auto taken =
+                     database->board_rows(request.board, rows, unit, placement(request.board));
+                 if (!taken) {
+                   fail(Exit::DataError, "",
+                        "board " + std::to_string(request.board) +
+                            "'s rows from the cluster: " + to_string(taken.error()));
+                 }
+               });
+  }
   BoardPrograms programs(context, run.pod);
-  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+  for (vorn_model::BoardNumber board = 0; cluster.scheduler.empty() && board < pod.boards.size();
+       ++board) {
     const auto program = programs.of(board);
     Progress writing(context, "writing board " + std::to_string(board) + " of " +
                                   std::to_string(pod.boards.size()));
     RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
-    const auto& alignment = run.alignment.boards[board];
-    auto timeline = vorn_timeline::Timeline::build(
-        pipeline.run().model, unit, {.offset = alignment.offset, .scale = alignment.scale});
+    auto timeline = vorn_timeline::Timeline::build(pipeline.run().model, unit, placement(board));
     if (!timeline) {
       fail(Exit::DataError, pipeline.run().path, to_string(timeline.error()));
     }
@@ -141,8 +165,8 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
 /// The pod page at `output` and, beside it, each board's run page
 /// (report-board-2.html for report.html), linked from it.
 void write_pod_pages(const Context& context, const std::string& pod_path, const std::string& output,
-                     bool force) {
-  const auto [run, findings] = read_pod_findings(context, pod_path, local_shards(context));
+                     bool force, const Cluster& cluster) {
+  const auto [run, findings] = read_pod_findings(context, pod_path, shard_maker(context, cluster));
   const auto& pod = run.pod.pod;
   const std::filesystem::path page(output);
   std::vector<std::string> board_pages;
@@ -150,12 +174,22 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
     board_pages.push_back(page.stem().string() + "-board-" + std::to_string(board) +
                           page.extension().string());
   }
-  BoardPrograms programs(context, run.pod);
-  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    const auto program = programs.of(board);
-    RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
-    write_run_page(context, pipeline, "", (page.parent_path() / board_pages[board]).string(),
-                   force);
+  const auto board_page = [&](vorn_model::BoardNumber board) {
+    return (page.parent_path() / board_pages[board]).string();
+  };
+  if (cluster.scheduler.empty()) {
+    BoardPrograms programs(context, run.pod);
+    for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+      write_board_page(context, run.pod, programs, board, board_page(board), force);
+    }
+  } else {
+    dask_parts(context, cluster, run.pod, BoardPart::Page, every_board(run.pod),
+               [&](const ShardRequest& request, const std::string& made) {
+                 const InputFile file(made);
+                 const auto bytes = file.bytes();
+                 write_output(board_page(request.board),
+                              {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, force);
+               });
   }
   std::vector<std::string> path_words;
   for (const auto& stretch : run.analysis.path) {
@@ -172,6 +206,31 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
                                        .board_pages = board_pages,
                                        .path_words = path_words});
   write_output(output, html, force);
+}
+
+void write_board_page(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
+                      vorn_model::BoardNumber board, const std::string& output, bool force) {
+  const auto pipeline = open_board(context, pod, programs, board);
+  write_run_page(context, *pipeline, "", output, force);
+}
+
+void write_board_rows(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
+                      vorn_model::BoardNumber board, const std::string& output, bool force) {
+  if (output == "-") {
+    fail(Exit::Usage, "", "a board's rows are a SQLite file of their own; give -o FILE");
+  }
+  const auto pipeline = open_board(context, pod, programs, board);
+  const auto timeline =
+      vorn_timeline::Timeline::build(pipeline->run().model, vorn_timeline::TimeUnit::Cycles);
+  if (!timeline) {
+    fail(Exit::DataError, pipeline->run().path, to_string(timeline.error()));
+  }
+  OutputFile file(output, force);
+  const auto written = vorn_exporters::write_board_rows(file.temporary_path(), board, *timeline);
+  if (!written) {
+    fail(Exit::IoError, output, to_string(written.error()));
+  }
+  file.commit();
 }
 
 } // namespace vorn_profile

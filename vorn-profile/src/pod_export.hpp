@@ -4,6 +4,8 @@
 #pragma once
 
 #include "context.hpp"
+#include "dask.hpp"
+#include "pods.hpp"
 
 #include <vorn/timeline.hpp>
 
@@ -14,13 +16,26 @@ namespace vorn_profile {
 
 /// Writes the pod at `pod_path` to `output` as `format` ("chrome",
 /// "perfetto" or "sqlite"): its boards' runs are read twice, one board at a
-/// time, once to align their clocks and once to write them.
+/// time, once to align their clocks and once to write them. With `cluster`'s
+/// scheduler (a database only), the clocks are aligned from the boards'
+/// shards and each board's rows are made by the workers.
 void export_pod(const Context& context, const std::string& pod_path, std::string_view format,
-                vorn_timeline::TimeUnit unit, const std::string& output, bool force);
+                vorn_timeline::TimeUnit unit, const std::string& output, bool force,
+                const Cluster& cluster);
 
 /// Writes the pod page of the pod at `pod_path` to `output` and, beside it,
-/// each board's run page (pod-board-2.html for pod.html), linked from it.
+/// each board's run page (pod-board-2.html for pod.html), linked from it;
+/// with `cluster`'s scheduler, the workers write the boards' pages.
 void write_pod_pages(const Context& context, const std::string& pod_path, const std::string& output,
-                     bool force);
+                     bool force, const Cluster& cluster);
+
+/// Writes board `board`'s run page, as the pod page links it, to `output`.
+void write_board_page(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
+                      vorn_model::BoardNumber board, const std::string& output, bool force);
+
+/// Writes board `board`'s rows of the pod's database (a SQLite file of its
+/// tiles and steps, in cycles) to `output`.
+void write_board_rows(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
+                      vorn_model::BoardNumber board, const std::string& output, bool force);
 
 } // namespace vorn_profile

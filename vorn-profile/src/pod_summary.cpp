@@ -35,15 +35,6 @@ bool sends_between(const vorn_model::Pod& pod, vorn_model::BoardNumber a,
       });
 }
 
-/// Every board's shard, with no replay.
-std::vector<ShardRequest> every_board(const LoadedPod& pod) {
-  std::vector<ShardRequest> requests;
-  for (vorn_model::BoardNumber board = 0; board < pod.pod.boards.size(); ++board) {
-    requests.push_back({.board = board, .replays = {}});
-  }
-  return requests;
-}
-
 } // namespace
 
 std::string pod_stretch_text(const vorn_analysis::PodStretch& stretch, const vorn_model::Pod& pod) {

@@ -17,6 +17,7 @@ Subcommand add_report(CLI::App& app) {
     std::string memory_page;
     std::string output;
     bool force = false;
+    Cluster cluster;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -31,7 +32,8 @@ Subcommand add_report(CLI::App& app) {
       "For a pod, the pod page: what to fix, the boards at every pod synchronization (who "
       "arrived last, how long the others waited), the critical path across boards, the waiting "
       "charged to its causes and the clocks, each board linked to its own run page, written "
-      "beside it (report-board-2.html for report.html).\n\n"
+      "beside it (report-board-2.html for report.html). With --scheduler, the workers of a Dask "
+      "cluster read the boards' files and write their pages.\n\n"
       "Examples:\n  vorn-profile report program.json run.vrun -o report.html\n"
       "  vorn-profile report pod/pod.json -o pod-report.html");
   command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
@@ -39,6 +41,7 @@ Subcommand add_report(CLI::App& app) {
   command->add_option("--memory-page", options->memory_page,
                       "Link the memory section to this memory map page (vorn-profile memory "
                       "--html writes one), relative to the run page");
+  add_cluster_options(*command, options->cluster);
   add_output_options(*command, options->output, options->force, "report.html");
   return {command, [options](const Context& context) {
             if (is_pod_file(options->program)) {
@@ -47,11 +50,16 @@ Subcommand add_report(CLI::App& app) {
                      "a pod's boards name their runs in its pod file: vorn-profile report POD "
                      "[-o FILE]");
               }
-              write_pod_pages(context, options->program, options->output, options->force);
+              write_pod_pages(context, options->program, options->output, options->force,
+                              options->cluster);
               return;
             }
             if (options->run.empty()) {
               fail(Exit::Usage, "", "RUN is required");
+            }
+            if (!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) {
+              fail(Exit::Usage, "",
+                   "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
             }
             RunPipeline run(context, options->program, options->run, RunPipeline::Read::Program);
             write_run_page(context, run, options->memory_page, options->output, options->force);

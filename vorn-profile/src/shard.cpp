@@ -1,8 +1,11 @@
 // vorn-profile shard: one board's shard of a pod, made where the board's files
-// are, for the pod's analysis to read wherever the pod is analysed.
+// are, for the pod's analysis to read wherever the pod is analysed; or the
+// board's run page or its rows of the pod's database, for a pod's page or
+// database put together elsewhere.
 #include "error.hpp"
 #include "io.hpp"
 #include "options.hpp"
+#include "pod_export.hpp"
 #include "shards.hpp"
 
 #include <vorn/shard_file.hpp>
@@ -14,6 +17,7 @@ Subcommand add_shard(CLI::App& app) {
     std::string pod;
     vorn_model::BoardNumber board = 0;
     std::vector<std::string> replays;
+    std::string part = "shard";
     std::string output;
     bool force = false;
   };
@@ -24,8 +28,11 @@ Subcommand add_shard(CLI::App& app) {
       "pod synchronizations, its critical path, its findings replayed), about 110 KB at 100 "
       "layers where its program is 630 MB. summary --scheduler has the workers of a Dask cluster "
       "write them; "
-      "this is the command they run\n\n"
-      "Examples:\n  vorn-profile shard pod/pod.json --board 2 -o board-2.shard");
+      "this is the command they run. With --part, the board's run page as report POD links it "
+      "(report --scheduler), or its rows of the pod's database, a SQLite file that export "
+      "--format sqlite --scheduler puts together\n\n"
+      "Examples:\n  vorn-profile shard pod/pod.json --board 2 -o board-2.shard\n"
+      "  vorn-profile shard pod/pod.json --board 2 --part rows -o board-2.rows");
   command->add_option("POD", options->pod, "Pod file")->required();
   command->add_option("--board", options->board, "The board (0 for the first)")->required();
   command
@@ -33,6 +40,11 @@ Subcommand add_shard(CLI::App& app) {
                    "Also replay the board alone with its every kernel and exchange FACTOR times "
                    "as long (repeatable)")
       ->type_name("FACTOR");
+  command
+      ->add_option("--part", options->part,
+                   "shard (what the pod's analysis needs), page (the board's run page) or rows "
+                   "(its tiles and steps for the pod's database)")
+      ->check(CLI::IsMember({"shard", "page", "rows"}));
   add_output_options(*command, options->output, options->force, "");
   return {command, [options](const Context& context) {
             if (options->output.empty()) {
@@ -53,7 +65,20 @@ Subcommand add_shard(CLI::App& app) {
               fail(Exit::Usage, "",
                    "--board: the pod has boards 0 to " + std::to_string(pod.pod.boards.size() - 1));
             }
+            if (options->part != "shard" && !request.replays.empty()) {
+              fail(Exit::Usage, "", "--replay: only a shard holds replays");
+            }
             BoardPrograms programs(context, pod);
+            if (options->part == "page") {
+              write_board_page(context, pod, programs, options->board, options->output,
+                               options->force);
+              return;
+            }
+            if (options->part == "rows") {
+              write_board_rows(context, pod, programs, options->board, options->output,
+                               options->force);
+              return;
+            }
             std::string out;
             vorn_files::write_shard(make_shard(context, pod, programs, request), out);
             write_output(options->output, out, options->force);

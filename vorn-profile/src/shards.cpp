@@ -58,6 +58,26 @@ std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Ed
 
 } // namespace
 
+std::vector<ShardRequest> every_board(const LoadedPod& pod) {
+  std::vector<ShardRequest> requests;
+  for (vorn_model::BoardNumber board = 0; board < pod.pod.boards.size(); ++board) {
+    requests.push_back({.board = board, .replays = {}});
+  }
+  return requests;
+}
+
+std::string_view to_string(BoardPart part) {
+  switch (part) {
+  case BoardPart::Shard:
+    return "shard";
+  case BoardPart::Page:
+    return "page";
+  case BoardPart::Rows:
+    return "rows";
+  }
+  return "shard";
+}
+
 bool same_factor(const vorn_model::Factor& a, const vorn_model::Factor& b) {
   return a.numerator * b.denominator == b.numerator * a.denominator;
 }

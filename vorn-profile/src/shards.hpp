@@ -23,6 +23,16 @@ struct ShardRequest {
   std::vector<vorn_model::Factor> replays;
 };
 
+/// Every board of the pod, with no replay.
+[[nodiscard]] std::vector<ShardRequest> every_board(const LoadedPod& pod);
+
+/// What is made of one board where its files are: its shard, its run page
+/// (as the pod page links it), or its rows of the pod's database.
+enum class BoardPart : std::uint8_t { Shard, Page, Rows };
+
+/// "shard", "page" or "rows", as `vorn-profile shard --part` reads it.
+[[nodiscard]] std::string_view to_string(BoardPart part);
+
 /// Whether two factors are one number ("0.9" read back is 9/10, not
 /// 900000/1000000).
 [[nodiscard]] bool same_factor(const vorn_model::Factor& a, const vorn_model::Factor& b);

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -164,6 +165,47 @@ constexpr const char* POD_INDEXES = R"sql(
 CREATE INDEX steps_by_phase ON steps (board, phase, epoch);
 CREATE INDEX arrivals_by_board ON pod_arrivals (board);
 )sql";
+
+/// One board's tiles and steps as a pod's database takes them, made where the
+/// board's files are: tiles in the run's order, metadata lists numbered from 1
+/// in the order of their first use, steps in cycles alone (the pod's time is
+/// placed on them when they are taken).
+constexpr const char* ROWS_SCHEMA = R"sql(
+PRAGMA application_id = 1448234578;
+PRAGMA user_version = 1;
+CREATE TABLE board (
+  board INTEGER NOT NULL,
+  clock_hz INTEGER NOT NULL,
+  tiles INTEGER NOT NULL
+);
+CREATE TABLE tiles (
+  position INTEGER PRIMARY KEY, -- in the run's tile order, from 0
+  tile INTEGER NOT NULL,
+  physical INTEGER NOT NULL,
+  steps INTEGER NOT NULL
+);
+CREATE TABLE steps (
+  position INTEGER NOT NULL,
+  step INTEGER NOT NULL,
+  phase INTEGER NOT NULL,
+  epoch INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  kernel TEXT NOT NULL,
+  start_cycle INTEGER NOT NULL,
+  end_cycle INTEGER NOT NULL,
+  metadata INTEGER NOT NULL,
+  PRIMARY KEY (position, step)
+) WITHOUT ROWID;
+CREATE TABLE metadata (
+  id INTEGER PRIMARY KEY,
+  entries TEXT NOT NULL
+);
+)sql";
+
+/// "VRNR", which marks a board's rows file among SQLite files.
+constexpr std::int64_t ROWS_APPLICATION_ID = 1448234578;
+constexpr std::int64_t ROWS_VERSION = 1;
 
 constexpr const char* INDEXES = R"sql(
 CREATE INDEX steps_by_phase ON steps (phase, epoch);
@@ -383,20 +425,11 @@ void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, 
   }
 }
 
-/// Every tile and step of `timeline`'s run, rows of `board` in a pod's
-/// database (whose tables lead with the board), and the metadata lists they
-/// use, numbered from `next_metadata_id` on (which it moves past them).
-void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline,
-                  std::optional<std::uint64_t> board, std::uint64_t& next_metadata_id) {
-  Insert tile_row(database, board ? "INSERT INTO tiles VALUES (?, ?, ?, ?)"
-                                  : "INSERT INTO tiles VALUES (?, ?, ?)");
-  Insert step_row(database, board
-                                ? "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                                : "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  Insert metadata_row(database, "INSERT INTO metadata VALUES (?, ?)");
-  const bool nanoseconds = timeline.clock().unit() == vorn_timeline::TimeUnit::Nanoseconds;
+/// Calls `each` with every tile of `timeline` and its rows, made on another
+/// thread (metadata ids from `first_id` on), in the timeline's tile order.
+template <typename Each>
+void for_each_tile(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, Each&& each) {
   Channel channel;
-  const std::uint64_t first_id = next_metadata_id;
   // Joined before the channel goes, also when an insert throws.
   const std::jthread maker([&] { make_rows(timeline, first_id, channel); });
   const struct Closing {
@@ -408,37 +441,311 @@ void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline,
     if (!rows) {
       throw Failure{rows.error()};
     }
-    for (const auto& [id, entries] : rows->new_metadata) {
-      metadata_row.number(id).text(entries).run();
+    each(tile, *rows);
+  }
+}
+
+/// The inserts of a database's tiles, steps and metadata lists, the steps'
+/// nanoseconds on `clock`'s time unless it counts cycles.
+class StepInserts {
+public:
+  StepInserts(sqlite3* database, std::optional<std::uint64_t> board,
+              const vorn_timeline::Clock& clock)
+      : board_(board), clock_(clock),
+        tile_(database, board ? "INSERT INTO tiles VALUES (?, ?, ?, ?)"
+                              : "INSERT INTO tiles VALUES (?, ?, ?)"),
+        step_(database, board ? "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                              : "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        metadata_(database, "INSERT INTO metadata VALUES (?, ?)") {}
+
+  void metadata(std::uint64_t id, std::string_view entries) { metadata_.number(id).text(entries).run(); }
+
+  void tile(std::uint64_t logical, std::uint64_t physical, std::uint64_t steps) {
+    if (board_) {
+      tile_.number(*board_);
+    }
+    tile_.number(logical).number(physical).number(steps).run();
+  }
+
+  /// A step's row; its texts need only live until this returns.
+  void step(std::uint64_t logical_tile, std::uint64_t step, std::uint64_t phase,
+            std::uint64_t epoch, std::string_view kind, std::string_view operation,
+            std::string_view kernel, std::uint64_t start_cycle, std::uint64_t end_cycle,
+            std::uint64_t metadata) {
+    if (board_) {
+      step_.number(*board_);
+    }
+    step_.number(logical_tile)
+        .number(step)
+        .number(phase)
+        .number(epoch)
+        .text(kind)
+        .text(operation)
+        .text(kernel)
+        .number(start_cycle)
+        .number(end_cycle);
+    if (clock_.unit() == vorn_timeline::TimeUnit::Nanoseconds) {
+      step_.number(clock_.time(start_cycle)).number(clock_.time(end_cycle));
+    } else {
+      step_.null().null();
+    }
+    step_.number(metadata).run();
+  }
+
+private:
+  std::optional<std::uint64_t> board_;
+  vorn_timeline::Clock clock_;
+  Insert tile_;
+  Insert step_;
+  Insert metadata_;
+};
+
+/// Every tile and step of `timeline`'s run, rows of `board` in a pod's
+/// database (whose tables lead with the board), and the metadata lists they
+/// use, numbered from `next_metadata_id` on (which it moves past them).
+void insert_steps(sqlite3* database, const vorn_timeline::Timeline& timeline,
+                  std::optional<std::uint64_t> board, std::uint64_t& next_metadata_id) {
+  StepInserts inserts(database, board, timeline.clock());
+  for_each_tile(timeline, next_metadata_id, [&](const TileTrack& tile, const TileRows& rows) {
+    for (const auto& [id, entries] : rows.new_metadata) {
+      inserts.metadata(id, entries);
       next_metadata_id = std::max(next_metadata_id, id + 1);
     }
-    if (board) {
-      tile_row.number(*board);
+    inserts.tile(tile.logical_tile, tile.physical_tile, rows.spans.size());
+    for (std::size_t index = 0; index < rows.spans.size(); ++index) {
+      const auto& step = tile.steps[index];
+      const auto& span = rows.spans[index];
+      inserts.step(tile.logical_tile, step.local_index, step.phase, step.epoch,
+                   vorn_package::to_string(step.kind), step.operation, step.kernel,
+                   span.start_cycle, span.end_cycle, rows.metadata[index]);
     }
-    tile_row.number(tile.logical_tile).number(tile.physical_tile).number(rows->spans.size()).run();
-    for (std::size_t step_index = 0; step_index < rows->spans.size(); ++step_index) {
-      const auto& step = tile.steps[step_index];
-      const auto& span = rows->spans[step_index];
-      if (board) {
-        step_row.number(*board);
-      }
-      step_row.number(tile.logical_tile)
+  });
+}
+
+/// Every tile and step of `timeline`'s run into a board's rows file.
+void insert_rows(sqlite3* database, std::uint32_t board, const vorn_timeline::Timeline& timeline) {
+  Insert(database, "INSERT INTO board VALUES (?, ?, ?)")
+      .number(board)
+      .number(timeline.clock().clock_hz())
+      .number(timeline.tiles().size())
+      .run();
+  Insert tile_row(database, "INSERT INTO tiles VALUES (?, ?, ?, ?)");
+  Insert step_row(database, "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Insert metadata_row(database, "INSERT INTO metadata VALUES (?, ?)");
+  std::uint64_t position = 0;
+  for_each_tile(timeline, 1, [&](const TileTrack& tile, const TileRows& rows) {
+    for (const auto& [id, entries] : rows.new_metadata) {
+      metadata_row.number(id).text(entries).run();
+    }
+    tile_row.number(position).number(tile.logical_tile).number(tile.physical_tile);
+    tile_row.number(rows.spans.size()).run();
+    for (std::size_t index = 0; index < rows.spans.size(); ++index) {
+      const auto& step = tile.steps[index];
+      step_row.number(position)
           .number(step.local_index)
           .number(step.phase)
           .number(step.epoch)
           .text(vorn_package::to_string(step.kind))
           .text(step.operation)
           .text(step.kernel)
-          .number(span.start_cycle)
-          .number(span.end_cycle);
-      if (nanoseconds) {
-        step_row.number(span.start).number(span.end);
-      } else {
-        step_row.null().null();
+          .number(rows.spans[index].start_cycle)
+          .number(rows.spans[index].end_cycle)
+          .number(rows.metadata[index])
+          .run();
+    }
+    ++position;
+  });
+}
+
+/// A query of a board's rows file, read column by column; a value of another
+/// type than the file's tables hold is a damaged file.
+class Query {
+public:
+  Query(sqlite3* database, const char* sql) : database_(database) {
+    sqlite3_stmt* statement = nullptr;
+    check(database, sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), "preparing");
+    statement_.reset(statement);
+  }
+  Query& bind(std::uint64_t value) {
+    check(database_,
+          sqlite3_bind_int64(statement_.get(), ++bound_, static_cast<sqlite3_int64>(value)),
+          "binding");
+    return *this;
+  }
+  /// The next row; false after the last, when the query is ready to bind again.
+  bool next() {
+    const int status = sqlite3_step(statement_.get());
+    if (status == SQLITE_DONE) {
+      sqlite3_reset(statement_.get());
+      bound_ = 0;
+      return false;
+    }
+    check(database_, status, "reading");
+    return true;
+  }
+  /// Done with the rows before the last: ready to bind again.
+  void reset() {
+    sqlite3_reset(statement_.get());
+    bound_ = 0;
+  }
+  [[nodiscard]] std::int64_t integer(int column) const {
+    return sqlite3_column_int64(statement_.get(), column);
+  }
+  [[nodiscard]] std::uint64_t number(int column, const char* what) const {
+    const auto value = sqlite3_column_int64(statement_.get(), column);
+    if (sqlite3_column_type(statement_.get(), column) != SQLITE_INTEGER || value < 0) {
+      throw Failure{std::string("a board's rows: ") + what + " is not a number of 0 or more"};
+    }
+    return static_cast<std::uint64_t>(value);
+  }
+  /// Valid until the next row.
+  [[nodiscard]] std::string_view text(int column, const char* what) const {
+    if (sqlite3_column_type(statement_.get(), column) != SQLITE_TEXT) {
+      throw Failure{std::string("a board's rows: ") + what + " is not a text"};
+    }
+    const auto* bytes = sqlite3_column_text(statement_.get(), column);
+    return {reinterpret_cast<const char*>(bytes),
+            static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), column))};
+  }
+
+private:
+  sqlite3* database_;
+  Statement statement_;
+  int bound_ = 0;
+};
+
+/// Opens an existing file read-only, trusting nothing in its schema.
+vorn_runtime::Result<Database> open_existing(const std::string& path) {
+  sqlite3* opened = nullptr;
+  const int status =
+      sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database database(opened);
+  if (status != SQLITE_OK) {
+    return std::unexpected(
+        vorn_runtime::Error(std::string("cannot open the database: ") +
+                            (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory")));
+  }
+  sqlite3_db_config(database.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(database.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  return database;
+}
+
+/// One setting of the file, `PRAGMA name`.
+std::int64_t pragma(sqlite3* database, const char* sql) {
+  Query query(database, sql);
+  std::int64_t value = -1;
+  while (query.next()) {
+    value = query.integer(0);
+  }
+  return value;
+}
+
+/// The rows of `board` in the rows file `source` inserted into a pod's
+/// database exactly as insert_steps inserts them from the board's timeline:
+/// the same rows in the same order, their metadata ids moved past those of
+/// the boards before, their nanoseconds placed by `clock`.
+void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
+               const vorn_timeline::TimeUnit unit, const vorn_timeline::Placement& placement,
+               std::uint64_t& next_metadata_id) {
+  if (pragma(source, "PRAGMA application_id") != ROWS_APPLICATION_ID) {
+    throw Failure{"not a board's rows file (vorn-profile shard --part rows writes them)"};
+  }
+  if (const auto version = pragma(source, "PRAGMA user_version"); version != ROWS_VERSION) {
+    throw Failure{"a board's rows file of version " + std::to_string(version) + ", not " +
+                  std::to_string(ROWS_VERSION)};
+  }
+  Query header(source, "SELECT board, clock_hz, tiles FROM board");
+  if (!header.next()) {
+    throw Failure{"a board's rows: no board"};
+  }
+  const auto of_board = header.number(0, "the board");
+  const auto clock_hz = header.number(1, "the clock");
+  const auto tile_count = header.number(2, "the number of tiles");
+  if (header.next()) {
+    throw Failure{"a board's rows: more than one board"};
+  }
+  if (of_board != board) {
+    throw Failure{"the rows of board " + std::to_string(of_board) + ", not board " +
+                  std::to_string(board)};
+  }
+  const auto clock = vorn_timeline::Clock::make(clock_hz, unit, placement);
+  if (!clock) {
+    throw Failure{to_string(clock.error())};
+  }
+  StepInserts inserts(target, board, *clock);
+  Query tiles(source, "SELECT position, tile, physical, steps FROM tiles ORDER BY position");
+  Query extent(source, "SELECT count(*), min(metadata), max(metadata) FROM steps WHERE position = ?");
+  Query lists(source, "SELECT id, entries FROM metadata WHERE id > ? AND id <= ? ORDER BY id");
+  Query steps(source, "SELECT step, phase, epoch, kind, operation, kernel, start_cycle, end_cycle, "
+                      "metadata FROM steps WHERE position = ? ORDER BY step");
+  const std::uint64_t id_offset = next_metadata_id - 1;
+  std::uint64_t position = 0;
+  std::uint64_t highest = 0;
+  const std::array<std::string_view, 4> kinds{"Compute", "Exchange", "Synchronization", "Idle"};
+  for (; tiles.next(); ++position) {
+    const auto where = [&] { return "a board's rows: tile at " + std::to_string(position) + ": "; };
+    if (tiles.number(0, "a tile's position") != position) {
+      throw Failure{where() + "the tiles' positions do not count from 0"};
+    }
+    const auto logical = tiles.number(1, "a tile");
+    const auto physical = tiles.number(2, "a physical tile");
+    const auto step_count = tiles.number(3, "a tile's steps");
+    extent.bind(position);
+    if (!extent.next()) {
+      throw Failure{where() + "its steps cannot be counted"};
+    }
+    const auto counted = extent.number(0, "a count");
+    const auto last_list = counted == 0 ? highest : extent.number(2, "a metadata id");
+    if (counted != step_count || (counted > 0 && extent.number(1, "a metadata id") == 0)) {
+      throw Failure{where() + "its steps are not the " + std::to_string(step_count) +
+                    " it says, each with its metadata"};
+    }
+    extent.reset();
+    // The lists first used on this tile are the ones numbered past those of
+    // the tiles before, up to the highest its steps use.
+    lists.bind(highest).bind(last_list);
+    while (lists.next()) {
+      const auto id = lists.number(0, "a metadata id");
+      if (id != highest + 1) {
+        throw Failure{where() + "metadata list " + std::to_string(highest + 1) + " is missing"};
       }
-      step_row.number(rows->metadata[step_index]).run();
+      inserts.metadata(id + id_offset, lists.text(1, "a metadata list"));
+      highest = id;
+    }
+    if (highest < last_list) {
+      throw Failure{where() + "metadata list " + std::to_string(highest + 1) + " is missing"};
+    }
+    inserts.tile(logical, physical, step_count);
+    std::uint64_t expected = 0;
+    for (steps.bind(position); steps.next(); ++expected) {
+      if (steps.number(0, "a step") != expected) {
+        throw Failure{where() + "its steps do not count from 0"};
+      }
+      const auto kind = steps.text(3, "a step's kind");
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
+        throw Failure{where() + "step " + std::to_string(expected) + " is of no known kind"};
+      }
+      const auto start_cycle = steps.number(6, "a step's start");
+      const auto end_cycle = steps.number(7, "a step's end");
+      if (end_cycle < start_cycle || end_cycle > clock->max_cycles()) {
+        throw Failure{where() + "step " + std::to_string(expected) +
+                      " ends before it starts or beyond 2^64 nanoseconds"};
+      }
+      inserts.step(logical, expected, steps.number(1, "a step's phase"),
+                   steps.number(2, "a step's epoch"), kind, steps.text(4, "a step's operation"),
+                   steps.text(5, "a step's kernel"), start_cycle, end_cycle,
+                   steps.number(8, "a step's metadata") + id_offset);
     }
   }
+  if (position != tile_count) {
+    throw Failure{"a board's rows: " + std::to_string(position) + " tiles where the board has " +
+                  std::to_string(tile_count)};
+  }
+  Query all_lists(source, "SELECT count(*) FROM metadata");
+  if (!all_lists.next() || all_lists.number(0, "a count") != highest) {
+    throw Failure{"a board's rows: metadata lists that no step uses"};
+  }
+  next_metadata_id = id_offset + highest + 1;
 }
 
 /// Opens the new file at `path` for one transaction, without a journal.
@@ -501,6 +808,22 @@ write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
   return close(std::move(*database));
 }
 
+vorn_runtime::Result<void> write_board_rows(const std::string& path, std::uint32_t board,
+                                            const vorn_timeline::Timeline& timeline) {
+  auto database = open_new(path);
+  if (!database) {
+    return std::unexpected(database.error());
+  }
+  try {
+    execute(database->get(), ROWS_SCHEMA);
+    insert_rows(database->get(), board, timeline);
+    execute(database->get(), "COMMIT");
+  } catch (const Failure& failure) {
+    return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
+  }
+  return close(std::move(*database));
+}
+
 struct PodDatabase::State {
   Database database;
   std::uint64_t next_metadata_id = 1;
@@ -527,6 +850,22 @@ vorn_runtime::Result<void> PodDatabase::board(std::uint32_t board,
                                               const vorn_timeline::Timeline& timeline) {
   try {
     insert_steps(state_->database.get(), timeline, board, state_->next_metadata_id);
+  } catch (const Failure& failure) {
+    return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
+  }
+  return {};
+}
+
+vorn_runtime::Result<void> PodDatabase::board_rows(std::uint32_t board, const std::string& rows,
+                                                   vorn_timeline::TimeUnit unit,
+                                                   const vorn_timeline::Placement& placement) {
+  auto source = open_existing(rows);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  try {
+    take_rows(state_->database.get(), board, source->get(), unit, placement,
+              state_->next_metadata_id);
   } catch (const Failure& failure) {
     return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
   }

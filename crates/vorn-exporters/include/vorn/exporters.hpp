@@ -114,6 +114,14 @@ void write_perfetto_track(const vorn_timeline::Sink& sink, std::uint32_t number,
 write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
                const vorn_package::memory_profile::MemoryProfile& memory);
 
+/// Writes board `board`'s rows of a pod's database to `path`, a new SQLite
+/// file: every tile and step of `timeline`'s run in cycles, with the metadata
+/// lists they use. Made where the board's files are, and taken into the pod's
+/// database by PodDatabase::board_rows wherever the pod's database is written.
+[[nodiscard]] vorn_runtime::Result<void> write_board_rows(const std::string& path,
+                                                          std::uint32_t board,
+                                                          const vorn_timeline::Timeline& timeline);
+
 /// What a pod's database holds of the pod itself.
 struct PodTables {
   const vorn_model::Pod& pod;
@@ -136,6 +144,13 @@ public:
   ~PodDatabase();
   [[nodiscard]] vorn_runtime::Result<void> board(std::uint32_t board,
                                                  const vorn_timeline::Timeline& timeline);
+  /// The board's rows from its rows file at `rows` (write_board_rows made it,
+  /// maybe on another machine), the same rows board() inserts from its
+  /// timeline with `placement` and `unit`. Fails, naming what is wrong, for a
+  /// file that is not the board's rows or is damaged.
+  [[nodiscard]] vorn_runtime::Result<void> board_rows(std::uint32_t board, const std::string& rows,
+                                                      vorn_timeline::TimeUnit unit,
+                                                      const vorn_timeline::Placement& placement);
   /// The pod's tables and indexes, and the file closed.
   [[nodiscard]] vorn_runtime::Result<void> finish(const PodTables& pod);
 
