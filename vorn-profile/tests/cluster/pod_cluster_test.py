@@ -3,8 +3,9 @@ free ports, started and stopped here, every wait bounded.
 
   /usr/bin/python3 pod_cluster_test.py VORN_PROFILE
 
-The pod's summary (text and JSON), check and diff made through the cluster
-are byte for byte those made in one process; a board whose files no worker has is named in
+The pod's summary (text and JSON), check, diff, pages (the pod page and
+every board's run page) and database made through the cluster are byte for
+byte those made in one process; a board whose files no worker has is named in
 the error and nothing is written; a worker killed in the middle of a task
 leaves the pod to the other worker, and the summary is still the same.
 """
@@ -80,6 +81,11 @@ class Cluster:
                 process.wait(timeout=10)
 
 
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
 def check(holds, what, detail=b""):
     if not holds:
         sys.stderr.write("FAILED: %s\n%s\n" % (what, detail.decode("utf-8", "replace")))
@@ -104,6 +110,20 @@ def main():
                     for name, extra in (("check", ["--max-regression", "1"]), ("diff", []))}
         check(b"board 1 is slow all through" in local[""] and b"2/30" in local[""],
               "the pod's summary has a slow board (replayed again) and the slow tile")
+        for form in ("one", "cluster"):
+            os.makedirs(os.path.join(folder, form))
+        done = run([tool, "--quiet", "report", pod, "-o", os.path.join(folder, "one", "pod.html")])
+        check(done.returncode == 0, "the pod's pages in one process", done.stderr)
+        for unit in ("ns", "cycles"):
+            database = os.path.join(folder, "one", "pod-%s.db" % unit)
+            done = run([tool, "--quiet", "export", pod, "--format", "sqlite", "--time-unit", unit,
+                        "-o", database])
+            check(done.returncode == 0, "the pod's database in %s in one process" % unit,
+                  done.stderr)
+        made = {name: read(os.path.join(folder, "one", name))
+                for name in sorted(os.listdir(os.path.join(folder, "one")))}
+        check(len(made) == 7 and all(len(content) > 1000 for content in made.values()),
+              "one process wrote the pod page, 4 boards' pages and 2 databases")
 
         # A worker killed in the middle of board 1's task: the wrapper kills
         # the worker that runs it, once.
@@ -131,6 +151,26 @@ def main():
                       "%s of the pod through the cluster is the one-process %s" % (name, name),
                       done.stderr)
 
+            into = os.path.join(folder, "cluster")
+            done = run([tool, "--quiet", "report", pod, "--scheduler", cluster.address,
+                        "-o", os.path.join(into, "pod.html")])
+            check(done.returncode == 0, "the pod's pages through the cluster", done.stderr)
+            for unit in ("ns", "cycles"):
+                done = run([tool, "--quiet", "export", pod, "--format", "sqlite", "--time-unit",
+                            unit, "--scheduler", cluster.address,
+                            "-o", os.path.join(into, "pod-%s.db" % unit)])
+                check(done.returncode == 0, "the pod's database in %s through the cluster" % unit,
+                      done.stderr)
+            for name, content in made.items():
+                check(read(os.path.join(into, name)) == content,
+                      "%s through the cluster is the one-process file" % name)
+
+            kept = os.path.join(folder, "kept-shards")
+            done = run([tool, "--quiet", "summary", pod, "--scheduler", cluster.address,
+                        "--shards", kept])
+            check(done.returncode == 0 and len(os.listdir(kept)) == 4,
+                  "the boards' shards kept through the cluster", done.stderr)
+
             hidden = os.path.join(folder, "run-2.hidden")
             os.rename(os.path.join(folder, "pod", "run-2.vrun"), hidden)
             output = os.path.join(folder, "summary.txt")
@@ -140,6 +180,18 @@ def main():
                   and b"run-2.vrun" in done.stderr and not os.path.exists(output),
                   "a board's files missing: exit 69 naming the board, nothing written",
                   done.stderr)
+            # With the boards' shards kept from before, it is the board's page
+            # or rows that no worker can make.
+            for command, part, output in ((["report"], "page", "missing.html"),
+                                          (["export", "--format", "sqlite"], "rows", "missing.db")):
+                output = os.path.join(folder, output)
+                done = run([tool, "--quiet", command[0], pod] + command[1:]
+                           + ["--scheduler", cluster.address, "--shards", kept, "-o", output])
+                check(done.returncode == 69
+                      and b"board 2: no worker could make its " + part.encode() in done.stderr
+                      and not any(name.startswith("missing") for name in os.listdir(folder)),
+                      "%s with a board's files missing: exit 69 naming the board's %s, nothing "
+                      "written" % (command[0], part), done.stderr)
             os.rename(hidden, os.path.join(folder, "pod", "run-2.vrun"))
 
             done = run([tool, "--quiet", "summary", pod, "--json", "--scheduler", cluster.address,

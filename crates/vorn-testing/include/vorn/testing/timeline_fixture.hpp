@@ -37,10 +37,11 @@ struct TimelineFixture {
   }
 
   [[nodiscard]] vorn_timeline::Timeline
-  timeline(vorn_timeline::TimeUnit unit = vorn_timeline::TimeUnit::Nanoseconds) const {
+  timeline(vorn_timeline::TimeUnit unit = vorn_timeline::TimeUnit::Nanoseconds,
+           vorn_timeline::Placement placement = {}) const {
     loaded.push_back(std::make_unique<vorn_model::RunModel>(
         *program, run, vorn_model::CompactProfile::of(profiles)));
-    auto built = vorn_timeline::Timeline::build(*loaded.back(), unit);
+    auto built = vorn_timeline::Timeline::build(*loaded.back(), unit, placement);
     REQUIRE(built.has_value());
     return std::move(*built);
   }
