@@ -113,6 +113,11 @@ void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod&
       text += (index == 0 ? ":" : ",") + vorn_model::factor_text(request.replays[index]);
     }
     arguments.insert(arguments.end(), {"--request", text});
+    const auto& files = pod.pod.boards.at(request.board);
+    arguments.insert(arguments.end(), {"--board-files", std::to_string(request.board), files.program});
+    if (files.run) {
+      arguments.push_back(*files.run);
+    }
   }
   if (context.quiet) {
     arguments.emplace_back("--quiet");

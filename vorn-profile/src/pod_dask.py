@@ -5,8 +5,10 @@ board's files as that worker sees them and hands the part's bytes back (the
 board's shard, its run page or its rows of the pod's database); each is
 written to the output folder as BOARD.PART. A task that fails is retried
 (Dask's own retries), and a worker that vanishes has its tasks run again
-elsewhere by the scheduler. Exits 1 naming every board whose part no worker
-could make.
+elsewhere by the scheduler. A board's task goes to the workers that have its
+files (the pod file, the board's program and run as the pod file names them),
+asked of every worker first: a pod's runs are processed where they landed.
+Exits 1 naming every board whose part no worker could make.
 
 vorn-profile runs this with the system Python; it needs only the standard
 library and Debian's python3-distributed.
@@ -40,6 +42,29 @@ def board_part(tool, pod, board, part, replays):
             return made.read()
 
 
+def boards_here(pod, files):
+    """Runs on every worker: the boards whose files this worker has."""
+    if not os.path.isfile(pod):
+        return []
+    folder = os.path.dirname(pod)
+    return [board for board, names in files.items()
+            if all(os.path.isfile(os.path.join(folder, name)) for name in names)]
+
+
+def holders(client, pod, files):
+    """Each board's workers that have its files; none known when the workers
+    cannot be asked."""
+    try:
+        found = client.run(boards_here, pod, files)
+    except Exception:  # a worker gone while asked: let the scheduler place every task
+        return {}
+    by_board = {}
+    for worker, boards in found.items():
+        for board in boards:
+            by_board.setdefault(board, []).append(worker)
+    return by_board
+
+
 def request(text):
     """BOARD or BOARD:FACTOR,FACTOR,..."""
     board, _, factors = text.partition(":")
@@ -57,6 +82,9 @@ def main():
     parser.add_argument("--out", required=True, help="folder for the parts")
     parser.add_argument("--request", type=request, action="append", required=True,
                         help="a board, and the factors to replay it at: BOARD[:FACTOR,...]")
+    parser.add_argument("--board-files", nargs="+", action="append", default=[],
+                        metavar="BOARD FILE",
+                        help="a board and its files as the pod file names them")
     parser.add_argument("--retries", type=int, default=2, help="retries of a failed task")
     parser.add_argument("--timeout", type=float, default=30, help="seconds to reach the scheduler")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
@@ -73,14 +101,19 @@ def main():
     except (OSError, TimeoutError) as error:
         sys.exit("vorn-profile: cannot reach the Dask scheduler at %s: %s"
                  % (arguments.scheduler, error))
+    files = {int(words[0]): words[1:] for words in arguments.board_files}
     run = uuid.uuid4().hex
     with client:
+        where = holders(client, arguments.pod, files)
         futures = {}
         for board, replays in arguments.request:
+            # Loosely: when every worker with the board's files is gone, another
+            # may try, and its error names what it lacks.
             future = client.submit(board_part, arguments.tool, arguments.pod, board,
                                    arguments.part, replays,
                                    key="vorn-%s-%s-%d" % (arguments.part, run, board), pure=False,
-                                   retries=arguments.retries)
+                                   retries=arguments.retries, workers=where.get(board),
+                                   allow_other_workers=board in where)
             futures[future] = board
         failed = []
         done = 0

@@ -43,17 +43,18 @@ def run(command, **options):
 class Cluster:
     """A scheduler and workers, each its own process group, stopped on exit."""
 
-    def __init__(self, folder, environment):
+    def __init__(self, folder, environment, worker_folders=(None, None)):
         self.folder = folder
         self.environment = environment
+        self.worker_folders = worker_folders
         self.processes = []
         self.address = "tcp://127.0.0.1:%d" % free_port()
 
-    def start(self, what, arguments):
+    def start(self, what, arguments, where=None):
         log = open(os.path.join(self.folder, "%s-%d.log" % (what, len(self.processes))), "wb")
         process = subprocess.Popen([PYTHON, "-m", "distributed.cli.dask_" + what] + arguments,
                                    stdout=log, stderr=subprocess.STDOUT, env=self.environment,
-                                   start_new_session=True)
+                                   cwd=where, start_new_session=True)
         self.processes.append(process)
         return process
 
@@ -62,8 +63,9 @@ class Cluster:
         self.start("scheduler", ["--host", "127.0.0.1", "--port", port, "--no-dashboard"])
         self.workers = [
             self.start("worker", [self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                  "--no-nanny", "--no-dashboard", "--death-timeout", "60"])
-            for _ in range(2)]
+                                  "--no-nanny", "--no-dashboard", "--death-timeout", "60"],
+                       where)
+            for where in self.worker_folders]
         from distributed import Client
         with Client(self.address, timeout=left(60)) as client:
             client.wait_for_workers(2, timeout=left(60))
@@ -203,6 +205,24 @@ def main():
             check(done.returncode == 0 and done.stdout == local["--json"],
                   "with a worker killed in the middle of a task, the summary is the same",
                   done.stderr)
+
+        # Two hosts, each with the pod file and the program but the runs of
+        # two boards alone, at pod/ in its own working folder: every board's
+        # task must go to the worker that has its run.
+        hosts = [os.path.join(folder, "host-%d" % index) for index in range(2)]
+        for index, host in enumerate(hosts):
+            os.makedirs(os.path.join(host, "pod"))
+            for name in os.listdir(os.path.dirname(pod)):
+                if not name.startswith("run-") or int(name[4]) // 2 == index:
+                    os.link(os.path.join(os.path.dirname(pod), name),
+                            os.path.join(host, "pod", name))
+        with Cluster(folder, dict(os.environ), hosts) as cluster:
+            for attempt in range(3):
+                done = run([tool, "--quiet", "summary", pod, "--json", "--scheduler",
+                            cluster.address, "--worker-pod", "pod/pod.json"])
+                check(done.returncode == 0 and done.stdout == local["--json"],
+                      "runs landed on two hosts, each board processed where its run is (%d)"
+                      % attempt, done.stderr)
 
 
 if __name__ == "__main__":
