@@ -5,7 +5,6 @@
 
 #include <vorn/text.hpp>
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,7 +113,8 @@ void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod&
     }
     arguments.insert(arguments.end(), {"--request", text});
     const auto& files = pod.pod.boards.at(request.board);
-    arguments.insert(arguments.end(), {"--board-files", std::to_string(request.board), files.program});
+    arguments.insert(arguments.end(),
+                     {"--board-files", std::to_string(request.board), files.program});
     if (files.run) {
       arguments.push_back(*files.run);
     }
@@ -140,7 +140,7 @@ ShardMaker dask_shards(const Context& context, const Cluster& cluster) {
     std::vector<vorn_files::BoardShard> shards;
     dask_parts(context, cluster, pod, BoardPart::Shard, requests,
                [&](const ShardRequest& request, const std::string& path) {
-                 const InputFile file(path);
+                 const auto file = own_file(path);
                  auto shard = vorn_files::read_shard(file.bytes());
                  if (!shard) {
                    fail(Exit::DataError, "",
@@ -176,13 +176,8 @@ ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
         missing.push_back(requests[index]);
         continue;
       }
-      // The folder's shards are the tool's own, kept to be replaced: not
-      // inputs that no output may replace.
-      const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (descriptor < 0) {
-        fail(Exit::NoInput, path, "cannot open: " + std::string(std::strerror(errno)));
-      }
-      const InputFile file(descriptor, path);
+      // The folder's shards are the tool's own, kept to be replaced.
+      const auto file = own_file(path);
       auto shard = vorn_files::read_shard(file.bytes());
       if (!shard) {
         fail(Exit::DataError, path, to_string(shard.error()));

@@ -35,9 +35,10 @@ struct Cluster {
 /// order, to `take`: its path lives until `take` returns. Fails (69) before
 /// anything is taken when the scheduler cannot be reached or a board's part
 /// could be made by no worker (naming the board).
-void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod& pod,
-                BoardPart part, const std::vector<ShardRequest>& requests,
-                const std::function<void(const ShardRequest& request, const std::string& path)>& take);
+void dask_parts(
+    const Context& context, const Cluster& cluster, const LoadedPod& pod, BoardPart part,
+    const std::vector<ShardRequest>& requests,
+    const std::function<void(const ShardRequest& request, const std::string& path)>& take);
 
 /// Shards made by the cluster's workers. Fails (69) when the scheduler cannot
 /// be reached or a board's shard could be made by no worker (naming the

@@ -87,6 +87,14 @@ InputFile::InputFile(int descriptor, const std::string& name) {
   read(descriptor, name);
 }
 
+InputFile own_file(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    fail(Exit::NoInput, path, std::string("cannot open: ") + std::strerror(errno));
+  }
+  return InputFile(descriptor, path);
+}
+
 void InputFile::read(int descriptor, const std::string& name) {
   struct stat file{};
   if (::fstat(descriptor, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0) {

@@ -112,6 +112,11 @@ private:
   bool user_file_ = false;
 };
 
+/// Reads a file of the tool's own (a shard it keeps, a part a cluster made for
+/// it): not an input that no output may replace. A temporary file that goes
+/// hands its inode on to the next file made, which may be an output.
+[[nodiscard]] InputFile own_file(const std::string& path);
+
 /// Writes all of `content` as the file `path`, as OutputFile does.
 void write_output(const std::string& path, std::string_view content, bool force);
 

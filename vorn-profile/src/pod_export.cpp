@@ -185,7 +185,7 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
   } else {
     dask_parts(context, cluster, run.pod, BoardPart::Page, every_board(run.pod),
                [&](const ShardRequest& request, const std::string& made) {
-                 const InputFile file(made);
+                 const auto file = own_file(made);
                  const auto bytes = file.bytes();
                  write_output(board_page(request.board),
                               {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, force);

@@ -1,6 +1,7 @@
 // A pod's run as one timeline: every board a process on the pod's aligned
 // time, the pod's synchronizations and its critical path across boards as a
-// process of their own above them.
+// process of their own above them; its database and its pages, each board's
+// part made here or by a cluster's workers.
 #pragma once
 
 #include "context.hpp"

@@ -1,5 +1,7 @@
 // The SQLite export: the schema, and every row inserted with prepared
-// statements inside one transaction.
+// statements inside one transaction; and a board's rows file, from which a
+// pod's database written on another host takes the board's rows exactly as
+// it would from the board's timeline.
 #include <vorn/exporters.hpp>
 #include <vorn/json_writer.hpp>
 
@@ -242,14 +244,17 @@ void execute(sqlite3* database, const char* sql) {
   }
 }
 
+Statement prepare(sqlite3* database, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  check(database, sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), "preparing");
+  return Statement(statement);
+}
+
 /// One prepared insert, bound column by column and run.
 class Insert {
 public:
-  Insert(sqlite3* database, const char* sql) : database_(database) {
-    sqlite3_stmt* statement = nullptr;
-    check(database, sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), "preparing");
-    statement_.reset(statement);
-  }
+  Insert(sqlite3* database, const char* sql)
+      : database_(database), statement_(prepare(database, sql)) {}
 
   Insert& number(std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -458,7 +463,9 @@ public:
                               : "INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
         metadata_(database, "INSERT INTO metadata VALUES (?, ?)") {}
 
-  void metadata(std::uint64_t id, std::string_view entries) { metadata_.number(id).text(entries).run(); }
+  void metadata(std::uint64_t id, std::string_view entries) {
+    metadata_.number(id).text(entries).run();
+  }
 
   void tile(std::uint64_t logical, std::uint64_t physical, std::uint64_t steps) {
     if (board_) {
@@ -561,11 +568,8 @@ void insert_rows(sqlite3* database, std::uint32_t board, const vorn_timeline::Ti
 /// type than the file's tables hold is a damaged file.
 class Query {
 public:
-  Query(sqlite3* database, const char* sql) : database_(database) {
-    sqlite3_stmt* statement = nullptr;
-    check(database, sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), "preparing");
-    statement_.reset(statement);
-  }
+  Query(sqlite3* database, const char* sql)
+      : database_(database), statement_(prepare(database, sql)) {}
   Query& bind(std::uint64_t value) {
     check(database_,
           sqlite3_bind_int64(statement_.get(), ++bound_, static_cast<sqlite3_int64>(value)),
@@ -614,19 +618,27 @@ private:
   int bound_ = 0;
 };
 
-/// Opens an existing file read-only, trusting nothing in its schema.
-vorn_runtime::Result<Database> open_existing(const std::string& path) {
+/// Opens the file at `path` with `flags`.
+vorn_runtime::Result<Database> open_file(const std::string& path, int flags) {
   sqlite3* opened = nullptr;
-  const int status =
-      sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  // One connection on one thread: SQLite's own locking is not needed.
+  const int status = sqlite3_open_v2(path.c_str(), &opened, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database database(opened);
   if (status != SQLITE_OK) {
     return std::unexpected(
         vorn_runtime::Error(std::string("cannot open the database: ") +
                             (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory")));
   }
-  sqlite3_db_config(database.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(database.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  return database;
+}
+
+/// Opens an existing file read-only, trusting nothing in its schema.
+vorn_runtime::Result<Database> open_existing(const std::string& path) {
+  auto database = open_file(path, SQLITE_OPEN_READONLY);
+  if (database) {
+    sqlite3_db_config(database->get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(database->get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  }
   return database;
 }
 
@@ -674,7 +686,8 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
   }
   StepInserts inserts(target, board, *clock);
   Query tiles(source, "SELECT position, tile, physical, steps FROM tiles ORDER BY position");
-  Query extent(source, "SELECT count(*), min(metadata), max(metadata) FROM steps WHERE position = ?");
+  Query extent(source,
+               "SELECT count(*), min(metadata), max(metadata) FROM steps WHERE position = ?");
   Query lists(source, "SELECT id, entries FROM metadata WHERE id > ? AND id <= ? ORDER BY id");
   Query steps(source, "SELECT step, phase, epoch, kind, operation, kernel, start_cycle, end_cycle, "
                       "metadata FROM steps WHERE position = ? ORDER BY step");
@@ -750,23 +763,16 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
 
 /// Opens the new file at `path` for one transaction, without a journal.
 vorn_runtime::Result<Database> open_new(const std::string& path) {
-  sqlite3* opened = nullptr;
-  // One connection on one thread: SQLite's own locking is not needed.
-  const int status =
-      sqlite3_open_v2(path.c_str(), &opened,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database database(opened);
-  if (status != SQLITE_OK) {
-    return std::unexpected(
-        vorn_runtime::Error(std::string("cannot open the database: ") +
-                            (opened != nullptr ? sqlite3_errmsg(opened) : "out of memory")));
+  auto database = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!database) {
+    return database;
   }
   try {
     // The file is new and written whole or not at all by the caller, so
     // SQLite's journal would only slow it down.
-    execute(database.get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-                            "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -32768;");
-    execute(database.get(), "BEGIN");
+    execute(database->get(), "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                             "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -32768;");
+    execute(database->get(), "BEGIN");
   } catch (const Failure& failure) {
     return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
   }

@@ -76,9 +76,8 @@ struct TwoBoards {
       .disagreement_board = 0,
       .disagreement_synchronization = 0};
   vorn_analysis::PodAnalysis analysis;
-  std::vector<vorn_analysis::BoardRun> runs{
-      {.length = 1000, .synchronizations = {}, .path = {}},
-      {.length = 1000, .synchronizations = {}, .path = {}}};
+  std::vector<vorn_analysis::BoardRun> runs{{.length = 1000, .synchronizations = {}, .path = {}},
+                                            {.length = 1000, .synchronizations = {}, .path = {}}};
 
   [[nodiscard]] Placement placement(std::uint32_t board) const {
     return {.offset = alignment.boards[board].offset, .scale = alignment.boards[board].scale};
@@ -116,9 +115,10 @@ TEST_CASE("a pod's database from its boards' rows files is the one from their ti
   const TwoBoards pod;
   const Folder folder;
   for (const auto unit : {TimeUnit::Nanoseconds, TimeUnit::Cycles}) {
-    pod.write(folder / "direct.db", [&](vorn_exporters::PodDatabase& database, std::uint32_t board) {
-      return database.board(board, pod.fixture.timeline(unit, pod.placement(board)));
-    });
+    pod.write(folder / "direct.db",
+              [&](vorn_exporters::PodDatabase& database, std::uint32_t board) {
+                return database.board(board, pod.fixture.timeline(unit, pod.placement(board)));
+              });
     pod.write(folder / "rows.db", [&](vorn_exporters::PodDatabase& database, std::uint32_t board) {
       const auto rows = folder / ("board-" + std::to_string(board) + ".rows");
       pod.write_rows(rows, board);
@@ -182,7 +182,8 @@ TEST_CASE("a rows file that is damaged, another board's or no rows file is refus
     }
   }
   SECTION("a run's database") {
-    REQUIRE(vorn_exporters::write_database(folder / "run.db", pod.fixture.timeline(), {}).has_value());
+    REQUIRE(
+        vorn_exporters::write_database(folder / "run.db", pod.fixture.timeline(), {}).has_value());
     auto database = vorn_exporters::PodDatabase::create(folder / "pod.db");
     REQUIRE(database.has_value());
     const auto taken =
