@@ -11,7 +11,10 @@
 #include <vorn/exporters.hpp>
 #include <vorn/json_writer.hpp>
 
-#include <set>
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <vector>
 
 namespace vorn_exporters {
 
@@ -112,15 +115,27 @@ void write_event(JsonWriter& json, std::uint64_t process, std::uint64_t thread, 
   json.string(category);
 }
 
+/// The arguments every step's event has before its metadata entries.
+constexpr std::array<std::string_view, 5> STEP_ARGUMENTS{"step", "phase", "epoch", "cycles",
+                                                         "kernel"};
+
+bool is_used(std::span<const std::string_view> used, std::string_view name) {
+  return std::find(used.begin(), used.end(), name) != used.end();
+}
+
 /// A tile's events; argument names that repeat get " #2", " #3", ... so that
-/// no metadata entry is lost in the JSON object.
+/// no metadata entry is lost in the JSON object. A step has a handful of
+/// names, so they are compared in a list, and a name is made only for a
+/// repeat.
 void write_tile(std::string& out, std::uint64_t process, const Timeline& timeline,
                 std::size_t index, std::span<const Span> spans) {
   JsonWriter json(out, InvalidUtf8::Replace);
   const auto& tile = timeline.tiles()[index];
   const std::uint64_t thread = std::uint64_t{tile.logical_tile} + 1;
   write_thread_metadata(json, process, thread, tile_track_name(tile), tile.logical_tile);
-  std::set<std::string, std::less<>> used;
+  std::vector<std::string_view> used;
+  // Names made for repeats; a deque keeps them where the views see them.
+  std::deque<std::string> renamed;
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
     const auto& step = tile.steps[step_index];
     const auto& span = spans[step_index];
@@ -138,17 +153,22 @@ void write_tile(std::string& out, std::uint64_t process, const Timeline& timelin
       json.raw(",\"kernel\":");
       json.string(step.kernel);
     }
-    used = {"step", "phase", "epoch", "cycles", "kernel"};
+    used.assign(STEP_ARGUMENTS.begin(), STEP_ARGUMENTS.end());
+    renamed.clear();
     for (const auto& entry : step.metadata) {
-      std::string name(entry.name);
-      for (unsigned copy = 2; used.contains(name); ++copy) {
-        name = std::string(entry.name) + " #" + std::to_string(copy);
+      std::string_view name = entry.name;
+      for (unsigned copy = 2; is_used(used, name); ++copy) {
+        if (copy == 2) {
+          renamed.emplace_back();
+        }
+        renamed.back() = std::string(entry.name) + " #" + std::to_string(copy);
+        name = renamed.back();
       }
       json.raw(",");
       json.string(name);
       json.raw(":");
       json.string(entry.value);
-      used.insert(std::move(name));
+      used.push_back(name);
     }
     json.raw("}}");
   }
