@@ -595,17 +595,22 @@ BENCHMARK(pod_analysis_against_copying_tables)->Unit(benchmark::kMillisecond)->I
 
 /// Tells glibc to keep freed memory in the process: no trimming of the heap's
 /// top, and blocks up to glibc's largest mmap threshold (32 MiB) from the heap,
-/// not from mappings that are unmapped on free. Says so in the report's context.
+/// not from mappings that are unmapped on free; and to grow a heap 64 MiB at a
+/// time, so that threads allocating at once seldom wait on each other's
+/// mprotect. vorn-profile does the same. Says so in the report's context.
 void keep_freed_memory() {
   constexpr int MOST_MMAP_THRESHOLD = 32 * 1024 * 1024;
+  constexpr int HEAP_GROWTH = 64 * 1024 * 1024;
   const bool kept = mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1 &&
-                    mallopt(M_MMAP_THRESHOLD, MOST_MMAP_THRESHOLD) == 1;
+                    mallopt(M_MMAP_THRESHOLD, MOST_MMAP_THRESHOLD) == 1 &&
+                    mallopt(M_TOP_PAD, HEAP_GROWTH) == 1;
   if (!kept) {
     std::fprintf(stderr, "vorn-bench: the allocator refused to keep freed memory; "
                          "ratios include page faults\n");
   }
   benchmark::AddCustomContext("freed_memory",
-                              kept ? "kept (no trim, mmap above 32 MiB)" : "allocator default");
+                              kept ? "kept (no trim, mmap above 32 MiB, heaps grown 64 MiB at a time)"
+                                   : "allocator default");
 }
 
 } // namespace

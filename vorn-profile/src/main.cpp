@@ -48,10 +48,17 @@ int report(const vorn_profile::ToolError& error) {
 /// stage to the next. By default glibc hands a freed heap back to the kernel and
 /// the next stage faults every page in again; keeping it made the demo and the
 /// exports 5-12% faster on a 2-core VM, with the same peak resident memory.
+/// And every core allocates at once while the board is profiled: glibc grows
+/// each thread's heap with mprotect, 128 KiB at a time by default, and each
+/// call takes the address space's lock that every page fault of the other
+/// threads waits for. Growing 64 MiB at a time makes those calls rare (a page
+/// still counts as resident only once it is used).
 void keep_freed_memory() {
   constexpr int MOST_MMAP_THRESHOLD = 32 * 1024 * 1024;
+  constexpr int HEAP_GROWTH = 64 * 1024 * 1024;
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
   mallopt(M_MMAP_THRESHOLD, MOST_MMAP_THRESHOLD);
+  mallopt(M_TOP_PAD, HEAP_GROWTH);
 }
 
 constexpr std::string_view GLOBAL_OPTIONS =
