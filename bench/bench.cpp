@@ -279,23 +279,30 @@ void program_file_against_profile_board(benchmark::State& state) {
   double board = 0;
   double write = 0;
   double load = 0;
+  double board_two_cores = 0;
+  double load_two_cores = 0;
   std::size_t bytes = 0;
   // Writing goes to a sink that keeps its buffer between iterations, as a file
   // would take the blocks.
   std::string text;
   for (auto _ : state) {
     board += compute_seconds(1, [&] { return board_profile(program); });
+    board_two_cores += compute_seconds(2, [&] { return board_profile(program); });
     text.clear();
     write += seconds([&] {
       vorn_files::write_program(program, [&](std::string_view block) { text.append(block); });
     });
     bytes = text.size();
     load += compute_seconds(1, [&] { return vorn_files::read_program(text); });
+    // The tiles' programs, phases and allocations are read on every core.
+    load_two_cores += compute_seconds(2, [&] { return vorn_files::read_program(text); });
   }
   report_ms(state, "profile_board_ms", board);
   report_ms(state, "load_ms", load);
   report_ms(state, "write_ms", write);
+  report_ms(state, "load_two_cores_ms", load_two_cores);
   report_ratio(state, "load/profile_board", load, board);
+  report_ratio(state, "load/profile_board_two_cores", load_two_cores, board_two_cores);
   report_ratio(state, "write/profile_board", write, board);
   state.counters["file_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
@@ -608,9 +615,9 @@ void keep_freed_memory() {
     std::fprintf(stderr, "vorn-bench: the allocator refused to keep freed memory; "
                          "ratios include page faults\n");
   }
-  benchmark::AddCustomContext("freed_memory",
-                              kept ? "kept (no trim, mmap above 32 MiB, heaps grown 64 MiB at a time)"
-                                   : "allocator default");
+  benchmark::AddCustomContext(
+      "freed_memory", kept ? "kept (no trim, mmap above 32 MiB, heaps grown 64 MiB at a time)"
+                           : "allocator default");
 }
 
 } // namespace

@@ -21,7 +21,9 @@
 #include <iostream>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace vorn_profile {
 
@@ -63,12 +65,23 @@ LoadedProgram load_program(const Context& context, const std::string& path) {
              context.usage);
   }
   Progress progress(context, "reading " + path);
+  // The file is hashed while it is read, on a thread of its own unless the
+  // command is held to one; joined before `input` goes, also on a failure.
+  std::string digest;
+  std::jthread hashing;
+  if (context.threads == 1) {
+    digest = vorn_files::sha256_hex(bytes);
+  } else {
+    hashing = std::jthread([&digest, bytes] { digest = vorn_files::sha256_hex(bytes); });
+  }
   auto program = vorn_files::read_program(input.text());
+  if (hashing.joinable()) {
+    hashing.join();
+  }
   if (!program) {
     fail(Exit::DataError, path, to_string(program.error()));
   }
-  LoadedProgram loaded{path, vorn_files::sha256_hex(bytes),
-                       vorn_model::ProgramModel(std::move(*program))};
+  LoadedProgram loaded{path, std::move(digest), vorn_model::ProgramModel(std::move(*program))};
   input.close();
   if (!context.no_validate) {
     refuse_problems(path, vorn_validation::validate_program(loaded.model));

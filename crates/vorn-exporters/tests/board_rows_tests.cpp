@@ -139,6 +139,15 @@ TEST_CASE("a rows file that is damaged, another board's or no rows file is refus
   const Folder folder;
   const auto good = folder / "good.rows";
   pod.write_rows(good, 0);
+  // What taking the rows file at `rows` into a new pod's database says.
+  const auto refusal = [&](const std::string& rows) {
+    fs::remove(folder / "pod.db");
+    auto database = vorn_exporters::PodDatabase::create(folder / "pod.db");
+    REQUIRE(database.has_value());
+    const auto taken = database->board_rows(0, rows, TimeUnit::Nanoseconds, pod.placement(0));
+    REQUIRE_FALSE(taken.has_value());
+    return to_string(taken.error());
+  };
   struct Case {
     const char* what;
     const char* sql;
@@ -174,30 +183,16 @@ TEST_CASE("a rows file that is damaged, another board's or no rows file is refus
       const auto damaged = folder / "damaged.rows";
       fs::copy_file(good, damaged, fs::copy_options::overwrite_existing);
       execute(damaged, item.sql);
-      auto database = vorn_exporters::PodDatabase::create(folder / "pod.db");
-      REQUIRE(database.has_value());
-      const auto taken = database->board_rows(0, damaged, TimeUnit::Nanoseconds, pod.placement(0));
-      REQUIRE_FALSE(taken.has_value());
-      CHECK_THAT(to_string(taken.error()), Catch::Contains(item.message));
+      CHECK_THAT(refusal(damaged), Catch::Contains(item.message));
     }
   }
   SECTION("a run's database") {
     REQUIRE(
         vorn_exporters::write_database(folder / "run.db", pod.fixture.timeline(), {}).has_value());
-    auto database = vorn_exporters::PodDatabase::create(folder / "pod.db");
-    REQUIRE(database.has_value());
-    const auto taken =
-        database->board_rows(0, folder / "run.db", TimeUnit::Nanoseconds, pod.placement(0));
-    REQUIRE_FALSE(taken.has_value());
-    CHECK_THAT(to_string(taken.error()), Catch::Contains("not a board's rows file"));
+    CHECK_THAT(refusal(folder / "run.db"), Catch::Contains("not a board's rows file"));
   }
   SECTION("no database at all") {
     std::ofstream(folder / "text.rows") << "board,tile\n0,0\n";
-    auto database = vorn_exporters::PodDatabase::create(folder / "pod.db");
-    REQUIRE(database.has_value());
-    const auto taken =
-        database->board_rows(0, folder / "text.rows", TimeUnit::Nanoseconds, pod.placement(0));
-    REQUIRE_FALSE(taken.has_value());
-    CHECK_THAT(to_string(taken.error()), Catch::Contains("not a database"));
+    CHECK_THAT(refusal(folder / "text.rows"), Catch::Contains("not a database"));
   }
 }

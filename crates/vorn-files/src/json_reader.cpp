@@ -6,6 +6,8 @@
 #include <vorn/files.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace vorn_files::detail {
 namespace {
@@ -380,6 +382,92 @@ void JsonReader::read_escape(std::string& out) {
     fail_at(escape_start, "a low surrogate escape without a high surrogate before it");
   }
   append_utf8(out, unit);
+}
+
+namespace {
+
+/// The bytes that tell where a value ends when it is not read.
+constexpr std::array<bool, 256> STRUCTURE = [] {
+  std::array<bool, 256> bytes{};
+  for (const char c : std::string_view("\"{}[],")) {
+    bytes[static_cast<unsigned char>(c)] = true;
+  }
+  return bytes;
+}();
+
+/// Past the closing quote of the string whose opening quote is at `at`.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (;;) {
+    const void* quote = std::memchr(text.data() + at + 1, '"', text.size() - at - 1);
+    if (quote == nullptr) {
+      throw ReadError("a string that does not end");
+    }
+    at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    // A quote after an odd number of backslashes is escaped.
+    std::size_t backslashes = 0;
+    while (text[at - 1 - backslashes] == '\\') {
+      ++backslashes;
+    }
+    if (backslashes % 2 == 0) {
+      return at + 1;
+    }
+  }
+}
+
+} // namespace
+
+std::size_t JsonReader::value_end(std::size_t start) const {
+  std::size_t depth = 0;
+  for (std::size_t at = start; at < text_.size();) {
+    if (!STRUCTURE[static_cast<unsigned char>(text_[at])]) {
+      ++at;
+      continue;
+    }
+    switch (text_[at]) {
+    case '"':
+      at = string_end(text_, at);
+      if (depth == 0) {
+        return at;
+      }
+      continue;
+    case '{':
+    case '[':
+      ++depth;
+      break;
+    case ',':
+      if (depth == 0) {
+        return at;
+      }
+      break;
+    default:
+      if (depth == 0) {
+        return at;
+      }
+      if (--depth == 0) {
+        return at + 1;
+      }
+      break;
+    }
+    ++at;
+  }
+  throw ReadError("an array that does not end");
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> JsonReader::element_spans() {
+  expect_value('[', "an array");
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  skip_space();
+  if (peek() == ']' && position_ < text_.size()) {
+    ++position_;
+    return spans;
+  }
+  do {
+    skip_space();
+    const std::size_t start = position_;
+    position_ = value_end(start);
+    spans.emplace_back(start, position_);
+  } while (end_of_sequence(']', "an array"));
+  return spans;
 }
 
 void JsonReader::finish() {

@@ -38,7 +38,17 @@ struct ObjectFields {
 
 class JsonReader {
 public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  /// `parallel`: arrays whose elements may be read apart (see element_spans)
+  /// are read on every core.
+  explicit JsonReader(std::string_view text, bool parallel = false)
+      : text_(text), parallel_(parallel) {}
+  /// A reader of the one value at `start` of `text`, which ends where the
+  /// value does but for white space: an element found by element_spans, whose
+  /// offsets stay those of the whole text.
+  JsonReader(std::string_view text, std::size_t start) : text_(text), position_(start) {}
+
+  [[nodiscard]] bool parallel() const { return parallel_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
 
   /// An unsigned integer no greater than `max`; `what` names the expected type
   /// in messages ("an unsigned 16-bit integer").
@@ -200,6 +210,13 @@ public:
   /// Fails unless only white space is left.
   void finish();
 
+  /// The [start, end) of each element of the array that comes next, found by
+  /// their brackets, braces and strings alone, and the reader past the array;
+  /// each element is then read on its own, maybe on another thread. Text
+  /// that does not close is a failure, but a failure here names the place
+  /// less well than reading the elements in turn does.
+  [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> element_spans();
+
   /// Throws a `ReadError` at the value being read.
   [[noreturn]] void fail(std::string_view message) const { fail_at(value_start_, message); }
   [[noreturn]] void fail_at(std::size_t offset, std::string_view message) const;
@@ -328,7 +345,11 @@ private:
   void read_utf8(std::string& out);
   std::uint32_t hex_quad();
 
+  /// The end of the value at `start`.
+  [[nodiscard]] std::size_t value_end(std::size_t start) const;
+
   std::string_view text_;
+  bool parallel_ = false;
   std::size_t position_ = 0;
   std::size_t value_start_ = 0;
   Path path_;

@@ -9,6 +9,11 @@
 #include <vorn/files.hpp>
 #include <vorn/json_writer.hpp>
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+
 namespace vorn_files {
 namespace {
 
@@ -21,11 +26,27 @@ constexpr detail::FileHeader HEADER{
 } // namespace
 
 vorn_runtime::Result<Program> read_program(std::string_view text) {
-  try {
-    JsonReader in(text);
+  const auto read = [&](bool parallel) {
+    JsonReader in(text, parallel);
     Program program{};
     detail::read_file_object<detail::Schema<Program>::fields>(in, program, HEADER);
     return program;
+  };
+  // The tiles' programs, phases and allocations are read apart on every
+  // core, when there is more than one: finding where each begins costs a
+  // pass of its own. A file that fails is read again in turn, for the
+  // message that names where it went wrong.
+  const auto cores = std::min<std::size_t>(
+      static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  if (cores > 1) {
+    try {
+      return read(true);
+    } catch (const detail::ReadError&) {
+    }
+  }
+  try {
+    return read(false);
   } catch (const detail::ReadError& error) {
     return std::unexpected(vorn_runtime::Error(error.what()));
   }

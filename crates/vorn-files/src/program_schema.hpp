@@ -132,6 +132,12 @@ template <> struct Schema<LoweredTileProgram> {
                                             field("steps", &LoweredTileProgram::steps)};
 };
 
+/// Most of a program file: the tiles' lowered programs, and the schedule's
+/// phases and allocations, each read apart.
+template <> inline constexpr bool READ_APART<LoweredTileProgram> = true;
+template <> inline constexpr bool READ_APART<Phase> = true;
+template <> inline constexpr bool READ_APART<Allocation> = true;
+
 /// The program's records after the file's header ("format" and "version").
 template <> struct Schema<vorn_model::Program> {
   static constexpr auto fields = std::tuple{

@@ -18,6 +18,8 @@
 #include <vorn/json_writer.hpp>
 #include <vorn/text.hpp>
 
+#include <tbb/parallel_for.h>
+
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -110,6 +112,10 @@ concept Identifier =
 
 template <class Type>
 concept Number = std::unsigned_integral<Type> && !std::same_as<Type, bool>;
+
+/// Records that a parallel reader reads apart, on every core, when a file
+/// holds an array of them: those that make up most of their file.
+template <class Type> inline constexpr bool READ_APART = false;
 
 template <class Type> inline constexpr bool IS_OPTIONAL = false;
 template <class Type> inline constexpr bool IS_OPTIONAL<std::optional<Type>> = true;
@@ -477,6 +483,18 @@ template <class Value> void read_value(JsonReader& in, Value& value) {
     using Element = typename Value::value_type;
     if constexpr (Number<Element> || Identifier<Element>) {
       read_short_array(in, value);
+    } else if constexpr (READ_APART<Element>) {
+      if (!in.parallel()) {
+        in.array([&] { read_value(in, value.emplace_back()); });
+        return;
+      }
+      const auto spans = in.element_spans();
+      value.resize(spans.size());
+      tbb::parallel_for(std::size_t{0}, spans.size(), [&](std::size_t index) {
+        JsonReader element(in.text().substr(0, spans[index].second), spans[index].first);
+        read_value(element, value[index]);
+        element.finish();
+      });
     } else {
       in.array([&] { read_value(in, value.emplace_back()); });
     }

@@ -148,6 +148,20 @@ TEST_CASE("reading a program file refuses what is not one, saying where", "[file
        replaced("\"gemm_f32_accumulate\"", "\"gemm\\ud800\""),
        {"high surrogate"}},
       {"text after the object", valid + "{}", {"expected the end of the text"}},
+      // Tiles' programs, phases and allocations are read apart on every core;
+      // a failure among them names its place as a reading in turn does.
+      {"tiles' programs without a comma between",
+       replaced("]},\n{\"tile\":1", "]}\n{\"tile\":1"),
+       {"at /programs/0 (line", "expected ',' or ']' in an array, found an object"}},
+      {"a tile's steps not closed",
+       replaced("]},\n{\"tile\":1", "},\n{\"tile\":1"),
+       {"at /programs/0/steps/", "expected ',' or ']' in an array"}},
+      {"a string in the second allocation",
+       replaced("\"tile\":1,\"address\":311296", "\"tile\":\"1\",\"address\":311296"),
+       {"at /schedule/allocations/1/tile (line", "found a string"}},
+      {"a tile's program cut in a string",
+       valid.substr(0, valid.find("\"kind\":\"exchange\",\"phase\":2") + 5),
+       {"at /programs/0/steps/", "line"}},
   };
   for (const auto& test : cases) {
     INFO(test.name);
