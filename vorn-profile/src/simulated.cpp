@@ -92,11 +92,11 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
                              vorn_runtime::ProfileGranularity granularity,
                              const vorn_workload::DeviceOptions& device) {
   check_device_options(program, device);
-  const auto profiles = profile_program(context, program, granularity);
+  auto profiles = profile_program(context, program, granularity);
   const auto programs = program.model.tile_programs();
   Progress progress(context, "simulating " + std::to_string(programs.size()) + " tiles");
-  auto result =
-      vorn_workload::simulate_device(program.model.schedule(), programs, profiles, device);
+  auto result = vorn_workload::simulate_device(program.model.schedule(), programs,
+                                               std::move(profiles), device);
   auto run = vorn_model::make_run(result.layout, programs, std::move(result.host_result),
                                   result.clock_hz, granularity, program.sha256);
   run.device = vorn_workload::device_record(device);

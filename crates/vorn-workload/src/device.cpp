@@ -290,9 +290,14 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
                                        .exchange_factor = {}});
 }
 
-DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-                          std::span<const vorn_runtime::ProfileSteps> profiles,
-                          const DeviceOptions& options) {
+namespace {
+
+/// The device's run of `profiles`, each tile's steps in the layout given by
+/// `steps_of(tile)` once the run no longer needs the profiles.
+template <class StepsOf>
+DeviceRun run_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                     std::span<const vorn_runtime::ProfileSteps> profiles,
+                     const DeviceOptions& options, StepsOf&& steps_of) {
   if (programs.size() != profiles.size()) {
     throw std::invalid_argument("simulate_device needs one profile per program");
   }
@@ -308,7 +313,7 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
     run.layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
         .physical_tile = vorn_exchange::R816.physical_tile(programs[tile].tile),
         .file_offset = 0,
-        .steps = profiles[tile].steps,
+        .steps = steps_of(tile),
         .boundary_samples = options.boundary_samples,
     });
   }
@@ -331,6 +336,22 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
     }
   }
   return run;
+}
+
+} // namespace
+
+DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                          std::span<const vorn_runtime::ProfileSteps> profiles,
+                          const DeviceOptions& options) {
+  return run_device(schedule, programs, profiles, options,
+                    [&](std::size_t tile) { return profiles[tile].steps; });
+}
+
+DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                          std::vector<vorn_runtime::ProfileSteps>&& profiles,
+                          const DeviceOptions& options) {
+  return run_device(schedule, programs, profiles, options,
+                    [&](std::size_t tile) { return std::move(profiles[tile].steps); });
 }
 
 } // namespace vorn_workload

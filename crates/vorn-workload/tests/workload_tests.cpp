@@ -180,6 +180,12 @@ TEST_CASE("the device's counters decode to the cost model's timeline", "[device]
   // Both formats carry the same timeline.
   CHECK(boundary_report.tiles == pair_report.tiles);
   REQUIRE(boundary_report.tiles.size() == SMALL.tiles);
+  // A caller done with its profiles hands their steps over: the same run.
+  auto handed = profiles;
+  const DeviceRun moved =
+      simulate_device(schedule, workload.programs, std::move(handed), DeviceOptions());
+  CHECK(moved.layout == boundary.layout);
+  CHECK(moved.host_result == boundary.host_result);
 
   // Every tile leaves a synchronization when the slowest tile of its epoch
   // arrives: measured from each tile's own first counter value, all equal.

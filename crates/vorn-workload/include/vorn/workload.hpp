@@ -116,6 +116,14 @@ struct DeviceOptions {
                                         std::span<const vorn_runtime::ProfileSteps> profiles,
                                         const DeviceOptions& options);
 
+/// The same run, each profile's steps moved into the layout rather than
+/// copied, for a caller that has no more use for them: a board's steps are
+/// then held once.
+[[nodiscard]] DeviceRun simulate_device(const vorn_compiler::Schedule& schedule,
+                                        std::span<const vorn_compiler::LoweredTileProgram> programs,
+                                        std::vector<vorn_runtime::ProfileSteps>&& profiles,
+                                        const DeviceOptions& options);
+
 // ---- pods -------------------------------------------------------------------
 
 /// Takes a generated pod's program `index` as it is made.
