@@ -2,6 +2,8 @@
 // test's own, and the built executable run in it as a user runs it.
 #pragma once
 
+#include <vorn/testing/scratch_folder.hpp>
+
 #include <catch2/catch.hpp>
 #include <sqlite3.h>
 
@@ -32,22 +34,10 @@ inline std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-/// A scratch directory of its own for each test case.
-class Scratch {
+/// A scratch directory of its own for each test case, where vorn-profile runs.
+class Scratch : public vorn_runtime::testing::ScratchFolder {
 public:
-  Scratch()
-      : path_(fs::temp_directory_path() / ("vorn-profile-test-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter()++))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  [[nodiscard]] std::string operator/(const std::string& name) const {
-    return (path_ / name).string();
-  }
+  Scratch() : ScratchFolder("vorn-profile-test-") {}
 
   /// Runs vorn-profile with `arguments` (each single-quoted for the shell),
   /// `--quiet` unless `quiet` is false, with `environment` ("NAME=value")
@@ -57,14 +47,14 @@ public:
   Outcome run(const std::vector<std::string>& arguments, bool quiet = true,
               const std::string& environment = {}) const {
     // Each test keeps its programs' indexes in its own folder.
-    std::string command = environment + " XDG_CACHE_HOME='" + (path_ / "cache").string() +
+    std::string command = environment + " XDG_CACHE_HOME='" + (path() / "cache").string() +
                           "' timeout --kill-after=10 300 '" VORN_PROFILE_EXECUTABLE "'" +
                           (quiet ? " --quiet" : "");
     for (const auto& argument : arguments) {
       command += " '" + argument + "'";
     }
-    const auto out = path_ / "stdout.txt";
-    const auto err = path_ / "stderr.txt";
+    const auto out = path() / "stdout.txt";
+    const auto err = path() / "stderr.txt";
     command += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
     const int status = std::system(command.c_str());
     REQUIRE(WIFEXITED(status));
@@ -72,15 +62,8 @@ public:
   }
 
   void write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
+    std::ofstream(path() / name, std::ios::binary) << content;
   }
-
-private:
-  static int& counter() {
-    static int next = 0;
-    return next;
-  }
-  fs::path path_;
 };
 
 /// A small demo's files in `scratch`: demo/program.json and demo/run.vrun.

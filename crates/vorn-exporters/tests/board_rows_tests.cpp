@@ -3,6 +3,7 @@
 // the boards' timelines, and rows files that are damaged or not rows refused
 // before they reach the pod's database.
 #include <vorn/exporters.hpp>
+#include <vorn/testing/scratch_folder.hpp>
 #include <vorn/testing/timeline_fixture.hpp>
 
 #include <sqlite3.h>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 
 namespace {
 
@@ -20,30 +20,7 @@ namespace fs = std::filesystem;
 using vorn_timeline::Placement;
 using vorn_timeline::TimeUnit;
 using Fixture = vorn_runtime::testing::TimelineFixture;
-
-/// A folder of the test's own, removed with what it holds.
-class Folder {
-public:
-  Folder()
-      : path_(fs::temp_directory_path() / ("vorn-board-rows-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter()++))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Folder() { fs::remove_all(path_); }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  [[nodiscard]] std::string operator/(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
-private:
-  static int& counter() {
-    static int next = 0;
-    return next;
-  }
-  fs::path path_;
-};
+using Folder = vorn_runtime::testing::ScratchFolder;
 
 std::string bytes_of(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -113,7 +90,7 @@ struct TwoBoards {
 TEST_CASE("a pod's database from its boards' rows files is the one from their timelines",
           "[database][pod]") {
   const TwoBoards pod;
-  const Folder folder;
+  const Folder folder("vorn-board-rows-");
   for (const auto unit : {TimeUnit::Nanoseconds, TimeUnit::Cycles}) {
     pod.write(folder / "direct.db",
               [&](vorn_exporters::PodDatabase& database, std::uint32_t board) {
@@ -136,7 +113,7 @@ TEST_CASE("a pod's database from its boards' rows files is the one from their ti
 TEST_CASE("a rows file that is damaged, another board's or no rows file is refused",
           "[database][pod]") {
   const TwoBoards pod;
-  const Folder folder;
+  const Folder folder("vorn-board-rows-");
   const auto good = folder / "good.rows";
   pod.write_rows(good, 0);
   // What taking the rows file at `rows` into a new pod's database says.
