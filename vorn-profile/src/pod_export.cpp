@@ -109,7 +109,32 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
     const auto& alignment = run.alignment.boards[board];
     return vorn_timeline::Placement{.offset = alignment.offset, .scale = alignment.scale};
   };
-  if (!cluster.scheduler.empty()) {
+  if (cluster.scheduler.empty()) {
+    BoardPrograms programs(context, run.pod);
+    for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+      const auto program = programs.of(board);
+      Progress writing(context, "writing board " + std::to_string(board) + " of " +
+                                    std::to_string(pod.boards.size()));
+      RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
+      auto timeline = vorn_timeline::Timeline::build(pipeline.run().model, unit, placement(board));
+      if (!timeline) {
+        fail(Exit::DataError, pipeline.run().path, to_string(timeline.error()));
+      }
+      const auto name = "board " + std::to_string(board);
+      vorn_runtime::Result<void> written;
+      if (database) {
+        written = database->board(board, *timeline);
+      } else if (chrome) {
+        chrome->process(board_process(board), name, static_cast<std::int64_t>(board));
+        written = chrome->board(*timeline, board_process(board), {});
+      } else {
+        written = vorn_exporters::write_perfetto_board(*timeline, sink, {}, board + 1, name);
+      }
+      if (!written) {
+        fail(Exit::DataError, pipeline.run().path, to_string(written.error()));
+      }
+    }
+  } else {
     dask_parts(context, cluster, run.pod, BoardPart::Rows, every_board(run.pod),
                [&](const ShardRequest& request, const std::string& rows) {
                  const auto taken =
@@ -120,31 +145,6 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
                             "'s rows from the cluster: " + to_string(taken.error()));
                  }
                });
-  }
-  BoardPrograms programs(context, run.pod);
-  for (vorn_model::BoardNumber board = 0; cluster.scheduler.empty() && board < pod.boards.size();
-       ++board) {
-    const auto program = programs.of(board);
-    Progress writing(context, "writing board " + std::to_string(board) + " of " +
-                                  std::to_string(pod.boards.size()));
-    RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
-    auto timeline = vorn_timeline::Timeline::build(pipeline.run().model, unit, placement(board));
-    if (!timeline) {
-      fail(Exit::DataError, pipeline.run().path, to_string(timeline.error()));
-    }
-    const auto name = "board " + std::to_string(board);
-    vorn_runtime::Result<void> written;
-    if (database) {
-      written = database->board(board, *timeline);
-    } else if (chrome) {
-      chrome->process(board_process(board), name, static_cast<std::int64_t>(board));
-      written = chrome->board(*timeline, board_process(board), {});
-    } else {
-      written = vorn_exporters::write_perfetto_board(*timeline, sink, {}, board + 1, name);
-    }
-    if (!written) {
-      fail(Exit::DataError, pipeline.run().path, to_string(written.error()));
-    }
   }
   if (chrome) {
     chrome->finish();
@@ -185,10 +185,7 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
   } else {
     dask_parts(context, cluster, run.pod, BoardPart::Page, every_board(run.pod),
                [&](const ShardRequest& request, const std::string& made) {
-                 const auto file = own_file(made);
-                 const auto bytes = file.bytes();
-                 write_output(board_page(request.board),
-                              {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, force);
+                 write_output(board_page(request.board), own_file(made).text(), force);
                });
   }
   std::vector<std::string> path_words;
