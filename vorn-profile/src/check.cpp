@@ -109,11 +109,10 @@ Subcommand add_check(CLI::App& app) {
         if (options->candidate.empty()) {
           fail(Exit::Usage, "", "CANDIDATE is required");
         }
-        RunPipeline baseline(context, options->program, options->baseline,
-                             RunPipeline::Read::ThroughIndex);
+        RunPipeline baseline(context, options->program, options->baseline);
         RunPipeline candidate(context,
                               options->program_b.empty() ? options->program : options->program_b,
-                              options->candidate, RunPipeline::Read::ThroughIndex);
+                              options->candidate);
         const auto& before = baseline.shape();
         const auto& after = candidate.shape();
         const auto old_length = before.measured().timing.length;

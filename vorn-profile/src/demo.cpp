@@ -360,7 +360,8 @@ Subcommand add_demo(CLI::App& app) {
                      path(format.demo_file), true);
         }
         const std::string memory_path = path("memory.html");
-        write_memory_page(run.program(), run.memory(), memory_path, true);
+        write_memory_page(run.program().path, run.program().model.outline(), run.memory(),
+                          memory_path, true);
         const std::string report_path = path("report.html");
         write_run_page(context, run, "memory.html", report_path, true);
         std::string out = headline(run.program(), run.run(), run.analysis());

@@ -85,13 +85,11 @@ Subcommand add_export(CLI::App& app) {
               fail(Exit::Usage, "",
                    "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
             }
-            const auto& format = *export_format(options->format);
-            // The traces need the run's profile alone, which the program's
-            // index holds.
-            RunPipeline run(context, options->program, options->run,
-                            format.needs_program ? RunPipeline::Read::Program
-                                                 : RunPipeline::Read::ThroughIndex);
-            export_run(context, run, format, unit, options->output, options->force);
+            // Every format needs the run's profile, the program's outline
+            // and its memory profile alone, which the program's index holds.
+            RunPipeline run(context, options->program, options->run);
+            export_run(context, run, *export_format(options->format), unit, options->output,
+                       options->force);
           }};
 }
 

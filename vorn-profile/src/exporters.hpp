@@ -30,9 +30,6 @@ struct ExportFormat {
   /// The demo's file of it, and what the demo adds to its line.
   std::string_view demo_file;
   std::string_view demo_note;
-  /// Whether it needs the program (not only the run's profile, which the
-  /// program's index holds).
-  bool needs_program;
   /// Whether it can go to standard output.
   bool streams;
   void (*write)(RunPipeline& run, vorn_timeline::TimeUnit unit, OutputFile& file);

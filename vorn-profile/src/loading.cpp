@@ -206,7 +206,8 @@ namespace {
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
 /// cannot be written is noted and passed by.
 void keep_index(const Context& context, const fs::path& path, const LoadedProgram& program,
-                const vorn_files::FileStamp& stamp, const vorn_model::RunModel& run) {
+                const vorn_files::FileStamp& stamp, const vorn_model::RunModel& run,
+                const vorn_package::memory_profile::MemoryProfile* memory) {
   Progress progress(context, "keeping the index of " + program.path + " in " + path.string());
   const auto lowered_steps = vorn_files::lowered_step_outlines(program.model.tile_programs());
   sweep_partial_indexes(path.parent_path());
@@ -218,7 +219,8 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
                                       .granularity = run.run().granularity,
                                       .outline = run.outline(),
                                       .profile = run.profile(),
-                                      .lowered_steps = lowered_steps},
+                                      .lowered_steps = lowered_steps,
+                                      .memory = memory},
         [&](std::string_view bytes) { file.write(bytes); });
     file.commit();
     evict_indexes(path.parent_path(), path);
@@ -246,7 +248,7 @@ ProgramAndRun load_program_and_run(const Context& context, const std::string& pr
                                    const std::string& run_path) {
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
   auto run = load_run(context, run_path, *program);
-  return {std::move(program), std::move(run)};
+  return {std::move(program), std::move(run), std::nullopt};
 }
 
 std::optional<IndexPlace> index_place(const Context& context, const std::string& program,
@@ -276,7 +278,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
                                                       std::move(index->profile))};
       const auto problems = vorn_validation::validate_run(loaded.model, index->program_sha256);
       if (problems.empty()) {
-        return {nullptr, std::move(loaded)};
+        return {nullptr, std::move(loaded), std::move(index->memory)};
       }
       note("the index of " + program_path + " (" + place->path.string() + ") does not agree with " +
            run_path + " (" + problems.front().where + ": " + problems.front().what +
@@ -285,10 +287,22 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   }
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
   auto loaded = match_run(context, run_path, std::move(run), *program);
-  if (place && !context.no_validate) {
-    keep_index(context, place->path, *program, place->stamp, loaded.model);
+  if (!place || context.no_validate) {
+    return {std::move(program), std::move(loaded), std::nullopt};
   }
-  return {std::move(program), std::move(loaded)};
+  // The index keeps the memory profile too, so that the summary, the
+  // database and the memory page need not read the program again; a
+  // program whose memory cannot be laid out is kept without one.
+  std::optional<vorn_package::memory_profile::MemoryProfile> memory;
+  {
+    Progress progress(context, "laying out memory");
+    if (auto profile = vorn_runtime::allocator_memory_profile(program->model.program().graph)) {
+      memory = std::move(*profile);
+    }
+  }
+  keep_index(context, place->path, *program, place->stamp, loaded.model,
+             memory ? &*memory : nullptr);
+  return {std::move(program), std::move(loaded), std::move(memory)};
 }
 
 vorn_timeline::Timeline build_timeline(const LoadedRun& run, vorn_timeline::TimeUnit unit) {

@@ -46,10 +46,12 @@ struct LoadedRun {
 
 /// A run with its program, read from the program file or through the
 /// program's index (then `program` is null: the run has the program's outline
-/// and profile alone).
+/// and profile alone), and the program's memory profile when the index held
+/// it or it was laid out to be kept in one.
 struct ProgramAndRun {
   std::unique_ptr<LoadedProgram> program;
   LoadedRun run;
+  std::optional<vorn_package::memory_profile::MemoryProfile> memory;
 };
 
 /// Reads the program file, then the run against it.

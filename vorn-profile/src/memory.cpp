@@ -77,7 +77,8 @@ Subcommand add_memory(CLI::App& app) {
         }
         const auto profile = memory_profile(context, program);
         if (!options->html.empty()) {
-          write_memory_page(program, profile, options->html, options->force);
+          write_memory_page(program.path, program.model.outline(), profile, options->html,
+                            options->force);
           return;
         }
         std::string out;

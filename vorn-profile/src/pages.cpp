@@ -30,12 +30,12 @@ void write_run_page(const Context& context, RunPipeline& run, const std::string&
   write_output(output, page, force);
 }
 
-void write_memory_page(const LoadedProgram& program,
+void write_memory_page(const std::string& program_path, const vorn_model::ProgramOutline& outline,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        const std::string& output, bool force) {
   std::string page;
-  vorn_memory_map::write_memory_page(page, program.model.program(), memory,
-                                     std::filesystem::path(program.path).filename().string());
+  vorn_memory_map::write_memory_page(page, outline, memory,
+                                     std::filesystem::path(program_path).filename().string());
   write_output(output, page, force);
 }
 

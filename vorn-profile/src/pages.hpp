@@ -15,8 +15,9 @@ namespace vorn_profile {
 void write_run_page(const Context& context, RunPipeline& run, const std::string& memory_page,
                     const std::string& output, bool force);
 
-/// Writes the memory map page of `program` to `output`.
-void write_memory_page(const LoadedProgram& program,
+/// Writes the memory map page of the program file at `program_path`, with
+/// `outline`, to `output`.
+void write_memory_page(const std::string& program_path, const vorn_model::ProgramOutline& outline,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        const std::string& output, bool force);
 

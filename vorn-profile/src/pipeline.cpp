@@ -6,25 +6,17 @@
 #include <vorn/text.hpp>
 
 namespace vorn_profile {
-namespace {
-
-ProgramAndRun load(const Context& context, const std::string& program_path,
-                   const std::string& run_path, RunPipeline::Read read) {
-  return read == RunPipeline::Read::Program
-             ? load_program_and_run(context, program_path, run_path)
-             : load_run_through_index(context, program_path, run_path);
-}
-
-} // namespace
 
 RunPipeline::RunPipeline(const Context& context, const std::string& program_path,
-                         const std::string& run_path, Read read, std::size_t top)
-    : RunPipeline(context, program_path, top, load(context, program_path, run_path, read)) {}
+                         const std::string& run_path, std::size_t top)
+    : RunPipeline(context, program_path, top,
+                  load_run_through_index(context, program_path, run_path)) {}
 
 RunPipeline::RunPipeline(const Context& context, const std::string& program_path, std::size_t top,
                          ProgramAndRun loaded)
     : context_(context), program_path_(program_path), top_(top),
-      program_(std::move(loaded.program)), run_(std::move(loaded.run)) {}
+      program_(std::move(loaded.program)), run_(std::move(loaded.run)),
+      memory_(std::move(loaded.memory)) {}
 
 RunPipeline::RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,
                          const std::string& run_path, std::size_t top)

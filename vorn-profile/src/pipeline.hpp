@@ -23,19 +23,12 @@ namespace vorn_profile {
 
 class RunPipeline {
 public:
-  /// How the run is read against its program.
-  enum class Read {
-    /// The program file, always.
-    Program,
-    /// The program's index when one is kept and current (the program file is
-    /// read only when something needs it).
-    ThroughIndex,
-  };
-
-  /// Reads the run at `run_path` against the program at `program_path`;
-  /// `top` bounds the analysis's lists of slowest tiles.
+  /// Reads the run at `run_path` against the program at `program_path`,
+  /// through the program's index when one is kept and current (the program
+  /// file is then read only when something needs it); `top` bounds the
+  /// analysis's lists of slowest tiles.
   RunPipeline(const Context& context, const std::string& program_path, const std::string& run_path,
-              Read read, std::size_t top = 5);
+              std::size_t top = 5);
   /// Reads the run at `run_path` against `program`, read already (and
   /// perhaps shared with another run's pipeline).
   RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,

@@ -456,8 +456,7 @@ Subcommand add_whatif(CLI::App& app) {
                                                                 : "--move") +
                        ": a pod's; this is one board's run");
             }
-            RunPipeline pipeline(context, options->program, options->run,
-                                 RunPipeline::Read::ThroughIndex);
+            RunPipeline pipeline(context, options->program, options->run);
             const auto& run = pipeline.run();
             if (run.model.run().granularity == vorn_runtime::ProfileGranularity::Graph) {
               fail(Exit::Usage, run.path,

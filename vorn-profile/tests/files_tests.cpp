@@ -205,7 +205,7 @@ TEST_CASE("bad invocations and bad files fail with their exit code and a message
       {{"sumary", program, run}, 64, {"unknown subcommand \"sumary\"; did you mean \"summary\"?"}},
       {{"summary", run, program},
        65,
-       {"run.vrun: this is a run file, where a program file is expected",
+       {"program.json: this looks like a program file (JSON), where a run file is expected",
         "comes first: ", " summary PROGRAM RUN"}},
       {{"decode", program, program},
        65,

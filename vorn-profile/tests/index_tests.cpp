@@ -70,6 +70,32 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
     fs::remove(scratch / "indexed");
     fs::remove(scratch / "direct");
   }
+  // What summarises the run needs nothing the index lacks: the summary, the
+  // run page and the database read through it are the program's, byte for
+  // byte, with nothing said on standard error.
+  const std::vector<std::vector<std::string>> whole_run{
+      {"summary", program, run},
+      {"summary", program, run, "--json"},
+      {"report", program, run, "-o", scratch / "out"},
+      {"export", program, run, "--format", "sqlite", "-o", scratch / "out"},
+  };
+  for (const auto& command : whole_run) {
+    INFO(command.front() << " " << command.back());
+    const auto output = [&](const std::vector<std::string>& arguments) {
+      fs::remove(scratch / "out");
+      const auto outcome = scratch.run(arguments);
+      REQUIRE(outcome.exit_code == 0);
+      return std::pair(outcome, fs::exists(scratch / "out") ? slurp(scratch / "out") : "");
+    };
+    const auto [indexed, indexed_file] = output(command);
+    auto direct_command = command;
+    direct_command.insert(direct_command.begin(), "--no-index");
+    const auto [direct, direct_file] = output(direct_command);
+    CHECK(indexed.err.empty());
+    CHECK(indexed.out == direct.out);
+    CHECK(indexed_file == direct_file);
+  }
+
   // steps reads the index that decode kept, at its granularity.
   for (const bool json : {true, false}) {
     std::vector<std::string> steps{"steps", program, "--tile", "5", "--granularity", "step"};

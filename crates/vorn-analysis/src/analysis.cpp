@@ -281,7 +281,7 @@ compute_phases(std::map<std::uint32_t, ComputePhase> compute,
 /// Each exchange phase's bytes (from the schedule's transfers), its epochs'
 /// cycles, the board's bytes per cycle and the tile that moved most of its
 /// own bytes per cycle.
-std::vector<ExchangePhase> exchange_phases(const vorn_compiler::Schedule& schedule,
+std::vector<ExchangePhase> exchange_phases(const vorn_model::PhaseTransfers& transfers,
                                            const Samples& samples) {
   std::vector<ExchangePhase> exchanges;
   for (const auto& [phase, tiles] : samples.tile_exchange_cycles) {
@@ -292,15 +292,10 @@ std::vector<ExchangePhase> exchange_phases(const vorn_compiler::Schedule& schedu
                         .fastest_tile = 0,
                         .fastest_tile_bytes_per_cycle = 0};
     std::map<std::uint16_t, std::uint64_t> tile_bytes;
-    if (phase < schedule.phases.size()) {
-      if (const auto* exchange =
-              std::get_if<vorn_compiler::Phase::Exchange>(&schedule.phases[phase])) {
-        for (const auto& transfer : exchange->transfers) {
-          entry.bytes += transfer.bytes;
-          tile_bytes[transfer.source_tile] += transfer.bytes;
-          tile_bytes[transfer.destination_tile] += transfer.bytes;
-        }
-      }
+    for (const auto& transfer : transfers.of_phase(phase)) {
+      entry.bytes += transfer.bytes;
+      tile_bytes[transfer.source_tile] += transfer.bytes;
+      tile_bytes[transfer.destination_tile] += transfer.bytes;
     }
     std::uint64_t cycles = 0;
     for (auto at = samples.epoch_cycles.lower_bound({phase, 0});
@@ -368,9 +363,9 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   analysis.compute_phases = compute_phases(std::move(samples->compute), board_phases, top);
   analysis.kernels = groups(std::move(samples->kernels));
   analysis.operations = groups(std::move(samples->operations));
-  const auto& schedule = timeline.run().program().schedule();
-  analysis.exchanges = exchange_phases(schedule, *samples);
-  memory_section(memory, schedule.phases.size(), analysis);
+  const auto& outline = timeline.run().outline();
+  analysis.exchanges = exchange_phases(outline.transfers(), *samples);
+  memory_section(memory, outline.phase_count(), analysis);
   return analysis;
 }
 

@@ -302,28 +302,25 @@ private:
   int column_ = 0;
 };
 
-void insert_program(sqlite3* database, const vorn_compiler::Schedule& schedule,
+void insert_program(sqlite3* database, const vorn_model::ProgramOutline& outline,
                     const vorn_package::memory_profile::MemoryProfile& memory) {
-  const auto& phases = schedule.phases;
   Insert phase(database, "INSERT INTO phases VALUES (?, ?, ?)");
   Insert transfer(database, "INSERT INTO transfers VALUES (?, ?, ?, ?, ?)");
-  for (std::size_t index = 0; index < phases.size(); ++index) {
-    phase.number(index).text(vorn_model::to_string(vorn_model::phase_kind(schedule, index)));
-    if (const auto kernel = vorn_model::phase_kernel(schedule, index); kernel.empty()) {
+  for (std::size_t index = 0; index < outline.phase_count(); ++index) {
+    phase.number(index).text(vorn_model::to_string(outline.phase_kind(index)));
+    if (const auto kernel = outline.phase_kernel(index); kernel.empty()) {
       phase.null();
     } else {
       phase.text(kernel);
     }
     phase.run();
-    if (const auto* exchange = std::get_if<vorn_compiler::Phase::Exchange>(&phases[index])) {
-      for (const auto& item : exchange->transfers) {
-        transfer.number(index)
-            .number(item.source_tile)
-            .number(item.destination_tile)
-            .number(item.tensor.value)
-            .number(item.bytes)
-            .run();
-      }
+    for (const auto& item : outline.transfers().of_phase(index)) {
+      transfer.number(index)
+          .number(item.source_tile)
+          .number(item.destination_tile)
+          .number(item.tensor.value)
+          .number(item.bytes)
+          .run();
     }
   }
   Insert region(database, "INSERT INTO memory_regions VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -791,7 +788,7 @@ vorn_runtime::Result<void> close(Database database) {
 vorn_runtime::Result<void>
 write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
                const vorn_package::memory_profile::MemoryProfile& memory) {
-  const auto& schedule = timeline.run().program().schedule();
+  const auto& outline = timeline.run().outline();
   auto database = open_new(path);
   if (!database) {
     return std::unexpected(database.error());
@@ -801,9 +798,9 @@ write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
     Insert(database->get(), "INSERT INTO run VALUES (?, ?, ?)")
         .number(timeline.clock().clock_hz())
         .number(timeline.tiles().size())
-        .number(schedule.phases.size())
+        .number(outline.phase_count())
         .run();
-    insert_program(database->get(), schedule, memory);
+    insert_program(database->get(), outline, memory);
     std::uint64_t next_metadata_id = 1;
     insert_steps(database->get(), timeline, std::nullopt, next_metadata_id);
     execute(database->get(), INDEXES);

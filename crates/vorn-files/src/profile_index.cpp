@@ -5,7 +5,7 @@
 // is an error that makes the caller rebuild it.
 //
 //   offset 0    8 bytes   "VORN-IDX"
-//   offset 8    4 bytes   version, little-endian (1)
+//   offset 8    4 bytes   version, little-endian (2)
 //   offset 12   4 bytes   granularity (0 graph, 1 phase, 2 step)
 //   offset 16   8 bytes   payload length P
 //   offset 24   8 bytes   checksum of the payload
@@ -16,6 +16,9 @@
 //     logical tile per lowered program (16 bits each)
 //     kind per phase (8 bits: 0 compute, 1 exchange, 2 unknown)
 //     kernel per phase (a count, then each text counted)
+//     where each phase's transfers start (64 bits each, one more than the
+//            phases), transfers (source tile, destination tile: 16 bits;
+//            tensor: 64 bits; bytes: 32 bits)
 //     texts (bytes), text offsets (64 bits each)
 //     metadata words (32 bits each), metadata list offsets (64 bits each)
 //     steps (local index, phase, epoch, operation, kernel, metadata list:
@@ -23,14 +26,23 @@
 //     boundaries (8 bits each: 1 after sync, 2 after step), boundary offsets
 //     lowered steps, one a boundary entry (kind: 8 bits, 0 exchange,
 //            1 compute, 2 idle compute; phase: 64 bits)
+//     the memory profile: 8 bits, 0 for none, or 1 then memory base and size
+//            (32 bits each), its texts (a count, then each text counted),
+//            its tiles (a count, then each tile's logical and physical
+//            numbers, 16 bits each, and its regions: a count, then each
+//            region's address, size, category and name (32 bits each, the
+//            texts by position), 8 bits 1 with a tensor or 0, the tensor,
+//            live from, live until (64 bits each))
 //
 // Nothing may follow the payload.
 #include <vorn/files.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 namespace vorn_files {
 namespace {
@@ -38,6 +50,7 @@ namespace {
 using vorn_model::CompactProfile;
 using vorn_model::PackedStep;
 using vorn_model::PhaseKind;
+using vorn_package::memory_profile::MemoryProfile;
 
 constexpr std::size_t HEADER_SIZE = 32;
 
@@ -153,6 +166,104 @@ std::uint8_t boundary_bits(const vorn_runtime::ProfileBoundary& boundary) {
   return static_cast<std::uint8_t>((boundary.after_sync ? 1 : 0) | (boundary.after_step ? 2 : 0));
 }
 
+void encode_memory(Encoder& out, const MemoryProfile* memory) {
+  out.number<std::uint8_t>(memory == nullptr ? 0 : 1);
+  if (memory == nullptr) {
+    return;
+  }
+  out.number(memory->memory_base);
+  out.number(memory->memory_size);
+  // Categories and names repeat from tile to tile: each is kept once.
+  std::unordered_map<std::string_view, std::uint32_t> positions;
+  std::vector<std::string_view> texts;
+  const auto position = [&](std::string_view text) {
+    const auto [at, added] = positions.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
+    if (added) {
+      texts.push_back(text);
+    }
+    return at->second;
+  };
+  for (const auto& tile : memory->tiles) {
+    for (const auto& region : tile.regions) {
+      position(region.category);
+      position(region.name);
+    }
+  }
+  out.number<std::uint64_t>(texts.size());
+  for (const auto text : texts) {
+    out.text(text);
+  }
+  out.number<std::uint64_t>(memory->tiles.size());
+  for (const auto& tile : memory->tiles) {
+    out.number(tile.logical_tile);
+    out.number(tile.physical_tile);
+    out.number<std::uint64_t>(tile.regions.size());
+    for (const auto& region : tile.regions) {
+      out.number(region.address);
+      out.number(region.size);
+      out.number(position(region.category));
+      out.number(position(region.name));
+      out.number<std::uint8_t>(region.tensor ? 1 : 0);
+      out.number(region.tensor.value_or(0));
+      out.number(region.live_from);
+      out.number(region.live_until);
+    }
+  }
+}
+
+/// The memory profile that encode_memory wrote; an error for a flag or text
+/// position that none could have written.
+vorn_runtime::Result<std::optional<MemoryProfile>> decode_memory(Decoder& in) {
+  const auto refuse = [](std::string what) {
+    return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
+  };
+  const auto present = in.number<std::uint8_t>();
+  if (present > 1) {
+    return refuse("a memory profile flag of " + std::to_string(present));
+  }
+  if (present == 0) {
+    return std::nullopt;
+  }
+  MemoryProfile memory;
+  memory.memory_base = in.number<std::uint32_t>();
+  memory.memory_size = in.number<std::uint32_t>();
+  std::vector<std::string> texts(in.count(8));
+  for (auto& text : texts) {
+    text = in.text();
+  }
+  constexpr std::size_t TILE_BYTES = 2 + 2 + 8;
+  memory.tiles.resize(in.count(TILE_BYTES));
+  for (auto& tile : memory.tiles) {
+    tile.logical_tile = in.number<std::uint16_t>();
+    tile.physical_tile = in.number<std::uint16_t>();
+    constexpr std::size_t REGION_BYTES = 4 * 4 + 1 + 3 * 8;
+    tile.regions.resize(in.count(REGION_BYTES));
+    for (auto& region : tile.regions) {
+      region.address = in.number<std::uint32_t>();
+      region.size = in.number<std::uint32_t>();
+      const auto category = in.number<std::uint32_t>();
+      const auto name = in.number<std::uint32_t>();
+      if (category >= texts.size() || name >= texts.size()) {
+        return refuse("a memory region names text " + std::to_string(std::max(category, name)) +
+                      " of " + std::to_string(texts.size()));
+      }
+      region.category = texts[category];
+      region.name = texts[name];
+      const auto has_tensor = in.number<std::uint8_t>();
+      const auto tensor = in.number<std::uint64_t>();
+      if (has_tensor > 1) {
+        return refuse("a memory region's tensor flag of " + std::to_string(has_tensor));
+      }
+      if (has_tensor == 1) {
+        region.tensor = tensor;
+      }
+      region.live_from = in.number<std::uint64_t>();
+      region.live_until = in.number<std::uint64_t>();
+    }
+  }
+  return memory;
+}
+
 void encode_payload(Encoder& out, const ProfileIndexParts& index) {
   out.number(index.stamp.size);
   out.number(index.stamp.modified_ns);
@@ -169,6 +280,19 @@ void encode_payload(Encoder& out, const ProfileIndexParts& index) {
   out.number<std::uint64_t>(index.outline.phase_kernels().size());
   for (const auto& kernel : index.outline.phase_kernels()) {
     out.text(kernel);
+  }
+  const auto& transfers = index.outline.transfers();
+  if (transfers.begin().empty()) {
+    out.numbers<std::uint64_t>(std::vector<std::uint64_t>(kinds.size() + 1, 0));
+  } else {
+    out.numbers(transfers.begin());
+  }
+  out.number<std::uint64_t>(transfers.all().size());
+  for (const auto& transfer : transfers.all()) {
+    out.number(transfer.source_tile);
+    out.number(transfer.destination_tile);
+    out.number(transfer.tensor.value);
+    out.number(transfer.bytes);
   }
   const auto& parts = index.profile.parts();
   out.text(parts.texts);
@@ -196,6 +320,7 @@ void encode_payload(Encoder& out, const ProfileIndexParts& index) {
     out.number(static_cast<std::uint8_t>(step.kind));
     out.number(step.phase);
   }
+  encode_memory(out, index.memory);
 }
 
 vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
@@ -224,6 +349,24 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
   }
   if (kernels.size() != kinds.size()) {
     return refuse("the phases' kinds and kernels differ in number");
+  }
+  auto transfer_begin = in.numbers<std::uint64_t>();
+  constexpr std::size_t TRANSFER_BYTES = 2 + 2 + 8 + 4;
+  std::vector<vorn_compiler::Transfer> transfers(in.count(TRANSFER_BYTES));
+  for (auto& transfer : transfers) {
+    transfer.source_tile = in.number<std::uint16_t>();
+    transfer.destination_tile = in.number<std::uint16_t>();
+    transfer.tensor.value = in.number<std::uint64_t>();
+    transfer.bytes = in.number<std::uint32_t>();
+  }
+  if (transfer_begin.size() != kinds.size() + 1 || transfer_begin.front() != 0 ||
+      transfer_begin.back() != transfers.size() || !std::ranges::is_sorted(transfer_begin)) {
+    return refuse("the phases' transfers do not follow one another");
+  }
+  for (std::size_t phase = 0; phase < kinds.size(); ++phase) {
+    if (kinds[phase] != PhaseKind::Exchange && transfer_begin[phase] != transfer_begin[phase + 1]) {
+      return refuse("phase " + std::to_string(phase) + " has transfers and is no exchange");
+    }
   }
   CompactProfile::Parts parts;
   parts.texts = in.text();
@@ -260,6 +403,10 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
   if (lowered.size() != parts.boundaries.size()) {
     return refuse("the lowered steps and the boundary entries differ in number");
   }
+  auto memory = decode_memory(in);
+  if (!memory) {
+    return std::unexpected(memory.error());
+  }
   if (!in.at_end()) {
     return refuse("bytes follow the payload");
   }
@@ -274,9 +421,12 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
       .stamp = stamp,
       .program_sha256 = std::move(sha256),
       .granularity = granularity,
-      .outline = vorn_model::ProgramOutline(std::move(tiles), std::move(kinds), std::move(kernels)),
+      .outline = vorn_model::ProgramOutline(
+          std::move(tiles), std::move(kinds), std::move(kernels),
+          vorn_model::PhaseTransfers(std::move(transfer_begin), std::move(transfers))),
       .profile = std::move(*profile),
-      .lowered_steps = std::move(lowered)};
+      .lowered_steps = std::move(lowered),
+      .memory = std::move(*memory)};
 }
 
 } // namespace

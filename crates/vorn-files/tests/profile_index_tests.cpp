@@ -5,6 +5,7 @@
 
 #include <catch2/catch.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -21,7 +22,8 @@ std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
        .granularity = index.granularity,
        .outline = index.outline,
        .profile = index.profile,
-       .lowered_steps = index.lowered_steps},
+       .lowered_steps = index.lowered_steps,
+       .memory = index.memory ? &*index.memory : nullptr},
       [&](std::string_view block) { bytes.insert(bytes.end(), block.begin(), block.end()); });
   return bytes;
 }
@@ -29,6 +31,8 @@ std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
 ProfileIndex index_of(const vorn_model::ProgramModel& model, ProfileGranularity granularity) {
   auto profile = model.compact_profile(granularity);
   REQUIRE(profile);
+  auto memory = vorn_runtime::allocator_memory_profile(model.program().graph);
+  REQUIRE(memory);
   return ProfileIndex{.stamp = {.size = 123456789,
                                 .modified_ns = -5,
                                 .changed_ns = 1'700'000'000'123'456'789,
@@ -38,7 +42,8 @@ ProfileIndex index_of(const vorn_model::ProgramModel& model, ProfileGranularity 
                       .granularity = granularity,
                       .outline = model.outline(),
                       .profile = std::move(*profile),
-                      .lowered_steps = vorn_files::lowered_step_outlines(model.tile_programs())};
+                      .lowered_steps = vorn_files::lowered_step_outlines(model.tile_programs()),
+                      .memory = std::move(*memory)};
 }
 
 TEST_CASE("an index reads back as it was written", "[index]") {
@@ -55,12 +60,47 @@ TEST_CASE("an index reads back as it was written", "[index]") {
     CHECK(std::ranges::equal(read->outline.logical_tiles(), index.outline.logical_tiles()));
     CHECK(std::ranges::equal(read->outline.phase_kinds(), index.outline.phase_kinds()));
     CHECK(std::ranges::equal(read->outline.phase_kernels(), index.outline.phase_kernels()));
+    CHECK(std::ranges::equal(read->outline.transfers().begin(), index.outline.transfers().begin()));
+    CHECK(std::ranges::equal(read->outline.transfers().all(), index.outline.transfers().all()));
+    CHECK(read->memory == index.memory);
     CHECK(read->lowered_steps == index.lowered_steps);
     REQUIRE(read->profile.size() == model.tile_programs().size());
     for (std::size_t program = 0; program < read->profile.size(); ++program) {
       CHECK(read->profile.profile(program) == *model.profile_tile(program, granularity));
     }
   }
+  // A program whose memory cannot be laid out is kept without a profile.
+  auto without_memory = index_of(model, ProfileGranularity::Step);
+  without_memory.memory.reset();
+  const auto read = vorn_files::read_profile_index(bytes_of(without_memory));
+  REQUIRE(read);
+  CHECK_FALSE(read->memory);
+}
+
+TEST_CASE("an index whose outline's transfers no schedule could have is refused", "[index]") {
+  const vorn_model::ProgramModel model(
+      vorn_workload::generate_workload(6, {.tiles = 8, .layers = 1}));
+  auto index = index_of(model, ProfileGranularity::Phase);
+  const auto& outline = model.outline();
+  const auto compute = std::ranges::find(outline.phase_kinds(), vorn_model::PhaseKind::Compute) -
+                       outline.phase_kinds().begin();
+  // The next exchange's first transfer moved into the first compute phase.
+  std::vector<std::uint64_t> begin(outline.transfers().begin().begin(),
+                                   outline.transfers().begin().end());
+  const auto after = static_cast<std::size_t>(compute) + 1;
+  REQUIRE(after + 1 < begin.size());
+  REQUIRE(begin[after] < begin[after + 1]);
+  ++begin[after];
+  index.outline = vorn_model::ProgramOutline(
+      {outline.logical_tiles().begin(), outline.logical_tiles().end()},
+      {outline.phase_kinds().begin(), outline.phase_kinds().end()},
+      {outline.phase_kernels().begin(), outline.phase_kernels().end()},
+      vorn_model::PhaseTransfers(
+          begin, {outline.transfers().all().begin(), outline.transfers().all().end()}));
+  const auto read = vorn_files::read_profile_index(bytes_of(index));
+  REQUIRE_FALSE(read);
+  CHECK_THAT(to_string(read.error()), Catch::Contains("phase " + std::to_string(compute) +
+                                                      " has transfers and is no exchange"));
 }
 
 TEST_CASE("a truncated, damaged or foreign index is refused", "[index]") {
@@ -88,8 +128,10 @@ TEST_CASE("a truncated, damaged or foreign index is refused", "[index]") {
   longer.push_back(0);
   refused(longer, "the payload is");
   auto other_version = bytes;
-  other_version[8] = 2;
-  refused(other_version, "version 2, this build reads version 1");
+  other_version[8] = static_cast<std::uint8_t>(vorn_files::INDEX_VERSION + 1);
+  refused(other_version, "version " + std::to_string(vorn_files::INDEX_VERSION + 1) +
+                             ", this build reads version " +
+                             std::to_string(vorn_files::INDEX_VERSION));
   auto other_magic = bytes;
   other_magic[0] = 'X';
   refused(other_magic, "not an index");

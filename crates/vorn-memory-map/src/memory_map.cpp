@@ -44,15 +44,14 @@ private:
 
 } // namespace
 
-std::string memory_page_data(const vorn_model::Program& program,
+std::string memory_page_data(const vorn_model::ProgramOutline& outline,
                              const vorn_package::memory_profile::MemoryProfile& memory,
                              std::string_view title) {
-  const auto& phases = program.graph.schedule.phases;
   Strings categories;
   Strings names;
   std::string tiles;
   std::size_t region_count = 0;
-  const auto peaks = vorn_analysis::memory_peaks(memory, phases.size());
+  const auto peaks = vorn_analysis::memory_peaks(memory, outline.phase_count());
   for (std::size_t position = 0; position < memory.tiles.size(); ++position) {
     const auto& tile = memory.tiles[position];
     const auto& peak = peaks.tiles[position];
@@ -86,14 +85,12 @@ std::string memory_page_data(const vorn_model::Program& program,
   vorn_text::append_json_string(out, title, vorn_text::InvalidUtf8::Replace);
   out += ",\"memory_base\":" + std::to_string(memory.memory_base) +
          ",\"memory_size\":" + std::to_string(memory.memory_size) + ",\"phases\":[";
-  for (std::size_t index = 0; index < phases.size(); ++index) {
-    const auto& schedule = program.graph.schedule;
+  for (std::size_t index = 0; index < outline.phase_count(); ++index) {
     out += index == 0 ? "[" : ",[";
-    vorn_text::append_json_string(out,
-                                  vorn_model::to_string(vorn_model::phase_kind(schedule, index)),
+    vorn_text::append_json_string(out, vorn_model::to_string(outline.phase_kind(index)),
                                   vorn_text::InvalidUtf8::Replace);
     out += ',';
-    vorn_text::append_json_string(out, vorn_model::phase_kernel(schedule, index),
+    vorn_text::append_json_string(out, outline.phase_kernel(index),
                                   vorn_text::InvalidUtf8::Replace);
     out += ']';
   }
@@ -107,10 +104,10 @@ std::string memory_page_data(const vorn_model::Program& program,
   return out;
 }
 
-void write_memory_page(std::string& out, const vorn_model::Program& program,
+void write_memory_page(std::string& out, const vorn_model::ProgramOutline& outline,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        std::string_view title) {
-  const auto data = memory_page_data(program, memory, title);
+  const auto data = memory_page_data(outline, memory, title);
   vorn_text::append_page_with_data(out, PAGE_TEMPLATE, DATA_MARKER, data);
 }
 

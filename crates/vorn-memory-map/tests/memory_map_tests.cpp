@@ -14,9 +14,12 @@ namespace {
 
 struct Fixture {
   vorn_model::Program program;
+  vorn_model::ProgramOutline outline;
   vorn_package::memory_profile::MemoryProfile memory;
 
-  Fixture() : program(vorn_workload::generate_workload(3, {.tiles = 24, .layers = 2})) {
+  Fixture()
+      : program(vorn_workload::generate_workload(3, {.tiles = 24, .layers = 2})),
+        outline(vorn_model::ProgramOutline::of(program.graph.schedule, program.programs)) {
     auto profile = vorn_runtime::allocator_memory_profile(program.graph);
     REQUIRE(profile.has_value());
     memory = std::move(*profile);
@@ -53,7 +56,7 @@ TEST_CASE("the page's data is the memory profile, region for region", "[memory m
   regions.back().live_until = ~std::uint64_t{0};
   regions.back().tensor.reset();
   std::string page;
-  vorn_memory_map::write_memory_page(page, fixture.program, fixture.memory, "demo.json");
+  vorn_memory_map::write_memory_page(page, fixture.outline, fixture.memory, "demo.json");
   const auto data = nlohmann::json::parse(embedded_data(page));
 
   CHECK(data["title"] == "demo.json");
@@ -107,7 +110,7 @@ TEST_CASE("hostile names stay data inside the page", "[memory map]") {
   fixture.memory.tiles[0].regions[0].name = hostile;
   fixture.memory.tiles[0].regions[1].category = "<b>";
   std::string page;
-  vorn_memory_map::write_memory_page(page, fixture.program, fixture.memory, "</title><script>");
+  vorn_memory_map::write_memory_page(page, fixture.outline, fixture.memory, "</title><script>");
   // Only the template's own elements close; no '<' of a name is in the page.
   CHECK(count_closing_scripts(page) == 2);
   CHECK(page.find("<img") == std::string::npos);

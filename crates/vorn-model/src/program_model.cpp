@@ -75,13 +75,55 @@ std::string to_string(const TileFailure& failure) {
          "): the profile builder failed: " + failure.message;
 }
 
+PhaseTransfers::PhaseTransfers(std::vector<std::uint64_t> begin,
+                               std::vector<vorn_compiler::Transfer> transfers)
+    : table_(std::make_shared<const Table>(std::move(begin), std::move(transfers))) {
+  if (table_->begin.empty() || table_->begin.front() != 0 ||
+      table_->begin.back() != table_->transfers.size() || !std::ranges::is_sorted(table_->begin)) {
+    throw std::invalid_argument("the phases' transfers do not follow one another");
+  }
+}
+
+PhaseTransfers PhaseTransfers::of(const vorn_compiler::Schedule& schedule) {
+  std::vector<std::uint64_t> begin{0};
+  std::vector<vorn_compiler::Transfer> transfers;
+  for (const auto& phase : schedule.phases) {
+    if (const auto* exchange = std::get_if<vorn_compiler::Phase::Exchange>(&phase)) {
+      transfers.insert(transfers.end(), exchange->transfers.begin(), exchange->transfers.end());
+    }
+    begin.push_back(transfers.size());
+  }
+  return {std::move(begin), std::move(transfers)};
+}
+
+std::span<const vorn_compiler::Transfer> PhaseTransfers::of_phase(std::uint64_t phase) const {
+  const auto begin = this->begin();
+  if (begin.empty() || phase >= begin.size() - 1) {
+    return {};
+  }
+  return all().subspan(begin[phase], begin[phase + 1] - begin[phase]);
+}
+
+std::span<const std::uint64_t> PhaseTransfers::begin() const {
+  return table_ ? std::span<const std::uint64_t>(table_->begin) : std::span<const std::uint64_t>();
+}
+
+std::span<const vorn_compiler::Transfer> PhaseTransfers::all() const {
+  return table_ ? std::span<const vorn_compiler::Transfer>(table_->transfers)
+                : std::span<const vorn_compiler::Transfer>();
+}
+
 ProgramOutline::ProgramOutline(std::vector<std::uint16_t> logical_tiles,
                                std::vector<PhaseKind> phase_kinds,
-                               std::vector<std::string> phase_kernels)
+                               std::vector<std::string> phase_kernels, PhaseTransfers transfers)
     : logical_tiles_(std::move(logical_tiles)), phase_kinds_(std::move(phase_kinds)),
-      phase_kernels_(std::move(phase_kernels)), program_of_tile_(LOGICAL_TILES, NO_PROGRAM) {
+      phase_kernels_(std::move(phase_kernels)), transfers_(std::move(transfers)),
+      program_of_tile_(LOGICAL_TILES, NO_PROGRAM) {
   if (phase_kinds_.size() != phase_kernels_.size()) {
     throw std::invalid_argument("a program outline needs a kernel for every phase kind");
+  }
+  if (!transfers_.begin().empty() && transfers_.begin().size() != phase_kinds_.size() + 1) {
+    throw std::invalid_argument("a program outline's transfers need an entry for every phase");
   }
   for (std::size_t position = 0; position < logical_tiles_.size(); ++position) {
     auto& entry = program_of_tile_[logical_tiles_[position]];
@@ -104,7 +146,8 @@ ProgramOutline ProgramOutline::of(const vorn_compiler::Schedule& schedule,
     kinds.push_back(vorn_model::phase_kind(schedule, phase));
     kernels.emplace_back(vorn_model::phase_kernel(schedule, phase));
   }
-  return ProgramOutline(std::move(tiles), std::move(kinds), std::move(kernels));
+  return ProgramOutline(std::move(tiles), std::move(kinds), std::move(kernels),
+                        PhaseTransfers::of(schedule));
 }
 
 std::optional<std::size_t> ProgramOutline::program_of(std::uint16_t logical_tile) const {

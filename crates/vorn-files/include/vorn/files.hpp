@@ -12,6 +12,7 @@
 #include <vorn/text.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ void write_pod(const vorn_model::Pod& pod, std::string& out);
 
 /// The first eight bytes of a program's index.
 inline constexpr std::string_view INDEX_MAGIC = "VORN-IDX";
-inline constexpr std::uint32_t INDEX_VERSION = 1;
+inline constexpr std::uint32_t INDEX_VERSION = 2;
 
 /// Which program file an index was made from, as the file system tells it:
 /// an index whose program file no longer has these is stale.
@@ -92,6 +93,9 @@ struct ProfileIndex {
   vorn_model::CompactProfile profile;
   /// Every lowered step, one a boundary entry of `profile`.
   std::vector<LoweredStepOutline> lowered_steps;
+  /// The program's memory profile; none when the program has none (its
+  /// allocations cannot be laid out).
+  std::optional<vorn_package::memory_profile::MemoryProfile> memory;
 };
 
 /// An index to write, its parts held elsewhere (a loaded run holds them).
@@ -102,6 +106,8 @@ struct ProfileIndexParts {
   const vorn_model::ProgramOutline& outline;
   const vorn_model::CompactProfile& profile;
   std::span<const LoweredStepOutline> lowered_steps;
+  /// The memory profile, or null for none.
+  const vorn_package::memory_profile::MemoryProfile* memory = nullptr;
 };
 
 /// The checksum an index carries of its payload (the bytes after its 32-byte

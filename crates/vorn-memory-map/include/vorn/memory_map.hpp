@@ -17,9 +17,9 @@
 
 namespace vorn_memory_map {
 
-/// Appends the page of `program`'s memory profile `memory` to `out`, titled
-/// `title` (a file name, say).
-void write_memory_page(std::string& out, const vorn_model::Program& program,
+/// Appends the page of the memory profile `memory` of the program with
+/// `outline` to `out`, titled `title` (a file name, say).
+void write_memory_page(std::string& out, const vorn_model::ProgramOutline& outline,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        std::string_view title);
 
@@ -33,7 +33,7 @@ void write_memory_page(std::string& out, const vorn_model::Program& program,
 /// beyond 2^53 that a page's script could not hold exactly). "fullest" is the
 /// logical tile with the highest peak, -1 without tiles.
 [[nodiscard]] std::string
-memory_page_data(const vorn_model::Program& program,
+memory_page_data(const vorn_model::ProgramOutline& outline,
                  const vorn_package::memory_profile::MemoryProfile& memory, std::string_view title);
 
 /// Writes the JSON of `vorn-profile memory --json`: the memory window and

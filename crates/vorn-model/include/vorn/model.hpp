@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,17 +168,47 @@ struct TileFailure {
 /// "tile 12 (program 12): the profile builder failed: ...".
 [[nodiscard]] std::string to_string(const TileFailure& failure);
 
+/// Every exchange phase's transfers in one array, phase after phase in
+/// schedule order: what the summary and the database need of a schedule's
+/// exchanges, a few bytes a transfer. Copies share the array (the runs of a
+/// pod's boards share their program's).
+class PhaseTransfers {
+public:
+  PhaseTransfers() = default;
+  /// Phase p's transfers are `transfers[begin[p]]` up to `transfers[begin[p +
+  /// 1]]`: `begin` starts at 0, never decreases and ends at the number of
+  /// transfers; throws std::invalid_argument otherwise.
+  PhaseTransfers(std::vector<std::uint64_t> begin, std::vector<vorn_compiler::Transfer> transfers);
+  /// The transfers of every exchange phase of `schedule`.
+  [[nodiscard]] static PhaseTransfers of(const vorn_compiler::Schedule& schedule);
+
+  /// The transfers of `phase`: none for a compute phase or one beyond the
+  /// schedule.
+  [[nodiscard]] std::span<const vorn_compiler::Transfer> of_phase(std::uint64_t phase) const;
+  [[nodiscard]] std::span<const std::uint64_t> begin() const;
+  [[nodiscard]] std::span<const vorn_compiler::Transfer> all() const;
+
+private:
+  struct Table {
+    std::vector<std::uint64_t> begin;
+    std::vector<vorn_compiler::Transfer> transfers;
+  };
+  std::shared_ptr<const Table> table_;
+};
+
 /// What a run needs of its program besides the profile: the logical tile of
-/// each lowered program and the kind and kernel of each phase. Small (a few
-/// bytes a tile and a phase), so that a run can be read against a program's
+/// each lowered program, the kind and kernel of each phase and the transfers
+/// of each exchange phase. Small (a few bytes a tile, a phase and a transfer),
+/// so that a run can be read, summarised and exported against a program's
 /// index without the program.
 class ProgramOutline {
 public:
   ProgramOutline() = default;
   /// `logical_tiles[i]` is the tile of lowered program i; `phase_kinds` and
-  /// `phase_kernels` have an entry per phase of the schedule.
+  /// `phase_kernels` have an entry per phase of the schedule, and `transfers`
+  /// none or an entry per phase.
   ProgramOutline(std::vector<std::uint16_t> logical_tiles, std::vector<PhaseKind> phase_kinds,
-                 std::vector<std::string> phase_kernels);
+                 std::vector<std::string> phase_kernels, PhaseTransfers transfers = {});
   /// The outline of `schedule` and `programs`.
   [[nodiscard]] static ProgramOutline
   of(const vorn_compiler::Schedule& schedule,
@@ -192,11 +223,13 @@ public:
   [[nodiscard]] std::string_view phase_kernel(std::uint64_t phase) const;
   [[nodiscard]] std::span<const PhaseKind> phase_kinds() const { return phase_kinds_; }
   [[nodiscard]] std::span<const std::string> phase_kernels() const { return phase_kernels_; }
+  [[nodiscard]] const PhaseTransfers& transfers() const { return transfers_; }
 
 private:
   std::vector<std::uint16_t> logical_tiles_;
   std::vector<PhaseKind> phase_kinds_;
   std::vector<std::string> phase_kernels_;
+  PhaseTransfers transfers_;
   /// Per logical tile, its first program's position or NO_PROGRAM.
   std::vector<std::uint32_t> program_of_tile_;
 };
