@@ -59,16 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     require(records.steps.size() == profile.steps(program).size(), "every step is read");
     static_cast<void>(read->outline.program_of(read->outline.logical_tiles()[program]));
   }
+  const auto memory = vorn_files::read_index_memory(read->memory);
+  require(memory || !to_string(memory.error()).empty(), "an error says what went wrong");
   std::string written;
   vorn_files::write_profile_index({.stamp = read->stamp,
                                    .program_sha256 = read->program_sha256,
                                    .granularity = read->granularity,
                                    .outline = read->outline,
                                    .profile = read->profile,
-                                   .lowered_steps = read->lowered_steps},
+                                   .lowered_steps = read->lowered_steps,
+                                   .memory = memory && *memory ? &**memory : nullptr},
                                   [&](std::string_view bytes) { written.append(bytes); });
-  require(written.size() == size && std::memcmp(written.data(), data, size) == 0,
+  // Everything but the memory profile writes back to its bytes; the memory
+  // profile to the same profile (its texts in the order of their first use).
+  const auto before_memory = size - read->memory.size();
+  require(written.size() >= before_memory &&
+              std::memcmp(written.data() + HEADER, data + HEADER, before_memory - HEADER) == 0,
           "an index writes back to the bytes it was read from");
+  const auto again = vorn_files::read_profile_index(
+      std::span(reinterpret_cast<const std::uint8_t*>(written.data()), written.size()));
+  require(again.has_value(), "a written index reads back");
+  const auto memory_again = vorn_files::read_index_memory(again->memory);
+  require(memory_again.has_value() &&
+              (memory ? *memory_again == *memory : !memory_again->has_value()),
+          "a memory profile writes back to the same profile");
   if (static_cast<std::size_t>(read->granularity) < 3) {
     auto run = simulated_run(read->granularity);
     const vorn_model::RunModel through_index(read->outline, std::move(run),

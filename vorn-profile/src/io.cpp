@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -135,6 +136,17 @@ void InputFile::read(int descriptor, const std::string& name) {
 
 InputFile::~InputFile() {
   close();
+}
+
+void InputFile::done_before(std::size_t done) const {
+  if (mapped_ == nullptr) {
+    return;
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto whole_pages = std::min(done, mapped_size_) / page * page;
+  if (whole_pages > 0) {
+    ::madvise(mapped_, whole_pages, MADV_DONTNEED);
+  }
 }
 
 void InputFile::close() {

@@ -186,7 +186,8 @@ std::optional<vorn_files::ProfileIndex> current_index(const Context& context, co
   }
   Progress progress(context, "reading the index of " + program);
   InputFile input(descriptor, path.string());
-  auto index = vorn_files::read_profile_index(input.bytes());
+  auto index = vorn_files::read_profile_index(input.bytes(),
+                                              [&](std::size_t done) { input.done_before(done); });
   if (!index) {
     note("the index of " + program + " (" + path.string() +
          ") cannot be used: " + to_string(index.error()) + "; " + std::string(otherwise));
@@ -248,7 +249,7 @@ ProgramAndRun load_program_and_run(const Context& context, const std::string& pr
                                    const std::string& run_path) {
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
   auto run = load_run(context, run_path, *program);
-  return {std::move(program), std::move(run), std::nullopt};
+  return {std::move(program), std::move(run), {}};
 }
 
 std::optional<IndexPlace> index_place(const Context& context, const std::string& program,
@@ -278,7 +279,8 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
                                                       std::move(index->profile))};
       const auto problems = vorn_validation::validate_run(loaded.model, index->program_sha256);
       if (problems.empty()) {
-        return {nullptr, std::move(loaded), std::move(index->memory)};
+        return {nullptr, std::move(loaded),
+                MemoryAtHand{std::nullopt, std::move(index->memory), place->path.string()}};
       }
       note("the index of " + program_path + " (" + place->path.string() + ") does not agree with " +
            run_path + " (" + problems.front().where + ": " + problems.front().what +
@@ -288,7 +290,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
   auto loaded = match_run(context, run_path, std::move(run), *program);
   if (!place || context.no_validate) {
-    return {std::move(program), std::move(loaded), std::nullopt};
+    return {std::move(program), std::move(loaded), {}};
   }
   // The index keeps the memory profile too, so that the summary, the
   // database and the memory page need not read the program again; a
@@ -302,7 +304,46 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   }
   keep_index(context, place->path, *program, place->stamp, loaded.model,
              memory ? &*memory : nullptr);
-  return {std::move(program), std::move(loaded), std::move(memory)};
+  return {std::move(program), std::move(loaded), MemoryAtHand{std::move(memory), {}, {}}};
+}
+
+std::optional<vorn_package::memory_profile::MemoryProfile>
+memory_at_hand(MemoryAtHand held, const std::string& program_path) {
+  if (held.laid_out || held.in_index.empty()) {
+    return std::move(held.laid_out);
+  }
+  auto memory = vorn_files::read_index_memory(held.in_index);
+  if (!memory) {
+    note("the index of " + program_path + " (" + held.index_path +
+         ") cannot be used for the memory profile: " + to_string(memory.error()) +
+         "; reading the program");
+    return std::nullopt;
+  }
+  return std::move(*memory);
+}
+
+OutlineAndMemory load_memory_through_index(const Context& context,
+                                           const std::string& program_path) {
+  for (const auto granularity :
+       {vorn_runtime::ProfileGranularity::Graph, vorn_runtime::ProfileGranularity::Phase,
+        vorn_runtime::ProfileGranularity::Step}) {
+    const auto place = index_place(context, program_path, granularity);
+    if (!place) {
+      continue;
+    }
+    auto index = current_index(context, place->path, program_path, place->stamp, granularity,
+                               "reading the program");
+    if (!index) {
+      continue;
+    }
+    if (auto memory = memory_at_hand({std::nullopt, std::move(index->memory), place->path.string()},
+                                     program_path)) {
+      return {std::move(index->outline), std::move(*memory)};
+    }
+  }
+  const auto program = load_program(context, program_path);
+  auto memory = memory_profile(context, program);
+  return {program.model.outline(), std::move(memory)};
 }
 
 vorn_timeline::Timeline build_timeline(const LoadedRun& run, vorn_timeline::TimeUnit unit) {

@@ -44,15 +44,30 @@ struct LoadedRun {
 [[nodiscard]] LoadedRun load_run(const Context& context, const std::string& path,
                                  const LoadedProgram& program);
 
+/// The program's memory profile as a command found it beside the run: laid
+/// out already (to be kept in a new index), or as the index holds it, to be
+/// read only if asked for.
+struct MemoryAtHand {
+  std::optional<vorn_package::memory_profile::MemoryProfile> laid_out;
+  /// The index's memory field, and the index's path for messages.
+  std::vector<std::uint8_t> in_index;
+  std::string index_path;
+};
+
 /// A run with its program, read from the program file or through the
 /// program's index (then `program` is null: the run has the program's outline
-/// and profile alone), and the program's memory profile when the index held
-/// it or it was laid out to be kept in one.
+/// and profile alone), and what is at hand of its memory profile.
 struct ProgramAndRun {
   std::unique_ptr<LoadedProgram> program;
   LoadedRun run;
-  std::optional<vorn_package::memory_profile::MemoryProfile> memory;
+  MemoryAtHand memory;
 };
+
+/// The memory profile at hand, read from the index's field when that is
+/// what there is; none when there is none or the field is damaged (noted on
+/// standard error: the program is read instead).
+[[nodiscard]] std::optional<vorn_package::memory_profile::MemoryProfile>
+memory_at_hand(MemoryAtHand held, const std::string& program_path);
 
 /// Reads the program file, then the run against it.
 [[nodiscard]] ProgramAndRun load_program_and_run(const Context& context,
@@ -68,6 +83,18 @@ struct ProgramAndRun {
 [[nodiscard]] ProgramAndRun load_run_through_index(const Context& context,
                                                    const std::string& program_path,
                                                    const std::string& run_path);
+
+/// A program's outline and memory profile.
+struct OutlineAndMemory {
+  vorn_model::ProgramOutline outline;
+  vorn_package::memory_profile::MemoryProfile memory;
+};
+
+/// The outline and memory profile of the program at `program_path`, from one
+/// of its indexes (at any granularity, the smallest first) when one is kept,
+/// current and holds them; otherwise from the program file.
+[[nodiscard]] OutlineAndMemory load_memory_through_index(const Context& context,
+                                                         const std::string& program_path);
 
 /// What the file system tells of the regular file at `path`, an input of the
 /// command (noted as one: no output of the command may replace it).

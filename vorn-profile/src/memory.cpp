@@ -69,15 +69,15 @@ Subcommand add_memory(CLI::App& app) {
             options->html = options->output;
           }
         }
-        const auto program = load_program(context, options->program);
-        if (options->tile && !program.model.program_of(*options->tile)) {
-          fail(Exit::Usage, program.path,
-               vorn_validation::tile_problem(program.model.outline(), *options->tile)
+        const auto loaded = load_memory_through_index(context, options->program);
+        if (options->tile && !loaded.outline.program_of(*options->tile)) {
+          fail(Exit::Usage, options->program,
+               vorn_validation::tile_problem(loaded.outline, *options->tile)
                    .value_or("logical tile " + number_text(*options->tile) + " has no program"));
         }
-        const auto profile = memory_profile(context, program);
+        const auto& profile = loaded.memory;
         if (!options->html.empty()) {
-          write_memory_page(program.path, program.model.outline(), profile, options->html,
+          write_memory_page(options->program, loaded.outline, profile, options->html,
                             options->force);
           return;
         }

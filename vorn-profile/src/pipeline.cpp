@@ -5,6 +5,8 @@
 
 #include <vorn/text.hpp>
 
+#include <utility>
+
 namespace vorn_profile {
 
 RunPipeline::RunPipeline(const Context& context, const std::string& program_path,
@@ -16,7 +18,7 @@ RunPipeline::RunPipeline(const Context& context, const std::string& program_path
                          ProgramAndRun loaded)
     : context_(context), program_path_(program_path), top_(top),
       program_(std::move(loaded.program)), run_(std::move(loaded.run)),
-      memory_(std::move(loaded.memory)) {}
+      held_memory_(std::move(loaded.memory)) {}
 
 RunPipeline::RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,
                          const std::string& run_path, std::size_t top)
@@ -50,6 +52,9 @@ const vorn_analysis::RunShape& RunPipeline::shape() {
 }
 
 const vorn_package::memory_profile::MemoryProfile& RunPipeline::memory() {
+  if (!memory_) {
+    memory_ = memory_at_hand(std::exchange(held_memory_, {}), program_path_);
+  }
   if (!memory_) {
     memory_ = memory_profile(context_, program());
   }

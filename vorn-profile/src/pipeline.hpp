@@ -60,6 +60,7 @@ private:
   LoadedRun run_;
   std::array<std::unique_ptr<vorn_timeline::Timeline>, 2> timelines_;
   std::unique_ptr<vorn_analysis::RunShape> shape_;
+  MemoryAtHand held_memory_;
   std::optional<vorn_package::memory_profile::MemoryProfile> memory_;
   std::optional<vorn_analysis::Analysis> analysis_;
   std::optional<vorn_analysis::Diagnosis> diagnosis_;

@@ -53,24 +53,44 @@ using vorn_model::PhaseKind;
 using vorn_package::memory_profile::MemoryProfile;
 
 constexpr std::size_t HEADER_SIZE = 32;
+/// How many bytes are read between two reports to an IndexBytesDone.
+constexpr std::size_t DONE_BLOCK = std::size_t{32} << 20;
+
+} // namespace
+
+namespace {
+
+/// The checksum of `bytes`, telling `done` of each block of them it has seen
+/// (positions `base` bytes past the start of the file).
+std::uint64_t checksum(std::span<const std::uint8_t> bytes, const IndexBytesDone& done,
+                       std::size_t base) {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15;
+  static_assert(DONE_BLOCK % 8 == 0);
+  std::uint64_t hash = bytes.size() * MULTIPLIER;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    const std::size_t block_end = std::min(bytes.size() / 8 * 8, at + DONE_BLOCK);
+    for (; at < block_end; at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + at, 8);
+      hash = std::rotl(hash ^ word, 29) * MULTIPLIER;
+    }
+    if (done) {
+      done(base + at);
+    }
+  }
+  for (; at < bytes.size(); ++at) {
+    hash = std::rotl(hash ^ bytes[at], 29) * MULTIPLIER;
+  }
+  return hash ^ (hash >> 31);
+}
 
 } // namespace
 
 /// A checksum that sees every byte and its place; not against tampering, only
 /// against damage.
 std::uint64_t profile_index_checksum(std::span<const std::uint8_t> bytes) {
-  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15;
-  std::uint64_t hash = bytes.size() * MULTIPLIER;
-  std::size_t at = 0;
-  for (; at + 8 <= bytes.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + at, 8);
-    hash = std::rotl(hash ^ word, 29) * MULTIPLIER;
-  }
-  for (; at < bytes.size(); ++at) {
-    hash = std::rotl(hash ^ bytes[at], 29) * MULTIPLIER;
-  }
-  return hash ^ (hash >> 31);
+  return checksum(bytes, {}, 0);
 }
 
 namespace {
@@ -116,7 +136,11 @@ private:
 /// count that the bytes left cannot hold.
 class Decoder {
 public:
-  explicit Decoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  /// `done` hears of the bytes read, `base` bytes past the start of the file,
+  /// each time another block of them has been read.
+  Decoder(std::span<const std::uint8_t> bytes, const IndexBytesDone& done = {},
+          std::size_t base = 0)
+      : bytes_(bytes), done_(done), base_(base) {}
 
   template <class Integer> [[nodiscard]] Integer number() {
     Integer value{};
@@ -146,20 +170,33 @@ public:
     return static_cast<std::size_t>(count);
   }
   [[nodiscard]] bool at_end() const { return at_ == bytes_.size(); }
+  /// The bytes not read yet, all taken.
+  [[nodiscard]] std::span<const std::uint8_t> rest() {
+    const auto rest = bytes_.subspan(at_);
+    take(nullptr, rest.size());
+    return rest;
+  }
 
 private:
   void take(void* into, std::size_t size) {
     if (size > bytes_.size() - at_) {
       throw std::runtime_error("the index ends early");
     }
-    if (size > 0) {
+    if (size > 0 && into != nullptr) {
       std::memcpy(into, bytes_.data() + at_, size);
     }
     at_ += size;
+    if (done_ && at_ - reported_ >= DONE_BLOCK) {
+      reported_ = at_;
+      done_(base_ + at_);
+    }
   }
 
   std::span<const std::uint8_t> bytes_;
+  const IndexBytesDone& done_;
+  std::size_t base_;
   std::size_t at_ = 0;
+  std::size_t reported_ = 0;
 };
 
 std::uint8_t boundary_bits(const vorn_runtime::ProfileBoundary& boundary) {
@@ -403,13 +440,7 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
   if (lowered.size() != parts.boundaries.size()) {
     return refuse("the lowered steps and the boundary entries differ in number");
   }
-  auto memory = decode_memory(in);
-  if (!memory) {
-    return std::unexpected(memory.error());
-  }
-  if (!in.at_end()) {
-    return refuse("bytes follow the payload");
-  }
+  const auto memory = in.rest();
   if (parts.step_begin.size() != tiles.size() + 1) {
     return refuse("the profile and the outline differ in their number of programs");
   }
@@ -426,7 +457,7 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
           vorn_model::PhaseTransfers(std::move(transfer_begin), std::move(transfers))),
       .profile = std::move(*profile),
       .lowered_steps = std::move(lowered),
-      .memory = std::move(*memory)};
+      .memory = {memory.begin(), memory.end()}};
 }
 
 } // namespace
@@ -462,7 +493,22 @@ void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& 
   sink(bytes);
 }
 
-vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8_t> bytes) {
+vorn_runtime::Result<std::optional<MemoryProfile>>
+read_index_memory(std::span<const std::uint8_t> section) {
+  try {
+    Decoder in(section);
+    auto memory = decode_memory(in);
+    if (memory && !in.at_end()) {
+      return std::unexpected(vorn_runtime::Error("program index: bytes follow the payload"));
+    }
+    return memory;
+  } catch (const std::runtime_error& error) {
+    return std::unexpected(vorn_runtime::Error(std::string("program index: ") + error.what()));
+  }
+}
+
+vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8_t> bytes,
+                                                      const IndexBytesDone& done) {
   const auto refuse = [](std::string what) {
     return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
   };
@@ -486,11 +532,11 @@ vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8
     return refuse("the payload is " + std::to_string(payload.size()) + " bytes, the header says " +
                   std::to_string(length));
   }
-  if (profile_index_checksum(payload) != sum) {
+  if (checksum(payload, done, HEADER_SIZE) != sum) {
     return refuse("the checksum does not match: the index is damaged");
   }
   try {
-    Decoder in(payload);
+    Decoder in(payload, done, HEADER_SIZE);
     return decode_payload(in, static_cast<vorn_runtime::ProfileGranularity>(granularity));
   } catch (const std::runtime_error& error) {
     return refuse(error.what());

@@ -14,7 +14,9 @@ using vorn_files::ProfileIndex;
 using vorn_model::CompactProfile;
 using vorn_runtime::ProfileGranularity;
 
-std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
+std::vector<std::uint8_t>
+bytes_of(const ProfileIndex& index,
+         const vorn_package::memory_profile::MemoryProfile* memory = nullptr) {
   std::vector<std::uint8_t> bytes;
   vorn_files::write_profile_index(
       {.stamp = index.stamp,
@@ -23,7 +25,7 @@ std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
        .outline = index.outline,
        .profile = index.profile,
        .lowered_steps = index.lowered_steps,
-       .memory = index.memory ? &*index.memory : nullptr},
+       .memory = memory},
       [&](std::string_view block) { bytes.insert(bytes.end(), block.begin(), block.end()); });
   return bytes;
 }
@@ -31,8 +33,6 @@ std::vector<std::uint8_t> bytes_of(const ProfileIndex& index) {
 ProfileIndex index_of(const vorn_model::ProgramModel& model, ProfileGranularity granularity) {
   auto profile = model.compact_profile(granularity);
   REQUIRE(profile);
-  auto memory = vorn_runtime::allocator_memory_profile(model.program().graph);
-  REQUIRE(memory);
   return ProfileIndex{.stamp = {.size = 123456789,
                                 .modified_ns = -5,
                                 .changed_ns = 1'700'000'000'123'456'789,
@@ -43,16 +43,18 @@ ProfileIndex index_of(const vorn_model::ProgramModel& model, ProfileGranularity 
                       .outline = model.outline(),
                       .profile = std::move(*profile),
                       .lowered_steps = vorn_files::lowered_step_outlines(model.tile_programs()),
-                      .memory = std::move(*memory)};
+                      .memory = {}};
 }
 
 TEST_CASE("an index reads back as it was written", "[index]") {
   const vorn_model::ProgramModel model(
       vorn_workload::generate_workload(4, {.tiles = 40, .layers = 2}));
+  const auto memory = vorn_runtime::allocator_memory_profile(model.program().graph);
+  REQUIRE(memory);
   for (const auto granularity :
        {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
     const auto index = index_of(model, granularity);
-    const auto read = vorn_files::read_profile_index(bytes_of(index));
+    const auto read = vorn_files::read_profile_index(bytes_of(index, &*memory));
     REQUIRE(read);
     CHECK(read->stamp == index.stamp);
     CHECK(read->program_sha256 == index.program_sha256);
@@ -62,7 +64,9 @@ TEST_CASE("an index reads back as it was written", "[index]") {
     CHECK(std::ranges::equal(read->outline.phase_kernels(), index.outline.phase_kernels()));
     CHECK(std::ranges::equal(read->outline.transfers().begin(), index.outline.transfers().begin()));
     CHECK(std::ranges::equal(read->outline.transfers().all(), index.outline.transfers().all()));
-    CHECK(read->memory == index.memory);
+    const auto read_memory = vorn_files::read_index_memory(read->memory);
+    REQUIRE(read_memory);
+    CHECK(*read_memory == memory);
     CHECK(read->lowered_steps == index.lowered_steps);
     REQUIRE(read->profile.size() == model.tile_programs().size());
     for (std::size_t program = 0; program < read->profile.size(); ++program) {
@@ -70,11 +74,72 @@ TEST_CASE("an index reads back as it was written", "[index]") {
     }
   }
   // A program whose memory cannot be laid out is kept without a profile.
-  auto without_memory = index_of(model, ProfileGranularity::Step);
-  without_memory.memory.reset();
-  const auto read = vorn_files::read_profile_index(bytes_of(without_memory));
+  const auto read =
+      vorn_files::read_profile_index(bytes_of(index_of(model, ProfileGranularity::Step)));
   REQUIRE(read);
-  CHECK_FALSE(read->memory);
+  const auto read_memory = vorn_files::read_index_memory(read->memory);
+  REQUIRE(read_memory);
+  CHECK_FALSE(*read_memory);
+}
+
+TEST_CASE("an index's memory profile that none could have written is refused", "[index]") {
+  // A memory field of one tile with one region, its numbers as given.
+  const auto field = [](std::uint8_t flag, std::uint32_t texts, std::uint32_t name,
+                        std::uint8_t has_tensor) {
+    std::vector<std::uint8_t> bytes;
+    const auto put = [&](std::uint64_t value, std::size_t width) {
+      for (std::size_t at = 0; at < width; ++at) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * at)));
+      }
+    };
+    put(flag, 1);
+    put(0x1000, 4);
+    put(0x8000, 4);
+    put(texts, 8);
+    for (std::uint32_t text = 0; text < texts; ++text) {
+      put(1, 8);
+      put('a', 1);
+    }
+    put(1, 8);
+    put(3, 2);
+    put(7, 2);
+    put(1, 8);
+    for (const std::uint64_t number : {0x1000U, 64U, 0U}) {
+      put(number, 4);
+    }
+    put(name, 4);
+    put(has_tensor, 1);
+    for (const std::uint64_t number : {5U, 0U, 9U}) {
+      put(number, 8);
+    }
+    return bytes;
+  };
+  const auto good = vorn_files::read_index_memory(field(1, 2, 1, 1));
+  REQUIRE(good);
+  REQUIRE(*good);
+  CHECK((*good)->tiles.at(0).regions.at(0).tensor == 5);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* words;
+  };
+  auto longer = field(1, 2, 1, 1);
+  longer.push_back(0);
+  auto shorter = field(1, 2, 1, 1);
+  shorter.pop_back();
+  const std::vector<Case> cases{
+      {"a flag of 2", field(2, 2, 1, 1), "a memory profile flag of 2"},
+      {"a name past the texts", field(1, 2, 2, 1), "a memory region names text 2 of 2"},
+      {"a tensor flag of 3", field(1, 2, 1, 3), "a memory region's tensor flag of 3"},
+      {"a byte more", longer, "bytes follow the payload"},
+      {"a byte short", shorter, "a count runs past the end of the index"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.what);
+    const auto read = vorn_files::read_index_memory(test.bytes);
+    REQUIRE_FALSE(read);
+    CHECK_THAT(to_string(read.error()), Catch::Contains(test.words));
+  }
 }
 
 TEST_CASE("an index whose outline's transfers no schedule could have is refused", "[index]") {

@@ -12,6 +12,7 @@
 #include <vorn/text.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,9 +94,9 @@ struct ProfileIndex {
   vorn_model::CompactProfile profile;
   /// Every lowered step, one a boundary entry of `profile`.
   std::vector<LoweredStepOutline> lowered_steps;
-  /// The program's memory profile; none when the program has none (its
-  /// allocations cannot be laid out).
-  std::optional<vorn_package::memory_profile::MemoryProfile> memory;
+  /// The program's memory profile as the index holds it, the payload's last
+  /// field, for read_index_memory: read only by the commands that need it.
+  std::vector<std::uint8_t> memory;
 };
 
 /// An index to write, its parts held elsewhere (a loaded run holds them).
@@ -117,10 +118,22 @@ struct ProfileIndexParts {
 /// Hands the index to `sink`, block by block.
 void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink);
 
+/// Called with how many of an index's bytes have been read for the last time
+/// (all before that position), so that a caller that maps the index can let
+/// them go while the rest is read.
+using IndexBytesDone = std::function<void(std::size_t done)>;
+
 /// Reads an index, checking its checksum and every range and number in it; a
-/// damaged or truncated index is an error, never a wrong profile.
+/// damaged or truncated index is an error, never a wrong profile. `done`, when
+/// given, hears of the bytes it has read twice (the checksum, then the
+/// records), a block at a time.
 [[nodiscard]] vorn_runtime::Result<ProfileIndex>
-read_profile_index(std::span<const std::uint8_t> bytes);
+read_profile_index(std::span<const std::uint8_t> bytes, const IndexBytesDone& done = {});
+
+/// The memory profile of an index's `memory` field, checked as the rest of
+/// the index is; none when the program's memory could not be laid out.
+[[nodiscard]] vorn_runtime::Result<std::optional<vorn_package::memory_profile::MemoryProfile>>
+read_index_memory(std::span<const std::uint8_t> section);
 
 /// SHA-256 of `bytes` in lower-case hexadecimal, as a run records its program.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
