@@ -138,9 +138,9 @@ class Decoder {
 public:
   /// `done` hears of the bytes read, `base` bytes past the start of the file,
   /// each time another block of them has been read.
-  Decoder(std::span<const std::uint8_t> bytes, const IndexBytesDone& done = {},
-          std::size_t base = 0)
-      : bytes_(bytes), done_(done), base_(base) {}
+  explicit Decoder(std::span<const std::uint8_t> bytes, const IndexBytesDone* done = nullptr,
+                   std::size_t base = 0)
+      : bytes_(bytes), done_(done != nullptr && *done ? done : nullptr), base_(base) {}
 
   template <class Integer> [[nodiscard]] Integer number() {
     Integer value{};
@@ -186,14 +186,14 @@ private:
       std::memcpy(into, bytes_.data() + at_, size);
     }
     at_ += size;
-    if (done_ && at_ - reported_ >= DONE_BLOCK) {
+    if (done_ != nullptr && at_ - reported_ >= DONE_BLOCK) {
       reported_ = at_;
-      done_(base_ + at_);
+      (*done_)(base_ + at_);
     }
   }
 
   std::span<const std::uint8_t> bytes_;
-  const IndexBytesDone& done_;
+  const IndexBytesDone* done_;
   std::size_t base_;
   std::size_t at_ = 0;
   std::size_t reported_ = 0;
@@ -536,7 +536,7 @@ vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8
     return refuse("the checksum does not match: the index is damaged");
   }
   try {
-    Decoder in(payload, done, HEADER_SIZE);
+    Decoder in(payload, &done, HEADER_SIZE);
     return decode_payload(in, static_cast<vorn_runtime::ProfileGranularity>(granularity));
   } catch (const std::runtime_error& error) {
     return refuse(error.what());
