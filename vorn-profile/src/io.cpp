@@ -138,14 +138,15 @@ InputFile::~InputFile() {
   close();
 }
 
-void InputFile::done_before(std::size_t done) const {
+void InputFile::done_with(std::size_t begin, std::size_t end) const {
   if (mapped_ == nullptr) {
     return;
   }
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto whole_pages = std::min(done, mapped_size_) / page * page;
-  if (whole_pages > 0) {
-    ::madvise(mapped_, whole_pages, MADV_DONTNEED);
+  const auto first = (begin + page - 1) / page * page;
+  const auto last = std::min(end, mapped_size_) / page * page;
+  if (first < last) {
+    ::madvise(static_cast<std::uint8_t*>(mapped_) + first, last - first, MADV_DONTNEED);
   }
 }
 

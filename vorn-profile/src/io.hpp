@@ -33,10 +33,10 @@ public:
   }
   /// Unmaps the file (or frees what was read) before the object goes.
   void close();
-  /// Tells that the bytes before `done` will not be read again: a mapped
-  /// file's pages there leave memory (read again, they come back from the
-  /// file, so `bytes()` stays whole).
-  void done_before(std::size_t done) const;
+  /// Tells that bytes `[begin, end)` have been read for now: a mapped file's
+  /// whole pages there leave memory (read again, they come back from the
+  /// file, so `bytes()` stays whole). Safe from several threads at once.
+  void done_with(std::size_t begin, std::size_t end) const;
 
 private:
   void read(int descriptor, const std::string& name);

@@ -67,14 +67,20 @@ LoadedProgram load_program(const Context& context, const std::string& path) {
   Progress progress(context, "reading " + path);
   // The file is hashed while it is read, on a thread of its own unless the
   // command is held to one; joined before `input` goes, also on a failure.
+  // Both let the pages they have read go, so that the file is not held in
+  // memory beside its records.
+  const vorn_files::BytesDone done = [&input](std::size_t begin, std::size_t end) {
+    input.done_with(begin, end);
+  };
   std::string digest;
   std::jthread hashing;
   if (context.threads == 1) {
-    digest = vorn_files::sha256_hex(bytes);
+    digest = vorn_files::sha256_hex(bytes, done);
   } else {
-    hashing = std::jthread([&digest, bytes] { digest = vorn_files::sha256_hex(bytes); });
+    hashing =
+        std::jthread([&digest, bytes, &done] { digest = vorn_files::sha256_hex(bytes, done); });
   }
-  auto program = vorn_files::read_program(input.text());
+  auto program = vorn_files::read_program(input.text(), done);
   if (hashing.joinable()) {
     hashing.join();
   }
@@ -186,8 +192,8 @@ std::optional<vorn_files::ProfileIndex> current_index(const Context& context, co
   }
   Progress progress(context, "reading the index of " + program);
   InputFile input(descriptor, path.string());
-  auto index = vorn_files::read_profile_index(input.bytes(),
-                                              [&](std::size_t done) { input.done_before(done); });
+  auto index = vorn_files::read_profile_index(
+      input.bytes(), [&](std::size_t begin, std::size_t end) { input.done_with(begin, end); });
   if (!index) {
     note("the index of " + program + " (" + path.string() +
          ") cannot be used: " + to_string(index.error()) + "; " + std::string(otherwise));

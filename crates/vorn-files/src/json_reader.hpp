@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -38,10 +39,14 @@ struct ObjectFields {
 
 class JsonReader {
 public:
+  /// Told of bytes `[begin, end)` of the text once they have been read.
+  using Done = std::function<void(std::size_t begin, std::size_t end)>;
+
   /// `parallel`: arrays whose elements may be read apart (see element_spans)
-  /// are read on every core.
-  explicit JsonReader(std::string_view text, bool parallel = false)
-      : text_(text), parallel_(parallel) {}
+  /// are read on every core. `done`, when not null, hears of the text read,
+  /// a block at a time (see done_with and read_behind).
+  explicit JsonReader(std::string_view text, bool parallel = false, const Done* done = nullptr)
+      : text_(text), parallel_(parallel), done_(done != nullptr && *done ? done : nullptr) {}
   /// A reader of the one value at `start` of `text`, which ends where the
   /// value does but for white space: an element found by element_spans, whose
   /// offsets stay those of the whole text.
@@ -49,6 +54,22 @@ public:
 
   [[nodiscard]] bool parallel() const { return parallel_; }
   [[nodiscard]] std::string_view text() const { return text_; }
+
+  /// Tells `done` that the text `[begin, end)` has been read.
+  void done_with(std::size_t begin, std::size_t end) const {
+    if (done_ != nullptr) {
+      (*done_)(begin, end);
+    }
+  }
+  /// Tells `done` of the text read since it last heard, once that is a
+  /// block's worth.
+  void read_behind() {
+    constexpr std::size_t BLOCK = std::size_t{32} << 20;
+    if (done_ != nullptr && position_ - reported_ >= BLOCK) {
+      (*done_)(reported_, position_);
+      reported_ = position_;
+    }
+  }
 
   /// An unsigned integer no greater than `max`; `what` names the expected type
   /// in messages ("an unsigned 16-bit integer").
@@ -350,6 +371,8 @@ private:
 
   std::string_view text_;
   bool parallel_ = false;
+  const Done* done_ = nullptr;
+  std::size_t reported_ = 0;
   std::size_t position_ = 0;
   std::size_t value_start_ = 0;
   Path path_;

@@ -8,7 +8,7 @@
 //   offset 8    4 bytes   version, little-endian (2)
 //   offset 12   4 bytes   granularity (0 graph, 1 phase, 2 step)
 //   offset 16   8 bytes   payload length P
-//   offset 24   8 bytes   checksum of the payload
+//   offset 24   8 bytes   checksum of the payload (Checksum)
 //   offset 32   P bytes   the payload, fields in this order, arrays as a
 //                         64-bit count then their elements:
 //     the program file's stamp: size, modified ns, changed ns, device, inode
@@ -38,6 +38,7 @@
 #include <vorn/files.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -53,36 +54,72 @@ using vorn_model::PhaseKind;
 using vorn_package::memory_profile::MemoryProfile;
 
 constexpr std::size_t HEADER_SIZE = 32;
-/// How many bytes are read between two reports to an IndexBytesDone.
+/// How many bytes are read between two reports to a BytesDone.
 constexpr std::size_t DONE_BLOCK = std::size_t{32} << 20;
 
 } // namespace
 
 namespace {
 
+/// The payload's checksum, taken a block at a time: every 8-byte word mixed
+/// in order, the bytes after the last whole word one by one, then the length,
+/// so that the payload need not be held whole to be summed.
+class Checksum {
+public:
+  void add(std::span<const std::uint8_t> bytes) {
+    size_ += bytes.size();
+    std::size_t at = 0;
+    while (carried_ > 0 && carried_ < 8 && at < bytes.size()) {
+      carry_[carried_++] = bytes[at++];
+    }
+    if (carried_ == 8) {
+      mix_word(carry_.data());
+      carried_ = 0;
+    }
+    for (; at + 8 <= bytes.size(); at += 8) {
+      mix_word(bytes.data() + at);
+    }
+    for (; at < bytes.size(); ++at) {
+      carry_[carried_++] = bytes[at];
+    }
+  }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t finish() const {
+    auto hash = hash_;
+    for (std::size_t at = 0; at < carried_; ++at) {
+      hash = std::rotl(hash ^ carry_[at], 29) * MULTIPLIER;
+    }
+    hash = std::rotl(hash ^ size_, 29) * MULTIPLIER;
+    return hash ^ (hash >> 31);
+  }
+
+private:
+  static constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15;
+  void mix_word(const std::uint8_t* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    hash_ = std::rotl(hash_ ^ word, 29) * MULTIPLIER;
+  }
+
+  std::uint64_t hash_ = MULTIPLIER;
+  std::uint64_t size_ = 0;
+  std::array<std::uint8_t, 8> carry_{};
+  std::size_t carried_ = 0;
+};
+
 /// The checksum of `bytes`, telling `done` of each block of them it has seen
 /// (positions `base` bytes past the start of the file).
-std::uint64_t checksum(std::span<const std::uint8_t> bytes, const IndexBytesDone& done,
+std::uint64_t checksum(std::span<const std::uint8_t> bytes, const BytesDone& done,
                        std::size_t base) {
-  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15;
-  static_assert(DONE_BLOCK % 8 == 0);
-  std::uint64_t hash = bytes.size() * MULTIPLIER;
-  std::size_t at = 0;
-  while (at + 8 <= bytes.size()) {
-    const std::size_t block_end = std::min(bytes.size() / 8 * 8, at + DONE_BLOCK);
-    for (; at < block_end; at += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes.data() + at, 8);
-      hash = std::rotl(hash ^ word, 29) * MULTIPLIER;
-    }
+  Checksum sum;
+  for (std::size_t at = 0; at < bytes.size(); at += DONE_BLOCK) {
+    const auto block = bytes.subspan(at, std::min(DONE_BLOCK, bytes.size() - at));
+    sum.add(block);
     if (done) {
-      done(base + at);
+      done(base + at, base + at + block.size());
     }
   }
-  for (; at < bytes.size(); ++at) {
-    hash = std::rotl(hash ^ bytes[at], 29) * MULTIPLIER;
-  }
-  return hash ^ (hash >> 31);
+  return sum.finish();
 }
 
 } // namespace
@@ -103,19 +140,23 @@ template <class Integer> Integer little_endian(Integer value) {
   }
 }
 
-/// Appends the payload, a field at a time.
+/// Appends the payload, a field at a time: to its own bytes, or, given a
+/// sink, to the sink a block at a time, so that the payload is never held
+/// whole.
 class Encoder {
 public:
+  Encoder() = default;
+  explicit Encoder(const vorn_text::Sink* sink) : sink_(sink) {}
+
   template <class Integer> void number(Integer value) {
     static_assert(std::is_integral_v<Integer>);
     value = little_endian(value);
-    const auto* bytes = reinterpret_cast<const char*>(&value);
-    out_.append(bytes, sizeof(value));
+    append(reinterpret_cast<const char*>(&value), sizeof(value));
   }
   template <class Integer> void numbers(std::span<const Integer> values) {
     number<std::uint64_t>(values.size());
     if constexpr (std::endian::native == std::endian::little) {
-      out_.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+      append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
     } else {
       for (const auto value : values) {
         number(value);
@@ -124,11 +165,32 @@ public:
   }
   void text(std::string_view text) {
     number<std::uint64_t>(text.size());
-    out_.append(text);
+    append(text.data(), text.size());
   }
   [[nodiscard]] std::string& bytes() { return out_; }
+  /// Hands what is held to the sink.
+  void flush() {
+    if (sink_ != nullptr && !out_.empty()) {
+      (*sink_)(out_);
+      out_.clear();
+    }
+  }
 
 private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  void append(const char* bytes, std::size_t size) {
+    if (sink_ != nullptr && size >= BLOCK) {
+      flush();
+      (*sink_)(std::string_view(bytes, size));
+      return;
+    }
+    out_.append(bytes, size);
+    if (sink_ != nullptr && out_.size() >= BLOCK) {
+      flush();
+    }
+  }
+
+  const vorn_text::Sink* sink_ = nullptr;
   std::string out_;
 };
 
@@ -138,7 +200,7 @@ class Decoder {
 public:
   /// `done` hears of the bytes read, `base` bytes past the start of the file,
   /// each time another block of them has been read.
-  explicit Decoder(std::span<const std::uint8_t> bytes, const IndexBytesDone* done = nullptr,
+  explicit Decoder(std::span<const std::uint8_t> bytes, const BytesDone* done = nullptr,
                    std::size_t base = 0)
       : bytes_(bytes), done_(done != nullptr && *done ? done : nullptr), base_(base) {}
 
@@ -187,13 +249,13 @@ private:
     }
     at_ += size;
     if (done_ != nullptr && at_ - reported_ >= DONE_BLOCK) {
+      (*done_)(base_ + reported_, base_ + at_);
       reported_ = at_;
-      (*done_)(base_ + at_);
     }
   }
 
   std::span<const std::uint8_t> bytes_;
-  const IndexBytesDone* done_;
+  const BytesDone* done_;
   std::size_t base_;
   std::size_t at_ = 0;
   std::size_t reported_ = 0;
@@ -479,18 +541,25 @@ lowered_step_outlines(std::span<const vorn_compiler::LoweredTileProgram> program
 }
 
 void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink) {
-  Encoder payload;
-  encode_payload(payload, index);
-  const auto& bytes = payload.bytes();
+  // The header carries the payload's length and checksum: the payload is
+  // encoded twice, once to sum it and once to write it, rather than held.
+  Checksum sum;
+  const vorn_text::Sink summing = [&sum](std::string_view bytes) {
+    sum.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+  Encoder counted(&summing);
+  encode_payload(counted, index);
+  counted.flush();
   Encoder header;
   header.bytes().append(INDEX_MAGIC);
   header.number(INDEX_VERSION);
   header.number(static_cast<std::uint32_t>(index.granularity));
-  header.number<std::uint64_t>(bytes.size());
-  header.number(profile_index_checksum(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  header.number<std::uint64_t>(sum.size());
+  header.number(sum.finish());
   sink(header.bytes());
-  sink(bytes);
+  Encoder payload(&sink);
+  encode_payload(payload, index);
+  payload.flush();
 }
 
 vorn_runtime::Result<std::optional<MemoryProfile>>
@@ -508,7 +577,7 @@ read_index_memory(std::span<const std::uint8_t> section) {
 }
 
 vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8_t> bytes,
-                                                      const IndexBytesDone& done) {
+                                                      const BytesDone& done) {
   const auto refuse = [](std::string what) {
     return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
   };

@@ -25,9 +25,9 @@ constexpr detail::FileHeader HEADER{
 
 } // namespace
 
-vorn_runtime::Result<Program> read_program(std::string_view text) {
+vorn_runtime::Result<Program> read_program(std::string_view text, const BytesDone& done) {
   const auto read = [&](bool parallel) {
-    JsonReader in(text, parallel);
+    JsonReader in(text, parallel, &done);
     Program program{};
     detail::read_file_object<detail::Schema<Program>::fields>(in, program, HEADER);
     return program;

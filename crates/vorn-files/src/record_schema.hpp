@@ -18,6 +18,7 @@
 #include <vorn/json_writer.hpp>
 #include <vorn/text.hpp>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <array>
@@ -485,15 +486,21 @@ template <class Value> void read_value(JsonReader& in, Value& value) {
       read_short_array(in, value);
     } else if constexpr (READ_APART<Element>) {
       if (!in.parallel()) {
-        in.array([&] { read_value(in, value.emplace_back()); });
+        in.array([&] {
+          read_value(in, value.emplace_back());
+          in.read_behind();
+        });
         return;
       }
       const auto spans = in.element_spans();
       value.resize(spans.size());
-      tbb::parallel_for(std::size_t{0}, spans.size(), [&](std::size_t index) {
-        JsonReader element(in.text().substr(0, spans[index].second), spans[index].first);
-        read_value(element, value[index]);
-        element.finish();
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()), [&](const auto& range) {
+        for (auto index = range.begin(); index < range.end(); ++index) {
+          JsonReader element(in.text().substr(0, spans[index].second), spans[index].first);
+          read_value(element, value[index]);
+          element.finish();
+        }
+        in.done_with(spans[range.begin()].first, spans[range.end() - 1].second);
       });
     } else {
       in.array([&] { read_value(in, value.emplace_back()); });

@@ -16,7 +16,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 namespace vorn_files {
 
@@ -312,9 +314,24 @@ void write_run(const Run& run, std::string& out) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return sha256_hex(bytes, {});
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes, const BytesDone& done) {
+  constexpr std::size_t BLOCK = std::size_t{32} << 20;
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+  bool hashed = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  for (std::size_t at = 0; hashed && at < bytes.size(); at += BLOCK) {
+    const auto block = bytes.subspan(at, std::min(BLOCK, bytes.size() - at));
+    hashed = EVP_DigestUpdate(context.get(), block.data(), block.size()) == 1;
+    if (done) {
+      done(at, at + block.size());
+    }
+  }
+  if (!hashed || EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
     throw std::runtime_error("SHA-256 is not available from OpenSSL");
   }
   static constexpr std::string_view DIGITS = "0123456789abcdef";

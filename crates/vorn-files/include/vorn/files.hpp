@@ -27,9 +27,17 @@ inline constexpr std::uint64_t PROGRAM_VERSION = 1;
 inline constexpr std::string_view RUN_MAGIC = "VORN-RUN";
 inline constexpr std::uint32_t RUN_VERSION = 1;
 
+/// Called by a reader with bytes `[begin, end)` of what it reads once it has
+/// read them (for now: it may come back to them), so that a caller that maps
+/// the file can let them leave memory while the rest is read. It may be
+/// called from several threads at once.
+using BytesDone = std::function<void(std::size_t begin, std::size_t end)>;
+
 /// Reads a program file. Every field must be present, known and of its type;
 /// the error names the JSON pointer, line and column of the first problem.
-[[nodiscard]] vorn_runtime::Result<vorn_model::Program> read_program(std::string_view text);
+/// `done`, when given, hears of the bytes read, a block at a time.
+[[nodiscard]] vorn_runtime::Result<vorn_model::Program> read_program(std::string_view text,
+                                                                     const BytesDone& done = {});
 
 /// Hands the program file of `program` to `sink`, block by block.
 void write_program(const vorn_model::Program& program, const vorn_text::Sink& sink);
@@ -118,17 +126,12 @@ struct ProfileIndexParts {
 /// Hands the index to `sink`, block by block.
 void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink);
 
-/// Called with how many of an index's bytes have been read for the last time
-/// (all before that position), so that a caller that maps the index can let
-/// them go while the rest is read.
-using IndexBytesDone = std::function<void(std::size_t done)>;
-
 /// Reads an index, checking its checksum and every range and number in it; a
 /// damaged or truncated index is an error, never a wrong profile. `done`, when
 /// given, hears of the bytes it has read twice (the checksum, then the
 /// records), a block at a time.
 [[nodiscard]] vorn_runtime::Result<ProfileIndex>
-read_profile_index(std::span<const std::uint8_t> bytes, const IndexBytesDone& done = {});
+read_profile_index(std::span<const std::uint8_t> bytes, const BytesDone& done = {});
 
 /// The memory profile of an index's `memory` field, checked as the rest of
 /// the index is; none when the program's memory could not be laid out.
@@ -137,5 +140,7 @@ read_index_memory(std::span<const std::uint8_t> section);
 
 /// SHA-256 of `bytes` in lower-case hexadecimal, as a run records its program.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+/// The same, telling `done` of each block of `bytes` hashed.
+[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes, const BytesDone& done);
 
 } // namespace vorn_files
