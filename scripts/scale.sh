@@ -124,27 +124,27 @@ measure "validate" "$program $run" - -- "$tool" --quiet validate "$program" "$ru
 measure "steps --tile 700" "$program" - -- "$tool" --quiet steps "$program" --tile 700
 measure "decode --tile 700 (keeps the index)" "$program $run" - -- "$tool" --quiet decode "$program" "$run" --tile 700
 measure "decode --tile 700 (through the index)" "$program $run" - -- "$tool" --quiet decode "$program" "$run" --tile 700
-measure "summary" "$program $run" - -- "$tool" --quiet summary "$program" "$run"
+measure "summary (through the index)" "$program $run" - -- "$tool" --quiet summary "$program" "$run"
 measure "export chrome (through the index)" "$program $run" "$work/run.json" -- "$tool" --quiet export "$program" "$run" \
   --format chrome -o "$work/run.json" --force
 measure "export perfetto (through the index)" "$program $run" "$work/run.pftrace" -- "$tool" --quiet export "$program" "$run" \
   --format perfetto -o "$work/run.pftrace" --force
-measure "export sqlite" "$program $run" "$work/run.db" -- "$tool" --quiet export "$program" "$run" \
+measure "export sqlite (through the index)" "$program $run" "$work/run.db" -- "$tool" --quiet export "$program" "$run" \
   --format sqlite -o "$work/run.db" --force
 measure "export chrome (program read)" "$program $run" "$work/run.json" -- "$tool" --quiet --no-index export \
   "$program" "$run" --format chrome -o "$work/run.json" --force
-measure "memory --html" "$program" "$work/memory.html" -- "$tool" --quiet memory "$program" \
+measure "memory --html (through the index)" "$program" "$work/memory.html" -- "$tool" --quiet memory "$program" \
   --html "$work/memory.html" --force
 measure "whatif --tile 700:9:-20000 (through the index)" "$program $run" - -- "$tool" --quiet whatif \
   "$program" "$run" --tile 700:9:-20000
 measure "check (run against itself, through the index)" "$program $run" - -- "$tool" --quiet check \
   "$program" "$run" "$run" --max-regression 1
-measure "report" "$program $run" "$work/report.html" -- "$tool" --quiet report "$program" "$run" \
+measure "report (through the index)" "$program $run" "$work/report.html" -- "$tool" --quiet report "$program" "$run" \
   -o "$work/report.html" --force
 
 echo
 echo "program file $(numfmt --to=iec "$(stat -c %s "$program")"), run file $(numfmt --to=iec "$(stat -c %s "$run")")"
 table
 echo
-awk -v sqlite="${walls[export sqlite]}" -v chrome="${walls[export chrome (program read)]}" \
+awk -v sqlite="${walls[export sqlite (through the index)]}" -v chrome="${walls[export chrome (through the index)]}" \
   'BEGIN { printf "export sqlite / export chrome: %.2fx\n", sqlite / chrome }'

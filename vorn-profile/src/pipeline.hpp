@@ -39,6 +39,8 @@ public:
   /// The program, read from its file now if the run was read through its
   /// index.
   [[nodiscard]] const LoadedProgram& program();
+  /// The program if it has been read already, to share; null otherwise.
+  [[nodiscard]] std::shared_ptr<const LoadedProgram> loaded_program() const { return program_; }
   [[nodiscard]] const LoadedRun& run() const { return run_; }
   /// The run's timeline in `unit`.
   [[nodiscard]] const vorn_timeline::Timeline&

@@ -70,15 +70,16 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
     fs::remove(scratch / "indexed");
     fs::remove(scratch / "direct");
   }
-  // What summarises the run or lays out the memory needs nothing the index
-  // lacks: the summary, the run page, the database and the memory profile
-  // read through it are the program's, byte for byte, with nothing said on
-  // standard error.
+  // What summarises or compares runs or lays out the memory needs nothing
+  // the index lacks: the summary, the run page, the database, the
+  // comparison and the memory profile read through it are the program's,
+  // byte for byte, with nothing said on standard error.
   const std::vector<std::vector<std::string>> whole_run{
       {"summary", program, run},
       {"summary", program, run, "--json"},
       {"report", program, run, "-o", scratch / "out"},
       {"export", program, run, "--format", "sqlite", "-o", scratch / "out"},
+      {"diff", program, run, run},
       {"memory", program},
       {"memory", program, "--tile", "3"},
       {"memory", program, "--json"},
