@@ -57,12 +57,42 @@ std::vector<std::uint32_t> steps_in_phase(const std::vector<ShapeStep>& steps, s
   return found;
 }
 
-void balance_phase(const RunShape& shape, std::vector<std::vector<std::uint64_t>>& durations,
-                   std::uint32_t phase) {
+/// Each tile's compute steps as (phase, position), by phase and, within a
+/// phase, in step order: what balancing many phases looks up, found once
+/// rather than by a pass over the tile's steps for every phase.
+using PhaseSteps = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+std::vector<PhaseSteps> compute_steps_by_phase(const RunShape& shape) {
+  std::vector<PhaseSteps> tiles(shape.tiles().size());
+  for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+    const auto& steps = shape.tiles()[tile];
+    for (std::uint32_t index = 0; index < steps.size(); ++index) {
+      if (steps[index].kind == ProfileStepKind::Compute) {
+        tiles[tile].emplace_back(steps[index].phase, index);
+      }
+    }
+    std::ranges::stable_sort(tiles[tile], {}, &std::pair<std::uint32_t, std::uint32_t>::first);
+  }
+  return tiles;
+}
+
+/// The positions of a tile's compute steps in `phase`, in step order.
+std::vector<std::uint32_t> compute_steps_in(const PhaseSteps& steps, std::uint32_t phase) {
+  const auto [first, last] =
+      std::ranges::equal_range(steps, phase, {}, &std::pair<std::uint32_t, std::uint32_t>::first);
+  std::vector<std::uint32_t> found;
+  found.reserve(static_cast<std::size_t>(last - first));
+  for (auto at = first; at != last; ++at) {
+    found.push_back(at->second);
+  }
+  return found;
+}
+
+void balance_phase(const std::vector<PhaseSteps>& by_phase,
+                   std::vector<std::vector<std::uint64_t>>& durations, std::uint32_t phase) {
   std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> working;
   std::vector<std::uint64_t> busy;
-  for (std::size_t tile = 0; tile < shape.tiles().size(); ++tile) {
-    auto steps = steps_in_phase(shape.tiles()[tile], phase, false);
+  for (std::size_t tile = 0; tile < by_phase.size(); ++tile) {
+    auto steps = compute_steps_in(by_phase[tile], phase);
     if (steps.empty()) {
       continue;
     }
@@ -202,8 +232,11 @@ Replay replay(const RunShape& shape, const Edits& edits) {
   }
   std::sort(balanced.begin(), balanced.end());
   balanced.erase(std::unique(balanced.begin(), balanced.end()), balanced.end());
-  for (const auto phase : balanced) {
-    balance_phase(shape, durations, phase);
+  if (!balanced.empty()) {
+    const auto by_phase = compute_steps_by_phase(shape);
+    for (const auto phase : balanced) {
+      balance_phase(by_phase, durations, phase);
+    }
   }
   if (!edits.kernels.empty() || edits.exchange) {
     for (std::size_t tile = 0; tile < tiles.size(); ++tile) {

@@ -61,23 +61,28 @@ constexpr std::size_t DONE_BLOCK = std::size_t{32} << 20;
 
 namespace {
 
-/// The payload's checksum, taken a block at a time: every 8-byte word mixed
-/// in order, the bytes after the last whole word one by one, then the length,
-/// so that the payload need not be held whole to be summed.
+/// The payload's checksum, taken a block at a time: its 32-byte groups mixed
+/// into four lanes (word n of a group into lane n), the bytes after the last
+/// whole group one by one into the first lane, then the lanes and the length
+/// into one, so that the payload need not be held whole to be summed and four
+/// words are mixed at once.
 class Checksum {
 public:
   void add(std::span<const std::uint8_t> bytes) {
     size_ += bytes.size();
     std::size_t at = 0;
-    while (carried_ > 0 && carried_ < 8 && at < bytes.size()) {
-      carry_[carried_++] = bytes[at++];
-    }
-    if (carried_ == 8) {
-      mix_word(carry_.data());
+    if (carried_ > 0) {
+      while (carried_ < GROUP && at < bytes.size()) {
+        carry_[carried_++] = bytes[at++];
+      }
+      if (carried_ < GROUP) {
+        return;
+      }
+      mix_group(carry_.data());
       carried_ = 0;
     }
-    for (; at + 8 <= bytes.size(); at += 8) {
-      mix_word(bytes.data() + at);
+    for (; at + GROUP <= bytes.size(); at += GROUP) {
+      mix_group(bytes.data() + at);
     }
     for (; at < bytes.size(); ++at) {
       carry_[carried_++] = bytes[at];
@@ -85,25 +90,36 @@ public:
   }
   [[nodiscard]] std::uint64_t size() const { return size_; }
   [[nodiscard]] std::uint64_t finish() const {
-    auto hash = hash_;
+    auto hash = lanes_[0];
     for (std::size_t at = 0; at < carried_; ++at) {
-      hash = std::rotl(hash ^ carry_[at], 29) * MULTIPLIER;
+      hash = mix(hash, carry_[at]);
     }
-    hash = std::rotl(hash ^ size_, 29) * MULTIPLIER;
+    for (std::size_t lane = 1; lane < LANES; ++lane) {
+      hash = mix(hash, lanes_[lane]);
+    }
+    hash = mix(hash, size_);
     return hash ^ (hash >> 31);
   }
 
 private:
   static constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15;
-  void mix_word(const std::uint8_t* bytes) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, 8);
-    hash_ = std::rotl(hash_ ^ word, 29) * MULTIPLIER;
+  static constexpr std::size_t LANES = 4;
+  static constexpr std::size_t GROUP = 8 * LANES;
+  [[nodiscard]] static std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+    return std::rotl(hash ^ value, 29) * MULTIPLIER;
+  }
+  void mix_group(const std::uint8_t* bytes) {
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + 8 * lane, 8);
+      lanes_[lane] = mix(lanes_[lane], word);
+    }
   }
 
-  std::uint64_t hash_ = MULTIPLIER;
+  std::array<std::uint64_t, LANES> lanes_{MULTIPLIER, MULTIPLIER + 1, MULTIPLIER + 2,
+                                          MULTIPLIER + 3};
   std::uint64_t size_ = 0;
-  std::array<std::uint8_t, 8> carry_{};
+  std::array<std::uint8_t, GROUP> carry_{};
   std::size_t carried_ = 0;
 };
 
