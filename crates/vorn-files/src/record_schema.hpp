@@ -437,6 +437,19 @@ template <class Element> void read_short_array(JsonReader& in, std::vector<Eleme
   out.assign(elements.begin(), elements.end());
 }
 
+/// A long array's vector rid of the room it grew into and left unused: that
+/// room is address space nobody touches, and a large program's many long
+/// arrays (each phase's commands, each tile's steps) would otherwise hold a
+/// quarter more of it than of records.
+template <class Element> void give_back_room(std::vector<Element>& values) {
+  constexpr std::size_t LONG = std::size_t{256} << 10;
+  const auto room = (values.capacity() - values.size()) * sizeof(Element);
+  if (values.capacity() * sizeof(Element) >= LONG &&
+      room >= values.capacity() * sizeof(Element) / 8) {
+    values.shrink_to_fit();
+  }
+}
+
 template <class Value> void read_value(JsonReader& in, Value& value) {
   if constexpr (IS_OPTIONAL<Value>) {
     if (in.null()) {
@@ -504,6 +517,7 @@ template <class Value> void read_value(JsonReader& in, Value& value) {
       });
     } else {
       in.array([&] { read_value(in, value.emplace_back()); });
+      give_back_room(value);
     }
   }
 }
