@@ -70,7 +70,9 @@ std::vector<PhaseSteps> compute_steps_by_phase(const RunShape& shape) {
         tiles[tile].emplace_back(steps[index].phase, index);
       }
     }
-    std::ranges::stable_sort(tiles[tile], {}, &std::pair<std::uint32_t, std::uint32_t>::first);
+    // (phase, position) pairs are distinct: sorted whole, a phase's steps keep
+    // their order.
+    std::ranges::sort(tiles[tile]);
   }
   return tiles;
 }
