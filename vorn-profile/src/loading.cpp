@@ -210,6 +210,13 @@ std::optional<vorn_files::ProfileIndex> current_index(const Context& context, co
 
 namespace {
 
+/// The memory profile of `program`, with the progress line saying so.
+vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
+lay_out_memory(const Context& context, const LoadedProgram& program) {
+  Progress progress(context, "laying out memory");
+  return vorn_runtime::allocator_memory_profile(program.model.program().graph);
+}
+
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
 /// cannot be written is noted and passed by.
 void keep_index(const Context& context, const fs::path& path, const LoadedProgram& program,
@@ -249,13 +256,6 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
 
 LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
   return match_run(context, path, read_run_file(context, path), program);
-}
-
-ProgramAndRun load_program_and_run(const Context& context, const std::string& program_path,
-                                   const std::string& run_path) {
-  auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
-  auto run = load_run(context, run_path, *program);
-  return {std::move(program), std::move(run), {}};
 }
 
 std::optional<IndexPlace> index_place(const Context& context, const std::string& program,
@@ -301,12 +301,10 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   // The index keeps the memory profile too, so that the summary, the
   // database and the memory page need not read the program again; a
   // program whose memory cannot be laid out is kept without one.
+  auto laid_out = lay_out_memory(context, *program);
   std::optional<vorn_package::memory_profile::MemoryProfile> memory;
-  {
-    Progress progress(context, "laying out memory");
-    if (auto profile = vorn_runtime::allocator_memory_profile(program->model.program().graph)) {
-      memory = std::move(*profile);
-    }
+  if (laid_out) {
+    memory = std::move(*laid_out);
   }
   keep_index(context, place->path, *program, place->stamp, loaded.model,
              memory ? &*memory : nullptr);
@@ -362,8 +360,7 @@ vorn_timeline::Timeline build_timeline(const LoadedRun& run, vorn_timeline::Time
 
 vorn_package::memory_profile::MemoryProfile memory_profile(const Context& context,
                                                            const LoadedProgram& program) {
-  Progress progress(context, "laying out memory");
-  auto profile = vorn_runtime::allocator_memory_profile(program.model.program().graph);
+  auto profile = lay_out_memory(context, program);
   if (!profile) {
     fail(Exit::DataError, program.path, "memory profile: " + to_string(profile.error()));
   }

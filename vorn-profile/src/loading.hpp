@@ -69,11 +69,6 @@ struct ProgramAndRun {
 [[nodiscard]] std::optional<vorn_package::memory_profile::MemoryProfile>
 memory_at_hand(MemoryAtHand held, const std::string& program_path);
 
-/// Reads the program file, then the run against it.
-[[nodiscard]] ProgramAndRun load_program_and_run(const Context& context,
-                                                 const std::string& program_path,
-                                                 const std::string& run_path);
-
 /// Reads a run against its program through the program's index when one is
 /// kept and current, which spares reading the program file; otherwise reads
 /// the program file and keeps its index for next time. Indexes live in

@@ -57,10 +57,6 @@ constexpr std::size_t HEADER_SIZE = 32;
 /// How many bytes are read between two reports to a BytesDone.
 constexpr std::size_t DONE_BLOCK = std::size_t{32} << 20;
 
-} // namespace
-
-namespace {
-
 /// The payload's checksum, taken a block at a time: its 32-byte groups mixed
 /// into four lanes (word n of a group into lane n), the bytes after the last
 /// whole group one by one into the first lane, then the lanes and the length
