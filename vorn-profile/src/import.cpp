@@ -55,7 +55,7 @@ Subcommand add_import(CLI::App& app) {
   return {
       command, [options](const Context& context) {
         const auto program = load_program(context, options->program);
-        const auto profiles = profile_program(context, program, options->granularity);
+        const auto shapes = profile_shapes(context, program, options->granularity);
         const auto programs = program.model.tile_programs();
         vorn_runtime::ProfileLayout layout{.output_offset = options->output_offset, .tiles = {}};
         layout.tiles.reserve(programs.size());
@@ -63,11 +63,11 @@ Subcommand add_import(CLI::App& app) {
           layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
               .physical_tile = vorn_exchange::R816.physical_tile(programs[tile].tile),
               .file_offset = 0,
-              .steps = profiles[tile].steps,
+              .steps = {},
               .boundary_samples = !options->pair_samples,
           });
         }
-        vorn_runtime::assign_profile_regions(layout.tiles);
+        vorn_runtime::assign_profile_regions(layout.tiles, shapes.step_counts);
         InputFile input(options->host_result);
         const auto bytes = input.bytes();
         auto run = vorn_model::make_run(layout, programs, {bytes.begin(), bytes.end()},

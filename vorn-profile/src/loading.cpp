@@ -95,16 +95,29 @@ LoadedProgram load_program(const Context& context, const std::string& path) {
   return loaded;
 }
 
-std::vector<vorn_runtime::ProfileSteps>
-profile_program(const Context& context, const LoadedProgram& program,
-                vorn_runtime::ProfileGranularity granularity) {
-  Progress progress(context,
-                    "profiling " + std::to_string(program.model.tile_programs().size()) + " tiles");
-  auto profiles = program.model.profile(granularity);
-  if (!profiles) {
-    fail(Exit::DataError, program.path, vorn_model::to_string(profiles.error()));
+ProfileShapes profile_shapes(const Context& context, const LoadedProgram& program,
+                             vorn_runtime::ProfileGranularity granularity) {
+  const auto total = program.model.tile_programs().size();
+  Progress progress(context, "profiling " + std::to_string(total) + " tiles");
+  ProfileShapes shapes;
+  shapes.step_counts.reserve(total);
+  shapes.boundary_begin.reserve(total + 1);
+  const auto built = program.model.profile_in_batches(
+      granularity,
+      [&shapes](std::size_t, std::span<const vorn_runtime::ProfileSteps> profiles) {
+        for (const auto& profile : profiles) {
+          shapes.boundaries.insert(shapes.boundaries.end(), profile.boundaries.begin(),
+                                   profile.boundaries.end());
+          shapes.boundary_begin.push_back(shapes.boundaries.size());
+          shapes.step_counts.push_back(profile.steps.size());
+        }
+      },
+      [&progress](std::size_t done, std::size_t all) { progress.update(done, all, "tiles"); });
+  if (!built) {
+    fail(Exit::DataError, program.path, vorn_model::to_string(built.error()));
   }
-  return std::move(*profiles);
+  shapes.boundaries.shrink_to_fit();
+  return shapes;
 }
 
 namespace {

@@ -29,11 +29,20 @@ struct LoadedProgram {
 
 [[nodiscard]] LoadedProgram load_program(const Context& context, const std::string& path);
 
-/// Every tile's profile steps at `granularity`; a builder failure names the
-/// tile it happened on.
-[[nodiscard]] std::vector<vorn_runtime::ProfileSteps>
-profile_program(const Context& context, const LoadedProgram& program,
-                vorn_runtime::ProfileGranularity granularity);
+/// What a run file needs of every tile's profile: the boundary flags of its
+/// lowered steps and its number of steps, in the order of the programs.
+struct ProfileShapes {
+  /// Program n's flags are [boundary_begin[n], boundary_begin[n + 1]).
+  std::vector<vorn_runtime::ProfileBoundary> boundaries;
+  std::vector<std::uint64_t> boundary_begin{0};
+  std::vector<std::uint64_t> step_counts;
+};
+
+/// Every tile's profile shape at `granularity`, profiled a batch of tiles at a
+/// time so that no tile's steps outlive their batch; a builder failure names
+/// the tile it happened on.
+[[nodiscard]] ProfileShapes profile_shapes(const Context& context, const LoadedProgram& program,
+                                           vorn_runtime::ProfileGranularity granularity);
 
 /// A run read from a file and matched to its program, which must outlive it.
 struct LoadedRun {

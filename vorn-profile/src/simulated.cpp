@@ -72,6 +72,20 @@ void check_device_options(const LoadedProgram& program,
   }
 }
 
+/// The device's view of `shapes`, which must outlive it.
+std::vector<vorn_workload::ProfileShape> device_shapes(const ProfileShapes& shapes) {
+  std::vector<vorn_workload::ProfileShape> device;
+  device.reserve(shapes.step_counts.size());
+  const std::span<const vorn_runtime::ProfileBoundary> boundaries = shapes.boundaries;
+  for (std::size_t tile = 0; tile < shapes.step_counts.size(); ++tile) {
+    device.push_back({.boundaries = boundaries.subspan(shapes.boundary_begin[tile],
+                                                       shapes.boundary_begin[tile + 1] -
+                                                           shapes.boundary_begin[tile]),
+                      .steps = shapes.step_counts[tile]});
+  }
+  return device;
+}
+
 } // namespace
 
 vorn_model::Program generate_program(const Context& context, const WorkloadOptions& options) {
@@ -92,11 +106,11 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
                              vorn_runtime::ProfileGranularity granularity,
                              const vorn_workload::DeviceOptions& device) {
   check_device_options(program, device);
-  auto profiles = profile_program(context, program, granularity);
+  const auto shapes = profile_shapes(context, program, granularity);
   const auto programs = program.model.tile_programs();
   Progress progress(context, "simulating " + std::to_string(programs.size()) + " tiles");
   auto result = vorn_workload::simulate_device(program.model.schedule(), programs,
-                                               std::move(profiles), device);
+                                               device_shapes(shapes), device);
   auto run = vorn_model::make_run(result.layout, programs, std::move(result.host_result),
                                   result.clock_hz, granularity, program.sha256);
   run.device = vorn_workload::device_record(device);
@@ -172,20 +186,23 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
     }
   }
   const auto& slow_boards = plants.slow_boards;
-  // The program of the board being run and its profiles, kept while the next
-  // board runs the same program (every replica does).
+  // The program of the board being run and its profiles' shapes, kept while
+  // the next board runs the same program (every replica does).
   struct Current {
     std::string path;
     std::optional<LoadedProgram> program;
-    std::vector<vorn_runtime::ProfileSteps> profiles;
+    ProfileShapes shapes;
+    std::vector<vorn_workload::ProfileShape> device;
   } current;
   const auto program_of = [&](vorn_model::BoardNumber board) -> Current& {
     const auto path = loaded.board_file(loaded.pod.boards[board].program);
     if (!current.program || current.path != path) {
       current.program.reset();
-      current.profiles.clear();
+      current.device.clear();
+      current.shapes = {};
       current.program.emplace(load_program(context, path));
-      current.profiles = profile_program(context, *current.program, granularity);
+      current.shapes = profile_shapes(context, *current.program, granularity);
+      current.device = device_shapes(current.shapes);
       current.path = path;
     }
     return current;
@@ -225,7 +242,7 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
                                    (pod ? ", held by the pod" : ", alone"));
     return vorn_workload::simulate_device(board_program.program->model.schedule(),
                                           board_program.program->model.tile_programs(),
-                                          board_program.profiles, options);
+                                          board_program.device, options);
   };
   try {
     static_cast<void>(vorn_workload::simulate_pod(

@@ -184,6 +184,13 @@ TEST_CASE("tiles' regions are laid back to back by the shared size rule", "[file
   CHECK(tiles[0].file_offset == 0);
   CHECK(tiles[1].file_offset == 12);
   CHECK(tiles[2].file_offset == 36);
+  // Counts given beside the tiles win over the steps the tiles hold.
+  const std::vector<std::uint64_t> counts{0, 1, 5};
+  CHECK(vorn_runtime::assign_profile_regions(tiles, counts) == 4 + 8 + 24);
+  CHECK(tiles[1].file_offset == 4);
+  CHECK(tiles[2].file_offset == 12);
+  CHECK_THROWS_AS(vorn_runtime::assign_profile_regions(tiles, std::span(counts).first(2)),
+                  std::invalid_argument);
   CHECK_FALSE(vorn_runtime::profile_region_size(~0ull, false).has_value());
   CHECK(vorn_runtime::profile_region_size(0, true) == 4u);
 }

@@ -178,14 +178,13 @@ ProgramModel::profile(ProfileGranularity granularity) const {
   return std::move(*profiles);
 }
 
-std::expected<CompactProfile, TileFailure>
-ProgramModel::compact_profile(ProfileGranularity granularity,
-                              const ProgressCallback& progress) const {
+std::expected<void, TileFailure>
+ProgramModel::profile_in_batches(ProfileGranularity granularity, const BatchCallback& take,
+                                 const ProgressCallback& progress) const {
   // Big enough to keep both cores busy, small enough that one batch's records
-  // are a small part of the compact profile.
+  // are a small part of what the caller keeps of them.
   constexpr std::size_t BATCH = 64;
   const std::span<const vorn_compiler::LoweredTileProgram> programs = program_.programs;
-  CompactProfile compact;
   for (std::size_t first = 0; first < programs.size(); first += BATCH) {
     const auto batch = programs.subspan(first, std::min(BATCH, programs.size() - first));
     auto profiles = vorn_runtime::try_profile_board(schedule(), batch, granularity);
@@ -194,10 +193,26 @@ ProgramModel::compact_profile(ProfileGranularity granularity,
       return std::unexpected(
           TileFailure{position, programs[position].tile, std::move(profiles.error().message)});
     }
-    compact.append(*profiles);
+    take(first, *profiles);
     if (progress) {
       progress(first + batch.size(), programs.size());
     }
+  }
+  return {};
+}
+
+std::expected<CompactProfile, TileFailure>
+ProgramModel::compact_profile(ProfileGranularity granularity,
+                              const ProgressCallback& progress) const {
+  CompactProfile compact;
+  const auto built = profile_in_batches(
+      granularity,
+      [&compact](std::size_t, std::span<const vorn_runtime::ProfileSteps> profiles) {
+        compact.append(profiles);
+      },
+      progress);
+  if (!built) {
+    return std::unexpected(built.error());
   }
   compact.finish();
   return compact;

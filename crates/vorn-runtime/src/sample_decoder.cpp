@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace vorn_runtime {
 namespace {
@@ -97,10 +98,15 @@ std::optional<std::uint64_t> profile_region_size(std::uint64_t steps, bool bound
   return steps * 8u;
 }
 
-std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles) {
+std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles,
+                                     std::span<const std::uint64_t> step_counts) {
+  if (tiles.size() != step_counts.size()) {
+    throw std::invalid_argument("assign_profile_regions needs one step count per tile");
+  }
   std::uint64_t offset = 0;
-  for (auto& tile : tiles) {
-    const auto size = profile_region_size(tile.steps.size(), tile.boundary_samples);
+  for (std::size_t index = 0; index < tiles.size(); ++index) {
+    auto& tile = tiles[index];
+    const auto size = profile_region_size(step_counts[index], tile.boundary_samples);
     if (!size || offset > MAX_INDEX - *size) {
       throw std::overflow_error("profile area size overflows 64 bits");
     }
@@ -108,6 +114,15 @@ std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles) {
     offset += *size;
   }
   return offset;
+}
+
+std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles) {
+  std::vector<std::uint64_t> step_counts;
+  step_counts.reserve(tiles.size());
+  for (const auto& tile : tiles) {
+    step_counts.push_back(tile.steps.size());
+  }
+  return assign_profile_regions(tiles, step_counts);
 }
 
 Result<std::vector<CounterPair>> read_tile_counters(std::span<const std::uint8_t> output,

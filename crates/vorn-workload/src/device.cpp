@@ -79,7 +79,7 @@ struct TileClock {
 class Simulation {
 public:
   Simulation(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-             std::span<const vorn_runtime::ProfileSteps> profiles, const DeviceOptions& options)
+             std::span<const ProfileShape> profiles, const DeviceOptions& options)
       : options_(options), programs_(programs), profiles_(profiles), bytes_(schedule),
         clocks_(programs.size()) {
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
@@ -108,7 +108,7 @@ public:
       synchronize_and_exchange(waiting);
     }
     for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
-      if (clocks_[tile].timestamps.size() != profiles_[tile].steps.size() + 1) {
+      if (clocks_[tile].timestamps.size() != profiles_[tile].steps + 1) {
         throw std::invalid_argument("tile " + std::to_string(tile) +
                                     " sets a different number of boundary flags than it has steps");
       }
@@ -253,7 +253,7 @@ private:
   const DeviceOptions& options_;
   std::set<std::pair<std::uint16_t, std::uint64_t>> slowed_;
   std::span<const LoweredTileProgram> programs_;
-  std::span<const vorn_runtime::ProfileSteps> profiles_;
+  std::span<const ProfileShape> profiles_;
   ExchangeBytes bytes_;
   std::vector<TileClock> clocks_;
 };
@@ -292,16 +292,25 @@ DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileP
 
 namespace {
 
-/// The device's run of `profiles`, each tile's steps in the layout given by
-/// `steps_of(tile)` once the run no longer needs the profiles.
+std::vector<ProfileShape> shapes_of(std::span<const vorn_runtime::ProfileSteps> profiles) {
+  std::vector<ProfileShape> shapes;
+  shapes.reserve(profiles.size());
+  for (const auto& profile : profiles) {
+    shapes.push_back({.boundaries = profile.boundaries, .steps = profile.steps.size()});
+  }
+  return shapes;
+}
+
+/// The device's run of the profiles of `shapes`, each tile's steps in the
+/// layout given by `steps_of(tile)` once the run no longer needs them.
 template <class StepsOf>
 DeviceRun run_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-                     std::span<const vorn_runtime::ProfileSteps> profiles,
-                     const DeviceOptions& options, StepsOf&& steps_of) {
-  if (programs.size() != profiles.size()) {
+                     std::span<const ProfileShape> shapes, const DeviceOptions& options,
+                     StepsOf&& steps_of) {
+  if (programs.size() != shapes.size()) {
     throw std::invalid_argument("simulate_device needs one profile per program");
   }
-  Simulation simulation(schedule, programs, profiles, options);
+  Simulation simulation(schedule, programs, shapes, options);
   const auto clocks = simulation.run();
 
   DeviceRun run{.layout = {.output_offset = OUTPUT_OFFSET, .tiles = {}},
@@ -317,7 +326,12 @@ DeviceRun run_device(const Schedule& schedule, std::span<const LoweredTileProgra
         .boundary_samples = options.boundary_samples,
     });
   }
-  const std::uint64_t area = vorn_runtime::assign_profile_regions(run.layout.tiles);
+  std::vector<std::uint64_t> step_counts;
+  step_counts.reserve(shapes.size());
+  for (const auto& shape : shapes) {
+    step_counts.push_back(shape.steps);
+  }
+  const std::uint64_t area = vorn_runtime::assign_profile_regions(run.layout.tiles, step_counts);
   // The rest of the host result holds other data; a pattern makes a misread show.
   run.host_result.assign(OUTPUT_OFFSET + area, 0xcd);
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
@@ -343,14 +357,20 @@ DeviceRun run_device(const Schedule& schedule, std::span<const LoweredTileProgra
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                           std::span<const vorn_runtime::ProfileSteps> profiles,
                           const DeviceOptions& options) {
-  return run_device(schedule, programs, profiles, options,
+  return run_device(schedule, programs, shapes_of(profiles), options,
                     [&](std::size_t tile) { return profiles[tile].steps; });
+}
+
+DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                          std::span<const ProfileShape> shapes, const DeviceOptions& options) {
+  return run_device(schedule, programs, shapes, options,
+                    [](std::size_t) { return std::vector<vorn_runtime::ProfileStep>{}; });
 }
 
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                           std::vector<vorn_runtime::ProfileSteps>&& profiles,
                           const DeviceOptions& options) {
-  return run_device(schedule, programs, profiles, options,
+  return run_device(schedule, programs, shapes_of(profiles), options,
                     [&](std::size_t tile) { return std::move(profiles[tile].steps); });
 }
 

@@ -186,6 +186,20 @@ TEST_CASE("the device's counters decode to the cost model's timeline", "[device]
       simulate_device(schedule, workload.programs, std::move(handed), DeviceOptions());
   CHECK(moved.layout == boundary.layout);
   CHECK(moved.host_result == boundary.host_result);
+  // A caller that keeps only each profile's flags and step count: the same
+  // counters in the same regions, and no steps in the layout.
+  std::vector<ProfileShape> shapes;
+  for (const auto& profile : profiles) {
+    shapes.push_back({.boundaries = profile.boundaries, .steps = profile.steps.size()});
+  }
+  const DeviceRun shaped = simulate_device(schedule, workload.programs, shapes, DeviceOptions());
+  CHECK(shaped.host_result == boundary.host_result);
+  REQUIRE(shaped.layout.tiles.size() == boundary.layout.tiles.size());
+  for (std::size_t tile = 0; tile < shaped.layout.tiles.size(); ++tile) {
+    CHECK(shaped.layout.tiles[tile].file_offset == boundary.layout.tiles[tile].file_offset);
+    CHECK(shaped.layout.tiles[tile].physical_tile == boundary.layout.tiles[tile].physical_tile);
+    CHECK(shaped.layout.tiles[tile].steps.empty());
+  }
 
   // Every tile leaves a synchronization when the slowest tile of its epoch
   // arrives: measured from each tile's own first counter value, all equal.
@@ -224,4 +238,19 @@ TEST_CASE("the device refuses flags that do not match the steps", "[device]") {
   profiles.pop_back();
   CHECK_THROWS_AS(simulate_device(workload.graph.schedule, workload.programs, profiles, true),
                   std::invalid_argument);
+  // A shape that claims one step more than its flags mark.
+  std::vector<ProfileSteps> whole;
+  std::vector<ProfileShape> shapes;
+  for (const auto& program : workload.programs) {
+    whole.push_back(profile_steps(workload.graph.schedule, program, ProfileGranularity::Phase));
+  }
+  for (const auto& profile : whole) {
+    shapes.push_back({.boundaries = profile.boundaries, .steps = profile.steps.size()});
+  }
+  REQUIRE_NOTHROW(
+      simulate_device(workload.graph.schedule, workload.programs, shapes, DeviceOptions()));
+  ++shapes[3].steps;
+  CHECK_THROWS_AS(
+      simulate_device(workload.graph.schedule, workload.programs, shapes, DeviceOptions()),
+      std::invalid_argument);
 }

@@ -260,8 +260,16 @@ public:
 
   /// Called with the lowered programs done so far and their total.
   using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
-  /// What `profile` gives, held compactly: built a batch of tiles at a time on
-  /// all cores, so that the records of no more than one batch exist at once.
+  /// Takes the profiles of the lowered programs from position `first` on.
+  using BatchCallback =
+      std::function<void(std::size_t first, std::span<const vorn_runtime::ProfileSteps> profiles)>;
+  /// What `profile` gives, handed to `take` a batch of tiles at a time in
+  /// order, each batch built on all cores, so that the records of no more than
+  /// one batch exist at once; stops at the first tile the builder fails on.
+  [[nodiscard]] std::expected<void, TileFailure>
+  profile_in_batches(ProfileGranularity granularity, const BatchCallback& take,
+                     const ProgressCallback& progress = {}) const;
+  /// What `profile` gives, held compactly, built by `profile_in_batches`.
   [[nodiscard]] std::expected<CompactProfile, TileFailure>
   compact_profile(ProfileGranularity granularity, const ProgressCallback& progress = {}) const;
   /// One tile's profile steps at `granularity`.

@@ -116,6 +116,21 @@ struct DeviceOptions {
                                         std::span<const vorn_runtime::ProfileSteps> profiles,
                                         const DeviceOptions& options);
 
+/// What the device needs of one tile's profile: the boundary flags of its
+/// lowered steps and how many profile steps it has, never the steps.
+struct ProfileShape {
+  std::span<const vorn_runtime::ProfileBoundary> boundaries;
+  std::uint64_t steps = 0;
+};
+
+/// The same run of profiles given by their shapes, for a caller that holds no
+/// steps (a run file needs none): the layout places every tile's region, but
+/// its tiles' `steps` are empty.
+[[nodiscard]] DeviceRun simulate_device(const vorn_compiler::Schedule& schedule,
+                                        std::span<const vorn_compiler::LoweredTileProgram> programs,
+                                        std::span<const ProfileShape> shapes,
+                                        const DeviceOptions& options);
+
 /// The same run, each profile's steps moved into the layout rather than
 /// copied, for a caller that has no more use for them: a board's steps are
 /// then held once.

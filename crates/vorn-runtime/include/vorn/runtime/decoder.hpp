@@ -53,6 +53,11 @@ struct ProfileLayout {
 /// the order of `tiles`, by setting each `file_offset`; returns the bytes the
 /// profile area needs. Throws std::overflow_error when they do not fit in 64 bits.
 std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles);
+/// The same, tile i taken to hold `step_counts[i]` steps whatever its `steps`
+/// hold (a layout whose steps are kept elsewhere, or not at all); throws
+/// std::invalid_argument when the two differ in length.
+std::uint64_t assign_profile_regions(std::span<ProfileTileLayout> tiles,
+                                     std::span<const std::uint64_t> step_counts);
 
 /// The raw counters around one step, as the device wrote them.
 struct CounterPair {
