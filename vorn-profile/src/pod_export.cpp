@@ -112,13 +112,12 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
   if (cluster.scheduler.empty()) {
     BoardPrograms programs(context, run.pod);
     for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-      const auto program = programs.of(board);
       Progress writing(context, "writing board " + std::to_string(board) + " of " +
                                     std::to_string(pod.boards.size()));
-      RunPipeline pipeline(context, program, run.pod.board_file(*pod.boards[board].run));
-      auto timeline = vorn_timeline::Timeline::build(pipeline.run().model, unit, placement(board));
+      const auto pipeline = programs.open(board, run.pod.board_file(*pod.boards[board].run));
+      auto timeline = vorn_timeline::Timeline::build(pipeline->run().model, unit, placement(board));
       if (!timeline) {
-        fail(Exit::DataError, pipeline.run().path, to_string(timeline.error()));
+        fail(Exit::DataError, pipeline->run().path, to_string(timeline.error()));
       }
       const auto name = "board " + std::to_string(board);
       vorn_runtime::Result<void> written;
@@ -131,7 +130,7 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
         written = vorn_exporters::write_perfetto_board(*timeline, sink, {}, board + 1, name);
       }
       if (!written) {
-        fail(Exit::DataError, pipeline.run().path, to_string(written.error()));
+        fail(Exit::DataError, pipeline->run().path, to_string(written.error()));
       }
     }
   } else {
@@ -207,16 +206,16 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
 
 void write_board_page(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
                       vorn_model::BoardNumber board, const std::string& output, bool force) {
-  const auto pipeline = open_board(context, pod, programs, board);
+  const auto pipeline = open_board(pod, programs, board);
   write_run_page(context, *pipeline, "", output, force);
 }
 
-void write_board_rows(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
-                      vorn_model::BoardNumber board, const std::string& output, bool force) {
+void write_board_rows(const LoadedPod& pod, BoardPrograms& programs, vorn_model::BoardNumber board,
+                      const std::string& output, bool force) {
   if (output == "-") {
     fail(Exit::Usage, "", "a board's rows are a SQLite file of their own; give -o FILE");
   }
-  const auto pipeline = open_board(context, pod, programs, board);
+  const auto pipeline = open_board(pod, programs, board);
   const auto timeline =
       vorn_timeline::Timeline::build(pipeline->run().model, vorn_timeline::TimeUnit::Cycles);
   if (!timeline) {

@@ -36,7 +36,7 @@ void write_board_page(const Context& context, const LoadedPod& pod, BoardProgram
 
 /// Writes board `board`'s rows of the pod's database (a SQLite file of its
 /// tiles and steps, in cycles) to `output`.
-void write_board_rows(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
-                      vorn_model::BoardNumber board, const std::string& output, bool force);
+void write_board_rows(const LoadedPod& pod, BoardPrograms& programs, vorn_model::BoardNumber board,
+                      const std::string& output, bool force);
 
 } // namespace vorn_profile

@@ -87,7 +87,7 @@ PodRun read_pod_run(const Context& context, const std::string& path, const Board
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
     Progress progress(context, "reading board " + std::to_string(board) + " of " +
                                    std::to_string(pod.boards.size()));
-    const auto pipeline = open_board(context, run.pod, programs, board);
+    const auto pipeline = open_board(run.pod, programs, board);
     if (board == 0) {
       run.clock_hz = pipeline->run().model.run().clock_hz;
     }
@@ -220,7 +220,7 @@ moved_stage_free(const Context& context, const PodRun& run, const StageMove& mov
   const auto replayed = [&](vorn_model::BoardNumber board, const vorn_model::Factor& factor) {
     Progress progress(context, "replaying board " + std::to_string(board) + " x" +
                                    vorn_model::factor_text(factor));
-    const auto pipeline = open_board(context, run.pod, programs, board);
+    const auto pipeline = open_board(run.pod, programs, board);
     auto free = vorn_analysis::board_free(pipeline->shape(), pod, board, run.boards[board].own_cost,
                                           board_factor_edits(pipeline->shape(), factor));
     if (!free) {

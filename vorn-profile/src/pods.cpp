@@ -77,6 +77,18 @@ std::shared_ptr<const LoadedProgram> BoardPrograms::of(vorn_model::BoardNumber b
   return program_;
 }
 
+std::unique_ptr<RunPipeline> BoardPrograms::open(vorn_model::BoardNumber board,
+                                                 const std::string& run_path) {
+  const auto path = pod_.board_file(pod_.pod.boards.at(board).program);
+  if (program_ && program_->path == path) {
+    return std::make_unique<RunPipeline>(context_, program_, run_path);
+  }
+  program_.reset();
+  auto pipeline = std::make_unique<RunPipeline>(context_, path, run_path);
+  program_ = pipeline->loaded_program();
+  return pipeline;
+}
+
 std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile) {
   return std::to_string(board) + "/" + std::to_string(tile);
 }

@@ -4,6 +4,7 @@
 
 #include "context.hpp"
 #include "loading.hpp"
+#include "pipeline.hpp"
 
 #include <vorn/pod.hpp>
 
@@ -41,6 +42,13 @@ class BoardPrograms {
 public:
   BoardPrograms(const Context& context, const LoadedPod& pod) : context_(context), pod_(pod) {}
   [[nodiscard]] std::shared_ptr<const LoadedProgram> of(vorn_model::BoardNumber board);
+  /// The pipeline of board `board`'s run at `run_path`: against the program
+  /// read for the board before it when it runs the same one, otherwise
+  /// through its program's index, which spares reading the program when the
+  /// index is kept and current (a program read is then kept for the boards
+  /// after it).
+  [[nodiscard]] std::unique_ptr<RunPipeline> open(vorn_model::BoardNumber board,
+                                                  const std::string& run_path);
 
 private:
   const Context& context_;

@@ -46,42 +46,42 @@ Subcommand add_shard(CLI::App& app) {
                    "(its tiles and steps for the pod's database)")
       ->check(CLI::IsMember({"shard", "page", "rows"}));
   add_output_options(*command, options->output, options->force, "");
-  return {
-      command, [options](const Context& context) {
-        if (options->output.empty()) {
-          fail(Exit::Usage, "", "-o FILE is required (- for standard output)");
-        }
-        ShardRequest request{.board = options->board, .replays = {}};
-        for (const auto& text : options->replays) {
-          const auto factor = vorn_model::parse_factor(text);
-          if (!factor) {
-            fail(Exit::Usage, "",
-                 "--replay: expected a factor from 0 to 1000 with at most 6 decimals, got \"" +
-                     vorn_text::printable_text(text) + "\"");
-          }
-          request.replays.push_back(*factor);
-        }
-        const auto pod = load_pod(context, options->pod, true);
-        if (options->board >= pod.pod.boards.size()) {
-          fail(Exit::Usage, "",
-               "--board: the pod has boards 0 to " + std::to_string(pod.pod.boards.size() - 1));
-        }
-        if (options->part != "shard" && !request.replays.empty()) {
-          fail(Exit::Usage, "", "--replay: only a shard holds replays");
-        }
-        BoardPrograms programs(context, pod);
-        if (options->part == "page") {
-          write_board_page(context, pod, programs, options->board, options->output, options->force);
-          return;
-        }
-        if (options->part == "rows") {
-          write_board_rows(context, pod, programs, options->board, options->output, options->force);
-          return;
-        }
-        std::string out;
-        vorn_files::write_shard(make_shard(context, pod, programs, request), out);
-        write_output(options->output, out, options->force);
-      }};
+  return {command, [options](const Context& context) {
+            if (options->output.empty()) {
+              fail(Exit::Usage, "", "-o FILE is required (- for standard output)");
+            }
+            ShardRequest request{.board = options->board, .replays = {}};
+            for (const auto& text : options->replays) {
+              const auto factor = vorn_model::parse_factor(text);
+              if (!factor) {
+                fail(Exit::Usage, "",
+                     "--replay: expected a factor from 0 to 1000 with at most 6 decimals, got \"" +
+                         vorn_text::printable_text(text) + "\"");
+              }
+              request.replays.push_back(*factor);
+            }
+            const auto pod = load_pod(context, options->pod, true);
+            if (options->board >= pod.pod.boards.size()) {
+              fail(Exit::Usage, "",
+                   "--board: the pod has boards 0 to " + std::to_string(pod.pod.boards.size() - 1));
+            }
+            if (options->part != "shard" && !request.replays.empty()) {
+              fail(Exit::Usage, "", "--replay: only a shard holds replays");
+            }
+            BoardPrograms programs(context, pod);
+            if (options->part == "page") {
+              write_board_page(context, pod, programs, options->board, options->output,
+                               options->force);
+              return;
+            }
+            if (options->part == "rows") {
+              write_board_rows(pod, programs, options->board, options->output, options->force);
+              return;
+            }
+            std::string out;
+            vorn_files::write_shard(make_shard(context, pod, programs, request), out);
+            write_output(options->output, out, options->force);
+          }};
 }
 
 } // namespace vorn_profile

@@ -91,8 +91,8 @@ bool holds_replays(const vorn_files::BoardShard& shard, const ShardRequest& requ
          });
 }
 
-std::unique_ptr<RunPipeline> open_board(const Context& context, const LoadedPod& pod,
-                                        BoardPrograms& programs, vorn_model::BoardNumber board) {
+std::unique_ptr<RunPipeline> open_board(const LoadedPod& pod, BoardPrograms& programs,
+                                        vorn_model::BoardNumber board) {
   const auto& files = pod.pod.boards.at(board);
   if (!files.run) {
     fail(Exit::NoInput, pod.path,
@@ -100,7 +100,7 @@ std::unique_ptr<RunPipeline> open_board(const Context& context, const LoadedPod&
              " has no run yet: vorn-profile simulate runs the pod and records its boards' runs");
   }
   try {
-    return std::make_unique<RunPipeline>(context, programs.of(board), pod.board_file(*files.run));
+    return programs.open(board, pod.board_file(*files.run));
   } catch (ToolError& error) {
     if (!error.lines.empty()) {
       error.lines.front() = "board " + std::to_string(board) + ": " + error.lines.front();
@@ -142,7 +142,7 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
   const auto board = request.board;
   Progress progress(context, "reading board " + std::to_string(board) + " of " +
                                  std::to_string(pod.pod.boards.size()));
-  const auto pipeline = open_board(context, pod, programs, board);
+  const auto pipeline = open_board(pod, programs, board);
   auto [board_run, free] = board_parts(pod, board, *pipeline);
   const auto replayed = [&](const vorn_analysis::Edits& edits) {
     auto replay =

@@ -45,10 +45,9 @@ enum class BoardPart : std::uint8_t { Shard, Page, Rows };
 using ShardMaker = std::function<std::vector<vorn_files::BoardShard>(
     const LoadedPod& pod, const std::vector<ShardRequest>& requests)>;
 
-/// Opens a board's run against its program (the board's files refused are
-/// named with the board).
-[[nodiscard]] std::unique_ptr<RunPipeline> open_board(const Context& context, const LoadedPod& pod,
-                                                      BoardPrograms& programs,
+/// Opens a board's run against its program, through the program's index when
+/// it can (the board's files refused are named with the board).
+[[nodiscard]] std::unique_ptr<RunPipeline> open_board(const LoadedPod& pod, BoardPrograms& programs,
                                                       vorn_model::BoardNumber board);
 
 /// The board's part of the pod's run and its run alone, from its pipeline.

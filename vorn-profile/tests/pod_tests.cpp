@@ -8,6 +8,7 @@
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -431,6 +432,50 @@ TEST_CASE("a pod exports as one trace and one database, every board on the pod's
         40000);
   const auto to_stdout = scratch.run({"export", pod, "--format", "sqlite", "-o", "-"});
   CHECK(to_stdout.exit_code == 64);
+}
+
+TEST_CASE("a pod's boards are read through their program's index, as without it", "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
+  const auto pod = scratch / "pod/pod.json";
+  // The first board reads the replicas' program and keeps its index.
+  REQUIRE(scratch.run({"summary", pod}).exit_code == 0);
+  std::vector<fs::path> indexes;
+  for (const auto& entry : fs::directory_iterator(scratch / "cache/vorn")) {
+    if (entry.path().extension() == ".vidx") {
+      indexes.push_back(entry.path());
+    }
+  }
+  REQUIRE(indexes.size() == 1);
+  const std::vector<std::vector<std::string>> commands{
+      {"summary", pod, "--json"},
+      {"whatif", pod, "--tile", "1/7:5:-40000"},
+      {"check", pod, pod, "--max-regression", "1"},
+      {"export", pod, "--format", "sqlite", "-o", scratch / "out"},
+      {"export", pod, "--format", "chrome", "-o", scratch / "out"},
+      {"report", pod, "--force", "-o", scratch / "out"},
+  };
+  for (const auto& command : commands) {
+    INFO(command.front() << " " << command.back());
+    const auto output = [&](const std::vector<std::string>& arguments) {
+      fs::remove(scratch / "out");
+      const auto outcome = scratch.run(arguments);
+      INFO(outcome.err);
+      REQUIRE(outcome.exit_code == 0);
+      return std::pair(outcome, fs::exists(scratch / "out") ? slurp(scratch / "out") : "");
+    };
+    // An index read and found current is marked used: its time moves on.
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    fs::last_write_time(indexes.front(), long_ago);
+    const auto [indexed, indexed_file] = output(command);
+    CHECK(fs::last_write_time(indexes.front()) > long_ago);
+    auto direct_command = command;
+    direct_command.insert(direct_command.begin(), "--no-index");
+    const auto [direct, direct_file] = output(direct_command);
+    CHECK(indexed.err.empty());
+    CHECK(indexed.out == direct.out);
+    CHECK(indexed_file == direct_file);
+  }
 }
 
 TEST_CASE("the pod page shows who held the pod back and links every board's run page",
