@@ -25,6 +25,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using vorn_profile_testing::check_same_without_index;
 using vorn_profile_testing::make_demo;
 using vorn_profile_testing::Scratch;
 using vorn_profile_testing::slurp;
@@ -87,19 +88,7 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
   };
   for (const auto& command : whole_run) {
     INFO(command.front() << " " << command.back());
-    const auto output = [&](const std::vector<std::string>& arguments) {
-      fs::remove(scratch / "out");
-      const auto outcome = scratch.run(arguments);
-      REQUIRE(outcome.exit_code == 0);
-      return std::pair(outcome, fs::exists(scratch / "out") ? slurp(scratch / "out") : "");
-    };
-    const auto [indexed, indexed_file] = output(command);
-    auto direct_command = command;
-    direct_command.insert(direct_command.begin(), "--no-index");
-    const auto [direct, direct_file] = output(direct_command);
-    CHECK(indexed.err.empty());
-    CHECK(indexed.out == direct.out);
-    CHECK(indexed_file == direct_file);
+    check_same_without_index(scratch, command, scratch / "out");
   }
 
   // steps reads the index that decode kept, at its granularity.

@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn_profile_testing::check_same_without_index;
 using vorn_profile_testing::query;
 using vorn_profile_testing::Scratch;
 using vorn_profile_testing::slurp;
@@ -457,24 +458,12 @@ TEST_CASE("a pod's boards are read through their program's index, as without it"
   };
   for (const auto& command : commands) {
     INFO(command.front() << " " << command.back());
-    const auto output = [&](const std::vector<std::string>& arguments) {
-      fs::remove(scratch / "out");
-      const auto outcome = scratch.run(arguments);
-      INFO(outcome.err);
-      REQUIRE(outcome.exit_code == 0);
-      return std::pair(outcome, fs::exists(scratch / "out") ? slurp(scratch / "out") : "");
-    };
-    // An index read and found current is marked used: its time moves on.
+    // An index read and found current is marked used: its time moves on
+    // (--no-index reads none).
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     fs::last_write_time(indexes.front(), long_ago);
-    const auto [indexed, indexed_file] = output(command);
+    check_same_without_index(scratch, command, scratch / "out");
     CHECK(fs::last_write_time(indexes.front()) > long_ago);
-    auto direct_command = command;
-    direct_command.insert(direct_command.begin(), "--no-index");
-    const auto [direct, direct_file] = output(direct_command);
-    CHECK(indexed.err.empty());
-    CHECK(indexed.out == direct.out);
-    CHECK(indexed_file == direct_file);
   }
 }
 

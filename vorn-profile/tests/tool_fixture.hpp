@@ -66,6 +66,27 @@ public:
   }
 };
 
+/// Runs `command` as given and again under --no-index, `out` removed before
+/// each, and checks that both succeed and print and write (to `out`, when
+/// they do) the same, with nothing said on standard error the first time.
+inline void check_same_without_index(const Scratch& scratch,
+                                     const std::vector<std::string>& command, const fs::path& out) {
+  const auto output = [&](const std::vector<std::string>& arguments) {
+    fs::remove(out);
+    auto outcome = scratch.run(arguments);
+    INFO(outcome.err);
+    REQUIRE(outcome.exit_code == 0);
+    return std::pair(std::move(outcome), fs::exists(out) ? slurp(out) : "");
+  };
+  const auto [indexed, indexed_file] = output(command);
+  auto direct_command = command;
+  direct_command.insert(direct_command.begin(), "--no-index");
+  const auto [direct, direct_file] = output(direct_command);
+  CHECK(indexed.err.empty());
+  CHECK(indexed.out == direct.out);
+  CHECK(indexed_file == direct_file);
+}
+
 /// A small demo's files in `scratch`: demo/program.json and demo/run.vrun.
 inline void make_demo(const Scratch& scratch) {
   const auto demo = scratch.run({"demo", "--tiles", "12", "--layers", "2", "--granularity", "step",
