@@ -47,6 +47,27 @@ std::size_t count_closing_scripts(std::string page) {
   return count;
 }
 
+/// Checks that `numbers`, seven a region, are the regions of `tile`, their
+/// texts looked up in the page's `data`.
+void check_regions(const nlohmann::json& data, const nlohmann::json& numbers,
+                   const vorn_package::memory_profile::TileMemory& tile) {
+  REQUIRE(numbers.size() == 7 * tile.regions.size());
+  for (std::size_t at = 0; at < tile.regions.size(); ++at) {
+    const auto& region = tile.regions[at];
+    const auto field = [&](std::size_t offset) { return numbers[7 * at + offset]; };
+    CHECK(field(0) == region.address);
+    CHECK(field(1) == region.size);
+    CHECK(data["categories"][field(2).get<std::size_t>()] == region.category);
+    CHECK(data["names"][field(3).get<std::size_t>()] == region.name);
+    CHECK(field(4).get<std::int64_t>() ==
+          (region.tensor ? static_cast<std::int64_t>(*region.tensor) : -1));
+    CHECK(field(5) == region.live_from);
+    CHECK(field(6).get<std::int64_t>() == (region.live_until == ~std::uint64_t{0}
+                                               ? -1
+                                               : static_cast<std::int64_t>(region.live_until)));
+  }
+}
+
 } // namespace
 
 TEST_CASE("the page's data is the memory profile, region for region", "[memory map]") {
@@ -79,28 +100,54 @@ TEST_CASE("the page's data is the memory profile, region for region", "[memory m
     CHECK(row[2] == peak.bytes);
     CHECK(row[3] == peak.phase);
     highest = std::max(highest, peak.bytes);
-    const auto& numbers = row[4];
-    REQUIRE(numbers.size() == 7 * tile.regions.size());
-    for (std::size_t at = 0; at < tile.regions.size(); ++at) {
-      const auto& region = tile.regions[at];
-      const auto field = [&](std::size_t offset) { return numbers[7 * at + offset]; };
-      CHECK(field(0) == region.address);
-      CHECK(field(1) == region.size);
-      CHECK(data["categories"][field(2).get<std::size_t>()] == region.category);
-      CHECK(data["names"][field(3).get<std::size_t>()] == region.name);
-      CHECK(field(4).get<std::int64_t>() ==
-            (region.tensor ? static_cast<std::int64_t>(*region.tensor) : -1));
-      CHECK(field(5) == region.live_from);
-      CHECK(field(6).get<std::int64_t>() == (region.live_until == ~std::uint64_t{0}
-                                                 ? -1
-                                                 : static_cast<std::int64_t>(region.live_until)));
-    }
+    check_regions(data, row[4], tile);
     count += tile.regions.size();
   }
   CHECK(data["region_count"] == count);
   const auto fullest = data["fullest"].get<std::size_t>();
   CHECK(data["tiles"][fullest][2] == highest);
   CHECK(count_closing_scripts(page) == 2);
+}
+
+TEST_CASE("a large profile's page keeps each tile's regions apart, and only numbers there",
+          "[memory map]") {
+  Fixture fixture;
+  // One tile with enough regions to pass the bound, named to break out.
+  auto& crowded = fixture.memory.tiles[3].regions;
+  crowded.front().name = "</script><script>alert(1)</script>";
+  const auto original = crowded;
+  while (crowded.size() < 300'000) {
+    crowded.insert(crowded.end(), original.begin(), original.end());
+  }
+  std::string page;
+  vorn_memory_map::write_memory_page(page, fixture.outline, fixture.memory, "big.json");
+  const auto data = nlohmann::json::parse(embedded_data(page));
+  const auto& tiles = fixture.memory.tiles;
+  REQUIRE(data["tiles"].size() == tiles.size());
+  CHECK(count_closing_scripts(page) == 2 + tiles.size());
+  for (std::size_t position = 0; position < tiles.size(); ++position) {
+    INFO("tile position " << position);
+    const auto& row = data["tiles"][position];
+    CHECK(row[0] == tiles[position].logical_tile);
+    CHECK(row[4] == tiles[position].regions.size());
+    const std::string open =
+        "<script type=\"application/json\" id=\"memory-regions-" + std::to_string(position) + "\">";
+    const auto start = page.find(open);
+    REQUIRE(start != std::string::npos);
+    const auto end = page.find("</script>", start);
+    const auto table = page.substr(start + open.size(), end - start - open.size());
+    CHECK(table.find_first_not_of("0123456789,-[]") == std::string::npos);
+    check_regions(data, nlohmann::json::parse(table), tiles[position]);
+  }
+  // The data element's JSON is what memory_page_data gives.
+  CHECK(embedded_data(page) == [&] {
+    auto json = vorn_memory_map::memory_page_data(fixture.outline, fixture.memory, "big.json");
+    std::string escaped;
+    for (const char c : json) {
+      escaped += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    }
+    return escaped;
+  }());
 }
 
 TEST_CASE("hostile names stay data inside the page", "[memory map]") {

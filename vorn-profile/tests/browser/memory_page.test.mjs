@@ -49,11 +49,14 @@ async function clickTile(page, index) {
   return tip;
 }
 
-async function check(tool) {
+/// The checks on the page of a generated program of `tiles` tiles and
+/// `layers` layers, whose regions the page holds inline or, for a large
+/// profile, `apart` (each tile's in an element of its own).
+async function checkPage(tool, tiles, layers, apart) {
   await withScratch("vorn-memory-page-", async (scratch) => {
-    const run = (...args) => execFileSync(tool, ["--quiet", ...args], { encoding: "utf8" });
+    const run = (...args) => execFileSync(tool, ["--quiet", ...args], { encoding: "utf8", maxBuffer: 1 << 30 });
     const programPath = join(scratch, "program.json");
-    run("generate", "--tiles", "48", "--layers", "2", "-o", programPath);
+    run("generate", "--tiles", tiles, "--layers", layers, "-o", programPath);
     // A binding named to break out of the page, if the page let it.
     const hostile = hostileName("weights");
     const text = readFileSync(programPath, "utf8");
@@ -62,6 +65,8 @@ async function check(tool) {
     const pagePath = join(scratch, "memory.html");
     run("memory", programPath, "--html", pagePath);
     const memory = JSON.parse(run("memory", programPath, "--json"));
+    assert.equal(readFileSync(pagePath, "utf8").includes('id="memory-regions-0"'), apart,
+                 apart ? "a large profile's regions are apart" : "a small profile's regions are inline");
 
     await withBrowser(async (browser) => {
       const { page, problems } = await open(browser, pagePath, DRAWN);
@@ -112,7 +117,12 @@ async function check(tool) {
       assert.deepEqual(problems, []);
     });
   });
-  console.log("memory page: all checks passed");
+}
+
+async function check(tool) {
+  await checkPage(tool, "48", "2", false);
+  await checkPage(tool, "1472", "12", true);
+  console.log("memory page: all checks passed, regions inline and apart");
 }
 
 await main(check, DRAWN);

@@ -31,7 +31,10 @@ void write_memory_page(std::string& out, const vorn_model::ProgramOutline& outli
 /// name (indexes into "categories" and "names"), tensor (-1 for none),
 /// live_from and live_until (-1 for "until the end", and for any number
 /// beyond 2^53 that a page's script could not hold exactly). "fullest" is the
-/// logical tile with the highest peak, -1 without tiles.
+/// logical tile with the highest peak, -1 without tiles. Where the regions'
+/// numbers take more than 4 MiB, a tile's `regions` is their count and the
+/// page holds the numbers of the tile at position P apart, in the data
+/// element "memory-regions-P", read when the tile is shown or searched.
 [[nodiscard]] std::string
 memory_page_data(const vorn_model::ProgramOutline& outline,
                  const vorn_package::memory_profile::MemoryProfile& memory, std::string_view title);
