@@ -12,6 +12,7 @@
 #include <vorn/text.hpp>
 
 #include <cstdio>
+#include <memory>
 
 namespace vorn_profile {
 
@@ -110,15 +111,17 @@ Subcommand add_check(CLI::App& app) {
           fail(Exit::Usage, "", "CANDIDATE is required");
         }
         RunPipeline baseline(context, options->program, options->baseline);
-        RunPipeline candidate(context,
-                              options->program_b.empty() ? options->program : options->program_b,
-                              options->candidate);
+        // Two runs of one program share what is read of it.
+        const auto candidate =
+            options->program_b.empty()
+                ? std::make_unique<RunPipeline>(context, baseline, options->candidate)
+                : std::make_unique<RunPipeline>(context, options->program_b, options->candidate);
         const auto& before = baseline.shape();
-        const auto& after = candidate.shape();
+        const auto& after = candidate->shape();
         const auto old_length = before.measured().timing.length;
         const auto new_length = after.measured().timing.length;
         auto [regressed, out] =
-            verdict(old_length, new_length, baseline.run().path, candidate.run().path);
+            verdict(old_length, new_length, baseline.run().path, candidate->run().path);
         out += stretches_that_grew(before, after, options->top);
         write_output("-", out, false);
         if (regressed) {

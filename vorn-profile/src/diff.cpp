@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 namespace vorn_profile {
 namespace {
@@ -150,15 +151,13 @@ Subcommand add_diff(CLI::App& app) {
               fail(Exit::Usage, "", "RUN_B is required");
             }
             const bool two_programs = !options->program_b.empty();
-            // Each run through its program's index; B shares the program A read,
-            // if A read it.
+            // Each run through its program's index; B of the same program shares
+            // what A read of it.
             RunPipeline run_a(context, options->program, options->run_a);
-            const auto read_by_a = run_a.loaded_program();
-            auto run_b = !two_programs && read_by_a
-                             ? std::make_unique<RunPipeline>(context, read_by_a, options->run_b)
-                             : std::make_unique<RunPipeline>(
-                                   context, two_programs ? options->program_b : options->program,
-                                   options->run_b);
+            auto run_b =
+                two_programs
+                    ? std::make_unique<RunPipeline>(context, options->program_b, options->run_b)
+                    : std::make_unique<RunPipeline>(context, run_a, options->run_b);
             const auto& a = run_a.analysis();
             const auto& b = run_b->analysis();
             const auto comparison = vorn_analysis::compare(a, b, options->group_size);

@@ -324,6 +324,24 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   return {std::move(program), std::move(loaded), MemoryAtHand{std::move(memory), {}, {}}};
 }
 
+LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
+                          const LoadedProgram* program, const std::string& program_path,
+                          const std::string& run_path) {
+  auto run = read_run_file(context, run_path);
+  const auto& sibling = first.model;
+  if (run.granularity == sibling.run().granularity &&
+      run.program_sha256 == sibling.run().program_sha256) {
+    const auto sha256 = run.program_sha256;
+    LoadedRun loaded{run_path, vorn_model::RunModel(sibling, std::move(run))};
+    refuse_problems(run_path, vorn_validation::validate_run(loaded.model, sha256));
+    return loaded;
+  }
+  if (program != nullptr) {
+    return match_run(context, run_path, std::move(run), *program);
+  }
+  return std::move(load_run_through_index(context, program_path, run_path).run);
+}
+
 std::optional<vorn_package::memory_profile::MemoryProfile>
 memory_at_hand(MemoryAtHand held, const std::string& program_path) {
   if (held.laid_out || held.in_index.empty()) {

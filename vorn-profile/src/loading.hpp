@@ -88,6 +88,16 @@ memory_at_hand(MemoryAtHand held, const std::string& program_path);
                                                    const std::string& program_path,
                                                    const std::string& run_path);
 
+/// The run at `run_path`, of the program that `first` (a run of the program
+/// at `program_path`) was read against: sharing `first`'s outline and profile
+/// when the run is of the same program at the same granularity (then checked
+/// against them, as a run read through an index is), otherwise read against
+/// `program` when it is given, else through the program's index.
+[[nodiscard]] LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
+                                        const LoadedProgram* program,
+                                        const std::string& program_path,
+                                        const std::string& run_path);
+
 /// A program's outline and memory profile.
 struct OutlineAndMemory {
   vorn_model::ProgramOutline outline;

@@ -25,7 +25,18 @@ RunPipeline::RunPipeline(const Context& context, std::shared_ptr<const LoadedPro
     : context_(context), program_path_(program->path), top_(top), program_(std::move(program)),
       run_(load_run(context, run_path, *program_)) {}
 
+RunPipeline::RunPipeline(const Context& context, RunPipeline& first, const std::string& run_path,
+                         std::size_t top)
+    : context_(context), program_path_(first.program_path_), top_(top), program_(first.program_),
+      run_(load_run_beside(context, first.run_, first.program_.get(), first.program_path_,
+                           run_path)),
+      first_(&first) {}
+
 const LoadedProgram& RunPipeline::program() {
+  if (!program_ && first_ != nullptr) {
+    static_cast<void>(first_->program());
+    program_ = first_->program_;
+  }
   if (!program_) {
     program_ = std::make_shared<const LoadedProgram>(load_program(context_, program_path_));
   }
@@ -52,6 +63,9 @@ const vorn_analysis::RunShape& RunPipeline::shape() {
 }
 
 const vorn_package::memory_profile::MemoryProfile& RunPipeline::memory() {
+  if (!memory_ && first_ != nullptr) {
+    return first_->memory();
+  }
   if (!memory_) {
     memory_ = memory_at_hand(std::exchange(held_memory_, {}), program_path_);
   }

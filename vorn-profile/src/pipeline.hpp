@@ -33,6 +33,12 @@ public:
   /// perhaps shared with another run's pipeline).
   RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,
               const std::string& run_path, std::size_t top = 5);
+  /// Reads the run at `run_path` of the program `first` read its run
+  /// against, sharing what `first` read and built of the program: the
+  /// program itself, the outline and profile (for a run at the same
+  /// granularity), the memory profile. `first` must outlive it.
+  RunPipeline(const Context& context, RunPipeline& first, const std::string& run_path,
+              std::size_t top = 5);
   RunPipeline(const RunPipeline&) = delete;
   RunPipeline& operator=(const RunPipeline&) = delete;
 
@@ -66,6 +72,8 @@ private:
   std::optional<vorn_package::memory_profile::MemoryProfile> memory_;
   std::optional<vorn_analysis::Analysis> analysis_;
   std::optional<vorn_analysis::Diagnosis> diagnosis_;
+  /// The pipeline of another run of the program that this one shares.
+  RunPipeline* first_ = nullptr;
 };
 
 /// The kernels the run's compute steps ran.

@@ -81,6 +81,7 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
       {"report", program, run, "-o", scratch / "out"},
       {"export", program, run, "--format", "sqlite", "-o", scratch / "out"},
       {"diff", program, run, run},
+      {"check", program, run, run, "--max-regression", "1"},
       {"memory", program},
       {"memory", program, "--tile", "3"},
       {"memory", program, "--json"},
@@ -152,6 +153,32 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
   const auto foreign = scratch.run({"decode", program, scratch / "other/run.vrun"});
   CHECK(foreign.exit_code == 65);
   CHECK_THAT(foreign.err, Catch::Contains("this run belongs to another program"));
+  // Nor does the first run of a comparison, whose program the second shares.
+  for (const bool indexed : {true, false}) {
+    for (const auto* command : {"diff", "check"}) {
+      INFO(command << (indexed ? "" : " --no-index"));
+      std::vector<std::string> words{command, program, run, scratch / "other/run.vrun"};
+      if (std::string_view(command) == "check") {
+        words.insert(words.end(), {"--max-regression", "1"});
+      }
+      if (!indexed) {
+        words.insert(words.begin(), "--no-index");
+      }
+      const auto compared = scratch.run(words);
+      CHECK(compared.exit_code == 65);
+      CHECK_THAT(compared.err, Catch::Contains("other/run.vrun") &&
+                                   Catch::Contains("this run belongs to another program"));
+    }
+  }
+  // A second run at another granularity is profiled at its own.
+  REQUIRE(scratch.run({"simulate", program, "--granularity", "phase", "-o", scratch / "phase.vrun"})
+              .exit_code == 0);
+  check_same_without_index(scratch, {"diff", program, run, scratch / "phase.vrun"},
+                           scratch / "none");
+  const auto across =
+      scratch.run({"check", program, scratch / "phase.vrun", run, "--max-regression", "100"});
+  CHECK(across.exit_code == 0);
+  CHECK(across.err.empty());
 
   // --no-index keeps none; a cache that cannot be made is noted and passed by.
   fs::remove_all(scratch / "cache");

@@ -19,7 +19,18 @@ RunModel::RunModel(const ProgramModel& program, Run run, CompactProfile profile)
 }
 
 RunModel::RunModel(ProgramOutline outline, Run run, CompactProfile profile)
-    : outline_(std::move(outline)), run_(std::move(run)), profile_(std::move(profile)) {
+    : outline_(std::move(outline)), run_(std::move(run)),
+      profile_(std::make_shared<const CompactProfile>(std::move(profile))) {
+  match_tiles();
+}
+
+RunModel::RunModel(const RunModel& sibling, Run run)
+    : program_(sibling.program_), outline_(sibling.outline_), run_(std::move(run)),
+      profile_(sibling.profile_) {
+  match_tiles();
+}
+
+void RunModel::match_tiles() {
   program_of_run_tile_.reserve(run_.tiles.size());
   run_tile_of_tile_.assign(LOGICAL_TILES, NO_RUN_TILE);
   for (std::size_t index = run_.tiles.size(); index-- > 0;) {
@@ -29,7 +40,7 @@ RunModel::RunModel(ProgramOutline outline, Run run, CompactProfile profile)
   }
   for (const auto& tile : run_.tiles) {
     const auto position = outline_.program_of(tile.logical_tile);
-    program_of_run_tile_.push_back(position && *position < profile_.size()
+    program_of_run_tile_.push_back(position && *position < profile_->size()
                                        ? std::optional(static_cast<std::uint32_t>(*position))
                                        : std::nullopt);
   }
@@ -58,7 +69,7 @@ std::optional<std::size_t> RunModel::program_index(std::size_t index) const {
 
 TileSteps RunModel::steps(std::size_t index) const {
   const auto position = program_index(index);
-  return position ? profile_.steps(*position) : TileSteps();
+  return position ? profile_->steps(*position) : TileSteps();
 }
 
 std::optional<std::size_t> RunModel::run_tile_of(std::uint16_t logical_tile) const {

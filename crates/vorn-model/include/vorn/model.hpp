@@ -292,6 +292,10 @@ public:
   /// A run read against a program's outline and profile alone (an index of
   /// the program): everything but `program()`.
   RunModel(ProgramOutline outline, Run run, CompactProfile profile);
+  /// Another run of the program `sibling` was matched to, at the same
+  /// granularity: it shares the sibling's outline, profile and program (which
+  /// must outlive both), so that two runs of one program hold one profile.
+  RunModel(const RunModel& sibling, Run run);
 
   /// Profiles `program` at the run's granularity and matches the run's tiles.
   [[nodiscard]] static std::expected<RunModel, TileFailure>
@@ -301,7 +305,7 @@ public:
   [[nodiscard]] const ProgramModel& program() const;
   [[nodiscard]] const ProgramOutline& outline() const { return outline_; }
   /// The profile of every lowered program of the outline, at the run's granularity.
-  [[nodiscard]] const CompactProfile& profile() const { return profile_; }
+  [[nodiscard]] const CompactProfile& profile() const { return *profile_; }
   [[nodiscard]] const Run& run() const { return run_; }
   [[nodiscard]] std::size_t tile_count() const { return run_.tiles.size(); }
   [[nodiscard]] const RunTile& tile(std::size_t index) const { return run_.tiles.at(index); }
@@ -322,10 +326,13 @@ public:
   counters(std::size_t index) const;
 
 private:
+  /// Matches each run tile to its program's position, and back.
+  void match_tiles();
+
   const ProgramModel* program_ = nullptr;
   ProgramOutline outline_;
   Run run_;
-  CompactProfile profile_;
+  std::shared_ptr<const CompactProfile> profile_;
   /// Per run tile, its program's position.
   std::vector<std::optional<std::uint32_t>> program_of_run_tile_;
   /// Per logical tile, its first run tile or NO_RUN_TILE.
