@@ -268,7 +268,23 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
 } // namespace
 
 LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
-  return match_run(context, path, read_run_file(context, path), program);
+  auto run = read_run_file(context, path);
+  // The program's kept index, made from this very file, holds its profile
+  // at the run's granularity: reading it spares profiling the board.
+  if (const auto place = index_place(context, program.path, run.granularity)) {
+    auto index = current_index(context, place->path, program.path, place->stamp, run.granularity,
+                               "profiling the board from the program instead");
+    if (index && index->program_sha256 == program.sha256 &&
+        index->program_sha256 == run.program_sha256) {
+      LoadedRun loaded{
+          path, vorn_model::RunModel(program.model, std::move(run), std::move(index->profile))};
+      if (!context.no_validate) {
+        refuse_problems(path, vorn_validation::validate_run(loaded.model, program.sha256));
+      }
+      return loaded;
+    }
+  }
+  return match_run(context, path, std::move(run), program);
 }
 
 std::optional<IndexPlace> index_place(const Context& context, const std::string& program,

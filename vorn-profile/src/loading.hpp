@@ -50,6 +50,8 @@ struct LoadedRun {
   vorn_model::RunModel model;
 };
 
+/// The run at `path` matched to `program`: its profile read from the
+/// program's index when one is kept and current, otherwise built.
 [[nodiscard]] LoadedRun load_run(const Context& context, const std::string& path,
                                  const LoadedProgram& program);
 

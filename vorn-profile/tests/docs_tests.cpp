@@ -176,7 +176,9 @@ TEST_CASE("every command line the documents and the help show runs as shown", "[
       fs::copy_file(word.ends_with(".json") ? scratch / "p.json" : scratch / "r.vrun", input,
                     fs::copy_options::overwrite_existing);
     }
-    std::string command = "cd '" + directory + "' && '" VORN_PROFILE_EXECUTABLE "' --quiet";
+    // The test's own cache: a documented `cache --clear` must not empty the user's.
+    std::string command = "cd '" + directory + "' && XDG_CACHE_HOME='" + scratch / "cache" +
+                          "' '" VORN_PROFILE_EXECUTABLE "' --quiet";
     for (const auto& word : words) {
       command += " '" + word + "'";
     }

@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,7 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
       {"export", program, run, "--format", "sqlite", "-o", scratch / "out"},
       {"diff", program, run, run},
       {"check", program, run, run, "--max-regression", "1"},
+      {"validate", program, run},
       {"memory", program},
       {"memory", program, "--tile", "3"},
       {"memory", program, "--json"},
@@ -89,7 +91,11 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
   };
   for (const auto& command : whole_run) {
     INFO(command.front() << " " << command.back());
+    // Each reads the index (marking it used: its time moves on).
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    fs::last_write_time(index, long_ago);
     check_same_without_index(scratch, command, scratch / "out");
+    CHECK(fs::last_write_time(index) > long_ago);
   }
 
   // steps reads the index that decode kept, at its granularity.

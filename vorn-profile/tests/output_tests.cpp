@@ -90,6 +90,8 @@ TEST_CASE("a signal during an export leaves no temporary file behind", "[tool]")
       const auto child = ::fork();
       REQUIRE(child >= 0);
       if (child == 0) {
+        // The test's own cache, as every command of the tests has.
+        ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
         ::execl(VORN_PROFILE_EXECUTABLE, VORN_PROFILE_EXECUTABLE, "--quiet", "export",
                 (scratch / "big/program.json").c_str(), (scratch / "big/run.vrun").c_str(), "-o",
                 output.c_str(), static_cast<char*>(nullptr));

@@ -185,6 +185,17 @@ TEST_CASE("counters that run backwards are refused by every command, in both for
     }
   }
   CHECK_FALSE(fs::exists(scratch / "never.json"));
+  // With the program's index kept, validate takes the profile from it and
+  // lists the same problems.
+  REQUIRE(scratch.run({"decode", program, baseline}).exit_code == 0);
+  for (const auto& damage : damages) {
+    INFO(damage.name << ": validate beside a kept index");
+    const auto damaged = scratch / damage.name;
+    const auto outcome = scratch.run({"validate", program, damaged});
+    CHECK(outcome.exit_code == 65);
+    CHECK_THAT(outcome.out, Catch::Contains(damage.words));
+    CHECK(outcome.out == scratch.run({"--no-index", "validate", program, damaged}).out);
+  }
 }
 
 TEST_CASE("a run's device record is held to the simulated device's rules", "[tool][safety]") {

@@ -33,6 +33,8 @@ export async function launch() {
 /// the folder whatever happens.
 export async function withScratch(prefix, check) {
   const scratch = mkdtempSync(join(tmpdir(), prefix));
+  // The tool keeps its indexes in the scratch folder, not the user's cache.
+  process.env.XDG_CACHE_HOME = join(scratch, "cache");
   try {
     await check(scratch);
   } finally {

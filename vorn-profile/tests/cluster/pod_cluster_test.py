@@ -98,6 +98,9 @@ def check(holds, what, detail=b""):
 def main():
     tool = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory(prefix="vorn-cluster-") as folder:
+        # The tool, here and on the workers, keeps its indexes in the test's
+        # folder, not the user's cache.
+        os.environ["XDG_CACHE_HOME"] = os.path.join(folder, "cache")
         pod = os.path.join(folder, "pod", "pod.json")
         for command in (
                 ["generate", "--boards", "4", "--pod", "replicas", "--tiles", "64", "--layers", "3",
