@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <tuple>
+#include <unordered_map>
 
 namespace vorn_analysis {
 namespace {
@@ -25,21 +26,83 @@ std::uint64_t after_leg(std::uint64_t start, std::uint64_t cycles, std::int64_t 
   return end < static_cast<std::int64_t>(start) ? start : static_cast<std::uint64_t>(end);
 }
 
-/// Adds `cycles` to the first of `steps` (positions in `durations`), or takes
-/// them from the steps in order, down to zero.
-void add_cycles(std::vector<std::uint64_t>& durations, const std::vector<std::uint32_t>& steps,
+/// The cycles of every step as an edit leaves them: all of them copied (for
+/// edits of every step), or only those an edit touched, kept apart from the
+/// measured ones.
+class EditedCycles {
+public:
+  EditedCycles(const RunShape& shape, bool copied)
+      : measured_(&shape.measured().cycles), copied_(copied) {
+    if (copied) {
+      all_ = *measured_;
+    }
+  }
+
+  [[nodiscard]] bool copied() const { return copied_; }
+
+  std::uint64_t& at(std::size_t tile, std::uint32_t step) {
+    if (copied_) {
+      return all_[tile][step];
+    }
+    touched_.emplace_back(static_cast<std::uint32_t>(tile), step);
+    return changed_.try_emplace(key(tile, step), (*measured_)[tile][step]).first->second;
+  }
+
+  [[nodiscard]] std::uint64_t get(std::size_t tile, std::uint32_t step) const {
+    if (copied_) {
+      return all_[tile][step];
+    }
+    const auto found = changed_.find(key(tile, step));
+    return found == changed_.end() ? (*measured_)[tile][step] : found->second;
+  }
+
+  /// The touched steps as (tile, position), sorted, each once.
+  [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> touched() const {
+    auto steps = touched_;
+    std::ranges::sort(steps);
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+    return steps;
+  }
+
+  /// Every step's cycles.
+  [[nodiscard]] std::vector<std::vector<std::uint64_t>> take() && {
+    if (copied_) {
+      return std::move(all_);
+    }
+    auto all = *measured_;
+    for (const auto& [tile, step] : touched_) {
+      all[tile][step] = changed_.at(key(tile, step));
+    }
+    return all;
+  }
+
+private:
+  static std::uint64_t key(std::size_t tile, std::uint32_t step) {
+    return (std::uint64_t{tile} << 32U) | step;
+  }
+  const std::vector<std::vector<std::uint64_t>>* measured_;
+  bool copied_;
+  std::vector<std::vector<std::uint64_t>> all_;
+  std::unordered_map<std::uint64_t, std::uint64_t> changed_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> touched_;
+};
+
+/// Adds `cycles` to the first of a tile's `steps`, or takes them from the
+/// steps in order, down to zero.
+void add_cycles(EditedCycles& durations, std::size_t tile, const std::vector<std::uint32_t>& steps,
                 std::int64_t cycles) {
   if (steps.empty()) {
     return;
   }
   if (cycles >= 0) {
-    durations[steps.front()] += static_cast<std::uint64_t>(cycles);
+    durations.at(tile, steps.front()) += static_cast<std::uint64_t>(cycles);
     return;
   }
   auto remove = static_cast<std::uint64_t>(-cycles);
   for (const auto step : steps) {
-    const auto taken = std::min(remove, durations[step]);
-    durations[step] -= taken;
+    auto& duration = durations.at(tile, step);
+    const auto taken = std::min(remove, duration);
+    duration -= taken;
     remove -= taken;
   }
 }
@@ -57,25 +120,7 @@ std::vector<std::uint32_t> steps_in_phase(const std::vector<ShapeStep>& steps, s
   return found;
 }
 
-/// Each tile's compute steps as (phase, position), by phase and, within a
-/// phase, in step order: what balancing many phases looks up, found once
-/// rather than by a pass over the tile's steps for every phase.
 using PhaseSteps = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-std::vector<PhaseSteps> compute_steps_by_phase(const RunShape& shape) {
-  std::vector<PhaseSteps> tiles(shape.tiles().size());
-  for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
-    const auto& steps = shape.tiles()[tile];
-    for (std::uint32_t index = 0; index < steps.size(); ++index) {
-      if (steps[index].kind == ProfileStepKind::Compute) {
-        tiles[tile].emplace_back(steps[index].phase, index);
-      }
-    }
-    // (phase, position) pairs are distinct: sorted whole, a phase's steps keep
-    // their order.
-    std::ranges::sort(tiles[tile]);
-  }
-  return tiles;
-}
 
 /// The positions of a tile's compute steps in `phase`, in step order.
 std::vector<std::uint32_t> compute_steps_in(const PhaseSteps& steps, std::uint32_t phase) {
@@ -89,8 +134,8 @@ std::vector<std::uint32_t> compute_steps_in(const PhaseSteps& steps, std::uint32
   return found;
 }
 
-void balance_phase(const std::vector<PhaseSteps>& by_phase,
-                   std::vector<std::vector<std::uint64_t>>& durations, std::uint32_t phase) {
+void balance_phase(const std::vector<PhaseSteps>& by_phase, EditedCycles& durations,
+                   std::uint32_t phase) {
   std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> working;
   std::vector<std::uint64_t> busy;
   for (std::size_t tile = 0; tile < by_phase.size(); ++tile) {
@@ -100,7 +145,7 @@ void balance_phase(const std::vector<PhaseSteps>& by_phase,
     }
     std::uint64_t cycles = 0;
     for (const auto step : steps) {
-      cycles += durations[tile][step];
+      cycles += durations.get(tile, step);
     }
     busy.push_back(cycles);
     working.emplace_back(tile, std::move(steps));
@@ -110,11 +155,225 @@ void balance_phase(const std::vector<PhaseSteps>& by_phase,
   }
   const auto median = statistics(busy).median;
   for (std::size_t index = 0; index < working.size(); ++index) {
-    auto& [tile, steps] = working[index];
-    add_cycles(durations[tile], steps,
+    const auto& [tile, steps] = working[index];
+    add_cycles(durations, tile, steps,
                static_cast<std::int64_t>(median) - static_cast<std::int64_t>(busy[index]));
   }
 }
+
+/// Whether the edits change steps all through the run, not a phase's.
+bool edits_every_step(const Edits& edits) {
+  return !edits.kernels.empty() || edits.exchange || edits.balance_all;
+}
+
+/// Applies `edits`' changes to step durations, in their order.
+EditedCycles edited_cycles(const RunShape& shape, const Edits& edits) {
+  EditedCycles durations(shape, edits_every_step(edits));
+  const auto& tiles = shape.tiles();
+  for (const auto& edit : edits.tiles) {
+    for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+      if (shape.logical_tile(tile) == edit.tile) {
+        add_cycles(durations, tile, steps_in_phase(tiles[tile], edit.phase, true), edit.cycles);
+      }
+    }
+  }
+  std::vector<std::uint32_t> balanced = edits.balance;
+  if (edits.balance_all) {
+    for (const auto& steps : tiles) {
+      for (const auto& step : steps) {
+        if (step.kind == ProfileStepKind::Compute) {
+          balanced.push_back(step.phase);
+        }
+      }
+    }
+  }
+  std::sort(balanced.begin(), balanced.end());
+  balanced.erase(std::unique(balanced.begin(), balanced.end()), balanced.end());
+  for (const auto phase : balanced) {
+    balance_phase(shape.compute_steps(), durations, phase);
+  }
+  if (!edits.kernels.empty() || edits.exchange) {
+    for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+      const auto& views = shape.timeline().tiles()[tile].steps;
+      for (std::uint32_t step = 0; step < tiles[tile].size(); ++step) {
+        const auto kind = tiles[tile][step].kind;
+        auto& duration = durations.at(tile, step);
+        if (kind == ProfileStepKind::Exchange && edits.exchange) {
+          duration = edits.exchange->apply(duration);
+        } else if (kind == ProfileStepKind::Compute && !edits.kernels.empty()) {
+          const auto kernel = views[step].kernel;
+          for (const auto& edit : edits.kernels) {
+            if (edit.kernel == kernel) {
+              duration = edit.factor.apply(duration);
+            }
+          }
+        }
+      }
+    }
+  }
+  return durations;
+}
+
+/// Each leg's cycles under edits: every leg summed again from copied
+/// durations, or the measured ones with those of the touched legs changed.
+class LegCycles {
+public:
+  LegCycles(const RunShape& shape, const EditedCycles& durations) : measured_(&shape.leg_cycles()) {
+    const auto& ends = shape.leg_ends();
+    if (durations.copied()) {
+      all_ = *measured_;
+      for (std::size_t tile = 0; tile < all_.size(); ++tile) {
+        std::size_t from = 0;
+        for (std::size_t leg = 0; leg < all_[tile].size(); ++leg) {
+          const auto to = leg < ends[tile].size() ? std::size_t{ends[tile][leg].step}
+                                                  : shape.tiles()[tile].size();
+          std::uint64_t cycles = 0;
+          for (auto step = static_cast<std::uint32_t>(from); step < to; ++step) {
+            cycles += durations.get(tile, step);
+          }
+          all_[tile][leg] = cycles;
+          from = to + 1;
+        }
+      }
+      return;
+    }
+    const auto& measured_steps = shape.measured().cycles;
+    for (const auto& [tile, step] : durations.touched()) {
+      const auto& tile_ends = ends[tile];
+      const auto leg = static_cast<std::uint32_t>(
+          std::ranges::upper_bound(tile_ends, step, {}, &LegEnd::step) - tile_ends.begin());
+      if (changed_.empty() || changed_.back().tile != tile || changed_.back().leg != leg) {
+        changed_.push_back({tile, leg, (*measured_)[tile][leg]});
+      }
+      changed_.back().cycles += durations.get(tile, step);
+      changed_.back().cycles -= measured_steps[tile][step];
+    }
+  }
+
+  std::uint64_t operator()(std::uint32_t tile, std::uint32_t leg) const {
+    if (!all_.empty()) {
+      return all_[tile][leg];
+    }
+    const auto found =
+        std::ranges::lower_bound(changed_, std::pair{tile, leg}, {},
+                                 [](const Changed& at) { return std::pair{at.tile, at.leg}; });
+    return found != changed_.end() && found->tile == tile && found->leg == leg
+               ? found->cycles
+               : (*measured_)[tile][leg];
+  }
+
+  struct Changed {
+    std::uint32_t tile;
+    std::uint32_t leg;
+    std::uint64_t cycles;
+  };
+  /// The legs whose cycles changed, by tile and leg; none when summed again.
+  [[nodiscard]] const std::vector<Changed>& changed() const { return changed_; }
+
+private:
+  const std::vector<std::vector<std::uint64_t>>* measured_;
+  std::vector<std::vector<std::uint64_t>> all_;
+  std::vector<Changed> changed_;
+};
+
+/// A replay's walk over the synchronizations, in run order: where each tile
+/// stands (the release it left last, the leg it is on).
+class Walk {
+public:
+  Walk(const RunShape& shape, const Edits& edits, const LegCycles& legs)
+      : shape_(&shape), edits_(&edits), legs_(&legs), time_(shape.tiles().size(), 0),
+        leg_(shape.tiles().size(), 0) {}
+
+  /// Stands every tile where the measured run had it before synchronization
+  /// `first`.
+  void start_at(std::size_t first) {
+    const auto& releases = shape_->measured().timing.releases;
+    for (std::size_t tile = 0; tile < time_.size(); ++tile) {
+      const auto& ends = shape_->leg_ends()[tile];
+      const auto before = static_cast<std::uint32_t>(
+          std::ranges::lower_bound(ends, first, {}, &LegEnd::synchronization) - ends.begin());
+      leg_[tile] = before;
+      time_[tile] = before == 0 ? 0 : releases[ends[before - 1].synchronization];
+    }
+  }
+
+  /// Stands every tile after its last synchronization, `offset` cycles after
+  /// its measured release.
+  void finish_shifted(std::int64_t offset) {
+    const auto& releases = shape_->measured().timing.releases;
+    for (std::size_t tile = 0; tile < time_.size(); ++tile) {
+      const auto& ends = shape_->leg_ends()[tile];
+      leg_[tile] = static_cast<std::uint32_t>(ends.size());
+      time_[tile] =
+          ends.empty()
+              ? time_[tile]
+              : static_cast<std::uint64_t>(
+                    static_cast<std::int64_t>(releases[ends.back().synchronization]) + offset);
+    }
+  }
+
+  /// Replays synchronization `position`: each participant's arrival, and which
+  /// of them released it; returns its release.
+  std::uint64_t release(std::size_t position, std::vector<std::uint64_t>& arrivals,
+                        std::uint32_t& releaser) {
+    const auto& sync = shape_->synchronizations()[position];
+    const auto& extras = shape_->leg_extras();
+    arrivals.clear();
+    arrivals.reserve(sync.participants.size());
+    for (const auto& participant : sync.participants) {
+      const auto tile = participant.first;
+      const auto leg = leg_[tile]++;
+      arrivals.push_back(after_leg(time_[tile], (*legs_)(tile, leg), extras[tile][leg]));
+    }
+    // The participant that releases it: the last to arrive (the last in run
+    // order of equals), or with fix_slowest the one K places before it.
+    const auto& edits = *edits_;
+    order_.resize(arrivals.size());
+    std::iota(order_.begin(), order_.end(), 0);
+    const bool fixed_here = edits.fix_synchronization == position;
+    const auto rank = std::min<std::size_t>(std::size_t{edits.fix_slowest} + (fixed_here ? 1 : 0),
+                                            arrivals.size() - 1);
+    std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(rank),
+                     order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+                       return std::pair{arrivals[a], a} > std::pair{arrivals[b], b};
+                     });
+    releaser = order_[rank];
+    const auto release = arrivals[releaser] + cost(edits, position);
+    for (const auto& participant : sync.participants) {
+      time_[participant.first] = release;
+    }
+    return release;
+  }
+
+  /// When a tile ends, from where it stands.
+  [[nodiscard]] std::uint64_t end(std::uint32_t tile) const {
+    return after_leg(time_[tile], (*legs_)(tile, leg_[tile]),
+                     shape_->leg_extras()[tile][leg_[tile]]);
+  }
+
+  /// What synchronization `position` costs under `edits`.
+  [[nodiscard]] std::uint64_t cost(const Edits& edits, std::size_t position) const {
+    const auto& sync = shape_->synchronizations()[position];
+    std::uint64_t cost = std::ranges::find(edits.free_synchronization_phases, sync.phase) !=
+                                 edits.free_synchronization_phases.end()
+                             ? 0
+                             : sync.cost;
+    for (const auto& [at, cycles] : edits.synchronization_costs) {
+      if (at == position) {
+        cost = cycles;
+      }
+    }
+    return cost;
+  }
+
+private:
+  const RunShape* shape_;
+  const Edits* edits_;
+  const LegCycles* legs_;
+  std::vector<std::uint64_t> time_;
+  std::vector<std::uint32_t> leg_;
+  std::vector<std::uint32_t> order_;
+};
 
 } // namespace
 
@@ -122,6 +381,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
   RunShape shape(timeline);
   const auto tile_count = timeline.tiles().size();
   shape.tiles_.resize(tile_count);
+  shape.compute_steps_.resize(tile_count);
   shape.measured_.cycles.resize(tile_count);
   shape.measured_.timing.ends.assign(tile_count, 0);
   // Per synchronization: participants with their arrival and the end of their
@@ -140,6 +400,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
     }
     const auto& track = timeline.tiles()[tile];
     auto& steps = shape.tiles_[tile];
+    auto& by_phase = shape.compute_steps_[tile];
     auto& cycles = shape.measured_.cycles[tile];
     steps.reserve(spans->size());
     cycles.reserve(spans->size());
@@ -150,6 +411,9 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
       steps.push_back(
           ShapeStep{span.end_cycle - span.start_cycle, step.phase, step.epoch, step.kind});
       cycles.push_back(span.end_cycle - span.start_cycle);
+      if (step.kind == ProfileStepKind::Compute) {
+        by_phase.emplace_back(step.phase, static_cast<std::uint32_t>(index));
+      }
       if (step.kind == ProfileStepKind::Synchronization) {
         const std::pair key{step.phase, step.epoch};
         if (last_sync && key <= *last_sync) {
@@ -169,6 +433,9 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
       shape.measured_.timing.ends[tile] = span.end_cycle;
       ++index;
     }
+    // (phase, position) pairs are distinct: sorted whole, a phase's steps keep
+    // their order.
+    std::ranges::sort(by_phase);
   }
   auto& timing = shape.measured_.timing;
   for (auto& [key, entry] : seen) {
@@ -188,6 +455,8 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
   // Each leg's cycles beyond its steps: from the release before it (or the
   // start) to its arrival (or the tile's end).
   shape.extras_.resize(tile_count);
+  shape.leg_cycles_.resize(tile_count);
+  shape.leg_ends_.resize(tile_count);
   std::vector<std::uint64_t> left(tile_count, 0);
   std::vector<std::uint32_t> cursor(tile_count, 0);
   for (std::size_t sync = 0; sync < shape.synchronizations_.size(); ++sync) {
@@ -197,6 +466,10 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
       const auto steps = sum(shape.measured_.cycles[tile], cursor[tile], step);
       shape.extras_[tile].push_back(static_cast<std::int64_t>(timing.arrivals[sync][at]) -
                                     static_cast<std::int64_t>(left[tile] + steps));
+      shape.leg_cycles_[tile].push_back(steps);
+      shape.leg_ends_[tile].push_back({step, static_cast<std::uint32_t>(sync)});
+      shape.replays_as_measured_ =
+          shape.replays_as_measured_ && timing.arrivals[sync][at] >= left[tile];
       cursor[tile] = step + 1;
       left[tile] = timing.releases[sync];
     }
@@ -206,112 +479,87 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
     const auto steps = sum(cycles, cursor[tile], cycles.size());
     shape.extras_[tile].push_back(static_cast<std::int64_t>(timing.ends[tile]) -
                                   static_cast<std::int64_t>(left[tile] + steps));
+    shape.leg_cycles_[tile].push_back(steps);
+    shape.replays_as_measured_ = shape.replays_as_measured_ && timing.ends[tile] >= left[tile];
   }
   return shape;
 }
 
 Replay replay(const RunShape& shape, const Edits& edits) {
+  auto durations = edited_cycles(shape, edits);
+  const LegCycles legs(shape, durations);
   Replay result;
-  result.cycles = shape.measured().cycles;
-  auto& durations = result.cycles;
-  const auto& tiles = shape.tiles();
-  for (const auto& edit : edits.tiles) {
-    for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
-      if (shape.logical_tile(tile) == edit.tile) {
-        add_cycles(durations[tile], steps_in_phase(tiles[tile], edit.phase, true), edit.cycles);
-      }
-    }
-  }
-  std::vector<std::uint32_t> balanced = edits.balance;
-  if (edits.balance_all) {
-    for (const auto& steps : tiles) {
-      for (const auto& step : steps) {
-        if (step.kind == ProfileStepKind::Compute) {
-          balanced.push_back(step.phase);
-        }
-      }
-    }
-  }
-  std::sort(balanced.begin(), balanced.end());
-  balanced.erase(std::unique(balanced.begin(), balanced.end()), balanced.end());
-  if (!balanced.empty()) {
-    const auto by_phase = compute_steps_by_phase(shape);
-    for (const auto phase : balanced) {
-      balance_phase(by_phase, durations, phase);
-    }
-  }
-  if (!edits.kernels.empty() || edits.exchange) {
-    for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
-      const auto& views = shape.timeline().tiles()[tile].steps;
-      for (std::size_t step = 0; step < tiles[tile].size(); ++step) {
-        const auto kind = tiles[tile][step].kind;
-        if (kind == ProfileStepKind::Exchange && edits.exchange) {
-          durations[tile][step] = edits.exchange->apply(durations[tile][step]);
-        } else if (kind == ProfileStepKind::Compute && !edits.kernels.empty()) {
-          const auto kernel = views[step].kernel;
-          for (const auto& edit : edits.kernels) {
-            if (edit.kernel == kernel) {
-              durations[tile][step] = edit.factor.apply(durations[tile][step]);
-            }
-          }
-        }
-      }
-    }
-  }
-
   auto& timing = result.timing;
-  const auto& syncs = shape.synchronizations();
-  const auto& extras = shape.leg_extras();
-  std::vector<std::uint64_t> time(tiles.size(), 0);
-  std::vector<std::uint32_t> cursor(tiles.size(), 0);
-  std::vector<std::uint32_t> leg(tiles.size(), 0);
-  std::vector<std::uint32_t> order;
-  for (const auto& sync : syncs) {
-    std::vector<std::uint64_t> arrivals;
-    arrivals.reserve(sync.participants.size());
-    for (const auto& [tile, step] : sync.participants) {
-      arrivals.push_back(
-          after_leg(time[tile], sum(durations[tile], cursor[tile], step), extras[tile][leg[tile]]));
-      cursor[tile] = step + 1;
-      ++leg[tile];
-    }
-    // The participant that releases it: the last to arrive (the last in run
-    // order of equals), or with fix_slowest the one K places before it.
-    order.resize(arrivals.size());
-    std::iota(order.begin(), order.end(), 0);
-    const bool fixed_here = edits.fix_synchronization == timing.releases.size();
-    const auto rank = std::min<std::size_t>(std::size_t{edits.fix_slowest} + (fixed_here ? 1 : 0),
-                                            arrivals.size() - 1);
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(rank), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) {
-                       return std::pair{arrivals[a], a} > std::pair{arrivals[b], b};
-                     });
-    const auto releaser = order[rank];
-    const bool free = std::find(edits.free_synchronization_phases.begin(),
-                                edits.free_synchronization_phases.end(),
-                                sync.phase) != edits.free_synchronization_phases.end();
-    std::uint64_t cost = free ? 0 : sync.cost;
-    for (const auto& [position, cycles] : edits.synchronization_costs) {
-      if (position == timing.releases.size()) {
-        cost = cycles;
-      }
-    }
-    const auto release = arrivals[releaser] + cost;
-    for (const auto& [tile, step] : sync.participants) {
-      time[tile] = release;
-    }
-    timing.arrivals.push_back(std::move(arrivals));
-    timing.releases.push_back(release);
+  const auto sync_count = shape.synchronizations().size();
+  timing.arrivals.resize(sync_count);
+  timing.releases.reserve(sync_count);
+  timing.releasers.reserve(sync_count);
+  Walk walk(shape, edits, legs);
+  for (std::size_t position = 0; position < sync_count; ++position) {
+    std::uint32_t releaser = 0;
+    timing.releases.push_back(walk.release(position, timing.arrivals[position], releaser));
     timing.releasers.push_back(releaser);
   }
-  timing.ends.resize(tiles.size());
-  for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
-    timing.ends[tile] =
-        after_leg(time[tile], sum(durations[tile], cursor[tile], tiles[tile].size()),
-                  extras[tile][leg[tile]]);
+  const auto tile_count = static_cast<std::uint32_t>(shape.tiles().size());
+  timing.ends.resize(tile_count);
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    timing.ends[tile] = walk.end(tile);
     timing.length = std::max(timing.length, timing.ends[tile]);
   }
+  result.cycles = std::move(durations).take();
   return result;
+}
+
+std::uint64_t replayed_length(const RunShape& shape, const Edits& edits) {
+  if (edits_every_step(edits) || edits.fix_slowest > 0 || !shape.replays_as_measured()) {
+    return replay(shape, edits).timing.length;
+  }
+  const auto durations = edited_cycles(shape, edits);
+  const LegCycles legs(shape, durations);
+  // The synchronizations the edits reach: those a changed leg ends at, and
+  // those whose own rules or costs they change.
+  const auto& syncs = shape.synchronizations();
+  std::size_t first = syncs.size();
+  std::size_t last = 0;
+  const auto reach = [&](std::size_t position) {
+    first = std::min(first, position);
+    last = std::max(last, position);
+  };
+  for (const auto& changed : legs.changed()) {
+    const auto& ends = shape.leg_ends()[changed.tile];
+    if (changed.leg < ends.size()) {
+      reach(ends[changed.leg].synchronization);
+    }
+  }
+  if (edits.fix_synchronization && *edits.fix_synchronization < syncs.size()) {
+    reach(*edits.fix_synchronization);
+  }
+  Walk walk(shape, edits, legs);
+  for (std::size_t position = 0; position < syncs.size(); ++position) {
+    if (walk.cost(edits, position) != syncs[position].cost) {
+      reach(position);
+    }
+  }
+  const auto& measured = shape.measured().timing;
+  const auto tile_count = static_cast<std::uint32_t>(shape.tiles().size());
+  walk.start_at(first);
+  std::vector<std::uint64_t> arrivals;
+  for (auto position = first; position < syncs.size(); ++position) {
+    std::uint32_t releaser = 0;
+    const auto release = walk.release(position, arrivals, releaser);
+    if (position >= last && syncs[position].participants.size() == tile_count) {
+      // Every tile leaves here by the same cycles off its measured time, and
+      // nothing after it is edited.
+      walk.finish_shifted(static_cast<std::int64_t>(release) -
+                          static_cast<std::int64_t>(measured.releases[position]));
+      break;
+    }
+  }
+  std::uint64_t length = 0;
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    length = std::max(length, walk.end(tile));
+  }
+  return length;
 }
 
 CriticalPath critical_path(const RunShape& shape, const Replay& replayed) {

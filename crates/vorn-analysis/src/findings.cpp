@@ -32,7 +32,7 @@ constexpr std::uint64_t FULL_PER_MILLE = 900;
 
 std::uint64_t saving_of(const RunShape& shape, const Edits& edits) {
   const auto length = shape.measured().timing.length;
-  const auto replayed = replay(shape, edits).timing.length;
+  const auto replayed = replayed_length(shape, edits);
   return length > replayed ? length - replayed : 0;
 }
 
@@ -270,9 +270,9 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
     }
     if (!fixed) {
       fixed = slow_fixed.tiles.empty() ? shape.measured().timing.length
-                                       : replay(shape, slow_fixed).timing.length;
+                                       : replayed_length(shape, slow_fixed);
     }
-    const auto balanced = replay(shape, balance).timing.length;
+    const auto balanced = replayed_length(shape, balance);
     const auto saving = *fixed > balanced ? *fixed - balanced : 0;
     if (saving < std::max<std::uint64_t>(floor, 1)) {
       continue;
@@ -385,8 +385,8 @@ std::vector<Finding> compute_findings(const RunShape& shape, const Analysis& ana
     // What balancing saves beyond fixing the slow tiles.
     Edits edits;
     edits.balance.push_back(phase.phase);
-    const auto balanced = replay(shape, edits).timing.length;
-    const auto fixed = slow.empty() ? length : replay(shape, slow_fixed).timing.length;
+    const auto balanced = replayed_length(shape, edits);
+    const auto fixed = slow.empty() ? length : replayed_length(shape, slow_fixed);
     const auto saving = fixed > balanced ? fixed - balanced : 0;
     if (saving >= std::max<std::uint64_t>(worth, 1)) {
       imbalanced.push_back(Finding{

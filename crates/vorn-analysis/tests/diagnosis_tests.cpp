@@ -206,6 +206,65 @@ TEST_CASE("a replay predicts exactly the device's run with the same edit", "[dia
   }
 }
 
+TEST_CASE("a replay's length alone is the whole replay's, for every edit of one phase",
+          "[diagnosis]") {
+  for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    for (const std::uint32_t jitter : {0u, 40u}) {
+      const Diagnosed run(device({{7, 5, 30000}, {2, 1, 4000}}, jitter),
+                          {.seed = 5, .tiles = 24, .layers = 2, .granularity = granularity});
+      const auto& syncs = run.shape.synchronizations();
+      std::uint32_t phases = 0;
+      for (const auto& tile : run.shape.tiles()) {
+        for (const auto& step : tile) {
+          phases = std::max(phases, step.phase + 1);
+        }
+      }
+      std::vector<std::pair<std::string, Edits>> cases;
+      for (std::uint32_t phase = 0; phase < phases; ++phase) {
+        const auto at = " in phase " + std::to_string(phase);
+        for (const std::uint16_t tile : {0, 2, 7, 23}) {
+          const auto which = "tile " + std::to_string(tile) + at;
+          cases.emplace_back(which + " slower", Edits{.tiles = {{tile, phase, 5000}}});
+          cases.emplace_back(which + " faster", Edits{.tiles = {{tile, phase, -30000}}});
+        }
+        cases.emplace_back("balanced" + at, Edits{.balance = {phase}});
+        cases.emplace_back("two tiles and a balance" + at,
+                           Edits{.tiles = {{7, phase, -2000}, {11, phase + 1, 900}},
+                                 .balance = {phase}});
+        cases.emplace_back("its synchronizations free" + at,
+                           Edits{.free_synchronization_phases = {phase}});
+      }
+      for (std::uint32_t position = 0; position < syncs.size(); ++position) {
+        const auto at = " at synchronization " + std::to_string(position);
+        cases.emplace_back("the last arrival fixed" + at,
+                           Edits{.fix_synchronization = position});
+        cases.emplace_back("a dearer synchronization" + at,
+                           Edits{.synchronization_costs = {{position, 70000}}});
+        cases.emplace_back("a tile's fix and a free synchronization" + at,
+                           Edits{.tiles = {{7, 5, -30000}},
+                                 .synchronization_costs = {{position, 0}}});
+      }
+      cases.emplace_back("the slowest fixed everywhere", Edits{.fix_slowest = 2});
+      cases.emplace_back("every phase balanced", Edits{.balance_all = true});
+      cases.emplace_back("a kernel faster", Edits{.kernels = {{"gemm_f32_accumulate", {1, 2}}}});
+      bool shorter = false;
+      bool longer = false;
+      for (const auto& [name, edits] : cases) {
+        INFO(name << " at " << vorn_model::granularity_name(granularity) << ", jitter "
+                  << jitter);
+        const auto length = vorn_analysis::replayed_length(run.shape, edits);
+        CHECK(length == vorn_analysis::replay(run.shape, edits).timing.length);
+        shorter = shorter || length < run.length();
+        longer = longer || length > run.length();
+      }
+      // The edits moved the run both ways: the lengths compared were not all
+      // the measured one.
+      CHECK(shorter);
+      CHECK(longer);
+    }
+  }
+}
+
 TEST_CASE("fixing the slowest arrivals never lengthens the run", "[diagnosis]") {
   const Diagnosed run(
       device({{7, 5, 30000}, {2, 1, 4000}}),

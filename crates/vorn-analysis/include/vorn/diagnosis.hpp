@@ -35,6 +35,13 @@ struct ShapeSynchronization {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> participants;
 };
 
+/// Where a tile's leg ends: the position of its synchronization step, and
+/// which synchronization (a position in `RunShape::synchronizations()`).
+struct LegEnd {
+  std::uint32_t step;
+  std::uint32_t synchronization;
+};
+
 /// When everything happened, measured or replayed, in cycles since the start.
 struct Timing {
   /// Per synchronization, each participant's arrival (in `participants` order).
@@ -69,6 +76,22 @@ public:
   /// after its last): cycles the leg took beyond its steps' own (gaps between
   /// counter reads; zero where a step ends where the next begins).
   [[nodiscard]] const std::vector<std::vector<std::int64_t>>& leg_extras() const { return extras_; }
+  /// Per tile and leg, the measured cycles of the leg's own steps.
+  [[nodiscard]] const std::vector<std::vector<std::uint64_t>>& leg_cycles() const {
+    return leg_cycles_;
+  }
+  /// Per tile, where its legs end: leg L at the L-th of these (the last leg
+  /// at the tile's end).
+  [[nodiscard]] const std::vector<std::vector<LegEnd>>& leg_ends() const { return leg_ends_; }
+  /// Whether replaying the run without edits gives its measured times: no leg
+  /// ends before the release it starts from.
+  [[nodiscard]] bool replays_as_measured() const { return replays_as_measured_; }
+  /// Per tile, its compute steps as (phase, position), by phase and, within a
+  /// phase, in step order.
+  [[nodiscard]] const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>&
+  compute_steps() const {
+    return compute_steps_;
+  }
   [[nodiscard]] const Replay& measured() const { return measured_; }
   /// The logical tile at a tile's position in the run.
   [[nodiscard]] vorn_model::LogicalTile logical_tile(std::size_t position) const {
@@ -81,6 +104,10 @@ private:
   std::vector<std::vector<ShapeStep>> tiles_;
   std::vector<ShapeSynchronization> synchronizations_;
   std::vector<std::vector<std::int64_t>> extras_;
+  std::vector<std::vector<std::uint64_t>> leg_cycles_;
+  std::vector<std::vector<LegEnd>> leg_ends_;
+  bool replays_as_measured_ = true;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> compute_steps_;
   Replay measured_;
 };
 
@@ -114,6 +141,13 @@ struct Edits {
 
 /// The run of `shape` with `edits`, replayed.
 [[nodiscard]] Replay replay(const RunShape& shape, const Edits& edits);
+
+/// The length of `replay(shape, edits)`, found by replaying only from the
+/// first synchronization the edits reach until every tile leaves one they all
+/// take part in, past the last the edits reach, by the same cycles after its
+/// measured time: the rest of the run moves with it. What findings weigh
+/// their fixes by, one phase's edit costing about that phase.
+[[nodiscard]] std::uint64_t replayed_length(const RunShape& shape, const Edits& edits);
 
 /// One stretch of the critical path spent on one step (or between the tile's
 /// counter reads: `step` is then empty and `kind` the kind of the leg's end).
