@@ -434,8 +434,10 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
       ++index;
     }
     // (phase, position) pairs are distinct: sorted whole, a phase's steps keep
-    // their order.
-    std::ranges::sort(by_phase);
+    // their order. A tile runs its phases in order, so they mostly are.
+    if (!std::ranges::is_sorted(by_phase)) {
+      std::ranges::sort(by_phase);
+    }
   }
   auto& timing = shape.measured_.timing;
   for (auto& [key, entry] : seen) {
