@@ -306,6 +306,11 @@ TEST_CASE("the SQLite export holds every sample, and SQL agrees with the summary
   }
   CHECK(std::stoul(query(database, "SELECT COUNT(*) FROM metadata")[0][0]) <
         std::stoul(query(database, "SELECT COUNT(*) FROM steps")[0][0]));
+  // Each list once, though the profile keeps every tile's lists apart: tiles
+  // with the same entries share a list.
+  CHECK(query(database, "SELECT COUNT(*) = COUNT(DISTINCT entries) FROM metadata")[0][0] == "1");
+  CHECK(query(database, "SELECT COUNT(*) FROM (SELECT metadata FROM steps GROUP BY metadata "
+                        "HAVING COUNT(DISTINCT tile) > 1)")[0][0] != "0");
   CHECK(query(database, "SELECT COUNT(*) FROM memory_regions WHERE live_until IS NULL")[0][0] !=
         "0");
 

@@ -128,10 +128,34 @@ struct Samples {
   std::map<PhaseEpoch, std::uint64_t> phase_ends;
 };
 
+/// An entry of `map` found by key, the last one found kept: a tile's steps
+/// come in runs of the same phase, epoch and kernel.
+template <class Map> class LastEntry {
+public:
+  explicit LastEntry(Map& map) : map_(&map) {}
+  typename Map::mapped_type& operator[](const typename Map::key_type& key) {
+    if (value_ == nullptr || key != key_) {
+      key_ = key;
+      value_ = &(*map_)[key];
+    }
+    return *value_;
+  }
+
+private:
+  Map* map_;
+  typename Map::key_type key_{};
+  typename Map::mapped_type* value_ = nullptr;
+};
+
 /// Walks every tile's samples once: each tile's time by kind (into
 /// `analysis`) and what the other sections need.
 vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, Analysis& analysis) {
   Samples samples;
+  LastEntry phase_ends(samples.phase_ends);
+  LastEntry kernels(samples.kernels);
+  LastEntry operations(samples.operations);
+  LastEntry epoch_cycles(samples.epoch_cycles);
+  LastEntry tile_exchange_cycles(samples.tile_exchange_cycles);
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto& track = timeline.tiles()[index];
     const auto spans = timeline.spans(index);
@@ -139,18 +163,19 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
       return std::unexpected(spans.error());
     }
     TileTime time{.tile = track.logical_tile};
-    std::map<std::uint32_t, std::uint64_t> busy;
+    std::map<std::uint32_t, std::uint64_t> busy_by_phase;
+    LastEntry busy(busy_by_phase);
     for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
       const auto& step = track.steps[step_index];
       const auto& span = (*spans)[step_index];
       const std::uint64_t cycles = span.end_cycle - span.start_cycle;
-      auto& phase_end = samples.phase_ends[{step.phase, step.epoch}];
+      auto& phase_end = phase_ends[{step.phase, step.epoch}];
       phase_end = std::max(phase_end, span.end_cycle);
       switch (step.kind) {
       case ProfileStepKind::Compute:
         time.compute += cycles;
         busy[step.phase] += cycles;
-        for (auto* group : {&samples.kernels[step.kernel], &samples.operations[step.operation]}) {
+        for (auto* group : {&kernels[step.kernel], &operations[step.operation]}) {
           group->push_back({cycles, {track.logical_tile, step.phase, step.epoch}, group->size()});
         }
         break;
@@ -169,13 +194,13 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
       }
       case ProfileStepKind::Exchange:
         time.exchange += cycles;
-        samples.epoch_cycles[{step.phase, step.epoch}] =
-            std::max(samples.epoch_cycles[{step.phase, step.epoch}], cycles);
-        samples.tile_exchange_cycles[step.phase][track.logical_tile] += cycles;
+        auto& longest = epoch_cycles[{step.phase, step.epoch}];
+        longest = std::max(longest, cycles);
+        tile_exchange_cycles[step.phase][track.logical_tile] += cycles;
         break;
       }
     }
-    for (const auto& [phase, cycles] : busy) {
+    for (const auto& [phase, cycles] : busy_by_phase) {
       samples.compute[phase].busy.emplace_back(track.logical_tile, cycles);
     }
     analysis.board.compute += time.compute;

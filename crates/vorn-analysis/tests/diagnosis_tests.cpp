@@ -228,21 +228,20 @@ TEST_CASE("a replay's length alone is the whole replay's, for every edit of one 
           cases.emplace_back(which + " faster", Edits{.tiles = {{tile, phase, -30000}}});
         }
         cases.emplace_back("balanced" + at, Edits{.balance = {phase}});
-        cases.emplace_back("two tiles and a balance" + at,
-                           Edits{.tiles = {{7, phase, -2000}, {11, phase + 1, 900}},
-                                 .balance = {phase}});
+        cases.emplace_back(
+            "two tiles and a balance" + at,
+            Edits{.tiles = {{7, phase, -2000}, {11, phase + 1, 900}}, .balance = {phase}});
         cases.emplace_back("its synchronizations free" + at,
                            Edits{.free_synchronization_phases = {phase}});
       }
       for (std::uint32_t position = 0; position < syncs.size(); ++position) {
         const auto at = " at synchronization " + std::to_string(position);
-        cases.emplace_back("the last arrival fixed" + at,
-                           Edits{.fix_synchronization = position});
+        cases.emplace_back("the last arrival fixed" + at, Edits{.fix_synchronization = position});
         cases.emplace_back("a dearer synchronization" + at,
                            Edits{.synchronization_costs = {{position, 70000}}});
-        cases.emplace_back("a tile's fix and a free synchronization" + at,
-                           Edits{.tiles = {{7, 5, -30000}},
-                                 .synchronization_costs = {{position, 0}}});
+        cases.emplace_back(
+            "a tile's fix and a free synchronization" + at,
+            Edits{.tiles = {{7, 5, -30000}}, .synchronization_costs = {{position, 0}}});
       }
       cases.emplace_back("the slowest fixed everywhere", Edits{.fix_slowest = 2});
       cases.emplace_back("every phase balanced", Edits{.balance_all = true});
@@ -250,8 +249,7 @@ TEST_CASE("a replay's length alone is the whole replay's, for every edit of one 
       bool shorter = false;
       bool longer = false;
       for (const auto& [name, edits] : cases) {
-        INFO(name << " at " << vorn_model::granularity_name(granularity) << ", jitter "
-                  << jitter);
+        INFO(name << " at " << vorn_model::granularity_name(granularity) << ", jitter " << jitter);
         const auto length = vorn_analysis::replayed_length(run.shape, edits);
         CHECK(length == vorn_analysis::replay(run.shape, edits).timing.length);
         shorter = shorter || length < run.length();

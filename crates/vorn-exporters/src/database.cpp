@@ -386,10 +386,32 @@ private:
   bool closed_ = false;
 };
 
-/// Reads every tile's counters and gathers its steps' metadata entries as
-/// JSON, each distinct list once, and hands the rows over tile by tile.
+/// Metadata lists by their entries: the profile keeps a tile's lists once,
+/// and the same entries on two tiles are one list to the database. A list is
+/// held as the profile's view of it, not as its text.
+struct SameEntries {
+  bool operator()(const vorn_model::MetadataList& left,
+                  const vorn_model::MetadataList& right) const {
+    return std::ranges::equal(left, right);
+  }
+};
+struct HashOfEntries {
+  std::size_t operator()(const vorn_model::MetadataList& list) const {
+    std::size_t hash = list.size();
+    for (const auto& entry : list) {
+      for (const auto text : {entry.name, entry.value}) {
+        hash = hash * 1'000'003U ^ std::hash<std::string_view>{}(text);
+      }
+    }
+    return hash;
+  }
+};
+
+/// Reads every tile's counters and gathers its steps' metadata entries, each
+/// distinct list once as JSON, and hands the rows over tile by tile.
 void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, Channel& channel) {
-  std::unordered_map<std::string, std::uint64_t> metadata_ids;
+  std::unordered_map<vorn_model::MetadataList, std::uint64_t, HashOfEntries, SameEntries>
+      metadata_ids;
   std::string metadata;
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto steps = timeline.tiles()[index].steps;
@@ -401,6 +423,12 @@ void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, 
     TileRows rows{std::move(*spans), {}, {}};
     rows.metadata.reserve(steps.size());
     for (const auto& step : steps) {
+      const auto [known, added] =
+          metadata_ids.try_emplace(step.metadata, first_id + metadata_ids.size());
+      rows.metadata.push_back(known->second);
+      if (!added) {
+        continue;
+      }
       metadata.clear();
       metadata.push_back('[');
       for (const auto& entry : step.metadata) {
@@ -414,12 +442,7 @@ void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, 
         metadata.push_back(']');
       }
       metadata.push_back(']');
-      const auto [known, added] =
-          metadata_ids.try_emplace(metadata, first_id + metadata_ids.size());
-      if (added) {
-        rows.new_metadata.emplace_back(known->second, metadata);
-      }
-      rows.metadata.push_back(known->second);
+      rows.new_metadata.emplace_back(known->second, metadata);
     }
     if (!channel.push(std::move(rows))) {
       return;
