@@ -107,39 +107,11 @@ void add_cycles(EditedCycles& durations, std::size_t tile, const std::vector<std
   }
 }
 
-/// The positions of a tile's compute (and, with `idle`, idle) steps in `phase`.
-std::vector<std::uint32_t> steps_in_phase(const std::vector<ShapeStep>& steps, std::uint32_t phase,
-                                          bool idle) {
-  std::vector<std::uint32_t> found;
-  for (std::uint32_t index = 0; index < steps.size(); ++index) {
-    if (steps[index].phase == phase && (steps[index].kind == ProfileStepKind::Compute ||
-                                        (idle && steps[index].kind == ProfileStepKind::Idle))) {
-      found.push_back(index);
-    }
-  }
-  return found;
-}
-
-using PhaseSteps = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-/// The positions of a tile's compute steps in `phase`, in step order.
-std::vector<std::uint32_t> compute_steps_in(const PhaseSteps& steps, std::uint32_t phase) {
-  const auto [first, last] =
-      std::ranges::equal_range(steps, phase, {}, &std::pair<std::uint32_t, std::uint32_t>::first);
-  std::vector<std::uint32_t> found;
-  found.reserve(static_cast<std::size_t>(last - first));
-  for (auto at = first; at != last; ++at) {
-    found.push_back(at->second);
-  }
-  return found;
-}
-
-void balance_phase(const std::vector<PhaseSteps>& by_phase, EditedCycles& durations,
-                   std::uint32_t phase) {
+void balance_phase(const RunShape& shape, EditedCycles& durations, std::uint32_t phase) {
   std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> working;
   std::vector<std::uint64_t> busy;
-  for (std::size_t tile = 0; tile < by_phase.size(); ++tile) {
-    auto steps = compute_steps_in(by_phase[tile], phase);
+  for (std::size_t tile = 0; tile < shape.tiles().size(); ++tile) {
+    auto steps = shape.steps_in_phase(tile, phase, false);
     if (steps.empty()) {
       continue;
     }
@@ -173,7 +145,7 @@ EditedCycles edited_cycles(const RunShape& shape, const Edits& edits) {
   for (const auto& edit : edits.tiles) {
     for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
       if (shape.logical_tile(tile) == edit.tile) {
-        add_cycles(durations, tile, steps_in_phase(tiles[tile], edit.phase, true), edit.cycles);
+        add_cycles(durations, tile, shape.steps_in_phase(tile, edit.phase, true), edit.cycles);
       }
     }
   }
@@ -190,7 +162,7 @@ EditedCycles edited_cycles(const RunShape& shape, const Edits& edits) {
   std::sort(balanced.begin(), balanced.end());
   balanced.erase(std::unique(balanced.begin(), balanced.end()), balanced.end());
   for (const auto phase : balanced) {
-    balance_phase(shape.compute_steps(), durations, phase);
+    balance_phase(shape, durations, phase);
   }
   if (!edits.kernels.empty() || edits.exchange) {
     for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
@@ -381,7 +353,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
   RunShape shape(timeline);
   const auto tile_count = timeline.tiles().size();
   shape.tiles_.resize(tile_count);
-  shape.compute_steps_.resize(tile_count);
+  shape.phase_ordered_.resize(tile_count);
   shape.measured_.cycles.resize(tile_count);
   shape.measured_.timing.ends.assign(tile_count, 0);
   // Per synchronization: participants with their arrival and the end of their
@@ -400,7 +372,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
     }
     const auto& track = timeline.tiles()[tile];
     auto& steps = shape.tiles_[tile];
-    auto& by_phase = shape.compute_steps_[tile];
+    bool ordered = true;
     auto& cycles = shape.measured_.cycles[tile];
     steps.reserve(spans->size());
     cycles.reserve(spans->size());
@@ -408,12 +380,9 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
     std::size_t index = 0;
     for (const auto& step : track.steps) {
       const auto& span = (*spans)[index];
-      steps.push_back(
-          ShapeStep{span.end_cycle - span.start_cycle, step.phase, step.epoch, step.kind});
+      steps.push_back(ShapeStep{step.phase, step.epoch, step.kind});
       cycles.push_back(span.end_cycle - span.start_cycle);
-      if (step.kind == ProfileStepKind::Compute) {
-        by_phase.emplace_back(step.phase, static_cast<std::uint32_t>(index));
-      }
+      ordered = ordered && (steps.size() < 2 || steps[steps.size() - 2].phase <= step.phase);
       if (step.kind == ProfileStepKind::Synchronization) {
         const std::pair key{step.phase, step.epoch};
         if (last_sync && key <= *last_sync) {
@@ -433,11 +402,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
       shape.measured_.timing.ends[tile] = span.end_cycle;
       ++index;
     }
-    // (phase, position) pairs are distinct: sorted whole, a phase's steps keep
-    // their order. A tile runs its phases in order, so they mostly are.
-    if (!std::ranges::is_sorted(by_phase)) {
-      std::ranges::sort(by_phase);
-    }
+    shape.phase_ordered_[tile] = ordered;
   }
   auto& timing = shape.measured_.timing;
   for (auto& [key, entry] : seen) {
@@ -485,6 +450,22 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
     shape.replays_as_measured_ = shape.replays_as_measured_ && timing.ends[tile] >= left[tile];
   }
   return shape;
+}
+
+std::vector<std::uint32_t> RunShape::steps_in_phase(std::size_t tile, std::uint32_t phase,
+                                                    bool idle) const {
+  const auto& steps = tiles_[tile];
+  const auto range = phase_ordered_[tile]
+                         ? std::ranges::equal_range(steps, phase, {}, &ShapeStep::phase)
+                         : std::ranges::subrange(steps.begin(), steps.end());
+  std::vector<std::uint32_t> found;
+  for (auto at = range.begin(); at != range.end(); ++at) {
+    if (at->phase == phase &&
+        (at->kind == ProfileStepKind::Compute || (idle && at->kind == ProfileStepKind::Idle))) {
+      found.push_back(static_cast<std::uint32_t>(at - steps.begin()));
+    }
+  }
+  return found;
 }
 
 Replay replay(const RunShape& shape, const Edits& edits) {

@@ -18,9 +18,9 @@
 namespace vorn_analysis {
 
 /// What a run's length depends on, per tile: every profile step's kind,
-/// phase, epoch and cycles, and where the tile synchronized.
+/// phase and epoch (its measured cycles are `RunShape::measured().cycles`),
+/// and where the tile synchronized.
 struct ShapeStep {
-  std::uint64_t cycles;
   std::uint32_t phase;
   std::uint32_t epoch;
   vorn_package::ProfileStepKind kind;
@@ -86,12 +86,10 @@ public:
   /// Whether replaying the run without edits gives its measured times: no leg
   /// ends before the release it starts from.
   [[nodiscard]] bool replays_as_measured() const { return replays_as_measured_; }
-  /// Per tile, its compute steps as (phase, position), by phase and, within a
-  /// phase, in step order.
-  [[nodiscard]] const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>&
-  compute_steps() const {
-    return compute_steps_;
-  }
+  /// The positions of a tile's compute (and, with `idle`, idle) steps in
+  /// `phase`, in step order.
+  [[nodiscard]] std::vector<std::uint32_t> steps_in_phase(std::size_t tile, std::uint32_t phase,
+                                                          bool idle) const;
   [[nodiscard]] const Replay& measured() const { return measured_; }
   /// The logical tile at a tile's position in the run.
   [[nodiscard]] vorn_model::LogicalTile logical_tile(std::size_t position) const {
@@ -107,7 +105,9 @@ private:
   std::vector<std::vector<std::uint64_t>> leg_cycles_;
   std::vector<std::vector<LegEnd>> leg_ends_;
   bool replays_as_measured_ = true;
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> compute_steps_;
+  /// Per tile, whether its steps are in phase order (searched by phase, not
+  /// walked).
+  std::vector<bool> phase_ordered_;
   Replay measured_;
 };
 
