@@ -25,7 +25,7 @@ void write_run_page(const Context& context, RunPipeline& run, const std::string&
                                  .analysis = analysis,
                                  .shape = run.shape(),
                                  .diagnosis = diagnosis,
-                                 .memory_size = run.memory().memory_size,
+                                 .memory_size = run.memory_size(),
                                  .memory_page = memory_page});
   write_output(output, page, force);
 }

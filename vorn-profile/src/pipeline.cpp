@@ -75,13 +75,51 @@ const vorn_package::memory_profile::MemoryProfile& RunPipeline::memory() {
   return *memory_;
 }
 
+const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
+  if (!at_peak_ && !memory_ && first_ != nullptr) {
+    return first_->memory_at_peak();
+  }
+  if (!at_peak_) {
+    const auto phases = run_.model.outline().phase_count();
+    if (!memory_ && !held_memory_.laid_out && !held_memory_.in_index.empty()) {
+      vorn_analysis::MemoryAtPeak at_peak(phases);
+      vorn_package::memory_profile::MemoryProfile frame;
+      const auto read = vorn_files::read_index_memory_tiles(
+          held_memory_.in_index, frame,
+          [&](vorn_package::memory_profile::TileMemory&& tile) { at_peak.add(tile); });
+      // Otherwise the whole profile is read, and tells what is wrong.
+      if (read && *read) {
+        memory_size_ = frame.memory_size;
+        at_peak_ = std::move(at_peak);
+        return *at_peak_;
+      }
+    }
+    const auto& memory = this->memory();
+    vorn_analysis::MemoryAtPeak at_peak(phases);
+    for (const auto& tile : memory.tiles) {
+      at_peak.add(tile);
+    }
+    memory_size_ = memory.memory_size;
+    at_peak_ = std::move(at_peak);
+  }
+  return *at_peak_;
+}
+
+std::uint32_t RunPipeline::memory_size() {
+  if (!at_peak_ && !memory_ && first_ != nullptr) {
+    return first_->memory_size();
+  }
+  static_cast<void>(memory_at_peak());
+  return memory_size_;
+}
+
 const vorn_analysis::Analysis& RunPipeline::analysis() {
   if (!analysis_) {
     // A run whose synchronizations cannot be followed is refused before the
     // work of analysing it.
     static_cast<void>(shape());
     const auto& cycles = timeline();
-    const auto& memory = this->memory();
+    const auto& memory = memory_at_peak();
     Progress progress(context_, "analysing " + std::to_string(cycles.tiles().size()) +
                                     " tiles of " + vorn_text::printable_text(run_.path));
     auto analysis = vorn_analysis::analyse(cycles, memory, top_);
@@ -96,7 +134,7 @@ const vorn_analysis::Analysis& RunPipeline::analysis() {
 const vorn_analysis::Diagnosis& RunPipeline::diagnosis() {
   if (!diagnosis_) {
     const auto& shape = this->shape();
-    diagnosis_ = vorn_analysis::diagnose(shape, analysis(), memory().memory_size);
+    diagnosis_ = vorn_analysis::diagnose(shape, analysis(), memory_size());
   }
   return *diagnosis_;
 }

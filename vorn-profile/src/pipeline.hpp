@@ -54,6 +54,11 @@ public:
   /// The run's synchronizations and steps, for replays and the critical path.
   [[nodiscard]] const vorn_analysis::RunShape& shape();
   [[nodiscard]] const vorn_package::memory_profile::MemoryProfile& memory();
+  /// What the analysis takes of the memory profile: read from the index a
+  /// tile at a time when the profile is not held already.
+  [[nodiscard]] const vorn_analysis::MemoryAtPeak& memory_at_peak();
+  /// Bytes of tile memory the memory profile covers.
+  [[nodiscard]] std::uint32_t memory_size();
   [[nodiscard]] const vorn_analysis::Analysis& analysis();
   [[nodiscard]] const vorn_analysis::Diagnosis& diagnosis();
 
@@ -70,6 +75,8 @@ private:
   std::unique_ptr<vorn_analysis::RunShape> shape_;
   MemoryAtHand held_memory_;
   std::optional<vorn_package::memory_profile::MemoryProfile> memory_;
+  std::optional<vorn_analysis::MemoryAtPeak> at_peak_;
+  std::uint32_t memory_size_ = 0;
   std::optional<vorn_analysis::Analysis> analysis_;
   std::optional<vorn_analysis::Diagnosis> diagnosis_;
   /// The pipeline of another run of the program that this one shares.

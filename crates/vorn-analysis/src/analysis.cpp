@@ -93,6 +93,21 @@ MemoryPeaks memory_peaks(const vorn_package::memory_profile::MemoryProfile& memo
   return peaks;
 }
 
+void MemoryAtPeak::add(const vorn_package::memory_profile::TileMemory& tile) {
+  peaks_.tiles.push_back(memory_peak(tile, phases_));
+  const auto& peak = peaks_.tiles.back();
+  if (peaks_.fullest && peak.bytes <= peaks_.tiles[*peaks_.fullest].bytes) {
+    return;
+  }
+  peaks_.fullest = peaks_.tiles.size() - 1;
+  fullest_regions_.clear();
+  for (const auto& region : tile.regions) {
+    if (region.live_from <= peak.phase && peak.phase < region.live_until) {
+      fullest_regions_.push_back(region);
+    }
+  }
+}
+
 Statistics statistics(std::vector<std::uint64_t> values) {
   Statistics result;
   if (values.empty()) {
@@ -345,19 +360,13 @@ std::vector<ExchangePhase> exchange_phases(const vorn_model::PhaseTransfers& tra
 }
 
 /// Every tile's memory peak, and the fullest tile's regions live at its peak.
-void memory_section(const vorn_package::memory_profile::MemoryProfile& memory, std::uint64_t phases,
-                    Analysis& analysis) {
-  auto peaks = memory_peaks(memory, phases);
-  analysis.memory = std::move(peaks.tiles);
+void memory_section(const MemoryAtPeak& memory, Analysis& analysis) {
+  const auto& peaks = memory.peaks();
+  analysis.memory = peaks.tiles;
   analysis.highest_memory = MemoryPeak{0, 0, 0};
   if (peaks.fullest) {
     analysis.highest_memory = analysis.memory[*peaks.fullest];
-    const auto phase = analysis.highest_memory.phase;
-    for (const auto& region : memory.tiles[*peaks.fullest].regions) {
-      if (region.live_from <= phase && phase < region.live_until) {
-        analysis.highest_memory_regions.push_back(region);
-      }
-    }
+    analysis.highest_memory_regions = memory.fullest_regions();
   }
 }
 
@@ -366,6 +375,15 @@ void memory_section(const vorn_package::memory_profile::MemoryProfile& memory, s
 vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
                                        const vorn_package::memory_profile::MemoryProfile& memory,
                                        std::size_t top) {
+  MemoryAtPeak at_peak(timeline.run().outline().phase_count());
+  for (const auto& tile : memory.tiles) {
+    at_peak.add(tile);
+  }
+  return analyse(timeline, at_peak, top);
+}
+
+vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
+                                       const MemoryAtPeak& memory, std::size_t top) {
   Analysis analysis{};
   analysis.clock_hz = timeline.clock().clock_hz();
   analysis.run_cycles = timeline.run_cycles();
@@ -390,7 +408,7 @@ vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
   analysis.operations = groups(std::move(samples->operations));
   const auto& outline = timeline.run().outline();
   analysis.exchanges = exchange_phases(outline.transfers(), *samples);
-  memory_section(memory, outline.phase_count(), analysis);
+  memory_section(memory, analysis);
   return analysis;
 }
 

@@ -224,6 +224,33 @@ TEST_CASE("a tile's memory peak is the phase where its live regions hold the mos
   for (const auto& peak : peaks.tiles) {
     CHECK(peak.bytes <= analysis.highest_memory.bytes);
   }
+
+  // The board's fullest is the first of the fullest tiles, with the regions
+  // live at its peak (a live range ends before its `live_until`), whether the
+  // profile is whole or taken a tile at a time.
+  for (auto& other : memory->tiles) {
+    other.regions.clear();
+  }
+  tile.regions = {{0x4c000, 100, "home", "a", 1, 0, 2},
+                  {0x4d000, 300, "home", "b", 2, 1, 3},
+                  {0x4e000, 50, "home", "c", 3, 2, ~0ull},
+                  {0x4f000, 1000, "home", "d", 4, 3, 3},
+                  {0x50000, 20, "home", "e", 5, 0, 1}};
+  memory->tiles[5].regions = {{0x4c000, 400, "home", "f", 6, 1, 2}};
+  const auto fullest = fixture.analysis(*memory);
+  CHECK(fullest.highest_memory == vorn_analysis::MemoryPeak{2, 400, 1});
+  const std::vector<std::string> live{"a", "b"};
+  std::vector<std::string> names;
+  for (const auto& region : fullest.highest_memory_regions) {
+    names.push_back(region.name);
+  }
+  CHECK(names == live);
+  vorn_analysis::MemoryAtPeak at_peak(fixture.program().graph.schedule.phases.size());
+  for (const auto& each : memory->tiles) {
+    at_peak.add(each);
+  }
+  CHECK(at_peak.peaks().tiles == fullest.memory);
+  CHECK(at_peak.fullest_regions() == fullest.highest_memory_regions);
 }
 
 TEST_CASE("the phases' shares add up to the run, and follow the board's latest tile",

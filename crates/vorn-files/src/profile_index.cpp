@@ -52,6 +52,7 @@ using vorn_model::CompactProfile;
 using vorn_model::PackedStep;
 using vorn_model::PhaseKind;
 using vorn_package::memory_profile::MemoryProfile;
+using vorn_package::memory_profile::TileMemory;
 
 constexpr std::size_t HEADER_SIZE = 32;
 /// How many bytes are read between two reports to a BytesDone.
@@ -324,7 +325,11 @@ void encode_memory(Encoder& out, const MemoryProfile* memory) {
 
 /// The memory profile that encode_memory wrote; an error for a flag or text
 /// position that none could have written.
-vorn_runtime::Result<std::optional<MemoryProfile>> decode_memory(Decoder& in) {
+/// The memory profile of an index's memory section a tile at a time: its base
+/// and size into `frame`, each tile to `each` in order; false when the index
+/// holds none.
+vorn_runtime::Result<bool> decode_memory(Decoder& in, MemoryProfile& frame,
+                                         const std::function<void(TileMemory&&)>& each) {
   const auto refuse = [](std::string what) {
     return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
   };
@@ -333,18 +338,18 @@ vorn_runtime::Result<std::optional<MemoryProfile>> decode_memory(Decoder& in) {
     return refuse("a memory profile flag of " + std::to_string(present));
   }
   if (present == 0) {
-    return std::nullopt;
+    return false;
   }
-  MemoryProfile memory;
-  memory.memory_base = in.number<std::uint32_t>();
-  memory.memory_size = in.number<std::uint32_t>();
+  frame.memory_base = in.number<std::uint32_t>();
+  frame.memory_size = in.number<std::uint32_t>();
   std::vector<std::string> texts(in.count(8));
   for (auto& text : texts) {
     text = in.text();
   }
   constexpr std::size_t TILE_BYTES = 2 + 2 + 8;
-  memory.tiles.resize(in.count(TILE_BYTES));
-  for (auto& tile : memory.tiles) {
+  const auto tile_count = in.count(TILE_BYTES);
+  for (std::size_t at = 0; at < tile_count; ++at) {
+    TileMemory tile;
     tile.logical_tile = in.number<std::uint16_t>();
     tile.physical_tile = in.number<std::uint16_t>();
     constexpr std::size_t REGION_BYTES = 4 * 4 + 1 + 3 * 8;
@@ -371,8 +376,9 @@ vorn_runtime::Result<std::optional<MemoryProfile>> decode_memory(Decoder& in) {
       region.live_from = in.number<std::uint64_t>();
       region.live_until = in.number<std::uint64_t>();
     }
+    each(std::move(tile));
   }
-  return memory;
+  return true;
 }
 
 void encode_payload(Encoder& out, const ProfileIndexParts& index) {
@@ -574,18 +580,33 @@ void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& 
   payload.flush();
 }
 
-vorn_runtime::Result<std::optional<MemoryProfile>>
-read_index_memory(std::span<const std::uint8_t> section) {
+vorn_runtime::Result<bool> read_index_memory_tiles(std::span<const std::uint8_t> section,
+                                                   MemoryProfile& frame,
+                                                   const std::function<void(TileMemory&&)>& each) {
   try {
     Decoder in(section);
-    auto memory = decode_memory(in);
-    if (memory && !in.at_end()) {
+    auto present = decode_memory(in, frame, each);
+    if (present && !in.at_end()) {
       return std::unexpected(vorn_runtime::Error("program index: bytes follow the payload"));
     }
-    return memory;
+    return present;
   } catch (const std::runtime_error& error) {
     return std::unexpected(vorn_runtime::Error(std::string("program index: ") + error.what()));
   }
+}
+
+vorn_runtime::Result<std::optional<MemoryProfile>>
+read_index_memory(std::span<const std::uint8_t> section) {
+  MemoryProfile memory;
+  const auto present = read_index_memory_tiles(
+      section, memory, [&](TileMemory&& tile) { memory.tiles.push_back(std::move(tile)); });
+  if (!present) {
+    return std::unexpected(present.error());
+  }
+  if (!*present) {
+    return std::nullopt;
+  }
+  return memory;
 }
 
 vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8_t> bytes,

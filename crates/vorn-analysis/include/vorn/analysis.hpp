@@ -173,6 +173,26 @@ struct MemoryPeaks {
 [[nodiscard]] MemoryPeaks memory_peaks(const vorn_package::memory_profile::MemoryProfile& memory,
                                        std::uint64_t phases);
 
+/// What the analysis takes of a program's memory profile: every tile's peak,
+/// and the regions live at the fullest tile's. Gathered a tile at a time, in
+/// the profile's order, so that the profile need not be held whole.
+class MemoryAtPeak {
+public:
+  /// Peaks of the first `phases` phases.
+  explicit MemoryAtPeak(std::uint64_t phases) : phases_(phases) {}
+  void add(const vorn_package::memory_profile::TileMemory& tile);
+  [[nodiscard]] const MemoryPeaks& peaks() const { return peaks_; }
+  [[nodiscard]] const std::vector<vorn_package::memory_profile::MemoryRegion>&
+  fullest_regions() const {
+    return fullest_regions_;
+  }
+
+private:
+  std::uint64_t phases_;
+  MemoryPeaks peaks_;
+  std::vector<vorn_package::memory_profile::MemoryRegion> fullest_regions_;
+};
+
 struct Analysis {
   std::uint64_t clock_hz;
   /// From the start to the last tile's last counter read.
@@ -203,6 +223,11 @@ struct Analysis {
 [[nodiscard]] vorn_runtime::Result<Analysis>
 analyse(const vorn_timeline::Timeline& timeline,
         const vorn_package::memory_profile::MemoryProfile& memory, std::size_t top);
+
+/// The same, with what the analysis takes of the memory profile gathered
+/// already (over the run's phases).
+[[nodiscard]] vorn_runtime::Result<Analysis> analyse(const vorn_timeline::Timeline& timeline,
+                                                     const MemoryAtPeak& memory, std::size_t top);
 
 /// Writes the JSON of `vorn-profile summary --json` (docs/json-outputs.md).
 void write_summary_json(const Analysis& analysis, const vorn_text::Sink& sink);

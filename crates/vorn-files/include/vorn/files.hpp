@@ -138,6 +138,14 @@ read_profile_index(std::span<const std::uint8_t> bytes, const BytesDone& done = 
 [[nodiscard]] vorn_runtime::Result<std::optional<vorn_package::memory_profile::MemoryProfile>>
 read_index_memory(std::span<const std::uint8_t> section);
 
+/// The same a tile at a time, so that the profile is never held whole: the
+/// profile's base and size into `frame` (its tiles left as they are), then
+/// every tile to `each` in order; false when the program's memory could not
+/// be laid out. A damaged section fails, perhaps after some tiles were given.
+[[nodiscard]] vorn_runtime::Result<bool> read_index_memory_tiles(
+    std::span<const std::uint8_t> section, vorn_package::memory_profile::MemoryProfile& frame,
+    const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each);
+
 /// SHA-256 of `bytes` in lower-case hexadecimal, as a run records its program.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 /// The same, telling `done` of each block of `bytes` hashed.
