@@ -37,7 +37,8 @@ void write_database(RunPipeline& run, vorn_timeline::TimeUnit unit, OutputFile& 
     fail(Exit::Usage, file.path(), "a SQLite database is a file of its own; give -o FILE");
   }
   const auto written =
-      vorn_exporters::write_database(file.temporary_path(), run.timeline(unit), run.memory());
+      vorn_exporters::write_database(file.temporary_path(), run.timeline(unit),
+                                     [&](const auto& each) { run.for_each_memory_tile(each); });
   // The file exists already (the temporary one): what fails here is writing
   // it, a full disk most often.
   if (!written) {

@@ -81,19 +81,14 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
   }
   if (!at_peak_) {
     const auto phases = run_.model.outline().phase_count();
-    if (!memory_ && !held_memory_.laid_out && !held_memory_.in_index.empty()) {
-      vorn_analysis::MemoryAtPeak at_peak(phases);
-      vorn_package::memory_profile::MemoryProfile frame;
-      const auto read = vorn_files::read_index_memory_tiles(
-          held_memory_.in_index, frame,
-          [&](vorn_package::memory_profile::TileMemory&& tile) { at_peak.add(tile); });
-      // Otherwise the whole profile is read, and tells what is wrong.
-      if (read && *read) {
-        memory_size_ = frame.memory_size;
-        at_peak_ = std::move(at_peak);
-        return *at_peak_;
-      }
+    vorn_analysis::MemoryAtPeak from_index(phases);
+    if (const auto size = memory_tiles_from_index(
+            [&](vorn_package::memory_profile::TileMemory&& tile) { from_index.add(tile); })) {
+      memory_size_ = *size;
+      at_peak_ = std::move(from_index);
+      return *at_peak_;
     }
+    // The whole profile, which also tells what is wrong with the index's.
     const auto& memory = this->memory();
     vorn_analysis::MemoryAtPeak at_peak(phases);
     for (const auto& tile : memory.tiles) {
@@ -103,6 +98,37 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
     at_peak_ = std::move(at_peak);
   }
   return *at_peak_;
+}
+
+std::optional<std::uint32_t> RunPipeline::memory_tiles_from_index(
+    const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each) const {
+  if (memory_ || held_memory_.laid_out || held_memory_.in_index.empty()) {
+    return std::nullopt;
+  }
+  vorn_package::memory_profile::MemoryProfile frame;
+  const auto read = vorn_files::read_index_memory_tiles(held_memory_.in_index, frame, each);
+  if (!read || !*read) {
+    return std::nullopt;
+  }
+  return frame.memory_size;
+}
+
+void RunPipeline::for_each_memory_tile(
+    const std::function<void(const vorn_package::memory_profile::TileMemory&)>& each) {
+  if (!memory_ && first_ != nullptr) {
+    first_->for_each_memory_tile(each);
+    return;
+  }
+  // Checked whole before a tile is given: a damaged profile is then read
+  // from the program instead, as the whole profile would be.
+  if (memory_tiles_from_index([](vorn_package::memory_profile::TileMemory&&) {})) {
+    static_cast<void>(memory_tiles_from_index(
+        [&](vorn_package::memory_profile::TileMemory&& tile) { each(tile); }));
+    return;
+  }
+  for (const auto& tile : memory().tiles) {
+    each(tile);
+  }
 }
 
 std::uint32_t RunPipeline::memory_size() {

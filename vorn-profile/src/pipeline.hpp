@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,12 +60,22 @@ public:
   [[nodiscard]] const vorn_analysis::MemoryAtPeak& memory_at_peak();
   /// Bytes of tile memory the memory profile covers.
   [[nodiscard]] std::uint32_t memory_size();
+  /// Gives every tile of the memory profile to `each`, in order: from the
+  /// index a tile at a time (checked whole first) when the profile is not held
+  /// already.
+  void for_each_memory_tile(
+      const std::function<void(const vorn_package::memory_profile::TileMemory&)>& each);
   [[nodiscard]] const vorn_analysis::Analysis& analysis();
   [[nodiscard]] const vorn_analysis::Diagnosis& diagnosis();
 
 private:
   RunPipeline(const Context& context, const std::string& program_path, std::size_t top,
               ProgramAndRun loaded);
+  /// Gives every tile of the index's memory profile to `each` and returns the
+  /// bytes it covers; none, and perhaps some tiles given, when the profile is
+  /// held already or the index cannot give it.
+  std::optional<std::uint32_t> memory_tiles_from_index(
+      const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each) const;
 
   const Context& context_;
   std::string program_path_;

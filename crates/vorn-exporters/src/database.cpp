@@ -303,7 +303,7 @@ private:
 };
 
 void insert_program(sqlite3* database, const vorn_model::ProgramOutline& outline,
-                    const vorn_package::memory_profile::MemoryProfile& memory) {
+                    const MemoryTiles& memory) {
   Insert phase(database, "INSERT INTO phases VALUES (?, ?, ?)");
   Insert transfer(database, "INSERT INTO transfers VALUES (?, ?, ?, ?, ?)");
   for (std::size_t index = 0; index < outline.phase_count(); ++index) {
@@ -324,7 +324,7 @@ void insert_program(sqlite3* database, const vorn_model::ProgramOutline& outline
     }
   }
   Insert region(database, "INSERT INTO memory_regions VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  for (const auto& tile : memory.tiles) {
+  memory([&](const vorn_package::memory_profile::TileMemory& tile) {
     for (const auto& item : tile.regions) {
       region.number(tile.logical_tile).number(item.address).number(item.size).text(item.category);
       region.text(item.name);
@@ -335,7 +335,7 @@ void insert_program(sqlite3* database, const vorn_model::ProgramOutline& outline
       }
       region.number(item.live_from).number(item.live_until).run();
     }
-  }
+  });
 }
 
 /// One tile's rows, made ready on another thread than the one writing them.
@@ -811,6 +811,16 @@ vorn_runtime::Result<void> close(Database database) {
 vorn_runtime::Result<void>
 write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
                const vorn_package::memory_profile::MemoryProfile& memory) {
+  return write_database(path, timeline, [&](const auto& each) {
+    for (const auto& tile : memory.tiles) {
+      each(tile);
+    }
+  });
+}
+
+vorn_runtime::Result<void> write_database(const std::string& path,
+                                          const vorn_timeline::Timeline& timeline,
+                                          const MemoryTiles& memory) {
   const auto& outline = timeline.run().outline();
   auto database = open_new(path);
   if (!database) {

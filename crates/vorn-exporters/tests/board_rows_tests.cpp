@@ -164,8 +164,9 @@ TEST_CASE("a rows file that is damaged, another board's or no rows file is refus
     }
   }
   SECTION("a run's database") {
-    REQUIRE(
-        vorn_exporters::write_database(folder / "run.db", pod.fixture.timeline(), {}).has_value());
+    REQUIRE(vorn_exporters::write_database(folder / "run.db", pod.fixture.timeline(),
+                                           vorn_package::memory_profile::MemoryProfile{})
+                .has_value());
     CHECK_THAT(refusal(folder / "run.db"), Catch::Contains("not a board's rows file"));
   }
   SECTION("no database at all") {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,17 @@ void write_perfetto_track(const vorn_timeline::Sink& sink, std::uint32_t number,
 [[nodiscard]] vorn_runtime::Result<void>
 write_database(const std::string& path, const vorn_timeline::Timeline& timeline,
                const vorn_package::memory_profile::MemoryProfile& memory);
+
+/// A memory profile given a tile at a time: calls its argument with every
+/// tile, in the profile's order.
+using MemoryTiles = std::function<void(
+    const std::function<void(const vorn_package::memory_profile::TileMemory&)>&)>;
+
+/// The same, the memory profile's tiles taken from `memory` one at a time, so
+/// that the profile need not be held whole.
+[[nodiscard]] vorn_runtime::Result<void> write_database(const std::string& path,
+                                                        const vorn_timeline::Timeline& timeline,
+                                                        const MemoryTiles& memory);
 
 /// Writes board `board`'s rows of a pod's database to `path`, a new SQLite
 /// file: every tile and step of `timeline`'s run in cycles, with the metadata
