@@ -180,11 +180,10 @@ std::optional<vorn_files::FileStamp> stamp_of(const std::string& path) {
                                .inode = static_cast<std::uint64_t>(file.st_ino)};
 }
 
-std::optional<vorn_files::ProfileIndex> current_index(const Context& context, const fs::path& path,
-                                                      const std::string& program,
-                                                      const vorn_files::FileStamp& stamp,
-                                                      vorn_runtime::ProfileGranularity granularity,
-                                                      std::string_view otherwise) {
+std::optional<vorn_files::ProfileIndex>
+current_index(const Context& context, const fs::path& path, const std::string& program,
+              const vorn_files::FileStamp& stamp, vorn_runtime::ProfileGranularity granularity,
+              std::string_view otherwise, vorn_files::IndexParts parts) {
   // Neither a link nor anything but a regular file is opened: a FIFO would
   // block, a link would read whatever it points to.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -206,7 +205,8 @@ std::optional<vorn_files::ProfileIndex> current_index(const Context& context, co
   Progress progress(context, "reading the index of " + program);
   InputFile input(descriptor, path.string());
   auto index = vorn_files::read_profile_index(
-      input.bytes(), [&](std::size_t begin, std::size_t end) { input.done_with(begin, end); });
+      input.bytes(), [&](std::size_t begin, std::size_t end) { input.done_with(begin, end); },
+      parts);
   if (!index) {
     note("the index of " + program + " (" + path.string() +
          ") cannot be used: " + to_string(index.error()) + "; " + std::string(otherwise));
@@ -383,7 +383,7 @@ OutlineAndMemory load_memory_through_index(const Context& context,
       continue;
     }
     auto index = current_index(context, place->path, program_path, place->stamp, granularity,
-                               "reading the program");
+                               "reading the program", vorn_files::IndexParts::WithoutProfile);
     if (!index) {
       continue;
     }

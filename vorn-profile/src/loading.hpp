@@ -130,11 +130,13 @@ struct IndexPlace {
 
 /// The index at `path` of the program file at `program` when it was made from
 /// the file with `stamp` at `granularity`; a note on standard error when it is
-/// there but damaged or stale, ending with what is done `otherwise`.
+/// there but damaged or stale, ending with what is done `otherwise`; `parts`
+/// says whether its profile is read.
 [[nodiscard]] std::optional<vorn_files::ProfileIndex>
 current_index(const Context& context, const std::filesystem::path& path, const std::string& program,
               const vorn_files::FileStamp& stamp, vorn_runtime::ProfileGranularity granularity,
-              std::string_view otherwise);
+              std::string_view otherwise,
+              vorn_files::IndexParts parts = vorn_files::IndexParts::All);
 
 /// The timeline of `run`, or a failure naming its file.
 [[nodiscard]] vorn_timeline::Timeline build_timeline(const LoadedRun& run,

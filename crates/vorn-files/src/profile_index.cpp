@@ -244,6 +244,8 @@ public:
     }
     return static_cast<std::size_t>(count);
   }
+  /// Passes over a counted array of elements of `width` bytes.
+  void skip(std::size_t width) { take(nullptr, count(width) * width); }
   [[nodiscard]] bool at_end() const { return at_ == bytes_.size(); }
   /// The bytes not read yet, all taken.
   [[nodiscard]] std::span<const std::uint8_t> rest() {
@@ -440,8 +442,8 @@ void encode_payload(Encoder& out, const ProfileIndexParts& index) {
   encode_memory(out, index.memory);
 }
 
-vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
-                                                  vorn_runtime::ProfileGranularity granularity) {
+vorn_runtime::Result<ProfileIndex>
+decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexParts wanted) {
   const auto refuse = [](std::string what) {
     return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
   };
@@ -485,6 +487,24 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
       return refuse("phase " + std::to_string(phase) + " has transfers and is no exchange");
     }
   }
+  vorn_model::ProgramOutline outline(
+      std::move(tiles), std::move(kinds), std::move(kernels),
+      vorn_model::PhaseTransfers(std::move(transfer_begin), std::move(transfers)));
+  if (wanted == IndexParts::WithoutProfile) {
+    // The profile's texts, text offsets, list words, list offsets, steps,
+    // step offsets, boundaries and boundary offsets, then the lowered steps.
+    for (const std::size_t width : {1, 8, 4, 8, 6 * 4 + 1, 8, 1, 8, 1 + 8}) {
+      in.skip(width);
+    }
+    const auto memory = in.rest();
+    return ProfileIndex{.stamp = stamp,
+                        .program_sha256 = std::move(sha256),
+                        .granularity = granularity,
+                        .outline = std::move(outline),
+                        .profile = {},
+                        .lowered_steps = {},
+                        .memory = {memory.begin(), memory.end()}};
+  }
   CompactProfile::Parts parts;
   parts.texts = in.text();
   parts.text_begin = in.numbers<std::uint64_t>();
@@ -521,23 +541,20 @@ vorn_runtime::Result<ProfileIndex> decode_payload(Decoder& in,
     return refuse("the lowered steps and the boundary entries differ in number");
   }
   const auto memory = in.rest();
-  if (parts.step_begin.size() != tiles.size() + 1) {
+  if (parts.step_begin.size() != outline.logical_tiles().size() + 1) {
     return refuse("the profile and the outline differ in their number of programs");
   }
   auto profile = CompactProfile::from_parts(std::move(parts));
   if (!profile) {
     return refuse(to_string(profile.error()));
   }
-  return ProfileIndex{
-      .stamp = stamp,
-      .program_sha256 = std::move(sha256),
-      .granularity = granularity,
-      .outline = vorn_model::ProgramOutline(
-          std::move(tiles), std::move(kinds), std::move(kernels),
-          vorn_model::PhaseTransfers(std::move(transfer_begin), std::move(transfers))),
-      .profile = std::move(*profile),
-      .lowered_steps = std::move(lowered),
-      .memory = {memory.begin(), memory.end()}};
+  return ProfileIndex{.stamp = stamp,
+                      .program_sha256 = std::move(sha256),
+                      .granularity = granularity,
+                      .outline = std::move(outline),
+                      .profile = std::move(*profile),
+                      .lowered_steps = std::move(lowered),
+                      .memory = {memory.begin(), memory.end()}};
 }
 
 } // namespace
@@ -610,7 +627,7 @@ read_index_memory(std::span<const std::uint8_t> section) {
 }
 
 vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8_t> bytes,
-                                                      const BytesDone& done) {
+                                                      const BytesDone& done, IndexParts parts) {
   const auto refuse = [](std::string what) {
     return std::unexpected(vorn_runtime::Error("program index: " + std::move(what)));
   };
@@ -639,7 +656,7 @@ vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8
   }
   try {
     Decoder in(payload, &done, HEADER_SIZE);
-    return decode_payload(in, static_cast<vorn_runtime::ProfileGranularity>(granularity));
+    return decode_payload(in, static_cast<vorn_runtime::ProfileGranularity>(granularity), parts);
   } catch (const std::runtime_error& error) {
     return refuse(error.what());
   }

@@ -72,6 +72,17 @@ TEST_CASE("an index reads back as it was written", "[index]") {
     for (std::size_t program = 0; program < read->profile.size(); ++program) {
       CHECK(read->profile.profile(program) == *model.profile_tile(program, granularity));
     }
+    // Read without its profile, the same outline and memory, and no steps.
+    const auto outline_only = vorn_files::read_profile_index(
+        bytes_of(index, &*memory), {}, vorn_files::IndexParts::WithoutProfile);
+    REQUIRE(outline_only);
+    CHECK(outline_only->stamp == index.stamp);
+    CHECK(std::ranges::equal(outline_only->outline.logical_tiles(), index.outline.logical_tiles()));
+    CHECK(std::ranges::equal(outline_only->outline.transfers().all(),
+                             index.outline.transfers().all()));
+    CHECK(outline_only->memory == read->memory);
+    CHECK(outline_only->profile.size() == 0);
+    CHECK(outline_only->lowered_steps.empty());
   }
   // A program whose memory cannot be laid out is kept without a profile.
   const auto read =

@@ -126,12 +126,17 @@ struct ProfileIndexParts {
 /// Hands the index to `sink`, block by block.
 void write_profile_index(const ProfileIndexParts& index, const vorn_text::Sink& sink);
 
+/// What of an index to read: all of it, or all but its profile and lowered
+/// steps (left empty), for what needs only the outline and memory profile.
+enum class IndexParts : std::uint8_t { All, WithoutProfile };
+
 /// Reads an index, checking its checksum and every range and number in it; a
 /// damaged or truncated index is an error, never a wrong profile. `done`, when
 /// given, hears of the bytes it has read twice (the checksum, then the
 /// records), a block at a time.
 [[nodiscard]] vorn_runtime::Result<ProfileIndex>
-read_profile_index(std::span<const std::uint8_t> bytes, const BytesDone& done = {});
+read_profile_index(std::span<const std::uint8_t> bytes, const BytesDone& done = {},
+                   IndexParts parts = IndexParts::All);
 
 /// The memory profile of an index's `memory` field, checked as the rest of
 /// the index is; none when the program's memory could not be laid out.
