@@ -378,7 +378,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
     cycles.reserve(spans->size());
     std::optional<std::pair<std::uint32_t, std::uint32_t>> last_sync;
     std::size_t index = 0;
-    for (const auto& step : track.steps) {
+    for (const auto& step : track.steps.packed()) {
       const auto& span = (*spans)[index];
       steps.push_back(ShapeStep{step.phase, step.epoch, step.kind});
       cycles.push_back(span.end_cycle - span.start_cycle);

@@ -131,6 +131,9 @@ public:
   [[nodiscard]] StepView operator[](std::size_t index) const {
     return *iterator(profile_, &steps_[index]);
   }
+  /// The steps as the profile keeps them, their texts not looked up: for
+  /// what needs only their numbers and kinds.
+  [[nodiscard]] std::span<const PackedStep> packed() const { return steps_; }
 
 private:
   const CompactProfile* profile_ = nullptr;
