@@ -181,19 +181,22 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
     std::map<std::uint32_t, std::uint64_t> busy_by_phase;
     LastEntry busy(busy_by_phase);
     for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
-      const auto& step = track.steps[step_index];
+      // Texts are looked up for compute steps alone.
+      const auto& step = track.steps.packed()[step_index];
       const auto& span = (*spans)[step_index];
       const std::uint64_t cycles = span.end_cycle - span.start_cycle;
       auto& phase_end = phase_ends[{step.phase, step.epoch}];
       phase_end = std::max(phase_end, span.end_cycle);
       switch (step.kind) {
-      case ProfileStepKind::Compute:
+      case ProfileStepKind::Compute: {
         time.compute += cycles;
         busy[step.phase] += cycles;
-        for (auto* group : {&kernels[step.kernel], &operations[step.operation]}) {
+        const auto view = track.steps[step_index];
+        for (auto* group : {&kernels[view.kernel], &operations[view.operation]}) {
           group->push_back({cycles, {track.logical_tile, step.phase, step.epoch}, group->size()});
         }
         break;
+      }
       case ProfileStepKind::Idle:
         time.idle += cycles;
         samples.compute.try_emplace(step.phase);
