@@ -9,6 +9,7 @@
 #include <catch2/catch.hpp>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <tuple>
 
@@ -222,7 +223,7 @@ TEST_CASE("a replay's length alone is the whole replay's, for every edit of one 
       std::vector<std::pair<std::string, Edits>> cases;
       for (std::uint32_t phase = 0; phase < phases; ++phase) {
         const auto at = " in phase " + std::to_string(phase);
-        for (const std::uint16_t tile : {0, 2, 7, 23}) {
+        for (const std::uint16_t tile : std::array<std::uint16_t, 4>{0, 2, 7, 23}) {
           const auto which = "tile " + std::to_string(tile) + at;
           cases.emplace_back(which + " slower", Edits{.tiles = {{tile, phase, 5000}}});
           cases.emplace_back(which + " faster", Edits{.tiles = {{tile, phase, -30000}}});

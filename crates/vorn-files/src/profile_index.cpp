@@ -493,7 +493,8 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
   if (wanted == IndexParts::WithoutProfile) {
     // The profile's texts, text offsets, list words, list offsets, steps,
     // step offsets, boundaries and boundary offsets, then the lowered steps.
-    for (const std::size_t width : {1, 8, 4, 8, 6 * 4 + 1, 8, 1, 8, 1 + 8}) {
+    constexpr std::array<std::size_t, 9> WIDTHS{1, 8, 4, 8, 6 * 4 + 1, 8, 1, 8, 1 + 8};
+    for (const auto width : WIDTHS) {
       in.skip(width);
     }
     const auto memory = in.rest();
