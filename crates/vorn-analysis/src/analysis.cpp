@@ -82,15 +82,11 @@ MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile, std
 
 MemoryPeaks memory_peaks(const vorn_package::memory_profile::MemoryProfile& memory,
                          std::uint64_t phases) {
-  MemoryPeaks peaks;
-  peaks.tiles.reserve(memory.tiles.size());
+  MemoryAtPeak at_peak(phases);
   for (const auto& tile : memory.tiles) {
-    peaks.tiles.push_back(memory_peak(tile, phases));
-    if (!peaks.fullest || peaks.tiles.back().bytes > peaks.tiles[*peaks.fullest].bytes) {
-      peaks.fullest = peaks.tiles.size() - 1;
-    }
+    at_peak.add(tile);
   }
-  return peaks;
+  return at_peak.peaks();
 }
 
 void MemoryAtPeak::add(const vorn_package::memory_profile::TileMemory& tile) {

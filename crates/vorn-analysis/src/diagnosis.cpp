@@ -39,6 +39,10 @@ public:
   }
 
   [[nodiscard]] bool copied() const { return copied_; }
+  /// A tile's cycles, when they are all copied.
+  [[nodiscard]] const std::vector<std::uint64_t>& copied_cycles(std::size_t tile) const {
+    return all_[tile];
+  }
 
   std::uint64_t& at(std::size_t tile, std::uint32_t step) {
     if (copied_) {
@@ -199,11 +203,7 @@ public:
         for (std::size_t leg = 0; leg < all_[tile].size(); ++leg) {
           const auto to = leg < ends[tile].size() ? std::size_t{ends[tile][leg].step}
                                                   : shape.tiles()[tile].size();
-          std::uint64_t cycles = 0;
-          for (auto step = static_cast<std::uint32_t>(from); step < to; ++step) {
-            cycles += durations.get(tile, step);
-          }
-          all_[tile][leg] = cycles;
+          all_[tile][leg] = sum(durations.copied_cycles(tile), from, to);
           from = to + 1;
         }
       }
@@ -310,7 +310,7 @@ public:
                        return std::pair{arrivals[a], a} > std::pair{arrivals[b], b};
                      });
     releaser = order_[rank];
-    const auto release = arrivals[releaser] + cost(edits, position);
+    const auto release = arrivals[releaser] + cost(position);
     for (const auto& participant : sync.participants) {
       time_[participant.first] = release;
     }
@@ -323,8 +323,9 @@ public:
                      shape_->leg_extras()[tile][leg_[tile]]);
   }
 
-  /// What synchronization `position` costs under `edits`.
-  [[nodiscard]] std::uint64_t cost(const Edits& edits, std::size_t position) const {
+  /// What synchronization `position` costs under the edits.
+  [[nodiscard]] std::uint64_t cost(std::size_t position) const {
+    const auto& edits = *edits_;
     const auto& sync = shape_->synchronizations()[position];
     std::uint64_t cost = std::ranges::find(edits.free_synchronization_phases, sync.phase) !=
                                  edits.free_synchronization_phases.end()
@@ -519,7 +520,7 @@ std::uint64_t replayed_length(const RunShape& shape, const Edits& edits) {
   }
   Walk walk(shape, edits, legs);
   for (std::size_t position = 0; position < syncs.size(); ++position) {
-    if (walk.cost(edits, position) != syncs[position].cost) {
+    if (walk.cost(position) != syncs[position].cost) {
       reach(position);
     }
   }
