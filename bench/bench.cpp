@@ -293,9 +293,10 @@ void program_file_against_profile_board(benchmark::State& state) {
       vorn_files::write_program(program, [&](std::string_view block) { text.append(block); });
     });
     bytes = text.size();
-    load += compute_seconds(1, [&] { return vorn_files::read_program(text); });
+    // Read as the commands read it, each tile's lowered program held compactly.
+    load += compute_seconds(1, [&] { return vorn_files::read_compact_program(text); });
     // The tiles' programs, phases and allocations are read on every core.
-    load_two_cores += compute_seconds(2, [&] { return vorn_files::read_program(text); });
+    load_two_cores += compute_seconds(2, [&] { return vorn_files::read_compact_program(text); });
   }
   report_ms(state, "profile_board_ms", board);
   report_ms(state, "load_ms", load);
@@ -347,8 +348,9 @@ private:
       : program(work), device(vorn_workload::simulate_device(work.graph.schedule, work.programs,
                                                              profiles, options)),
         run(program,
-            vorn_model::make_run(device.layout, work.programs, device.host_result, device.clock_hz,
-                                 granularity, std::string(64, '0')),
+            vorn_model::make_run(device.layout, program.outline().logical_tiles(),
+                                 device.host_result, device.clock_hz, granularity,
+                                 std::string(64, '0')),
             vorn_model::CompactProfile::of(profiles)) {}
 };
 

@@ -3,7 +3,8 @@
 // writes the same text, and one that validation passes is profiled without a
 // failure. Inputs that start with 0x00 build random records
 // instead (names of arbitrary bytes, numbers at their limits), which must read
-// back equal to themselves after writing.
+// back equal to themselves after writing. Read with its lowered programs held
+// compactly, a file gives the same records, or fails with the same message.
 #include "fuzz_support.hpp"
 
 #include <vorn/files.hpp>
@@ -18,6 +19,25 @@ std::string written(const vorn_model::Program& program) {
   std::string text;
   vorn_files::write_program(program, text);
   return text;
+}
+
+/// The compact read of `text` agrees with `read`, record for record.
+void require_compact_read_agrees(std::string_view text,
+                                 const vorn_runtime::Result<vorn_model::Program>& read) {
+  const auto compact = vorn_files::read_compact_program(text);
+  require(compact.has_value() == read.has_value(), "the compact read fails where the other does");
+  if (!read) {
+    require(to_string(compact.error()) == to_string(read.error()),
+            "the compact read fails with the same message");
+    return;
+  }
+  require(compact->graph == read->graph, "the compact read gives the same graph");
+  require(compact->programs.size() == read->programs.size(),
+          "the compact read gives every lowered program");
+  for (std::size_t position = 0; position < read->programs.size(); ++position) {
+    require(compact->programs.program(position) == read->programs[position],
+            "a compact lowered program gives back its record");
+  }
 }
 
 std::string any_text(FuzzedDataProvider& input) {
@@ -112,10 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(read.has_value(), "a written program reads back",
             read ? std::string() : to_string(read.error()));
     require(*read == program, "a written program reads back equal");
+    require_compact_read_agrees(text, read);
     return 0;
   }
-  const auto read =
-      vorn_files::read_program(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view given(reinterpret_cast<const char*>(data), size);
+  const auto read = vorn_files::read_program(given);
+  require_compact_read_agrees(given, read);
   if (!read) {
     require(!to_string(read.error()).empty(), "an error says what went wrong");
     return 0;

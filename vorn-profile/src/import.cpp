@@ -56,12 +56,12 @@ Subcommand add_import(CLI::App& app) {
       command, [options](const Context& context) {
         const auto program = load_program(context, options->program);
         const auto shapes = profile_shapes(context, program, options->granularity);
-        const auto programs = program.model.tile_programs();
+        const auto tiles = program.model.outline().logical_tiles();
         vorn_runtime::ProfileLayout layout{.output_offset = options->output_offset, .tiles = {}};
-        layout.tiles.reserve(programs.size());
-        for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+        layout.tiles.reserve(tiles.size());
+        for (const auto tile : tiles) {
           layout.tiles.push_back(vorn_runtime::ProfileTileLayout{
-              .physical_tile = vorn_exchange::R816.physical_tile(programs[tile].tile),
+              .physical_tile = vorn_exchange::R816.physical_tile(tile),
               .file_offset = 0,
               .steps = {},
               .boundary_samples = !options->pair_samples,
@@ -70,7 +70,7 @@ Subcommand add_import(CLI::App& app) {
         vorn_runtime::assign_profile_regions(layout.tiles, shapes.step_counts);
         InputFile input(options->host_result);
         const auto bytes = input.bytes();
-        auto run = vorn_model::make_run(layout, programs, {bytes.begin(), bytes.end()},
+        auto run = vorn_model::make_run(layout, tiles, {bytes.begin(), bytes.end()},
                                         options->clock_hz, options->granularity, program.sha256);
         input.close();
         std::string file;

@@ -80,7 +80,7 @@ LoadedProgram load_program(const Context& context, const std::string& path) {
     hashing =
         std::jthread([&digest, bytes, &done] { digest = vorn_files::sha256_hex(bytes, done); });
   }
-  auto program = vorn_files::read_program(input.text(), done);
+  auto program = vorn_files::read_compact_program(input.text(), done);
   if (hashing.joinable()) {
     hashing.join();
   }
@@ -227,7 +227,7 @@ namespace {
 vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
 lay_out_memory(const Context& context, const LoadedProgram& program) {
   Progress progress(context, "laying out memory");
-  return vorn_runtime::allocator_memory_profile(program.model.program().graph);
+  return vorn_runtime::allocator_memory_profile(program.model.graph());
 }
 
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that

@@ -107,12 +107,15 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
                              const vorn_workload::DeviceOptions& device) {
   check_device_options(program, device);
   const auto shapes = profile_shapes(context, program, granularity);
-  const auto programs = program.model.tile_programs();
+  // The device runs every tile in lockstep, so it takes every tile's records.
+  const auto& compact = program.model.tile_programs();
+  const auto programs = compact.programs(0, compact.size());
   Progress progress(context, "simulating " + std::to_string(programs.size()) + " tiles");
   auto result = vorn_workload::simulate_device(program.model.schedule(), programs,
                                                device_shapes(shapes), device);
-  auto run = vorn_model::make_run(result.layout, programs, std::move(result.host_result),
-                                  result.clock_hz, granularity, program.sha256);
+  auto run = vorn_model::make_run(result.layout, program.model.outline().logical_tiles(),
+                                  std::move(result.host_result), result.clock_hz, granularity,
+                                  program.sha256);
   run.device = vorn_workload::device_record(device);
   return run;
 }
@@ -240,8 +243,9 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
     Progress progress(context, "simulating board " + std::to_string(board) + " of " +
                                    std::to_string(board_count) +
                                    (pod ? ", held by the pod" : ", alone"));
+    const auto& compact = board_program.program->model.tile_programs();
     return vorn_workload::simulate_device(board_program.program->model.schedule(),
-                                          board_program.program->model.tile_programs(),
+                                          compact.programs(0, compact.size()),
                                           board_program.device, options);
   };
   try {
@@ -250,7 +254,8 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
         [&](vorn_model::BoardNumber board, vorn_workload::DeviceRun held) {
           auto& board_program = program_of(board);
           auto record =
-              vorn_model::make_run(held.layout, board_program.program->model.tile_programs(),
+              vorn_model::make_run(held.layout,
+                                   board_program.program->model.outline().logical_tiles(),
                                    std::move(held.host_result), held.clock_hz, granularity,
                                    board_program.program->sha256);
           record.device = vorn_workload::device_record(last_options);

@@ -64,7 +64,7 @@ TileSteps tile_steps(const Context& context, const std::string& program_path, st
     fail(Exit::DataError, program.path, vorn_model::to_string(profile.error()));
   }
   return {std::move(*profile),
-          vorn_files::lowered_step_outlines(program.model.tile_programs().subspan(*position, 1))};
+          vorn_files::lowered_step_outlines(program.model.tile_programs(), *position, 1)};
 }
 
 } // namespace

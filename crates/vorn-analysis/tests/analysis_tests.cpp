@@ -26,7 +26,7 @@ struct Fixture {
                   {.seed = 5, .tiles = 24, .layers = 2, .granularity = granularity}) {}
 
   [[nodiscard]] const vorn_workload::DeviceRun& device() const { return simulated.device(); }
-  [[nodiscard]] const vorn_model::Program& program() const { return simulated.program().program(); }
+  [[nodiscard]] const vorn_model::Program& program() const { return simulated.records(); }
 
   [[nodiscard]] vorn_analysis::Analysis
   analysis(const std::optional<vorn_package::memory_profile::MemoryProfile>& memory = {}) const {

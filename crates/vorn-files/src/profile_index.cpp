@@ -561,16 +561,15 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
 } // namespace
 
 std::vector<LoweredStepOutline>
-lowered_step_outlines(std::span<const vorn_compiler::LoweredTileProgram> programs) {
+lowered_step_outlines(const vorn_model::CompactPrograms& programs, std::size_t first,
+                      std::size_t count) {
   std::vector<LoweredStepOutline> outlines;
-  for (const auto& program : programs) {
-    for (const auto& step : program.steps) {
-      const auto kind = std::holds_alternative<vorn_compiler::LoweredTileStep::Exchange>(step)
-                            ? LoweredStepKind::Exchange
-                            : (std::holds_alternative<vorn_compiler::LoweredComputeCommand>(step)
-                                   ? LoweredStepKind::Compute
-                                   : LoweredStepKind::IdleCompute);
-      outlines.push_back({.kind = kind, .phase = vorn_compiler::lowered_step_phase(step)});
+  const auto begin = std::min(first, programs.size());
+  const auto end = begin + std::min(count, programs.size() - begin);
+  for (auto position = begin; position < end; ++position) {
+    for (std::size_t index = 0; index < programs.step_count(position); ++index) {
+      const auto step = programs.step_outline(position, index);
+      outlines.push_back({.kind = static_cast<LoweredStepKind>(step.kind), .phase = step.phase});
     }
   }
   return outlines;

@@ -25,11 +25,14 @@ constexpr detail::FileHeader HEADER{
 
 } // namespace
 
-vorn_runtime::Result<Program> read_program(std::string_view text, const BytesDone& done) {
+namespace {
+
+template <class Record>
+vorn_runtime::Result<Record> read_program_as(std::string_view text, const BytesDone& done) {
   const auto read = [&](bool parallel) {
     JsonReader in(text, parallel, &done);
-    Program program{};
-    detail::read_file_object<detail::Schema<Program>::fields>(in, program, HEADER);
+    Record program{};
+    detail::read_file_object<detail::Schema<Record>::fields>(in, program, HEADER);
     return program;
   };
   // The tiles' programs, phases and allocations are read apart on every
@@ -50,6 +53,17 @@ vorn_runtime::Result<Program> read_program(std::string_view text, const BytesDon
   } catch (const detail::ReadError& error) {
     return std::unexpected(vorn_runtime::Error(error.what()));
   }
+}
+
+} // namespace
+
+vorn_runtime::Result<Program> read_program(std::string_view text, const BytesDone& done) {
+  return read_program_as<Program>(text, done);
+}
+
+vorn_runtime::Result<vorn_model::CompactProgram> read_compact_program(std::string_view text,
+                                                                      const BytesDone& done) {
+  return read_program_as<vorn_model::CompactProgram>(text, done);
 }
 
 void write_program(const Program& program, std::string& out) {

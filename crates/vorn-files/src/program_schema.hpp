@@ -138,7 +138,8 @@ template <> inline constexpr bool READ_APART<LoweredTileProgram> = true;
 template <> inline constexpr bool READ_APART<Phase> = true;
 template <> inline constexpr bool READ_APART<Allocation> = true;
 
-/// The program's records after the file's header ("format" and "version").
+/// The program's records after the file's header ("format" and "version"),
+/// its lowered programs held as records or compactly.
 template <> struct Schema<vorn_model::Program> {
   static constexpr auto fields = std::tuple{
       field("schedule", [](auto& program) -> auto& { return program.graph.schedule; }),
@@ -147,7 +148,11 @@ template <> struct Schema<vorn_model::Program> {
       field("outputs", [](auto& program) -> auto& { return program.graph.outputs; }),
       field("host_inputs", [](auto& program) -> auto& { return program.graph.host_inputs; }),
       field("host_outputs", [](auto& program) -> auto& { return program.graph.host_outputs; }),
-      field("programs", &vorn_model::Program::programs)};
+      field("programs", [](auto& program) -> auto& { return program.programs; })};
+};
+
+template <> struct Schema<vorn_model::CompactProgram> {
+  static constexpr auto fields = Schema<vorn_model::Program>::fields;
 };
 
 } // namespace vorn_files::detail

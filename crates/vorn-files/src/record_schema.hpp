@@ -14,6 +14,7 @@
 
 #include "json_reader.hpp"
 
+#include <vorn/compact_program.hpp>
 #include <vorn/compiler.hpp>
 #include <vorn/json_writer.hpp>
 #include <vorn/text.hpp>
@@ -450,8 +451,54 @@ template <class Element> void give_back_room(std::vector<Element>& values) {
   }
 }
 
+/// Reads an array of records that are read apart. A parallel reader finds
+/// the elements, calls `resize` with their count, then `read(index, element)`
+/// for each on every core, `element` a reader of that element alone; a serial
+/// one calls `add()` for each in turn, which reads from `in`.
+template <class Resize, class Read, class Add>
+void read_apart(JsonReader& in, Resize&& resize, Read&& read, Add&& add) {
+  if (!in.parallel()) {
+    in.array([&] {
+      add();
+      in.read_behind();
+    });
+    return;
+  }
+  const auto spans = in.element_spans();
+  resize(spans.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()), [&](const auto& range) {
+    for (auto index = range.begin(); index < range.end(); ++index) {
+      JsonReader element(in.text().substr(0, spans[index].second), spans[index].first);
+      read(index, element);
+      element.finish();
+    }
+    in.done_with(spans[range.begin()].first, spans[range.end() - 1].second);
+  });
+}
+
+/// The tiles' lowered programs, each read into a record of its thread and
+/// held compactly at once, so that the records of all tiles never exist
+/// together.
+template <class Value> void read_compact_programs(JsonReader& in, Value& value) {
+  thread_local vorn_compiler::LoweredTileProgram record;
+  read_apart(
+      in, [&](std::size_t count) { value = Value(count); },
+      [&](std::size_t index, JsonReader& element) {
+        record.steps.clear();
+        read_value(element, record);
+        value.set(index, record);
+      },
+      [&] {
+        record.steps.clear();
+        read_value(in, record);
+        value.push_back(record);
+      });
+}
+
 template <class Value> void read_value(JsonReader& in, Value& value) {
-  if constexpr (IS_OPTIONAL<Value>) {
+  if constexpr (std::same_as<Value, vorn_model::CompactPrograms>) {
+    read_compact_programs(in, value);
+  } else if constexpr (IS_OPTIONAL<Value>) {
     if (in.null()) {
       value.reset();
     } else {
@@ -498,23 +545,10 @@ template <class Value> void read_value(JsonReader& in, Value& value) {
     if constexpr (Number<Element> || Identifier<Element>) {
       read_short_array(in, value);
     } else if constexpr (READ_APART<Element>) {
-      if (!in.parallel()) {
-        in.array([&] {
-          read_value(in, value.emplace_back());
-          in.read_behind();
-        });
-        return;
-      }
-      const auto spans = in.element_spans();
-      value.resize(spans.size());
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()), [&](const auto& range) {
-        for (auto index = range.begin(); index < range.end(); ++index) {
-          JsonReader element(in.text().substr(0, spans[index].second), spans[index].first);
-          read_value(element, value[index]);
-          element.finish();
-        }
-        in.done_with(spans[range.begin()].first, spans[range.end() - 1].second);
-      });
+      read_apart(
+          in, [&](std::size_t count) { value.resize(count); },
+          [&](std::size_t index, JsonReader& element) { read_value(element, value[index]); },
+          [&] { read_value(in, value.emplace_back()); });
     } else {
       in.array([&] { read_value(in, value.emplace_back()); });
       give_back_room(value);

@@ -1,5 +1,7 @@
 // The program file keeps every record exactly and refuses, with the place and
-// the reason, anything that is not a program file of this version.
+// the reason, anything that is not a program file of this version; read with
+// its lowered programs held compactly, it gives the same records and the same
+// refusals, in less memory than the file.
 #include <vorn/files.hpp>
 #include <vorn/workload.hpp>
 
@@ -62,7 +64,29 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
     REQUIRE(read.has_value());
     CHECK(*read == program);
     CHECK(written(*read) == text);
+    const auto compact = vorn_files::read_compact_program(text);
+    REQUIRE(compact.has_value());
+    CHECK(compact->graph == program.graph);
+    REQUIRE(compact->programs.size() == program.programs.size());
+    for (std::size_t position = 0; position < program.programs.size(); ++position) {
+      CHECK(compact->programs.program(position) == program.programs[position]);
+    }
   }
+}
+
+TEST_CASE("lowered programs read compactly hold less than their text", "[files][program]") {
+  const auto program = generated(4, {.tiles = 64, .layers = 4});
+  const auto text = written(program);
+  const auto compact = vorn_files::read_compact_program(text);
+  REQUIRE(compact.has_value());
+  CHECK(compact->programs.bytes() < text.size() - text.find("\"programs\":"));
+  // As records, their steps' entries alone (each as large as the largest
+  // kind, before any list or text) take more than twice as much.
+  std::size_t steps = 0;
+  for (const auto& lowered : program.programs) {
+    steps += lowered.steps.size();
+  }
+  CHECK(2 * compact->programs.bytes() < steps * sizeof(LoweredTileStep));
 }
 
 TEST_CASE("a program file is valid UTF-8 whatever the names hold", "[files][program]") {
@@ -171,6 +195,9 @@ TEST_CASE("reading a program file refuses what is not one, saying where", "[file
     for (const auto& word : test.words) {
       CHECK_THAT(message, Catch::Contains(word));
     }
+    const auto compact = vorn_files::read_compact_program(test.text);
+    REQUIRE_FALSE(compact.has_value());
+    CHECK(to_string(compact.error()) == message);
   }
 }
 

@@ -140,16 +140,16 @@ TEST_CASE("reading a run file refuses damage, saying where", "[files][run]") {
 }
 
 TEST_CASE("a simulated run reads back the counters the device wrote", "[files][run]") {
-  const vorn_model::ProgramModel program(
-      vorn_workload::generate_workload(4, {.tiles = 12, .layers = 2}));
+  const auto records = vorn_workload::generate_workload(4, {.tiles = 12, .layers = 2});
+  const vorn_model::ProgramModel program(records);
   const auto granularity = vorn_runtime::ProfileGranularity::Step;
   const auto profiles =
-      vorn_runtime::profile_board(program.schedule(), program.tile_programs(), granularity);
+      vorn_runtime::profile_board(program.schedule(), records.programs, granularity);
   for (const bool boundary_samples : {true, false}) {
-    const auto device = vorn_workload::simulate_device(program.schedule(), program.tile_programs(),
+    const auto device = vorn_workload::simulate_device(program.schedule(), records.programs,
                                                        profiles, boundary_samples);
     const auto run =
-        vorn_model::make_run(device.layout, program.tile_programs(), device.host_result,
+        vorn_model::make_run(device.layout, program.outline().logical_tiles(), device.host_result,
                              device.clock_hz, granularity, std::string(64, 'b'));
     auto read = vorn_files::read_run(bytes_of(run));
     REQUIRE(read.has_value());

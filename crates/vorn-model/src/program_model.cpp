@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -140,13 +141,18 @@ ProgramOutline ProgramOutline::of(const vorn_compiler::Schedule& schedule,
   for (const auto& program : programs) {
     tiles.push_back(program.tile);
   }
+  return of(schedule, std::move(tiles));
+}
+
+ProgramOutline ProgramOutline::of(const vorn_compiler::Schedule& schedule,
+                                  std::vector<std::uint16_t> logical_tiles) {
   std::vector<PhaseKind> kinds;
   std::vector<std::string> kernels;
   for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
     kinds.push_back(vorn_model::phase_kind(schedule, phase));
     kernels.emplace_back(vorn_model::phase_kernel(schedule, phase));
   }
-  return ProgramOutline(std::move(tiles), std::move(kinds), std::move(kernels),
+  return ProgramOutline(std::move(logical_tiles), std::move(kinds), std::move(kernels),
                         PhaseTransfers::of(schedule));
 }
 
@@ -163,39 +169,68 @@ std::string_view ProgramOutline::phase_kernel(std::uint64_t phase) const {
   return phase < phase_kernels_.size() ? std::string_view(phase_kernels_[phase]) : "";
 }
 
+namespace {
+
+std::vector<std::uint16_t> logical_tiles_of(const CompactPrograms& programs) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(programs.size());
+  for (std::size_t position = 0; position < programs.size(); ++position) {
+    tiles.push_back(programs.tile(position));
+  }
+  return tiles;
+}
+
+// Big enough to keep both cores busy, small enough that one batch's records
+// are a small part of what the caller keeps of them.
+constexpr std::size_t BATCH = 64;
+
+} // namespace
+
 ProgramModel::ProgramModel(Program program)
-    : program_(std::move(program)),
-      outline_(ProgramOutline::of(program_.graph.schedule, program_.programs)) {}
+    : ProgramModel(CompactProgram{.graph = std::move(program.graph),
+                                  .programs = CompactPrograms::of(program.programs)}) {}
+
+ProgramModel::ProgramModel(CompactProgram program)
+    : graph_(std::move(program.graph)), programs_(std::move(program.programs)),
+      outline_(ProgramOutline::of(graph_.schedule, logical_tiles_of(programs_))) {}
 
 std::expected<std::vector<vorn_runtime::ProfileSteps>, TileFailure>
 ProgramModel::profile(ProfileGranularity granularity) const {
-  auto profiles = vorn_runtime::try_profile_board(schedule(), program_.programs, granularity);
-  if (!profiles) {
-    const auto& failure = profiles.error();
-    return std::unexpected(
-        TileFailure{failure.position, program_.programs[failure.position].tile, failure.message});
+  std::vector<vorn_runtime::ProfileSteps> profiles;
+  profiles.reserve(programs_.size());
+  const auto built = build_in_batches(
+      granularity,
+      [&profiles](std::size_t, std::span<vorn_runtime::ProfileSteps> batch) {
+        profiles.insert(profiles.end(), std::make_move_iterator(batch.begin()),
+                        std::make_move_iterator(batch.end()));
+      },
+      {});
+  if (!built) {
+    return std::unexpected(built.error());
   }
-  return std::move(*profiles);
+  return profiles;
 }
 
 std::expected<void, TileFailure>
 ProgramModel::profile_in_batches(ProfileGranularity granularity, const BatchCallback& take,
                                  const ProgressCallback& progress) const {
-  // Big enough to keep both cores busy, small enough that one batch's records
-  // are a small part of what the caller keeps of them.
-  constexpr std::size_t BATCH = 64;
-  const std::span<const vorn_compiler::LoweredTileProgram> programs = program_.programs;
-  for (std::size_t first = 0; first < programs.size(); first += BATCH) {
-    const auto batch = programs.subspan(first, std::min(BATCH, programs.size() - first));
+  return build_in_batches(granularity, take, progress);
+}
+
+std::expected<void, TileFailure>
+ProgramModel::build_in_batches(ProfileGranularity granularity, const BuiltBatch& take,
+                               const ProgressCallback& progress) const {
+  for (std::size_t first = 0; first < programs_.size(); first += BATCH) {
+    const auto batch = programs_.programs(first, BATCH);
     auto profiles = vorn_runtime::try_profile_board(schedule(), batch, granularity);
     if (!profiles) {
       const auto position = first + profiles.error().position;
       return std::unexpected(
-          TileFailure{position, programs[position].tile, std::move(profiles.error().message)});
+          TileFailure{position, programs_.tile(position), std::move(profiles.error().message)});
     }
     take(first, *profiles);
     if (progress) {
-      progress(first + batch.size(), programs.size());
+      progress(first + batch.size(), programs_.size());
     }
   }
   return {};
@@ -220,7 +255,7 @@ ProgramModel::compact_profile(ProfileGranularity granularity,
 
 std::expected<vorn_runtime::ProfileSteps, TileFailure>
 ProgramModel::profile_tile(std::size_t program, ProfileGranularity granularity) const {
-  const auto& lowered = program_.programs.at(program);
+  const auto lowered = programs_.program(program);
   const auto failed = [&](const std::exception& error) {
     return std::unexpected(TileFailure{program, lowered.tile, error.what()});
   };

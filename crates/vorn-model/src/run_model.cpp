@@ -84,8 +84,7 @@ RunModel::counters(std::size_t index) const {
                                           steps(index).size(), tile.boundary_samples);
 }
 
-Run make_run(const vorn_runtime::ProfileLayout& layout,
-             std::span<const vorn_compiler::LoweredTileProgram> programs,
+Run make_run(const vorn_runtime::ProfileLayout& layout, std::span<const std::uint16_t> logical_tiles,
              std::vector<std::uint8_t> host_result, std::uint64_t clock_hz,
              ProfileGranularity granularity, std::string program_sha256) {
   Run run{.program_sha256 = std::move(program_sha256),
@@ -98,7 +97,7 @@ Run make_run(const vorn_runtime::ProfileLayout& layout,
   run.tiles.reserve(layout.tiles.size());
   for (std::size_t index = 0; index < layout.tiles.size(); ++index) {
     const auto& tile = layout.tiles[index];
-    run.tiles.push_back(RunTile{.logical_tile = programs[index].tile,
+    run.tiles.push_back(RunTile{.logical_tile = logical_tiles[index],
                                 .physical_tile = tile.physical_tile,
                                 .file_offset = tile.file_offset,
                                 .boundary_samples = tile.boundary_samples});

@@ -40,12 +40,13 @@ void check_same_profiles(const CompactProfile& compact,
 
 TEST_CASE("the compact profile gives back the builder's records", "[compact]") {
   // 150 tiles: more than two batches of the batched build.
-  const ProgramModel model(vorn_workload::generate_workload(
-      11, {.tiles = 150, .layers = 2, .gemm_commands_per_tile = 2}));
+  const auto records = vorn_workload::generate_workload(
+      11, {.tiles = 150, .layers = 2, .gemm_commands_per_tile = 2});
+  const ProgramModel model(records);
   for (const auto granularity : GRANULARITIES) {
     INFO("granularity " << vorn_model::granularity_name(granularity));
     const auto expected =
-        vorn_runtime::profile_board(model.schedule(), model.tile_programs(), granularity);
+        vorn_runtime::profile_board(model.schedule(), records.programs, granularity);
     std::vector<std::size_t> reported;
     const auto built = model.compact_profile(granularity, [&](std::size_t done, std::size_t total) {
       CHECK(total == 150);
@@ -116,7 +117,7 @@ TEST_CASE("a builder failure in a later batch names its own tile", "[compact]") 
   const auto built = model.compact_profile(ProfileGranularity::Step);
   REQUIRE_FALSE(built);
   CHECK(built.error().program == 130);
-  CHECK(built.error().logical_tile == model.tile_programs()[130].tile);
+  CHECK(built.error().logical_tile == model.tile_programs().tile(130));
   CHECK(built.error().message == model.profile_tile(130, ProfileGranularity::Step).error().message);
 }
 

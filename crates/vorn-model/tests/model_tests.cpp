@@ -27,7 +27,7 @@ TEST_CASE("a program finds each tile's program by logical tile, the first of two
   for (std::uint16_t tile = 0; tile < 8; ++tile) {
     const auto position = model.program_of(tile);
     REQUIRE(position);
-    CHECK(model.tile_programs()[*position].tile == tile);
+    CHECK(model.tile_programs().tile(*position) == tile);
     CHECK(*position == 7u - tile);
   }
   CHECK_FALSE(model.program_of(8));
@@ -74,9 +74,9 @@ TEST_CASE("a builder failure names the first failing tile and its program", "[mo
     const auto profiles = model.profile(granularity);
     REQUIRE_FALSE(profiles);
     CHECK(profiles.error().program == 2);
-    CHECK(profiles.error().logical_tile == model.tile_programs()[2].tile);
+    CHECK(profiles.error().logical_tile == model.tile_programs().tile(2));
     CHECK_THAT(vorn_model::to_string(profiles.error()),
-               Catch::StartsWith("tile " + std::to_string(model.tile_programs()[2].tile) +
+               Catch::StartsWith("tile " + std::to_string(model.tile_programs().tile(2)) +
                                  " (program 2): the profile builder failed: "));
     const auto tile = model.profile_tile(5, granularity);
     REQUIRE_FALSE(tile);
@@ -86,13 +86,15 @@ TEST_CASE("a builder failure names the first failing tile and its program", "[mo
 }
 
 TEST_CASE("a run's tiles take their programs' steps and their own counters", "[model]") {
-  const ProgramModel model(small_program());
-  const auto profiles = vorn_runtime::profile_board(model.schedule(), model.program().programs,
-                                                    ProfileGranularity::Step);
+  const auto program = small_program();
+  const ProgramModel model(program);
+  const auto profiles =
+      vorn_runtime::profile_board(model.schedule(), program.programs, ProfileGranularity::Step);
   const auto device =
-      vorn_workload::simulate_device(model.schedule(), model.program().programs, profiles, false);
-  auto run = vorn_model::make_run(device.layout, model.program().programs, device.host_result,
-                                  device.clock_hz, ProfileGranularity::Step, std::string(64, 'a'));
+      vorn_workload::simulate_device(model.schedule(), program.programs, profiles, false);
+  auto run =
+      vorn_model::make_run(device.layout, model.outline().logical_tiles(), device.host_result,
+                           device.clock_hz, ProfileGranularity::Step, std::string(64, 'a'));
   // A run tile of a tile the program does not have.
   run.tiles.push_back(
       {.logical_tile = 99, .physical_tile = 1, .file_offset = 0, .boundary_samples = false});
@@ -103,7 +105,7 @@ TEST_CASE("a run's tiles take their programs' steps and their own counters", "[m
   for (std::size_t index = 0; index < 8; ++index) {
     const auto position = loaded.program_index(index);
     REQUIRE(position);
-    CHECK(model.tile_programs()[*position].tile == loaded.tile(index).logical_tile);
+    CHECK(model.tile_programs().tile(*position) == loaded.tile(index).logical_tile);
     CHECK(std::ranges::equal(loaded.steps(index), profiles[*position].steps, {},
                              vorn_model::record_of));
     const auto counters = loaded.counters(index);

@@ -38,7 +38,7 @@ std::optional<std::string> outside_memory(std::uint64_t address, std::uint64_t s
 class ProgramChecker {
 public:
   explicit ProgramChecker(const vorn_model::ProgramModel& model)
-      : model_(model), program_(model.program()), schedule_(model.schedule()) {}
+      : model_(model), graph_(model.graph()), schedule_(model.schedule()) {}
 
   std::vector<Problem> run() && {
     check_tile_count();
@@ -181,9 +181,9 @@ private:
 
   void check_bindings() {
     const std::pair<std::string_view, const std::vector<vorn_package::Binding>*> lists[] = {
-        {"host input", &program_.graph.host_inputs},
-        {"host output", &program_.graph.host_outputs},
-        {"output", &program_.graph.outputs}};
+        {"host input", &graph_.host_inputs},
+        {"host output", &graph_.host_outputs},
+        {"output", &graph_.outputs}};
     for (const auto& [list, bindings] : lists) {
       for (std::size_t index = 0; index < bindings->size(); ++index) {
         const auto& binding = (*bindings)[index];
@@ -210,7 +210,7 @@ private:
   }
 
   void check_initial_buffers() {
-    const auto& buffers = program_.graph.initial_buffers;
+    const auto& buffers = graph_.initial_buffers;
     for (std::size_t index = 0; index < buffers.size(); ++index) {
       const std::string where = "initial buffer " + number_text(index);
       check_tile(where, "tile", buffers[index].tile);
@@ -224,9 +224,15 @@ private:
   void check_programs() {
     // Epochs each tile runs in each exchange phase, to compare across tiles.
     std::vector<std::map<std::uint16_t, std::uint64_t>> epochs(schedule_.phases.size());
-    const auto& programs = program_.programs;
+    const auto& programs = model_.tile_programs();
+    // A batch of tiles' records at a time, rebuilt on all cores.
+    constexpr std::size_t BATCH = 64;
+    std::vector<LoweredTileProgram> batch;
     for (std::size_t index = 0; index < programs.size(); ++index) {
-      const auto tile = programs[index].tile;
+      if (index % BATCH == 0) {
+        batch = programs.programs(index, BATCH);
+      }
+      const auto tile = programs.tile(index);
       if (tile >= schedule_.tile_count) {
         add("program " + number_text(index), "is for tile " + number_text(tile) +
                                                  ", which is not below the tile count " +
@@ -239,7 +245,7 @@ private:
                                                  " is the first)");
         continue;
       }
-      check_steps(programs[index], epochs);
+      check_steps(batch[index % BATCH], epochs);
     }
     std::vector<std::uint16_t> missing;
     for (std::uint16_t tile = 0; tile < std::min(schedule_.tile_count, BOARD.tile_count); ++tile) {
@@ -256,11 +262,13 @@ private:
   }
 
   /// The kind of phase a lowered step needs, and whether `phase` is of it.
-  void check_step_kind(const std::string& where, const LoweredTileStep& step, std::uint64_t phase) {
+  /// `where()` names the step, made only for a problem.
+  template <class Where>
+  void check_step_kind(const Where& where, const LoweredTileStep& step, std::uint64_t phase) {
     const bool exchange_step = std::holds_alternative<LoweredTileStep::Exchange>(step);
     const bool exchange_phase = std::holds_alternative<Phase::Exchange>(schedule_.phases[phase]);
     if (exchange_step != exchange_phase) {
-      add(where, std::string(exchange_step ? "an exchange step" : "a compute step") + " in phase " +
+      add(where(), std::string(exchange_step ? "an exchange step" : "a compute step") + " in phase " +
                      number_text(phase) + ", which is " +
                      (exchange_phase ? "an exchange phase" : "a compute phase"));
     }
@@ -275,15 +283,15 @@ private:
     for (std::size_t index = 0; index < program.steps.size(); ++index) {
       const auto& step = program.steps[index];
       const std::uint64_t phase = lowered_step_phase(step);
-      const std::string where = tile_text + ", lowered step " + number_text(index);
+      const auto where = [&] { return tile_text + ", lowered step " + number_text(index); };
       if (phase >= schedule_.phases.size()) {
-        add(where, "phase " + number_text(phase) + " is not in the schedule, which has " +
+        add(where(), "phase " + number_text(phase) + " is not in the schedule, which has " +
                        number_text(schedule_.phases.size()) + " phases");
         continue;
       }
       if (!current || phase != *current) {
         if (current && phase < highest) {
-          add(where, "phase " + number_text(phase) + " comes again after phase " +
+          add(where(), "phase " + number_text(phase) + " comes again after phase " +
                          number_text(highest) +
                          ": the steps of a phase must stand together, in phase order");
         }
@@ -294,13 +302,13 @@ private:
       check_step_kind(where, step, phase);
       if (const auto* command = std::get_if<LoweredComputeCommand>(&step);
           command != nullptr && command->inputs.size() != command->input_addresses.size()) {
-        add(where, number_text(command->inputs.size()) + " inputs but " +
+        add(where(), number_text(command->inputs.size()) + " inputs but " +
                        number_text(command->input_addresses.size()) +
                        " input addresses: each input needs its address");
       }
       if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
         if (exchange->epoch != next_epoch) {
-          add(where, "epoch " + number_text(exchange->epoch) + " of phase " + number_text(phase) +
+          add(where(), "epoch " + number_text(exchange->epoch) + " of phase " + number_text(phase) +
                          " where epoch " + number_text(next_epoch) + " comes next");
         }
         next_epoch = exchange->epoch + 1;
@@ -336,7 +344,7 @@ private:
   }
 
   const vorn_model::ProgramModel& model_;
-  const vorn_model::Program& program_;
+  const vorn_runtime::ExecutableGraph& graph_;
   const Schedule& schedule_;
   std::vector<Problem> problems_;
 };

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,11 @@ using BytesDone = std::function<void(std::size_t begin, std::size_t end)>;
 /// `done`, when given, hears of the bytes read, a block at a time.
 [[nodiscard]] vorn_runtime::Result<vorn_model::Program> read_program(std::string_view text,
                                                                      const BytesDone& done = {});
+
+/// Reads a program file as read_program does, each tile's lowered program
+/// held compactly as soon as it is read.
+[[nodiscard]] vorn_runtime::Result<vorn_model::CompactProgram>
+read_compact_program(std::string_view text, const BytesDone& done = {});
 
 /// Hands the program file of `program` to `sink`, block by block.
 void write_program(const vorn_model::Program& program, const vorn_text::Sink& sink);
@@ -86,9 +92,11 @@ struct LoweredStepOutline {
   friend bool operator==(const LoweredStepOutline&, const LoweredStepOutline&) = default;
 };
 
-/// The outline of every lowered step of `programs`, in order.
+/// The outline of every lowered step of programs `first` up to `first +
+/// count` of `programs` (all of them by default), in order.
 [[nodiscard]] std::vector<LoweredStepOutline>
-lowered_step_outlines(std::span<const vorn_compiler::LoweredTileProgram> programs);
+lowered_step_outlines(const vorn_model::CompactPrograms& programs, std::size_t first = 0,
+                      std::size_t count = std::numeric_limits<std::size_t>::max());
 
 /// A program's index at one granularity: what reading a run needs of the
 /// program, kept beside it so that it need not be parsed again.

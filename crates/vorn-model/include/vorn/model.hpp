@@ -10,6 +10,7 @@
 #pragma once
 
 #include <vorn/compact_profile.hpp>
+#include <vorn/compact_program.hpp>
 #include <vorn/runtime.hpp>
 #include <vorn/text.hpp>
 
@@ -213,6 +214,9 @@ public:
   [[nodiscard]] static ProgramOutline
   of(const vorn_compiler::Schedule& schedule,
      std::span<const vorn_compiler::LoweredTileProgram> programs);
+  /// The outline of `schedule` and lowered programs of `logical_tiles`.
+  [[nodiscard]] static ProgramOutline of(const vorn_compiler::Schedule& schedule,
+                                         std::vector<std::uint16_t> logical_tiles);
 
   [[nodiscard]] std::span<const std::uint16_t> logical_tiles() const { return logical_tiles_; }
   /// The position of the first lowered program of `logical_tile`.
@@ -234,16 +238,17 @@ private:
   std::vector<std::uint32_t> program_of_tile_;
 };
 
-/// A program indexed by logical tile.
+/// A program indexed by logical tile, its lowered programs held compactly.
 class ProgramModel {
 public:
+  /// Holds `program`'s lowered programs compactly; the records go.
   explicit ProgramModel(Program program);
+  explicit ProgramModel(CompactProgram program);
 
-  [[nodiscard]] const Program& program() const { return program_; }
-  [[nodiscard]] const vorn_compiler::Schedule& schedule() const { return program_.graph.schedule; }
-  [[nodiscard]] std::span<const vorn_compiler::LoweredTileProgram> tile_programs() const {
-    return program_.programs;
-  }
+  [[nodiscard]] const vorn_runtime::ExecutableGraph& graph() const { return graph_; }
+  [[nodiscard]] const vorn_compiler::Schedule& schedule() const { return graph_.schedule; }
+  /// The lowered programs; their records are rebuilt on request.
+  [[nodiscard]] const CompactPrograms& tile_programs() const { return programs_; }
 
   /// The position in `tile_programs()` of the program of `logical_tile` (the
   /// first, should there be two); empty when it has none.
@@ -253,8 +258,8 @@ public:
   [[nodiscard]] const ProgramOutline& outline() const { return outline_; }
 
   /// Every lowered program's profile steps at `granularity`, in the order of
-  /// `tile_programs()`; the first tile (in that order) that the builder fails
-  /// on is the error.
+  /// `tile_programs()`, built a batch of tiles at a time; the first tile (in
+  /// that order) that the builder fails on is the error.
   [[nodiscard]] std::expected<std::vector<vorn_runtime::ProfileSteps>, TileFailure>
   profile(ProfileGranularity granularity) const;
 
@@ -277,7 +282,16 @@ public:
   profile_tile(std::size_t program, ProfileGranularity granularity) const;
 
 private:
-  Program program_;
+  /// Takes the profiles of the lowered programs from position `first` on, to
+  /// keep or move.
+  using BuiltBatch =
+      std::function<void(std::size_t first, std::span<vorn_runtime::ProfileSteps> profiles)>;
+  [[nodiscard]] std::expected<void, TileFailure>
+  build_in_batches(ProfileGranularity granularity, const BuiltBatch& take,
+                   const ProgressCallback& progress) const;
+
+  vorn_runtime::ExecutableGraph graph_;
+  CompactPrograms programs_;
   ProgramOutline outline_;
 };
 
@@ -339,10 +353,10 @@ private:
   std::vector<std::uint32_t> run_tile_of_tile_;
 };
 
-/// The run of a device result: each tile of `layout` with the logical tile of
-/// `programs` at the same position.
+/// The run of a device result: each tile of `layout` with the logical tile at
+/// the same position of `logical_tiles` (a program's outline lists them).
 [[nodiscard]] Run make_run(const vorn_runtime::ProfileLayout& layout,
-                           std::span<const vorn_compiler::LoweredTileProgram> programs,
+                           std::span<const std::uint16_t> logical_tiles,
                            std::vector<std::uint8_t> host_result, std::uint64_t clock_hz,
                            ProfileGranularity granularity, std::string program_sha256);
 

@@ -25,19 +25,22 @@ struct SimulatedShape {
 class SimulatedRun {
 public:
   explicit SimulatedRun(vorn_workload::DeviceOptions device = {}, SimulatedShape shape = {})
-      : program_(std::make_unique<vorn_model::ProgramModel>(vorn_workload::generate_workload(
-            shape.seed, {.tiles = shape.tiles, .layers = shape.layers}))),
-        profiles_(
-            profile_board(program_->schedule(), program_->program().programs, shape.granularity)),
-        device_(vorn_workload::simulate_device(program_->schedule(), program_->program().programs,
+      : records_(vorn_workload::generate_workload(shape.seed,
+                                                  {.tiles = shape.tiles, .layers = shape.layers})),
+        program_(std::make_unique<vorn_model::ProgramModel>(records_)),
+        profiles_(profile_board(records_.graph.schedule, records_.programs, shape.granularity)),
+        device_(vorn_workload::simulate_device(records_.graph.schedule, records_.programs,
                                                profiles_, device)),
         run_(std::make_unique<vorn_model::RunModel>(
             *program_,
-            vorn_model::make_run(device_.layout, program_->program().programs, device_.host_result,
-                                 device_.clock_hz, shape.granularity, std::string(64, 'e')),
+            vorn_model::make_run(device_.layout, program_->outline().logical_tiles(),
+                                 device_.host_result, device_.clock_hz, shape.granularity,
+                                 std::string(64, 'e')),
             vorn_model::CompactProfile::of(profiles_))) {}
 
   [[nodiscard]] const vorn_model::ProgramModel& program() const { return *program_; }
+  /// The program's records, as generated.
+  [[nodiscard]] const vorn_model::Program& records() const { return records_; }
   [[nodiscard]] const vorn_model::RunModel& run() const { return *run_; }
   /// What the device knows of the run, to check what is read back from it.
   [[nodiscard]] const vorn_workload::DeviceRun& device() const { return device_; }
@@ -50,6 +53,7 @@ public:
   }
 
 private:
+  vorn_model::Program records_;
   std::unique_ptr<vorn_model::ProgramModel> program_;
   std::vector<ProfileSteps> profiles_;
   vorn_workload::DeviceRun device_;

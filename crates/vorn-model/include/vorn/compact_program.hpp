@@ -1,0 +1,126 @@
+// The tiles' lowered programs, held compactly: each tile's steps as flat
+// fixed-size entries, their lists of numbers in one array and their texts
+// (operations, roles, metadata names and values) stored once a tile. A
+// 100-layer program has about 1.5 million lowered steps; as records (a variant
+// the size of the largest kind, every list and text allocated apart) they take
+// several times the program file, here a fraction of it. Each tile is held
+// apart, so that tiles can be added on all cores and in any order. The
+// profile builder, the device and the checks take the records of one tile or
+// of a batch of tiles, rebuilt exactly when they ask.
+#pragma once
+
+#include <vorn/runtime.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vorn_model {
+
+class CompactPrograms {
+public:
+  CompactPrograms() = default;
+  /// `count` empty programs (of tile 0, without steps), to be set in any
+  /// order, on any threads, one position per thread at a time.
+  explicit CompactPrograms(std::size_t count);
+  /// The compact form of `programs`, in their order.
+  [[nodiscard]] static CompactPrograms of(std::span<const vorn_compiler::LoweredTileProgram> programs);
+
+  /// Holds `program` at `position`, which must be below `size()`. Throws
+  /// std::length_error for a tile whose lists or texts do not fit in 32-bit
+  /// offsets (over 4 G numbers or bytes of text).
+  void set(std::size_t position, const vorn_compiler::LoweredTileProgram& program);
+  /// Holds `program` after the others.
+  void push_back(const vorn_compiler::LoweredTileProgram& program);
+
+  [[nodiscard]] std::size_t size() const { return tiles_.size(); }
+  [[nodiscard]] bool empty() const { return tiles_.empty(); }
+  /// The logical tile of program `position`.
+  [[nodiscard]] std::uint16_t tile(std::size_t position) const {
+    return tiles_.at(position).tile;
+  }
+  [[nodiscard]] std::size_t step_count(std::size_t position) const {
+    return tiles_.at(position).steps.size();
+  }
+  /// What lowered step `index` of program `position` is, without its record:
+  /// `kind` is the position of its alternative in LoweredTileStep (exchange,
+  /// compute, idle compute).
+  struct StepOutline {
+    std::uint8_t kind;
+    std::uint64_t phase;
+  };
+  [[nodiscard]] StepOutline step_outline(std::size_t position, std::size_t index) const {
+    const auto& step = tiles_.at(position).steps.at(index);
+    return {.kind = step.kind, .phase = step.phase};
+  }
+  /// The record of program `position`, exactly as it was held.
+  [[nodiscard]] vorn_compiler::LoweredTileProgram program(std::size_t position) const;
+  /// The records of programs `first` up to `first + count` (fewer at the
+  /// end), rebuilt on all cores.
+  [[nodiscard]] std::vector<vorn_compiler::LoweredTileProgram> programs(std::size_t first,
+                                                                       std::size_t count) const;
+  /// The bytes the compact form holds, its tables' room included.
+  [[nodiscard]] std::size_t bytes() const;
+
+private:
+  /// One lowered step: what every kind has, and where the rest lies in its
+  /// tile's tables.
+  struct Step {
+    std::uint64_t phase = 0;
+    /// An exchange's epoch, a compute or idle step's op.
+    std::uint64_t first = 0;
+    /// Where the step's lists begin in its tile's tables, one after the
+    /// other: an exchange's row in `words`; a compute step's inputs and
+    /// specialization shape in `numbers`, its input addresses and arguments
+    /// in `words`.
+    std::uint32_t numbers = 0;
+    std::uint32_t words = 0;
+    /// The length of an exchange's row or a compute step's inputs.
+    std::uint32_t length = 0;
+    /// A compute step's position among its tile's commands.
+    std::uint32_t command = 0;
+    /// The step's alternative: exchange, compute or idle compute.
+    std::uint8_t kind = 0;
+  };
+  /// What a compute step has besides.
+  struct Command {
+    std::uint64_t output = 0;
+    /// Lengths of the shape, the input addresses and the arguments.
+    std::uint32_t lengths[3] = {};
+    std::uint32_t metadata = 0;
+    std::uint32_t metadata_entries = 0;
+    std::uint32_t output_address = 0;
+    std::uint32_t alignment = 0;
+    /// Text numbers of the specialization's operation and role.
+    std::uint32_t operation = 0;
+    std::uint32_t role = 0;
+    std::uint8_t worker_count = 0;
+  };
+  struct Tile {
+    std::uint16_t tile = 0;
+    std::vector<Step> steps;
+    std::vector<Command> commands;
+    std::vector<std::uint64_t> numbers;
+    std::vector<std::uint32_t> words;
+    /// Name and value text numbers, alternating.
+    std::vector<std::uint32_t> metadata;
+    /// Text n is [text_end[n - 1], text_end[n]) of `texts` (from 0 for n = 0).
+    std::string texts;
+    std::vector<std::uint32_t> text_end;
+  };
+  [[nodiscard]] static Tile compact(const vorn_compiler::LoweredTileProgram& program);
+  [[nodiscard]] static vorn_compiler::LoweredTileProgram record(const Tile& tile);
+
+  std::vector<Tile> tiles_;
+};
+
+/// A program whose lowered programs are held compactly, as a program file is
+/// read for the commands.
+struct CompactProgram {
+  vorn_runtime::ExecutableGraph graph;
+  CompactPrograms programs;
+};
+
+} // namespace vorn_model

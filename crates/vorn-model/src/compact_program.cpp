@@ -1,0 +1,206 @@
+// The compact lowered programs: a tile's records flattened as they are added,
+// and rebuilt field by field when asked for.
+#include <vorn/compact_program.hpp>
+#include <vorn/runtime/parallel.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+namespace vorn_model {
+namespace {
+
+using vorn_compiler::LoweredTileProgram;
+using vorn_compiler::LoweredTileStep;
+
+// The positions of the alternatives in LoweredTileStep.
+enum Kind : std::uint8_t { EXCHANGE = 0, COMPUTE = 1, IDLE = 2 };
+
+std::uint32_t offset_of(std::size_t offset) {
+  if (offset > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("a tile's lowered program is too large to hold: over 4 G numbers or "
+                            "bytes of text");
+  }
+  return static_cast<std::uint32_t>(offset);
+}
+
+} // namespace
+
+CompactPrograms::CompactPrograms(std::size_t count) : tiles_(count) {}
+
+CompactPrograms CompactPrograms::of(std::span<const LoweredTileProgram> programs) {
+  CompactPrograms compact(programs.size());
+  vorn_runtime::for_each_in_parallel(programs.size(), [&](std::size_t position) {
+    compact.set(position, programs[position]);
+  });
+  return compact;
+}
+
+void CompactPrograms::set(std::size_t position, const LoweredTileProgram& program) {
+  tiles_.at(position) = compact(program);
+}
+
+void CompactPrograms::push_back(const LoweredTileProgram& program) {
+  tiles_.push_back(compact(program));
+}
+
+CompactPrograms::Tile CompactPrograms::compact(const LoweredTileProgram& program) {
+  Tile tile;
+  tile.tile = program.tile;
+  tile.steps.reserve(program.steps.size());
+  std::unordered_map<std::string_view, std::uint32_t> text_numbers;
+  const auto text_number = [&](std::string_view text) {
+    const auto [at, added] =
+        text_numbers.try_emplace(text, offset_of(tile.text_end.size()));
+    if (added) {
+      tile.texts.append(text);
+      tile.text_end.push_back(offset_of(tile.texts.size()));
+    }
+    return at->second;
+  };
+  // Appends a list to the table it goes in, and gives its length.
+  const auto add = [](auto& table, const auto& list) {
+    for (const auto& number : list) {
+      if constexpr (requires { number.value; }) {
+        table.push_back(number.value);
+      } else {
+        table.push_back(number);
+      }
+    }
+    return offset_of(list.size());
+  };
+  for (const auto& lowered : program.steps) {
+    Step step;
+    step.numbers = offset_of(tile.numbers.size());
+    step.words = offset_of(tile.words.size());
+    if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&lowered)) {
+      step.kind = EXCHANGE;
+      step.phase = exchange->phase;
+      step.first = exchange->epoch;
+      step.length = add(tile.words, exchange->row);
+    } else if (const auto* idle = std::get_if<LoweredTileStep::IdleCompute>(&lowered)) {
+      step.kind = IDLE;
+      step.phase = idle->phase;
+      step.first = idle->op.value;
+    } else {
+      const auto& command = std::get<LoweredTileStep::Compute>(lowered);
+      step.kind = COMPUTE;
+      step.phase = command.phase;
+      step.first = command.op.value;
+      step.length = add(tile.numbers, command.inputs);
+      step.command = offset_of(tile.commands.size());
+      Command extra;
+      extra.output = command.output.value;
+      extra.output_address = command.output_address;
+      extra.lengths[0] = add(tile.numbers, command.specialization.shape);
+      extra.lengths[1] = add(tile.words, command.input_addresses);
+      extra.lengths[2] = add(tile.words, command.arguments);
+      extra.operation = text_number(command.specialization.operation);
+      extra.role = text_number(command.specialization.role);
+      extra.worker_count = command.specialization.worker_count;
+      extra.alignment = command.specialization.alignment;
+      extra.metadata = offset_of(tile.metadata.size());
+      for (const auto& [name, value] : command.metadata) {
+        tile.metadata.push_back(text_number(name));
+        tile.metadata.push_back(text_number(value));
+      }
+      extra.metadata_entries = offset_of(command.metadata.size());
+      tile.commands.push_back(extra);
+    }
+    tile.steps.push_back(step);
+  }
+  tile.commands.shrink_to_fit();
+  tile.numbers.shrink_to_fit();
+  tile.words.shrink_to_fit();
+  tile.metadata.shrink_to_fit();
+  tile.texts.shrink_to_fit();
+  tile.text_end.shrink_to_fit();
+  return tile;
+}
+
+LoweredTileProgram CompactPrograms::record(const Tile& tile) {
+  const auto text = [&tile](std::uint32_t number) {
+    const std::uint32_t begin = number == 0 ? 0 : tile.text_end[number - 1];
+    return std::string(std::string_view(tile.texts).substr(begin, tile.text_end[number] - begin));
+  };
+  LoweredTileProgram program{.tile = tile.tile, .steps = {}};
+  program.steps.reserve(tile.steps.size());
+  for (const auto& step : tile.steps) {
+    const auto* numbers = tile.numbers.data() + step.numbers;
+    const auto* words = tile.words.data() + step.words;
+    // The next `length` entries from `at` as a list of `Element`s.
+    const auto take = []<class Element, class Entry>(std::vector<Element>& list, const Entry*& at,
+                                                     std::uint32_t length) {
+      list.reserve(length);
+      for (std::uint32_t index = 0; index < length; ++index) {
+        if constexpr (requires { Element{}.value; }) {
+          list.push_back(Element{at[index]});
+        } else {
+          list.push_back(static_cast<Element>(at[index]));
+        }
+      }
+      at += length;
+    };
+    if (step.kind == EXCHANGE) {
+      LoweredTileStep::Exchange exchange{.phase = step.phase, .epoch = step.first, .row = {}};
+      take(exchange.row, words, step.length);
+      program.steps.emplace_back(std::move(exchange));
+    } else if (step.kind == IDLE) {
+      program.steps.emplace_back(
+          LoweredTileStep::IdleCompute{.op = {step.first}, .phase = step.phase});
+    } else {
+      const auto& extra = tile.commands[step.command];
+      LoweredTileStep::Compute command{};
+      command.op = {step.first};
+      command.phase = step.phase;
+      command.output = {extra.output};
+      command.output_address = extra.output_address;
+      take(command.inputs, numbers, step.length);
+      take(command.specialization.shape, numbers, extra.lengths[0]);
+      take(command.input_addresses, words, extra.lengths[1]);
+      take(command.arguments, words, extra.lengths[2]);
+      command.specialization.operation = text(extra.operation);
+      command.specialization.role = text(extra.role);
+      command.specialization.worker_count = extra.worker_count;
+      command.specialization.alignment = extra.alignment;
+      const auto* entry = tile.metadata.data() + extra.metadata;
+      for (std::uint32_t index = 0; index < extra.metadata_entries; ++index, entry += 2) {
+        command.metadata.emplace_hint(command.metadata.end(), text(entry[0]), text(entry[1]));
+      }
+      program.steps.emplace_back(std::move(command));
+    }
+  }
+  return program;
+}
+
+LoweredTileProgram CompactPrograms::program(std::size_t position) const {
+  return record(tiles_.at(position));
+}
+
+std::vector<LoweredTileProgram> CompactPrograms::programs(std::size_t first,
+                                                          std::size_t count) const {
+  const auto begin = std::min(first, tiles_.size());
+  const auto end = begin + std::min(count, tiles_.size() - begin);
+  std::vector<LoweredTileProgram> records(end - begin);
+  vorn_runtime::for_each_in_parallel(records.size(), [&](std::size_t position) {
+    records[position] = record(tiles_[begin + position]);
+  });
+  return records;
+}
+
+std::size_t CompactPrograms::bytes() const {
+  std::size_t bytes = tiles_.capacity() * sizeof(Tile);
+  for (const auto& tile : tiles_) {
+    bytes += tile.steps.capacity() * sizeof(Step) + tile.commands.capacity() * sizeof(Command) +
+             tile.numbers.capacity() * sizeof(std::uint64_t) +
+             tile.words.capacity() * sizeof(std::uint32_t) +
+             tile.metadata.capacity() * sizeof(std::uint32_t) + tile.texts.capacity() +
+             tile.text_end.capacity() * sizeof(std::uint32_t);
+  }
+  return bytes;
+}
+
+} // namespace vorn_model
