@@ -245,19 +245,18 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
                                    (pod ? ", held by the pod" : ", alone"));
     const auto& compact = board_program.program->model.tile_programs();
     return vorn_workload::simulate_device(board_program.program->model.schedule(),
-                                          compact.programs(0, compact.size()),
-                                          board_program.device, options);
+                                          compact.programs(0, compact.size()), board_program.device,
+                                          options);
   };
   try {
     static_cast<void>(vorn_workload::simulate_pod(
         loaded.pod, clocks, plants.link_factor, run,
         [&](vorn_model::BoardNumber board, vorn_workload::DeviceRun held) {
           auto& board_program = program_of(board);
-          auto record =
-              vorn_model::make_run(held.layout,
-                                   board_program.program->model.outline().logical_tiles(),
-                                   std::move(held.host_result), held.clock_hz, granularity,
-                                   board_program.program->sha256);
+          auto record = vorn_model::make_run(held.layout,
+                                             board_program.program->model.outline().logical_tiles(),
+                                             std::move(held.host_result), held.clock_hz,
+                                             granularity, board_program.program->sha256);
           record.device = vorn_workload::device_record(last_options);
           done(board, std::move(record));
         }));

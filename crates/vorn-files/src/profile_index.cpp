@@ -560,9 +560,8 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
 
 } // namespace
 
-std::vector<LoweredStepOutline>
-lowered_step_outlines(const vorn_model::CompactPrograms& programs, std::size_t first,
-                      std::size_t count) {
+std::vector<LoweredStepOutline> lowered_step_outlines(const vorn_model::CompactPrograms& programs,
+                                                      std::size_t first, std::size_t count) {
   std::vector<LoweredStepOutline> outlines;
   const auto begin = std::min(first, programs.size());
   const auto end = begin + std::min(count, programs.size() - begin);

@@ -33,9 +33,8 @@ CompactPrograms::CompactPrograms(std::size_t count) : tiles_(count) {}
 
 CompactPrograms CompactPrograms::of(std::span<const LoweredTileProgram> programs) {
   CompactPrograms compact(programs.size());
-  vorn_runtime::for_each_in_parallel(programs.size(), [&](std::size_t position) {
-    compact.set(position, programs[position]);
-  });
+  vorn_runtime::for_each_in_parallel(
+      programs.size(), [&](std::size_t position) { compact.set(position, programs[position]); });
   return compact;
 }
 
@@ -53,8 +52,7 @@ CompactPrograms::Tile CompactPrograms::compact(const LoweredTileProgram& program
   tile.steps.reserve(program.steps.size());
   std::unordered_map<std::string_view, std::uint32_t> text_numbers;
   const auto text_number = [&](std::string_view text) {
-    const auto [at, added] =
-        text_numbers.try_emplace(text, offset_of(tile.text_end.size()));
+    const auto [at, added] = text_numbers.try_emplace(text, offset_of(tile.text_end.size()));
     if (added) {
       tile.texts.append(text);
       tile.text_end.push_back(offset_of(tile.texts.size()));
@@ -174,6 +172,19 @@ LoweredTileProgram CompactPrograms::record(const Tile& tile) {
     }
   }
   return program;
+}
+
+CompactPrograms::StepOutline CompactPrograms::step_outline(std::size_t position,
+                                                           std::size_t index) const {
+  const auto& tile = tiles_.at(position);
+  const auto& step = tile.steps.at(index);
+  const bool exchange = step.kind == EXCHANGE;
+  const bool compute = step.kind == COMPUTE;
+  return {.kind = step.kind,
+          .phase = step.phase,
+          .epoch = exchange ? step.first : 0,
+          .inputs = compute ? step.length : 0,
+          .input_addresses = compute ? tile.commands[step.command].lengths[1] : 0};
 }
 
 LoweredTileProgram CompactPrograms::program(std::size_t position) const {

@@ -198,13 +198,13 @@ std::expected<std::vector<vorn_runtime::ProfileSteps>, TileFailure>
 ProgramModel::profile(ProfileGranularity granularity) const {
   std::vector<vorn_runtime::ProfileSteps> profiles;
   profiles.reserve(programs_.size());
-  const auto built = build_in_batches(
-      granularity,
-      [&profiles](std::size_t, std::span<vorn_runtime::ProfileSteps> batch) {
-        profiles.insert(profiles.end(), std::make_move_iterator(batch.begin()),
-                        std::make_move_iterator(batch.end()));
-      },
-      {});
+  const auto built =
+      build_in_batches(granularity,
+                       [&profiles](std::size_t, std::span<vorn_runtime::ProfileSteps> batch) {
+                         profiles.insert(profiles.end(), std::make_move_iterator(batch.begin()),
+                                         std::make_move_iterator(batch.end()));
+                       },
+                       {});
   if (!built) {
     return std::unexpected(built.error());
   }

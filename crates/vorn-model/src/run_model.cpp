@@ -84,9 +84,9 @@ RunModel::counters(std::size_t index) const {
                                           steps(index).size(), tile.boundary_samples);
 }
 
-Run make_run(const vorn_runtime::ProfileLayout& layout, std::span<const std::uint16_t> logical_tiles,
-             std::vector<std::uint8_t> host_result, std::uint64_t clock_hz,
-             ProfileGranularity granularity, std::string program_sha256) {
+Run make_run(const vorn_runtime::ProfileLayout& layout,
+             std::span<const std::uint16_t> logical_tiles, std::vector<std::uint8_t> host_result,
+             std::uint64_t clock_hz, ProfileGranularity granularity, std::string program_sha256) {
   Run run{.program_sha256 = std::move(program_sha256),
           .granularity = granularity,
           .clock_hz = clock_hz,

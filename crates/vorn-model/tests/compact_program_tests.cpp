@@ -60,7 +60,9 @@ std::vector<LoweredTileProgram> random_programs(std::uint64_t seed) {
   return programs;
 }
 
-std::uint8_t kind_of(const LoweredTileStep& step) { return static_cast<std::uint8_t>(step.index()); }
+std::uint8_t kind_of(const LoweredTileStep& step) {
+  return static_cast<std::uint8_t>(step.index());
+}
 
 } // namespace
 
@@ -89,7 +91,8 @@ TEST_CASE("compact lowered programs give back their records", "[compact]") {
       set_apart.set(position, programs[position]);
     }
     REQUIRE(compact.size() == programs.size());
-    for (const auto* held : std::array<const CompactPrograms*, 3>{&compact, &appended, &set_apart}) {
+    for (const auto* held :
+         std::array<const CompactPrograms*, 3>{&compact, &appended, &set_apart}) {
       for (std::size_t position = 0; position < programs.size(); ++position) {
         CHECK(held->program(position) == programs[position]);
         CHECK(held->tile(position) == programs[position].tile);

@@ -26,8 +26,7 @@ struct Page {
         timeline(*vorn_timeline::Timeline::build(simulated.run(), vorn_timeline::TimeUnit::Cycles)),
         shape(*vorn_analysis::RunShape::of(timeline)),
         analysis(*vorn_analysis::analyse(
-            timeline, *vorn_runtime::allocator_memory_profile(simulated.program().graph()),
-            3)),
+            timeline, *vorn_runtime::allocator_memory_profile(simulated.program().graph()), 3)),
         diagnosis(vorn_analysis::diagnose(shape, analysis, 0x9c000)) {}
 
   [[nodiscard]] vorn_run_page::RunPageInput input(std::string_view title) const {

@@ -5,12 +5,16 @@
 #include <vorn/board.hpp>
 #include <vorn/validation.hpp>
 
+#include <vorn/runtime/parallel.hpp>
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <string>
-#include <tuple>
 
 namespace vorn_validation {
 namespace {
@@ -18,6 +22,12 @@ namespace {
 using namespace vorn_compiler;
 /// The board programs are checked against.
 constexpr const vorn_exchange::Board& BOARD = vorn_exchange::R816;
+/// The kinds of a compact program's step outlines: their alternatives'
+/// positions in LoweredTileStep.
+constexpr std::uint8_t EXCHANGE_STEP = 0;
+constexpr std::uint8_t COMPUTE_STEP = 1;
+/// The highest logical tile a record can name.
+constexpr std::size_t TILE_LIMIT = std::numeric_limits<std::uint16_t>::max();
 
 std::string hex(std::uint64_t value) {
   return "0x" + vorn_exchange::number_text(value, 16);
@@ -57,10 +67,13 @@ private:
   }
 
   /// Adds a problem unless `tile` is a logical tile of the schedule.
-  void check_tile(const std::string& where, std::string_view role, std::uint64_t tile) {
+  /// `where()` names the record; a place's name is made only for a problem,
+  /// as a large program has millions of records and few problems.
+  template <class Where>
+  void check_tile(const Where& where, std::string_view role, std::uint64_t tile) {
     if (tile >= schedule_.tile_count) {
-      add(where, std::string(role) + " " + number_text(tile) + " is not below the tile count " +
-                     number_text(schedule_.tile_count));
+      add(where(), std::string(role) + " " + number_text(tile) + " is not below the tile count " +
+                       number_text(schedule_.tile_count));
     }
   }
 
@@ -76,19 +89,21 @@ private:
 
   void check_phases() {
     for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-      const std::string where = "phase " + number_text(phase);
       if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule_.phases[phase])) {
         for (std::size_t index = 0; index < exchange->transfers.size(); ++index) {
           const auto& transfer = exchange->transfers[index];
-          const std::string at = where + ", transfer " + number_text(index);
+          const auto at = [&] {
+            return "phase " + number_text(phase) + ", transfer " + number_text(index);
+          };
           check_tile(at, "source tile", transfer.source_tile);
           check_tile(at, "destination tile", transfer.destination_tile);
         }
       } else {
         const auto& compute = std::get<Phase::Compute>(schedule_.phases[phase]);
         for (std::size_t index = 0; index < compute.commands.size(); ++index) {
-          check_tile(where + ", command " + number_text(index), "tile",
-                     compute.commands[index].tile);
+          check_tile(
+              [&] { return "phase " + number_text(phase) + ", command " + number_text(index); },
+              "tile", compute.commands[index].tile);
         }
       }
     }
@@ -97,23 +112,26 @@ private:
   void check_allocations() {
     for (std::size_t index = 0; index < schedule_.allocations.size(); ++index) {
       const auto& allocation = schedule_.allocations[index];
-      const std::string where = "allocation " + number_text(index) + " (tensor " +
-                                number_text(allocation.tensor.value) + ")";
+      const auto where = [&] {
+        return "allocation " + number_text(index) + " (tensor " +
+               number_text(allocation.tensor.value) + ")";
+      };
       check_tile(where, "tile", allocation.tile);
       if (const auto outside = outside_memory(allocation.address, allocation.size)) {
-        add(where, *outside);
+        add(where(), *outside);
       }
       if (allocation.live_until < allocation.live_from) {
-        add(where, "its live range ends at phase " + number_text(allocation.live_until) +
-                       ", before it starts at phase " + number_text(allocation.live_from));
+        add(where(), "its live range ends at phase " + number_text(allocation.live_until) +
+                         ", before it starts at phase " + number_text(allocation.live_from));
       }
       if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind)) {
         if (staging->phase >= schedule_.phases.size()) {
-          add(where, "stages for phase " + number_text(staging->phase) + ", but the schedule has " +
-                         number_text(schedule_.phases.size()) + " phases");
+          add(where(), "stages for phase " + number_text(staging->phase) +
+                           ", but the schedule has " + number_text(schedule_.phases.size()) +
+                           " phases");
         } else if (!std::holds_alternative<Phase::Exchange>(schedule_.phases[staging->phase])) {
-          add(where, "stages for phase " + number_text(staging->phase) +
-                         ", which is not an exchange phase");
+          add(where(), "stages for phase " + number_text(staging->phase) +
+                           ", which is not an exchange phase");
         }
       }
     }
@@ -124,34 +142,57 @@ private:
   /// not including, `live_until`). Each tile's allocations are swept in the
   /// order their ranges start, against those still live, kept by address: as
   /// those share no byte, only the ones just below and just above a new
-  /// allocation can share one with it.
+  /// allocation can share one with it. Tiles are swept apart, on all cores,
+  /// and their problems listed tile after tile.
   void check_overlapping_allocations() {
     const auto& allocations = schedule_.allocations;
-    std::vector<std::size_t> order;
-    for (std::size_t index = 0; index < allocations.size(); ++index) {
-      const auto& allocation = allocations[index];
-      if (allocation.size > 0 && allocation.live_from < allocation.live_until) {
-        order.push_back(index);
+    // The allocations that hold bytes while live, tile by tile, each tile's
+    // in the order of the schedule.
+    std::vector<std::size_t> tile_begin(TILE_LIMIT + 3, 0);
+    const auto holds_bytes = [&](const Allocation& allocation) {
+      return allocation.size > 0 && allocation.live_from < allocation.live_until;
+    };
+    for (const auto& allocation : allocations) {
+      if (holds_bytes(allocation)) {
+        ++tile_begin[std::size_t{allocation.tile} + 2];
       }
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return std::tie(allocations[a].tile, allocations[a].live_from, a) <
-             std::tie(allocations[b].tile, allocations[b].live_from, b);
-    });
+    std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
+    std::vector<std::size_t> order(tile_begin.back());
+    for (std::size_t index = 0; index < allocations.size(); ++index) {
+      if (holds_bytes(allocations[index])) {
+        order[tile_begin[std::size_t{allocations[index].tile} + 1]++] = index;
+      }
+    }
+    std::vector<std::vector<Problem>> found(TILE_LIMIT + 1);
+    constexpr std::size_t GRAIN = 256;
+    vorn_runtime::for_each_in_parallel(
+        found.size(),
+        [&](std::size_t tile) {
+          const std::span<std::size_t> swept(order.data() + tile_begin[tile],
+                                             tile_begin[tile + 1] - tile_begin[tile]);
+          std::ranges::stable_sort(swept, {},
+                                   [&](std::size_t index) { return allocations[index].live_from; });
+          sweep_tile(swept, found[tile]);
+        },
+        GRAIN);
+    for (auto& problems : found) {
+      std::ranges::move(problems, std::back_inserter(problems_));
+    }
+  }
+
+  /// The sweep of one tile's allocations, `order` sorted by the start of
+  /// their live ranges.
+  void sweep_tile(std::span<const std::size_t> order, std::vector<Problem>& found) const {
+    const auto& allocations = schedule_.allocations;
     const auto end_of = [&](std::size_t index) {
       return std::uint64_t{allocations[index].address} + allocations[index].size;
     };
-    // The live allocations of the tile being swept, by address, and when each
-    // stops being live.
+    // The live allocations, by address, and when each stops being live.
     std::map<std::uint64_t, std::size_t> live;
     std::multimap<std::uint64_t, std::size_t> ending;
-    for (std::size_t at = 0; at < order.size(); ++at) {
-      const auto index = order[at];
+    for (const auto index : order) {
       const auto& allocation = allocations[index];
-      if (at > 0 && allocations[order[at - 1]].tile != allocation.tile) {
-        live.clear();
-        ending.clear();
-      }
       while (!ending.empty() && ending.begin()->first <= allocation.live_from) {
         live.erase(allocations[ending.begin()->second].address);
         ending.erase(ending.begin());
@@ -169,13 +210,14 @@ private:
         continue;
       }
       const auto& other = allocations[*shared];
-      add("allocation " + number_text(index) + " (tensor " + number_text(allocation.tensor.value) +
+      found.push_back(Problem{
+          "allocation " + number_text(index) + " (tensor " + number_text(allocation.tensor.value) +
               ")",
           "shares bytes " + hex(std::max(allocation.address, other.address)) + " to " +
               hex(std::min(end_of(index), end_of(*shared))) + " of tile " +
               number_text(allocation.tile) + " with allocation " + number_text(*shared) +
               " (tensor " + number_text(other.tensor.value) + ") while both are live, from phase " +
-              number_text(std::max(allocation.live_from, other.live_from)));
+              number_text(std::max(allocation.live_from, other.live_from))});
     }
   }
 
@@ -213,7 +255,7 @@ private:
     const auto& buffers = graph_.initial_buffers;
     for (std::size_t index = 0; index < buffers.size(); ++index) {
       const std::string where = "initial buffer " + number_text(index);
-      check_tile(where, "tile", buffers[index].tile);
+      check_tile([&] { return where; }, "tile", buffers[index].tile);
       if (const auto outside = outside_memory(buffers[index].address,
                                               std::uint64_t{4} * buffers[index].words.size())) {
         add(where, *outside);
@@ -225,13 +267,7 @@ private:
     // Epochs each tile runs in each exchange phase, to compare across tiles.
     std::vector<std::map<std::uint16_t, std::uint64_t>> epochs(schedule_.phases.size());
     const auto& programs = model_.tile_programs();
-    // A batch of tiles' records at a time, rebuilt on all cores.
-    constexpr std::size_t BATCH = 64;
-    std::vector<LoweredTileProgram> batch;
     for (std::size_t index = 0; index < programs.size(); ++index) {
-      if (index % BATCH == 0) {
-        batch = programs.programs(index, BATCH);
-      }
       const auto tile = programs.tile(index);
       if (tile >= schedule_.tile_count) {
         add("program " + number_text(index), "is for tile " + number_text(tile) +
@@ -245,7 +281,7 @@ private:
                                                  " is the first)");
         continue;
       }
-      check_steps(batch[index % BATCH], epochs);
+      check_steps(index, epochs);
     }
     std::vector<std::uint16_t> missing;
     for (std::uint16_t tile = 0; tile < std::min(schedule_.tile_count, BOARD.tile_count); ++tile) {
@@ -264,55 +300,58 @@ private:
   /// The kind of phase a lowered step needs, and whether `phase` is of it.
   /// `where()` names the step, made only for a problem.
   template <class Where>
-  void check_step_kind(const Where& where, const LoweredTileStep& step, std::uint64_t phase) {
-    const bool exchange_step = std::holds_alternative<LoweredTileStep::Exchange>(step);
+  void check_step_kind(const Where& where, bool exchange_step, std::uint64_t phase) {
     const bool exchange_phase = std::holds_alternative<Phase::Exchange>(schedule_.phases[phase]);
     if (exchange_step != exchange_phase) {
-      add(where(), std::string(exchange_step ? "an exchange step" : "a compute step") + " in phase " +
-                     number_text(phase) + ", which is " +
-                     (exchange_phase ? "an exchange phase" : "a compute phase"));
+      add(where(), std::string(exchange_step ? "an exchange step" : "a compute step") +
+                       " in phase " + number_text(phase) + ", which is " +
+                       (exchange_phase ? "an exchange phase" : "a compute phase"));
     }
   }
 
-  void check_steps(const LoweredTileProgram& program,
+  /// The steps of lowered program `position`, walked as the compact program
+  /// holds them.
+  void check_steps(std::size_t position,
                    std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
-    const std::string tile_text = "tile " + number_text(program.tile);
+    const auto& programs = model_.tile_programs();
+    const auto tile = programs.tile(position);
     std::optional<std::uint64_t> current;
     std::uint64_t highest = 0;
     std::uint64_t next_epoch = 0;
-    for (std::size_t index = 0; index < program.steps.size(); ++index) {
-      const auto& step = program.steps[index];
-      const std::uint64_t phase = lowered_step_phase(step);
-      const auto where = [&] { return tile_text + ", lowered step " + number_text(index); };
+    for (std::size_t index = 0; index < programs.step_count(position); ++index) {
+      const auto step = programs.step_outline(position, index);
+      const std::uint64_t phase = step.phase;
+      const auto where = [&] {
+        return "tile " + number_text(tile) + ", lowered step " + number_text(index);
+      };
       if (phase >= schedule_.phases.size()) {
         add(where(), "phase " + number_text(phase) + " is not in the schedule, which has " +
-                       number_text(schedule_.phases.size()) + " phases");
+                         number_text(schedule_.phases.size()) + " phases");
         continue;
       }
       if (!current || phase != *current) {
         if (current && phase < highest) {
           add(where(), "phase " + number_text(phase) + " comes again after phase " +
-                         number_text(highest) +
-                         ": the steps of a phase must stand together, in phase order");
+                           number_text(highest) +
+                           ": the steps of a phase must stand together, in phase order");
         }
         current = phase;
         highest = std::max(highest, phase);
         next_epoch = 0;
       }
-      check_step_kind(where, step, phase);
-      if (const auto* command = std::get_if<LoweredComputeCommand>(&step);
-          command != nullptr && command->inputs.size() != command->input_addresses.size()) {
-        add(where(), number_text(command->inputs.size()) + " inputs but " +
-                       number_text(command->input_addresses.size()) +
-                       " input addresses: each input needs its address");
+      const bool exchange = step.kind == EXCHANGE_STEP;
+      check_step_kind(where, exchange, phase);
+      if (step.kind == COMPUTE_STEP && step.inputs != step.input_addresses) {
+        add(where(), number_text(step.inputs) + " inputs but " + number_text(step.input_addresses) +
+                         " input addresses: each input needs its address");
       }
-      if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
-        if (exchange->epoch != next_epoch) {
-          add(where(), "epoch " + number_text(exchange->epoch) + " of phase " + number_text(phase) +
-                         " where epoch " + number_text(next_epoch) + " comes next");
+      if (exchange) {
+        if (step.epoch != next_epoch) {
+          add(where(), "epoch " + number_text(step.epoch) + " of phase " + number_text(phase) +
+                           " where epoch " + number_text(next_epoch) + " comes next");
         }
-        next_epoch = exchange->epoch + 1;
-        epochs[phase][program.tile] += 1;
+        next_epoch = step.epoch + 1;
+        epochs[phase][tile] += 1;
       }
     }
   }

@@ -64,7 +64,9 @@ TEST_CASE("each broken program is found where it is broken", "[validation]") {
        [](Program& p) { p.programs[1].steps.push_back(p.programs[1].steps.front()); },
        "tile 1, lowered step", "phase 0 comes again after phase 3"},
       {"a step of a phase that does not exist",
-       [](Program& p) { p.programs[4].steps.push_back(LoweredTileStep::IdleCompute{OpId{1}, 99}); },
+       [](Program& p) {
+         p.programs[4].steps.emplace_back(LoweredTileStep::IdleCompute{OpId{1}, 99});
+       },
        "tile 4, lowered step", "phase 99 is not in the schedule, which has 4 phases"},
       {"a compute step in an exchange phase",
        [](Program& p) {
@@ -188,6 +190,44 @@ TEST_CASE("live allocations that share bytes are found, naming the tile, both al
     CHECK_THAT(problems.front().where, Catch::StartsWith("allocation "));
     CHECK_THAT(problems.front().what, Catch::Contains(what));
   }
+}
+
+TEST_CASE("allocations that share bytes are listed tile after tile, each tile's in the order "
+          "their ranges start",
+          "[validation]") {
+  // Tile, address, live from, in the order added; each 0x100 bytes, live
+  // until phase 4. Tile 65535, the highest a record can name, is beyond the
+  // schedule and still swept.
+  using Added = std::tuple<std::uint16_t, std::uint32_t, std::uint64_t>;
+  const std::vector<Added> added{{5, 0xe0000, 2}, {5, 0xe0080, 0},     {0, 0xe0000, 0},
+                                 {0, 0xe0000, 0}, {65535, 0xe0000, 1}, {65535, 0xe0040, 1}};
+  auto program = small_program();
+  auto& allocations = program.graph.schedule.allocations;
+  const auto first = allocations.size();
+  for (std::size_t index = 0; index < added.size(); ++index) {
+    const auto& [tile, address, from] = added[index];
+    allocations.push_back(Allocation{.tensor = TensorId{1000 + index},
+                                     .tile = tile,
+                                     .address = address,
+                                     .size = 0x100,
+                                     .live_from = from,
+                                     .live_until = 4,
+                                     .kind = AllocationKind::Home{}});
+  }
+  std::vector<std::string> shared;
+  for (const auto& problem : program_problems(std::move(program))) {
+    if (problem.what.starts_with("shares bytes")) {
+      shared.push_back(problem.where + ": " + problem.what.substr(0, problem.what.find(" while")));
+    }
+  }
+  const auto name = [&](std::size_t index) {
+    return "allocation " + std::to_string(first + index) + " (tensor " +
+           std::to_string(1000 + index) + ")";
+  };
+  CHECK(shared == std::vector<std::string>{
+                      name(3) + ": shares bytes 0xe0000 to 0xe0100 of tile 0 with " + name(2),
+                      name(0) + ": shares bytes 0xe0080 to 0xe0100 of tile 5 with " + name(1),
+                      name(5) + ": shares bytes 0xe0040 to 0xe0100 of tile 65535 with " + name(4)});
 }
 
 TEST_CASE("a simulated run passes its checks and each broken run is found", "[validation]") {

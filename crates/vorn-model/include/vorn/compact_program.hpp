@@ -26,7 +26,8 @@ public:
   /// order, on any threads, one position per thread at a time.
   explicit CompactPrograms(std::size_t count);
   /// The compact form of `programs`, in their order.
-  [[nodiscard]] static CompactPrograms of(std::span<const vorn_compiler::LoweredTileProgram> programs);
+  [[nodiscard]] static CompactPrograms
+  of(std::span<const vorn_compiler::LoweredTileProgram> programs);
 
   /// Holds `program` at `position`, which must be below `size()`. Throws
   /// std::length_error for a tile whose lists or texts do not fit in 32-bit
@@ -38,29 +39,31 @@ public:
   [[nodiscard]] std::size_t size() const { return tiles_.size(); }
   [[nodiscard]] bool empty() const { return tiles_.empty(); }
   /// The logical tile of program `position`.
-  [[nodiscard]] std::uint16_t tile(std::size_t position) const {
-    return tiles_.at(position).tile;
-  }
+  [[nodiscard]] std::uint16_t tile(std::size_t position) const { return tiles_.at(position).tile; }
   [[nodiscard]] std::size_t step_count(std::size_t position) const {
     return tiles_.at(position).steps.size();
   }
   /// What lowered step `index` of program `position` is, without its record:
-  /// `kind` is the position of its alternative in LoweredTileStep (exchange,
-  /// compute, idle compute).
+  /// what the checks and an index need of it.
   struct StepOutline {
+    /// The position of its alternative in LoweredTileStep: exchange,
+    /// compute, idle compute.
     std::uint8_t kind;
     std::uint64_t phase;
+    /// An exchange's epoch; 0 for the other kinds.
+    std::uint64_t epoch;
+    /// How many inputs and input addresses a compute step has; 0 for the
+    /// other kinds.
+    std::size_t inputs;
+    std::size_t input_addresses;
   };
-  [[nodiscard]] StepOutline step_outline(std::size_t position, std::size_t index) const {
-    const auto& step = tiles_.at(position).steps.at(index);
-    return {.kind = step.kind, .phase = step.phase};
-  }
+  [[nodiscard]] StepOutline step_outline(std::size_t position, std::size_t index) const;
   /// The record of program `position`, exactly as it was held.
   [[nodiscard]] vorn_compiler::LoweredTileProgram program(std::size_t position) const;
   /// The records of programs `first` up to `first + count` (fewer at the
   /// end), rebuilt on all cores.
   [[nodiscard]] std::vector<vorn_compiler::LoweredTileProgram> programs(std::size_t first,
-                                                                       std::size_t count) const;
+                                                                        std::size_t count) const;
   /// The bytes the compact form holds, its tables' room included.
   [[nodiscard]] std::size_t bytes() const;
 

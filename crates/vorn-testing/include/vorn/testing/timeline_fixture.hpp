@@ -33,8 +33,8 @@ struct TimelineFixture {
     profiles = vorn_runtime::profile_board(program->schedule(), programs, granularity);
     auto result = vorn_workload::simulate_device(program->schedule(), programs, profiles, device);
     run = vorn_model::make_run(result.layout, program->outline().logical_tiles(),
-                               std::move(result.host_result),
-                               result.clock_hz, granularity, std::string(64, 'e'));
+                               std::move(result.host_result), result.clock_hz, granularity,
+                               std::string(64, 'e'));
   }
 
   [[nodiscard]] vorn_timeline::Timeline
