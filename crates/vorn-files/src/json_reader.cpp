@@ -453,20 +453,25 @@ std::size_t JsonReader::value_end(std::size_t start) const {
   throw ReadError("an array that does not end");
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> JsonReader::element_spans() {
+void JsonReader::open_spans() {
   expect_value('[', "an array");
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
   skip_space();
-  if (peek() == ']' && position_ < text_.size()) {
+  spans_open_ = !(peek() == ']' && position_ < text_.size());
+  if (!spans_open_) {
     ++position_;
-    return spans;
   }
-  do {
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> JsonReader::next_spans(std::size_t bytes) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const std::size_t first = position_;
+  while (spans_open_ && position_ - first < bytes) {
     skip_space();
     const std::size_t start = position_;
     position_ = value_end(start);
     spans.emplace_back(start, position_);
-  } while (end_of_sequence(']', "an array"));
+    spans_open_ = end_of_sequence(']', "an array");
+  }
   return spans;
 }
 

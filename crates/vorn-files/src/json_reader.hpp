@@ -42,13 +42,13 @@ public:
   /// Told of bytes `[begin, end)` of the text once they have been read.
   using Done = std::function<void(std::size_t begin, std::size_t end)>;
 
-  /// `parallel`: arrays whose elements may be read apart (see element_spans)
+  /// `parallel`: arrays whose elements may be read apart (see next_spans)
   /// are read on every core. `done`, when not null, hears of the text read,
   /// a block at a time (see done_with and read_behind).
   explicit JsonReader(std::string_view text, bool parallel = false, const Done* done = nullptr)
       : text_(text), parallel_(parallel), done_(done != nullptr && *done ? done : nullptr) {}
   /// A reader of the one value at `start` of `text`, which ends where the
-  /// value does but for white space: an element found by element_spans, whose
+  /// value does but for white space: an element found by next_spans, whose
   /// offsets stay those of the whole text.
   JsonReader(std::string_view text, std::size_t start) : text_(text), position_(start) {}
 
@@ -231,12 +231,15 @@ public:
   /// Fails unless only white space is left.
   void finish();
 
-  /// The [start, end) of each element of the array that comes next, found by
-  /// their brackets, braces and strings alone, and the reader past the array;
-  /// each element is then read on its own, maybe on another thread. Text
-  /// that does not close is a failure, but a failure here names the place
-  /// less well than reading the elements in turn does.
-  [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> element_spans();
+  /// Opens the array that comes next, whose elements next_spans finds.
+  void open_spans();
+  /// The [start, end) of the array's next elements, found by their brackets,
+  /// braces and strings alone, until they hold `bytes` of text or the array
+  /// ends; none once it has ended, the reader then past it. Each element is
+  /// then read on its own, maybe on another thread. Text that does not close
+  /// is a failure, but a failure here names the place less well than reading
+  /// the elements in turn does.
+  [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> next_spans(std::size_t bytes);
 
   /// Throws a `ReadError` at the value being read.
   [[noreturn]] void fail(std::string_view message) const { fail_at(value_start_, message); }
@@ -375,6 +378,8 @@ private:
   std::size_t reported_ = 0;
   std::size_t position_ = 0;
   std::size_t value_start_ = 0;
+  /// Whether next_spans has elements left to find.
+  bool spans_open_ = false;
   Path path_;
   std::string key_;
 };

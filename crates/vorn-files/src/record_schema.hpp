@@ -19,8 +19,8 @@
 #include <vorn/json_writer.hpp>
 #include <vorn/text.hpp>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <array>
 #include <concepts>
@@ -29,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -452,11 +453,14 @@ template <class Element> void give_back_room(std::vector<Element>& values) {
 }
 
 /// Reads an array of records that are read apart. A parallel reader finds
-/// the elements, calls `resize` with their count, then `read(index, element)`
-/// for each on every core, `element` a reader of that element alone; a serial
-/// one calls `add()` for each in turn, which reads from `in`.
-template <class Resize, class Read, class Add>
-void read_apart(JsonReader& in, Resize&& resize, Read&& read, Add&& add) {
+/// the elements a block of text at a time and, while it finds the next
+/// block's, reads those found on every core: `chunk(count)` makes what holds
+/// a block's elements, `read(chunk, index, element)` reads one of them with
+/// `element` a reader of it alone, and `take(chunk)` keeps a block's, block
+/// after block in order. A serial reader calls `add()` for each element in
+/// turn, which reads from `in`.
+template <class Chunk, class Read, class Take, class Add>
+void read_apart(JsonReader& in, Chunk&& chunk, Read&& read, Take&& take, Add&& add) {
   if (!in.parallel()) {
     in.array([&] {
       add();
@@ -464,16 +468,42 @@ void read_apart(JsonReader& in, Resize&& resize, Read&& read, Add&& add) {
     });
     return;
   }
-  const auto spans = in.element_spans();
-  resize(spans.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()), [&](const auto& range) {
-    for (auto index = range.begin(); index < range.end(); ++index) {
-      JsonReader element(in.text().substr(0, spans[index].second), spans[index].first);
-      read(index, element);
-      element.finish();
-    }
-    in.done_with(spans[range.begin()].first, spans[range.end() - 1].second);
-  });
+  // Large enough that finding a block costs little beside its tasks, small
+  // enough that the cores start soon and are kept busy to the end.
+  constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  using Block = std::pair<Spans, decltype(chunk(std::size_t{}))>;
+  const auto live_blocks = 4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  in.open_spans();
+  tbb::parallel_pipeline(
+      live_blocks,
+      tbb::make_filter<void, std::shared_ptr<Block>>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& control) -> std::shared_ptr<Block> {
+            auto spans = in.next_spans(BLOCK);
+            if (spans.empty()) {
+              control.stop();
+              return nullptr;
+            }
+            auto held = chunk(spans.size());
+            return std::make_shared<Block>(std::move(spans), std::move(held));
+          }) &
+          tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
+              tbb::filter_mode::parallel,
+              [&](std::shared_ptr<Block> block) {
+                const auto& spans = block->first;
+                for (std::size_t index = 0; index < spans.size(); ++index) {
+                  JsonReader element(in.text().substr(0, spans[index].second),
+                                     spans[index].first);
+                  read(block->second, index, element);
+                  element.finish();
+                }
+                in.done_with(spans.front().first, spans.back().second);
+                return block;
+              }) &
+          tbb::make_filter<std::shared_ptr<Block>, void>(
+              tbb::filter_mode::serial_in_order,
+              [&](std::shared_ptr<Block> block) { take(std::move(block->second)); }));
 }
 
 /// The tiles' lowered programs, each read into a record of its thread and
@@ -482,12 +512,13 @@ void read_apart(JsonReader& in, Resize&& resize, Read&& read, Add&& add) {
 template <class Value> void read_compact_programs(JsonReader& in, Value& value) {
   thread_local vorn_compiler::LoweredTileProgram record;
   read_apart(
-      in, [&](std::size_t count) { value = Value(count); },
-      [&](std::size_t index, JsonReader& element) {
+      in, [](std::size_t count) { return Value(count); },
+      [&](Value& chunk, std::size_t index, JsonReader& element) {
         record.steps.clear();
         read_value(element, record);
-        value.set(index, record);
+        chunk.set(index, record);
       },
+      [&](Value&& chunk) { value.append(std::move(chunk)); },
       [&] {
         record.steps.clear();
         read_value(in, record);
@@ -546,9 +577,16 @@ template <class Value> void read_value(JsonReader& in, Value& value) {
       read_short_array(in, value);
     } else if constexpr (READ_APART<Element>) {
       read_apart(
-          in, [&](std::size_t count) { value.resize(count); },
-          [&](std::size_t index, JsonReader& element) { read_value(element, value[index]); },
+          in, [](std::size_t count) { return Value(count); },
+          [](Value& chunk, std::size_t index, JsonReader& element) {
+            read_value(element, chunk[index]);
+          },
+          [&](Value&& chunk) {
+            value.insert(value.end(), std::make_move_iterator(chunk.begin()),
+                         std::make_move_iterator(chunk.end()));
+          },
           [&] { read_value(in, value.emplace_back()); });
+      give_back_room(value);
     } else {
       in.array([&] { read_value(in, value.emplace_back()); });
       give_back_room(value);

@@ -4,6 +4,7 @@
 #include <vorn/runtime/parallel.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -44,6 +45,16 @@ void CompactPrograms::set(std::size_t position, const LoweredTileProgram& progra
 
 void CompactPrograms::push_back(const LoweredTileProgram& program) {
   tiles_.push_back(compact(program));
+}
+
+void CompactPrograms::append(CompactPrograms&& more) {
+  if (tiles_.empty()) {
+    tiles_ = std::move(more.tiles_);
+  } else {
+    tiles_.insert(tiles_.end(), std::make_move_iterator(more.tiles_.begin()),
+                  std::make_move_iterator(more.tiles_.end()));
+  }
+  more.tiles_.clear();
 }
 
 CompactPrograms::Tile CompactPrograms::compact(const LoweredTileProgram& program) {

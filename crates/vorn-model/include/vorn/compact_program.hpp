@@ -35,6 +35,8 @@ public:
   void set(std::size_t position, const vorn_compiler::LoweredTileProgram& program);
   /// Holds `program` after the others.
   void push_back(const vorn_compiler::LoweredTileProgram& program);
+  /// Holds the programs of `more` after these, in their order.
+  void append(CompactPrograms&& more);
 
   [[nodiscard]] std::size_t size() const { return tiles_.size(); }
   [[nodiscard]] bool empty() const { return tiles_.empty(); }
