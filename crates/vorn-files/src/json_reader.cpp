@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn_files::detail {
 namespace {
@@ -414,9 +419,136 @@ std::size_t string_end(std::string_view text, std::size_t at) {
   }
 }
 
+/// The bytes of a block of text that matter to where an object or array ends.
+struct BlockMasks {
+  std::uint64_t quotes = 0;
+  std::uint64_t backslashes = 0;
+  std::uint64_t opens = 0;
+  std::uint64_t closes = 0;
+};
+
+constexpr std::size_t BLOCK = 64;
+
+/// Bit i set where byte i of the block is a quote, a backslash, an opening
+/// brace or bracket, or a closing one.
+BlockMasks block_masks(const char* block) {
+  BlockMasks masks;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // '{' and '[' differ only in bit 5, as do '}' and ']'.
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const auto bits = [](__m128i equal, std::size_t part) {
+    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(equal))} << (16 * part);
+  };
+  for (std::size_t part = 0; part < BLOCK / 16; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    const __m128i folded = _mm_or_si128(bytes, bit5);
+    masks.quotes |= bits(_mm_cmpeq_epi8(bytes, quote), part);
+    masks.backslashes |= bits(_mm_cmpeq_epi8(bytes, backslash), part);
+    masks.opens |= bits(_mm_cmpeq_epi8(folded, open), part);
+    masks.closes |= bits(_mm_cmpeq_epi8(folded, close), part);
+  }
+#else
+  for (std::size_t at = 0; at < BLOCK; ++at) {
+    const std::uint64_t bit = std::uint64_t{1} << at;
+    switch (block[at]) {
+    case '"':
+      masks.quotes |= bit;
+      break;
+    case '\\':
+      masks.backslashes |= bit;
+      break;
+    case '{':
+    case '[':
+      masks.opens |= bit;
+      break;
+    case '}':
+    case ']':
+      masks.closes |= bit;
+      break;
+    default:
+      break;
+    }
+  }
+#endif
+  return masks;
+}
+
+/// Bit i set where an odd number of bits up to i are set.
+std::uint64_t prefix_xor(std::uint64_t bits) {
+  for (unsigned shift = 1; shift < BLOCK; shift *= 2) {
+    bits ^= bits << shift;
+  }
+  return bits;
+}
+
+/// Past the '}' or ']' that closes the object or array opening at `start`,
+/// 64 bytes at a time: brackets and braces inside strings are masked out,
+/// and a block whose closings cannot bring the depth to zero is counted
+/// whole. Valid text gives what the byte-by-byte walk gives.
+std::size_t container_end(std::string_view text, std::size_t start) {
+  std::size_t depth = 0;
+  // Whether the last block ended inside a string, or on a backslash that
+  // escapes the next block's first byte.
+  std::uint64_t in_string = 0;
+  std::uint64_t escaped_next = 0;
+  std::array<char, BLOCK> tail{};
+  for (std::size_t at = start; at < text.size(); at += BLOCK) {
+    const std::size_t left = text.size() - at;
+    const char* block = text.data() + at;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (left < BLOCK) {
+      tail.fill(' ');
+      std::memcpy(tail.data(), block, left);
+      block = tail.data();
+      valid = (std::uint64_t{1} << left) - 1;
+    }
+    auto masks = block_masks(block);
+    // A backslash escapes the byte after it, unless it is escaped itself.
+    std::uint64_t escaped = escaped_next;
+    escaped_next = 0;
+    for (auto backslashes = masks.backslashes & ~escaped; backslashes != 0;
+         backslashes &= backslashes - 1) {
+      const auto bit = static_cast<unsigned>(std::countr_zero(backslashes));
+      if ((escaped >> bit & 1u) != 0) {
+        continue;
+      }
+      if (bit + 1 == BLOCK) {
+        escaped_next = 1;
+      } else {
+        escaped |= std::uint64_t{1} << (bit + 1);
+      }
+    }
+    const auto strings = prefix_xor(masks.quotes & ~escaped) ^ in_string;
+    in_string = (strings >> (BLOCK - 1)) != 0 ? ~std::uint64_t{0} : 0;
+    const auto opens = masks.opens & ~strings & valid;
+    const auto closes = masks.closes & ~strings & valid;
+    const auto closings = static_cast<std::size_t>(std::popcount(closes));
+    if (depth > closings) {
+      depth = depth + static_cast<std::size_t>(std::popcount(opens)) - closings;
+      continue;
+    }
+    for (auto both = opens | closes; both != 0; both &= both - 1) {
+      const auto bit = static_cast<unsigned>(std::countr_zero(both));
+      if ((opens >> bit & 1u) != 0) {
+        ++depth;
+      } else if (--depth == 0) {
+        return at + bit + 1;
+      }
+    }
+  }
+  throw ReadError("an array that does not end");
+}
+
 } // namespace
 
 std::size_t JsonReader::value_end(std::size_t start) const {
+  if (start < text_.size() && (text_[start] == '{' || text_[start] == '[')) {
+    return container_end(text_, start);
+  }
   std::size_t depth = 0;
   for (std::size_t at = start; at < text_.size();) {
     if (!STRUCTURE[static_cast<unsigned char>(text_[at])]) {

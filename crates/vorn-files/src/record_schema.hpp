@@ -476,34 +476,33 @@ void read_apart(JsonReader& in, Chunk&& chunk, Read&& read, Take&& take, Add&& a
   const auto live_blocks = 4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   in.open_spans();
   tbb::parallel_pipeline(
-      live_blocks,
-      tbb::make_filter<void, std::shared_ptr<Block>>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& control) -> std::shared_ptr<Block> {
-            auto spans = in.next_spans(BLOCK);
-            if (spans.empty()) {
-              control.stop();
-              return nullptr;
-            }
-            auto held = chunk(spans.size());
-            return std::make_shared<Block>(std::move(spans), std::move(held));
-          }) &
-          tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
-              tbb::filter_mode::parallel,
-              [&](std::shared_ptr<Block> block) {
-                const auto& spans = block->first;
-                for (std::size_t index = 0; index < spans.size(); ++index) {
-                  JsonReader element(in.text().substr(0, spans[index].second),
-                                     spans[index].first);
-                  read(block->second, index, element);
-                  element.finish();
-                }
-                in.done_with(spans.front().first, spans.back().second);
-                return block;
-              }) &
-          tbb::make_filter<std::shared_ptr<Block>, void>(
-              tbb::filter_mode::serial_in_order,
-              [&](std::shared_ptr<Block> block) { take(std::move(block->second)); }));
+      live_blocks, tbb::make_filter<void, std::shared_ptr<Block>>(
+                       tbb::filter_mode::serial_in_order,
+                       [&](tbb::flow_control& control) -> std::shared_ptr<Block> {
+                         auto spans = in.next_spans(BLOCK);
+                         if (spans.empty()) {
+                           control.stop();
+                           return nullptr;
+                         }
+                         auto held = chunk(spans.size());
+                         return std::make_shared<Block>(std::move(spans), std::move(held));
+                       }) &
+                       tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
+                           tbb::filter_mode::parallel,
+                           [&](std::shared_ptr<Block> block) {
+                             const auto& spans = block->first;
+                             for (std::size_t index = 0; index < spans.size(); ++index) {
+                               JsonReader element(in.text().substr(0, spans[index].second),
+                                                  spans[index].first);
+                               read(block->second, index, element);
+                               element.finish();
+                             }
+                             in.done_with(spans.front().first, spans.back().second);
+                             return block;
+                           }) &
+                       tbb::make_filter<std::shared_ptr<Block>, void>(
+                           tbb::filter_mode::serial_in_order,
+                           [&](std::shared_ptr<Block> block) { take(std::move(block->second)); }));
 }
 
 /// The tiles' lowered programs, each read into a record of its thread and
