@@ -107,9 +107,7 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
                              const vorn_workload::DeviceOptions& device) {
   check_device_options(program, device);
   const auto shapes = profile_shapes(context, program, granularity);
-  // The device runs every tile in lockstep, so it takes every tile's records.
-  const auto& compact = program.model.tile_programs();
-  const auto programs = compact.programs(0, compact.size());
+  const auto& programs = program.model.tile_programs();
   Progress progress(context, "simulating " + std::to_string(programs.size()) + " tiles");
   auto result = vorn_workload::simulate_device(program.model.schedule(), programs,
                                                device_shapes(shapes), device);
@@ -243,10 +241,9 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
     Progress progress(context, "simulating board " + std::to_string(board) + " of " +
                                    std::to_string(board_count) +
                                    (pod ? ", held by the pod" : ", alone"));
-    const auto& compact = board_program.program->model.tile_programs();
     return vorn_workload::simulate_device(board_program.program->model.schedule(),
-                                          compact.programs(0, compact.size()), board_program.device,
-                                          options);
+                                          board_program.program->model.tile_programs(),
+                                          board_program.device, options);
   };
   try {
     static_cast<void>(vorn_workload::simulate_pod(

@@ -29,8 +29,7 @@ Spans all_spans(std::string_view text, std::size_t bytes) {
 
 } // namespace
 
-TEST_CASE("element spans end where each element ends, whatever its strings hold",
-          "[files][json]") {
+TEST_CASE("element spans end where each element ends, whatever its strings hold", "[files][json]") {
   // As a program file writes them: escaped quotes and backslashes, brackets
   // and braces in names.
   const std::vector<std::string> elements{

@@ -2,6 +2,7 @@
 // model in bulk-synchronous lockstep and writes each tile's cycle counter, read
 // at its set boundary flags, into a host result in the decoder's format.
 #include <vorn/board.hpp>
+#include <vorn/runtime/parallel.hpp>
 #include <vorn/workload.hpp>
 
 #include <algorithm>
@@ -63,6 +64,51 @@ private:
   std::map<std::uint64_t, std::vector<std::uint64_t>> phases_;
 };
 
+/// What the device needs of a lowered step: its kind, phase and cost.
+struct DeviceStep {
+  std::uint64_t phase = 0;
+  /// An exchange's epoch.
+  std::uint64_t epoch = 0;
+  /// A compute step's cycles before jitter and factors.
+  std::uint64_t cycles = 0;
+  /// A compute step's kernel factor: 1 + its position among the options'
+  /// kernel factors, or 0 for none.
+  std::uint32_t kernel_factor = 0;
+  bool exchange = false;
+  bool compute = false;
+  /// An exchange whose row moves bytes.
+  bool active = false;
+};
+
+/// One tile's lowered program as the device runs it.
+struct DeviceProgram {
+  std::uint16_t tile = 0;
+  std::vector<DeviceStep> steps;
+};
+
+DeviceProgram device_program(const LoweredTileProgram& program, const DeviceOptions& options) {
+  DeviceProgram made{.tile = program.tile, .steps = {}};
+  made.steps.reserve(program.steps.size());
+  for (const auto& step : program.steps) {
+    DeviceStep entry{.phase = lowered_step_phase(step)};
+    if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
+      entry.exchange = true;
+      entry.epoch = exchange->epoch;
+      entry.active = vorn_runtime::exchange_row_is_active(exchange->row);
+    } else if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) {
+      entry.compute = true;
+      entry.cycles = compute_cycles(*command);
+      const auto& factors = options.kernel_factors;
+      const auto found = std::ranges::find(factors, command->specialization.operation,
+                                           &vorn_model::KernelFactor::kernel);
+      entry.kernel_factor =
+          found == factors.end() ? 0 : static_cast<std::uint32_t>(found - factors.begin()) + 1;
+    }
+    made.steps.push_back(entry);
+  }
+  return made;
+}
+
 /// One tile's place in the lockstep run.
 struct TileClock {
   std::size_t next_step = 0;
@@ -78,7 +124,7 @@ struct TileClock {
 
 class Simulation {
 public:
-  Simulation(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+  Simulation(const Schedule& schedule, std::span<const DeviceProgram> programs,
              std::span<const ProfileShape> profiles, const DeviceOptions& options)
       : options_(options), programs_(programs), profiles_(profiles), bytes_(schedule),
         clocks_(programs.size()) {
@@ -117,10 +163,10 @@ public:
   }
 
 private:
-  const LoweredTileStep::Exchange* waiting_exchange(std::size_t tile) const {
+  const DeviceStep* waiting_exchange(std::size_t tile) const {
     const auto& steps = programs_[tile].steps;
     const std::size_t next = clocks_[tile].next_step;
-    return next < steps.size() ? std::get_if<LoweredTileStep::Exchange>(&steps[next]) : nullptr;
+    return next < steps.size() && steps[next].exchange ? &steps[next] : nullptr;
   }
 
   /// Compute and idle steps run on the tile's own clock.
@@ -130,14 +176,14 @@ private:
     // Cycles since the last counter read, and the factor of their kernel.
     std::uint64_t pending = 0;
     vorn_model::Factor factor;
-    while (clock.next_step < steps.size() &&
-           !std::holds_alternative<LoweredTileStep::Exchange>(steps[clock.next_step])) {
+    while (clock.next_step < steps.size() && !steps[clock.next_step].exchange) {
       const auto& step = steps[clock.next_step];
-      if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) {
-        pending += jittered(compute_cycles(*command), tile, clock.next_step);
-        factor = kernel_factor(command->specialization.operation);
+      if (step.compute) {
+        pending += jittered(step.cycles, tile, clock.next_step);
+        factor = step.kernel_factor == 0 ? vorn_model::Factor{}
+                                         : options_.kernel_factors[step.kernel_factor - 1].factor;
       }
-      pending += slowness(programs_[tile].tile, lowered_step_phase(step));
+      pending += slowness(programs_[tile].tile, step.phase);
       if (profiles_[tile].boundaries[clock.next_step].after_step) {
         clock.cycles += factor.apply(pending);
         pending = 0;
@@ -147,15 +193,6 @@ private:
       ++clock.next_step;
     }
     clock.cycles += factor.apply(pending);
-  }
-
-  vorn_model::Factor kernel_factor(std::string_view kernel) const {
-    for (const auto& entry : options_.kernel_factors) {
-      if (entry.kernel == kernel) {
-        return entry.factor;
-      }
-    }
-    return {};
   }
 
   /// The tiles waiting at the earliest (phase, epoch) that any tile waits at.
@@ -211,7 +248,7 @@ private:
         clock.read_counter();
       }
       std::uint64_t cycles = EXCHANGE_SETUP_CYCLES;
-      if (vorn_runtime::exchange_row_is_active(exchange.row)) {
+      if (exchange.active) {
         const auto tile_number = programs_[tile].tile;
         cycles += bytes_.of(tile_number, exchange.phase) / EXCHANGE_BYTES_PER_CYCLE;
       }
@@ -252,7 +289,7 @@ private:
 
   const DeviceOptions& options_;
   std::set<std::pair<std::uint16_t, std::uint64_t>> slowed_;
-  std::span<const LoweredTileProgram> programs_;
+  std::span<const DeviceProgram> programs_;
   std::span<const ProfileShape> profiles_;
   ExchangeBytes bytes_;
   std::vector<TileClock> clocks_;
@@ -304,7 +341,7 @@ std::vector<ProfileShape> shapes_of(std::span<const vorn_runtime::ProfileSteps> 
 /// The device's run of the profiles of `shapes`, each tile's steps in the
 /// layout given by `steps_of(tile)` once the run no longer needs them.
 template <class StepsOf>
-DeviceRun run_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+DeviceRun run_device(const Schedule& schedule, std::span<const DeviceProgram> programs,
                      std::span<const ProfileShape> shapes, const DeviceOptions& options,
                      StepsOf&& steps_of) {
   if (programs.size() != shapes.size()) {
@@ -352,25 +389,56 @@ DeviceRun run_device(const Schedule& schedule, std::span<const LoweredTileProgra
   return run;
 }
 
+/// What the device runs of `programs`.
+std::vector<DeviceProgram> device_programs(std::span<const LoweredTileProgram> programs,
+                                           const DeviceOptions& options) {
+  std::vector<DeviceProgram> made(programs.size());
+  vorn_runtime::for_each_in_parallel(programs.size(), [&](std::size_t tile) {
+    made[tile] = device_program(programs[tile], options);
+  });
+  return made;
+}
+
+/// What the device runs of `programs`, their records rebuilt a batch of
+/// tiles at a time.
+std::vector<DeviceProgram> device_programs(const vorn_model::CompactPrograms& programs,
+                                           const DeviceOptions& options) {
+  constexpr std::size_t BATCH = 64;
+  std::vector<DeviceProgram> made;
+  made.reserve(programs.size());
+  for (std::size_t first = 0; first < programs.size(); first += BATCH) {
+    for (auto&& more : device_programs(programs.programs(first, BATCH), options)) {
+      made.push_back(std::move(more));
+    }
+  }
+  return made;
+}
+
 } // namespace
 
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                           std::span<const vorn_runtime::ProfileSteps> profiles,
                           const DeviceOptions& options) {
-  return run_device(schedule, programs, shapes_of(profiles), options,
+  return run_device(schedule, device_programs(programs, options), shapes_of(profiles), options,
                     [&](std::size_t tile) { return profiles[tile].steps; });
 }
 
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                           std::span<const ProfileShape> shapes, const DeviceOptions& options) {
-  return run_device(schedule, programs, shapes, options,
+  return run_device(schedule, device_programs(programs, options), shapes, options,
+                    [](std::size_t) { return std::vector<vorn_runtime::ProfileStep>{}; });
+}
+
+DeviceRun simulate_device(const Schedule& schedule, const vorn_model::CompactPrograms& programs,
+                          std::span<const ProfileShape> shapes, const DeviceOptions& options) {
+  return run_device(schedule, device_programs(programs, options), shapes, options,
                     [](std::size_t) { return std::vector<vorn_runtime::ProfileStep>{}; });
 }
 
 DeviceRun simulate_device(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                           std::vector<vorn_runtime::ProfileSteps>&& profiles,
                           const DeviceOptions& options) {
-  return run_device(schedule, programs, shapes_of(profiles), options,
+  return run_device(schedule, device_programs(programs, options), shapes_of(profiles), options,
                     [&](std::size_t tile) { return std::move(profiles[tile].steps); });
 }
 

@@ -226,6 +226,39 @@ TEST_CASE("the device's counters decode to the cost model's timeline", "[device]
   }
 }
 
+TEST_CASE("a run of programs held compactly is the run of their records", "[device]") {
+  // 150 tiles: three batches of rebuilt records.
+  const auto workload = generate_workload(4, {.tiles = 150, .layers = 2});
+  const auto& schedule = workload.graph.schedule;
+  const auto compact = vorn_model::CompactPrograms::of(workload.programs);
+  std::vector<ProfileSteps> profiles;
+  std::vector<ProfileShape> shapes;
+  for (const auto& program : workload.programs) {
+    profiles.push_back(profile_steps(schedule, program, ProfileGranularity::Step));
+  }
+  for (const auto& profile : profiles) {
+    shapes.push_back({.boundaries = profile.boundaries, .steps = profile.steps.size()});
+  }
+  const auto gemm = vorn_model::phase_kernel(schedule, 1);
+  REQUIRE_FALSE(gemm.empty());
+  // The first factor of a kernel is the one that counts.
+  const DeviceOptions options{.boundary_samples = true,
+                              .start_cycle = {},
+                              .slow_tiles = {{.tile = 130, .phase = 1, .extra_cycles = 5000}},
+                              .jitter_per_mille = 30,
+                              .seed = 8,
+                              .kernel_factors = {{.kernel = std::string(gemm), .factor = {3, 2}},
+                                                 {.kernel = std::string(gemm), .factor = {1, 9}}},
+                              .exchange_factor = {5, 4}};
+  const auto expected = simulate_device(schedule, workload.programs, shapes, options);
+  const auto run = simulate_device(schedule, compact, shapes, options);
+  CHECK(run.host_result == expected.host_result);
+  CHECK(run.layout == expected.layout);
+  CHECK(run.synchronizations == expected.synchronizations);
+  // The factors moved the run: it is not the plain one.
+  CHECK(run.host_result != simulate_device(schedule, compact, shapes, DeviceOptions()).host_result);
+}
+
 TEST_CASE("the device refuses flags that do not match the steps", "[device]") {
   const vorn_model::Program workload = generate_workload(2, SMALL);
   std::vector<ProfileSteps> profiles;

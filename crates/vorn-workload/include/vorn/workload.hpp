@@ -131,6 +131,13 @@ struct ProfileShape {
                                         std::span<const ProfileShape> shapes,
                                         const DeviceOptions& options);
 
+/// The same run of programs held compactly, their records rebuilt a batch of
+/// tiles at a time: the device keeps only each step's kind, phase and cost.
+[[nodiscard]] DeviceRun simulate_device(const vorn_compiler::Schedule& schedule,
+                                        const vorn_model::CompactPrograms& programs,
+                                        std::span<const ProfileShape> shapes,
+                                        const DeviceOptions& options);
+
 /// The same run, each profile's steps moved into the layout rather than
 /// copied, for a caller that has no more use for them: a board's steps are
 /// then held once.
