@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 
 namespace vorn_validation {
 namespace {
@@ -171,8 +172,9 @@ private:
         [&](std::size_t tile) {
           const std::span<std::size_t> swept(order.data() + tile_begin[tile],
                                              tile_begin[tile + 1] - tile_begin[tile]);
-          std::ranges::stable_sort(swept, {},
-                                   [&](std::size_t index) { return allocations[index].live_from; });
+          std::ranges::sort(swept, [&](std::size_t a, std::size_t b) {
+            return std::tie(allocations[a].live_from, a) < std::tie(allocations[b].live_from, b);
+          });
           sweep_tile(swept, found[tile]);
         },
         GRAIN);
