@@ -28,9 +28,10 @@ struct Program {
   std::string sha256;
   std::array<std::vector<vorn_runtime::ProfileSteps>, 3> profiles;
 
-  Program() : model(vorn_workload::generate_workload(3, {.tiles = 6, .layers = 1})) {
+  Program() : Program(vorn_workload::generate_workload(3, {.tiles = 6, .layers = 1})) {}
+  explicit Program(const vorn_model::Program& generated) : model(generated) {
     std::string text;
-    vorn_files::write_program(model.program(), text);
+    vorn_files::write_program(generated, text);
     sha256 = vorn_files::sha256_hex(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     for (const auto granularity :
