@@ -220,9 +220,11 @@ ProgramModel::profile_in_batches(ProfileGranularity granularity, const BatchCall
 std::expected<void, TileFailure>
 ProgramModel::build_in_batches(ProfileGranularity granularity, const BuiltBatch& take,
                                const ProgressCallback& progress) const {
+  // The schedule is indexed once for every batch.
+  const vorn_runtime::BoardProfiler profiler(schedule());
   for (std::size_t first = 0; first < programs_.size(); first += BATCH) {
     const auto batch = programs_.programs(first, BATCH);
-    auto profiles = vorn_runtime::try_profile_board(schedule(), batch, granularity);
+    auto profiles = profiler.try_profile(batch, granularity);
     if (!profiles) {
       const auto position = first + profiles.error().position;
       return std::unexpected(

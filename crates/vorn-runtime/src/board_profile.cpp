@@ -4,6 +4,7 @@
 #include "tile_buckets.hpp"
 #include "tile_walk.hpp"
 
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -107,10 +108,12 @@ private:
 
 namespace {
 
-/// Every tile's profile, with the failure at the lowest position, if any.
+/// Every tile's profile, with the failure at the lowest position, if any;
+/// `index` made of the schedule when first needed.
+template <class IndexOf>
 std::pair<std::vector<ProfileSteps>, std::optional<PositionFailure>>
-profile_tiles(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-              ProfileGranularity granularity) {
+profile_tiles(std::span<const LoweredTileProgram> programs, ProfileGranularity granularity,
+              IndexOf&& index_of) {
   std::vector<ProfileSteps> profiles(programs.size());
   if (granularity == ProfileGranularity::Graph) {
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
@@ -118,29 +121,16 @@ profile_tiles(const Schedule& schedule, std::span<const LoweredTileProgram> prog
     }
     return {std::move(profiles), std::nullopt};
   }
-  const BoardIndex index(schedule);
+  const BoardIndex& index = index_of();
   auto failure = first_failure_in_parallel(programs.size(), [&](std::size_t tile) {
     profiles[tile] = detail::TileWalk(index, programs[tile]).run(granularity);
   });
   return {std::move(profiles), std::move(failure)};
 }
 
-} // namespace
-
-std::vector<ProfileSteps> profile_board(const Schedule& schedule,
-                                        std::span<const LoweredTileProgram> programs,
-                                        ProfileGranularity granularity) {
-  auto [profiles, failure] = profile_tiles(schedule, programs, granularity);
-  if (failure) {
-    std::rethrow_exception(failure->failure);
-  }
-  return std::move(profiles);
-}
-
 std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
-try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-                  ProfileGranularity granularity) {
-  auto [profiles, failure] = profile_tiles(schedule, programs, granularity);
+caught(std::pair<std::vector<ProfileSteps>, std::optional<PositionFailure>> made) {
+  auto& [profiles, failure] = made;
   if (!failure) {
     return std::move(profiles);
   }
@@ -151,6 +141,49 @@ try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> 
   } catch (const std::runtime_error& error) {
     return std::unexpected(BoardProfileFailure{failure->position, error.what()});
   }
+}
+
+} // namespace
+
+std::vector<ProfileSteps> profile_board(const Schedule& schedule,
+                                        std::span<const LoweredTileProgram> programs,
+                                        ProfileGranularity granularity) {
+  std::optional<BoardIndex> index;
+  auto [profiles, failure] = profile_tiles(
+      programs, granularity, [&]() -> const BoardIndex& { return index.emplace(schedule); });
+  if (failure) {
+    std::rethrow_exception(failure->failure);
+  }
+  return std::move(profiles);
+}
+
+std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
+try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                  ProfileGranularity granularity) {
+  std::optional<BoardIndex> index;
+  return caught(profile_tiles(programs, granularity,
+                              [&]() -> const BoardIndex& { return index.emplace(schedule); }));
+}
+
+struct BoardProfiler::Index {
+  const Schedule& schedule;
+  /// Made when a batch first needs it: a profile at graph granularity does not.
+  mutable std::optional<BoardIndex> board;
+  mutable std::once_flag made;
+};
+
+BoardProfiler::BoardProfiler(const Schedule& schedule)
+    : index_(std::make_unique<const Index>(schedule)) {}
+BoardProfiler::BoardProfiler(BoardProfiler&&) noexcept = default;
+BoardProfiler::~BoardProfiler() = default;
+
+std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
+BoardProfiler::try_profile(std::span<const LoweredTileProgram> programs,
+                           ProfileGranularity granularity) const {
+  return caught(profile_tiles(programs, granularity, [this]() -> const BoardIndex& {
+    std::call_once(index_->made, [this] { index_->board.emplace(index_->schedule); });
+    return *index_->board;
+  }));
 }
 
 } // namespace vorn_runtime

@@ -1,5 +1,6 @@
 // Whole-board operations against the per-tile operations they stand for: the
-// board profile against profile_steps tile by tile, the parallel decode against
+// board profile against profile_steps tile by tile (and a profiler that keeps
+// its schedule's index against the board profile, batch by batch), the parallel decode against
 // ProfileLayout::decode, and the indexed memory profile against its direct
 // reference, on generated workloads and on random, often broken, inputs.
 #include <vorn/runtime/reference.hpp>
@@ -94,18 +95,24 @@ TEST_CASE("the board profile equals profile_steps on random programs", "[board]"
     for (std::uint16_t tile = 0; tile < 5; ++tile) {
       programs.push_back(random_program(source, tile, schedule.phases.size()));
     }
+    // One profiler for every granularity and batch of the seed's tiles.
+    const BoardProfiler profiler(schedule);
     for (const auto granularity :
          {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
       INFO("seed " << seed << ", granularity " << static_cast<int>(granularity));
       const auto expected = per_tile(schedule, programs, granularity);
       REQUIRE(outcome_of([&] { return profile_board(schedule, programs, granularity); }) ==
               expected);
+      CHECK(profiler.try_profile(programs, granularity) ==
+            try_profile_board(schedule, programs, granularity));
       // Each tile alone, so that a failing tile does not hide the others.
       for (const auto& program : programs) {
         const auto tile = per_tile(schedule, std::span(&program, 1), granularity);
         REQUIRE(outcome_of([&] {
                   return profile_board(schedule, std::span(&program, 1), granularity);
                 }) == tile);
+        CHECK(profiler.try_profile(std::span(&program, 1), granularity) ==
+              try_profile_board(schedule, std::span(&program, 1), granularity));
         ++seen[tile.failure.starts_with("out of range") ? "out of range" : tile.failure];
         if (tile.value) {
           CHECK(exact_room(*tile.value));

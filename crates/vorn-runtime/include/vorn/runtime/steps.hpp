@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,28 @@ struct BoardProfileFailure {
 [[nodiscard]] std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
 try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
                   ProfileGranularity granularity);
+
+/// The profiles of a schedule's tiles, its index built once for every batch
+/// of tiles it is given: what profile_board and try_profile_board give, for a
+/// caller that profiles a board a batch of tiles at a time. The schedule must
+/// outlive it.
+class BoardProfiler {
+public:
+  explicit BoardProfiler(const Schedule& schedule);
+  BoardProfiler(const BoardProfiler&) = delete;
+  BoardProfiler& operator=(const BoardProfiler&) = delete;
+  BoardProfiler(BoardProfiler&&) noexcept;
+  BoardProfiler& operator=(BoardProfiler&&) = delete;
+  ~BoardProfiler();
+
+  /// What try_profile_board(schedule, programs, granularity) gives.
+  [[nodiscard]] std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
+  try_profile(std::span<const LoweredTileProgram> programs, ProfileGranularity granularity) const;
+
+private:
+  struct Index;
+  std::unique_ptr<const Index> index_;
+};
 
 /// The step of one lowered compute command.
 [[nodiscard]] ProfileStep compute_profile_step(std::uint64_t local_index,
