@@ -6,7 +6,9 @@
 #include <vorn/workload.hpp>
 
 #include <catch2/catch.hpp>
+#include <tbb/global_control.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -64,12 +66,23 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
     REQUIRE(read.has_value());
     CHECK(*read == program);
     CHECK(written(*read) == text);
-    const auto compact = vorn_files::read_compact_program(text);
-    REQUIRE(compact.has_value());
-    CHECK(compact->graph == program.graph);
-    REQUIRE(compact->programs.size() == program.programs.size());
-    for (std::size_t position = 0; position < program.programs.size(); ++position) {
-      CHECK(compact->programs.program(position) == program.programs[position]);
+    // Read on every core, and in turn as on a machine held to one.
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
+      INFO("threads " << threads);
+      std::optional<tbb::global_control> held;
+      if (threads > 0) {
+        held.emplace(tbb::global_control::max_allowed_parallelism, threads);
+        const auto serial = vorn_files::read_program(text);
+        REQUIRE(serial.has_value());
+        CHECK(*serial == program);
+      }
+      const auto compact = vorn_files::read_compact_program(text);
+      REQUIRE(compact.has_value());
+      CHECK(compact->graph == program.graph);
+      REQUIRE(compact->programs.size() == program.programs.size());
+      for (std::size_t position = 0; position < program.programs.size(); ++position) {
+        CHECK(compact->programs.program(position) == program.programs[position]);
+      }
     }
   }
 }
