@@ -477,6 +477,16 @@ BlockMasks block_masks(const char* block) {
   return masks;
 }
 
+/// The number of bits set, counted in place: std::popcount is a call into
+/// the compiler's runtime on processors it may not assume have the
+/// instruction.
+unsigned bits_set(std::uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555u;
+  bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return static_cast<unsigned>((bits * 0x0101010101010101u) >> 56);
+}
+
 /// Bit i set where an odd number of bits up to i are set.
 std::uint64_t prefix_xor(std::uint64_t bits) {
   for (unsigned shift = 1; shift < BLOCK; shift *= 2) {
@@ -526,9 +536,9 @@ std::size_t container_end(std::string_view text, std::size_t start) {
     in_string = (strings >> (BLOCK - 1)) != 0 ? ~std::uint64_t{0} : 0;
     const auto opens = masks.opens & ~strings & valid;
     const auto closes = masks.closes & ~strings & valid;
-    const auto closings = static_cast<std::size_t>(std::popcount(closes));
+    const std::size_t closings = bits_set(closes);
     if (depth > closings) {
-      depth = depth + static_cast<std::size_t>(std::popcount(opens)) - closings;
+      depth = depth + bits_set(opens) - closings;
       continue;
     }
     for (auto both = opens | closes; both != 0; both &= both - 1) {

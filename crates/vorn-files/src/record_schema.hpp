@@ -505,14 +505,148 @@ void read_apart(JsonReader& in, Chunk&& chunk, Read&& read, Take&& take, Add&& a
                            [&](std::shared_ptr<Block> block) { take(std::move(block->second)); }));
 }
 
-/// The tiles' lowered programs, each read into a record of its thread and
-/// held compactly at once, so that the records of all tiles never exist
-/// together.
+/// A tile's lowered program read straight into its compact form, without
+/// a record, when its text is as the program file's writer writes it: the
+/// tile first, each step's "kind" first, metadata names in order. Whatever
+/// it accepts, the record's reader reads the same; anything else throws a
+/// ReadError, and the caller reads the tile's record instead, for its
+/// message or its other order.
+inline vorn_model::CompactPrograms::TileBuilder read_tile_directly(JsonReader& in) {
+  using Fields = vorn_model::CompactPrograms::StepFields;
+  static constexpr std::array<std::string_view, 2> TILE{"tile", "steps"};
+  static constexpr std::array<std::string_view, 12> STEP{"kind",
+                                                         "phase",
+                                                         "epoch",
+                                                         "row",
+                                                         "op",
+                                                         "output",
+                                                         "inputs",
+                                                         "output_address",
+                                                         "input_addresses",
+                                                         "arguments",
+                                                         "specialization",
+                                                         "metadata"};
+  // The fields of each kind, a bit per position in STEP: exchange, compute,
+  // idle compute.
+  static constexpr std::array<std::uint64_t, 3> KIND_FIELDS{0b1111, 0b111111110011, 0b10011};
+  static constexpr std::array<std::string_view, 3> KINDS{"exchange", "compute", "idle_compute"};
+  static constexpr std::array<std::string_view, 5> SPECIALIZATION{
+      "operation", "shape", "worker_count", "role", "alignment"};
+  const auto refuse = [] { throw ReadError("not as the writer writes it"); };
+  const auto numbers = [&in]<class Number>(std::vector<Number>& out) {
+    in.array([&] { out.push_back(in.unsigned_as<Number>()); });
+  };
+  thread_local Fields step;
+  std::optional<vorn_model::CompactPrograms::TileBuilder> built;
+  in.object(TILE, 0b11, [&](std::size_t field) {
+    if (field == 0) {
+      if (built) {
+        refuse();
+      }
+      built.emplace(in.unsigned_as<std::uint16_t>());
+      return;
+    }
+    if (!built) {
+      refuse();
+    }
+    in.array([&] {
+      step.clear();
+      std::size_t read = 0;
+      const auto found = in.object(STEP, 0b1, [&](std::size_t name) {
+        if ((read++ == 0) != (name == 0)) {
+          refuse();
+        }
+        if (name == 0) {
+          step.kind = static_cast<std::uint8_t>(read_name(in, KINDS, "lowered step kind"));
+          return;
+        }
+        if ((KIND_FIELDS[step.kind] >> name & 1u) == 0) {
+          refuse();
+        }
+        switch (name) {
+        case 1:
+          step.phase = in.unsigned_as<std::uint64_t>();
+          break;
+        case 2:
+        case 4:
+          step.first = in.unsigned_as<std::uint64_t>();
+          break;
+        case 3:
+          numbers(step.row);
+          break;
+        case 5:
+          step.output = in.unsigned_as<std::uint64_t>();
+          break;
+        case 6:
+          numbers(step.inputs);
+          break;
+        case 7:
+          step.output_address = in.unsigned_as<std::uint32_t>();
+          break;
+        case 8:
+          numbers(step.input_addresses);
+          break;
+        case 9:
+          numbers(step.arguments);
+          break;
+        case 10:
+          in.object(SPECIALIZATION, 0b11111, [&](std::size_t part) {
+            switch (part) {
+            case 0:
+              in.string_into(step.operation);
+              break;
+            case 1:
+              numbers(step.shape);
+              break;
+            case 2:
+              step.worker_count = in.unsigned_as<std::uint8_t>();
+              break;
+            case 3:
+              in.string_into(step.role);
+              break;
+            default:
+              step.alignment = in.unsigned_as<std::uint32_t>();
+              break;
+            }
+          });
+          break;
+        default:
+          in.map([&](std::string_view entry_name) {
+            if (step.metadata_entries > 0 &&
+                !(std::string_view(step.metadata[step.metadata_entries - 1].first) < entry_name)) {
+              refuse();
+            }
+            auto& entry = step.new_metadata();
+            entry.first = entry_name;
+            in.string_into(entry.second);
+          });
+          break;
+        }
+      });
+      if ((found.seen & KIND_FIELDS[step.kind]) != KIND_FIELDS[step.kind]) {
+        refuse();
+      }
+      built->add(step);
+    });
+  });
+  return std::move(*built);
+}
+
+/// The tiles' lowered programs, each held compactly as soon as it is read
+/// (straight from its text, or through a record of its thread), so that the
+/// records of all tiles never exist together.
 template <class Value> void read_compact_programs(JsonReader& in, Value& value) {
   thread_local vorn_compiler::LoweredTileProgram record;
   read_apart(
       in, [](std::size_t count) { return Value(count); },
       [&](Value& chunk, std::size_t index, JsonReader& element) {
+        const JsonReader start = element;
+        try {
+          chunk.set(index, read_tile_directly(element));
+          return;
+        } catch (const ReadError&) {
+          element = start;
+        }
         record.steps.clear();
         read_value(element, record);
         chunk.set(index, record);

@@ -87,6 +87,51 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
   }
 }
 
+TEST_CASE("a tile's program in another order than the writer's reads compactly as its record",
+          "[files][program]") {
+  const std::string valid = written(generated(2, {.tiles = 3, .layers = 1}));
+  const auto programs = valid.find("\"programs\":");
+  // The text with the first `from` among the tiles' programs made `to`.
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = valid;
+    const auto at = text.find(from, programs);
+    REQUIRE(at != std::string::npos);
+    return text.replace(at, from.size(), to);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a step's epoch before its kind", replaced(R"({"kind":"exchange","phase":0,"epoch":0,)",
+                                                  R"({"phase":0,"epoch":0,"kind":"exchange",)")},
+      {"metadata names out of order", replaced(R"({"label":)", R"({"zz":"last","label":)")},
+      {"the steps before the tile",
+       replaced(R"({"tile":0,"steps":[)",
+                R"({"steps":[{"kind":"idle_compute","op":0,"phase":1}],"tile":0,"x":[)")},
+      {"spaces and line breaks everywhere",
+       replaced(R"({"kind":"exchange","phase":0,)",
+                "{ \"kind\" :\n\"exchange\" , \"phase\"\t: 0 ,")},
+      {"escapes in a field name",
+       replaced(R"({"kind":"exchange","phase":0,)", R"({"kind":"exchange","ph\u0061se":0,)")},
+  };
+  std::size_t refused = 0;
+  for (const auto& [name, text] : cases) {
+    INFO(name);
+    const auto read = vorn_files::read_program(text);
+    const auto compact = vorn_files::read_compact_program(text);
+    REQUIRE(compact.has_value() == read.has_value());
+    if (!read) {
+      CHECK(to_string(compact.error()) == to_string(read.error()));
+      ++refused;
+      continue;
+    }
+    CHECK(compact->graph == read->graph);
+    REQUIRE(compact->programs.size() == read->programs.size());
+    for (std::size_t position = 0; position < read->programs.size(); ++position) {
+      CHECK(compact->programs.program(position) == read->programs[position]);
+    }
+  }
+  // A field before the kind and an unknown field are refused; the rest read.
+  CHECK(refused == 2);
+}
+
 TEST_CASE("lowered programs read compactly hold less than their text", "[files][program]") {
   const auto program = generated(4, {.tiles = 64, .layers = 4});
   const auto text = written(program);

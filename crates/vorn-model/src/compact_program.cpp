@@ -39,12 +39,156 @@ CompactPrograms CompactPrograms::of(std::span<const LoweredTileProgram> programs
   return compact;
 }
 
+namespace {
+
+/// The fields of `step`, into `fields`.
+void fields_of(const LoweredTileStep& step, CompactPrograms::StepFields& fields) {
+  fields.clear();
+  fields.kind = static_cast<std::uint8_t>(step.index());
+  if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step)) {
+    fields.phase = exchange->phase;
+    fields.first = exchange->epoch;
+    fields.row = exchange->row;
+  } else if (const auto* idle = std::get_if<LoweredTileStep::IdleCompute>(&step)) {
+    fields.phase = idle->phase;
+    fields.first = idle->op.value;
+  } else {
+    const auto& command = std::get<LoweredTileStep::Compute>(step);
+    fields.phase = command.phase;
+    fields.first = command.op.value;
+    fields.output = command.output.value;
+    fields.output_address = command.output_address;
+    for (const auto input : command.inputs) {
+      fields.inputs.push_back(input.value);
+    }
+    fields.input_addresses = command.input_addresses;
+    fields.arguments = command.arguments;
+    fields.shape = command.specialization.shape;
+    fields.operation = command.specialization.operation;
+    fields.role = command.specialization.role;
+    fields.worker_count = command.specialization.worker_count;
+    fields.alignment = command.specialization.alignment;
+    for (const auto& [name, value] : command.metadata) {
+      auto& entry = fields.new_metadata();
+      entry.first = name;
+      entry.second = value;
+    }
+  }
+}
+
+CompactPrograms::TileBuilder built_of(const LoweredTileProgram& program) {
+  CompactPrograms::TileBuilder built(program.tile);
+  CompactPrograms::StepFields fields;
+  for (const auto& step : program.steps) {
+    fields_of(step, fields);
+    built.add(fields);
+  }
+  return built;
+}
+
+} // namespace
+
+std::pair<std::string, std::string>& CompactPrograms::StepFields::new_metadata() {
+  if (metadata_entries == metadata.size()) {
+    metadata.emplace_back();
+  }
+  return metadata[metadata_entries++];
+}
+
+void CompactPrograms::StepFields::clear() {
+  kind = 0;
+  phase = 0;
+  first = 0;
+  output = 0;
+  output_address = 0;
+  alignment = 0;
+  worker_count = 0;
+  row.clear();
+  inputs.clear();
+  input_addresses.clear();
+  arguments.clear();
+  shape.clear();
+  operation.clear();
+  role.clear();
+  metadata_entries = 0;
+}
+
+CompactPrograms::TileBuilder::TileBuilder(std::uint16_t tile) {
+  tile_.tile = tile;
+}
+
+std::uint32_t CompactPrograms::TileBuilder::text_number(std::string_view text) {
+  if (const auto found = text_numbers_.find(text); found != text_numbers_.end()) {
+    return found->second;
+  }
+  const auto number = offset_of(tile_.text_end.size());
+  tile_.texts.append(text);
+  tile_.text_end.push_back(offset_of(tile_.texts.size()));
+  text_numbers_.emplace(std::string(text), number);
+  return number;
+}
+
+void CompactPrograms::TileBuilder::add(const StepFields& fields) {
+  auto& tile = tile_;
+  // Appends a list to the table it goes in, and gives its length.
+  const auto add_list = [](auto& table, const auto& list) {
+    table.insert(table.end(), list.begin(), list.end());
+    return offset_of(list.size());
+  };
+  Step step;
+  step.kind = fields.kind;
+  step.phase = fields.phase;
+  step.first = fields.first;
+  step.numbers = offset_of(tile.numbers.size());
+  step.words = offset_of(tile.words.size());
+  if (fields.kind == EXCHANGE) {
+    step.length = add_list(tile.words, fields.row);
+  } else if (fields.kind == COMPUTE) {
+    step.length = add_list(tile.numbers, fields.inputs);
+    step.command = offset_of(tile.commands.size());
+    Command extra;
+    extra.output = fields.output;
+    extra.output_address = fields.output_address;
+    extra.lengths[0] = add_list(tile.numbers, fields.shape);
+    extra.lengths[1] = add_list(tile.words, fields.input_addresses);
+    extra.lengths[2] = add_list(tile.words, fields.arguments);
+    extra.operation = text_number(fields.operation);
+    extra.role = text_number(fields.role);
+    extra.worker_count = fields.worker_count;
+    extra.alignment = fields.alignment;
+    extra.metadata = offset_of(tile.metadata.size());
+    for (std::size_t entry = 0; entry < fields.metadata_entries; ++entry) {
+      tile.metadata.push_back(text_number(fields.metadata[entry].first));
+      tile.metadata.push_back(text_number(fields.metadata[entry].second));
+    }
+    extra.metadata_entries = offset_of(fields.metadata_entries);
+    tile.commands.push_back(extra);
+  } else if (fields.kind != IDLE) {
+    throw std::invalid_argument("a lowered step of an unknown kind");
+  }
+  tile.steps.push_back(step);
+}
+
+void CompactPrograms::set(std::size_t position, TileBuilder&& built) {
+  auto& tile = built.tile_;
+  tile.steps.shrink_to_fit();
+  tile.commands.shrink_to_fit();
+  tile.numbers.shrink_to_fit();
+  tile.words.shrink_to_fit();
+  tile.metadata.shrink_to_fit();
+  tile.texts.shrink_to_fit();
+  tile.text_end.shrink_to_fit();
+  tiles_.at(position) = std::move(tile);
+  built.text_numbers_.clear();
+}
+
 void CompactPrograms::set(std::size_t position, const LoweredTileProgram& program) {
-  tiles_.at(position) = compact(program);
+  set(position, built_of(program));
 }
 
 void CompactPrograms::push_back(const LoweredTileProgram& program) {
-  tiles_.push_back(compact(program));
+  tiles_.emplace_back();
+  set(tiles_.size() - 1, built_of(program));
 }
 
 void CompactPrograms::append(CompactPrograms&& more) {
@@ -55,79 +199,6 @@ void CompactPrograms::append(CompactPrograms&& more) {
                   std::make_move_iterator(more.tiles_.end()));
   }
   more.tiles_.clear();
-}
-
-CompactPrograms::Tile CompactPrograms::compact(const LoweredTileProgram& program) {
-  Tile tile;
-  tile.tile = program.tile;
-  tile.steps.reserve(program.steps.size());
-  std::unordered_map<std::string_view, std::uint32_t> text_numbers;
-  const auto text_number = [&](std::string_view text) {
-    const auto [at, added] = text_numbers.try_emplace(text, offset_of(tile.text_end.size()));
-    if (added) {
-      tile.texts.append(text);
-      tile.text_end.push_back(offset_of(tile.texts.size()));
-    }
-    return at->second;
-  };
-  // Appends a list to the table it goes in, and gives its length.
-  const auto add = [](auto& table, const auto& list) {
-    for (const auto& number : list) {
-      if constexpr (requires { number.value; }) {
-        table.push_back(number.value);
-      } else {
-        table.push_back(number);
-      }
-    }
-    return offset_of(list.size());
-  };
-  for (const auto& lowered : program.steps) {
-    Step step;
-    step.numbers = offset_of(tile.numbers.size());
-    step.words = offset_of(tile.words.size());
-    if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&lowered)) {
-      step.kind = EXCHANGE;
-      step.phase = exchange->phase;
-      step.first = exchange->epoch;
-      step.length = add(tile.words, exchange->row);
-    } else if (const auto* idle = std::get_if<LoweredTileStep::IdleCompute>(&lowered)) {
-      step.kind = IDLE;
-      step.phase = idle->phase;
-      step.first = idle->op.value;
-    } else {
-      const auto& command = std::get<LoweredTileStep::Compute>(lowered);
-      step.kind = COMPUTE;
-      step.phase = command.phase;
-      step.first = command.op.value;
-      step.length = add(tile.numbers, command.inputs);
-      step.command = offset_of(tile.commands.size());
-      Command extra;
-      extra.output = command.output.value;
-      extra.output_address = command.output_address;
-      extra.lengths[0] = add(tile.numbers, command.specialization.shape);
-      extra.lengths[1] = add(tile.words, command.input_addresses);
-      extra.lengths[2] = add(tile.words, command.arguments);
-      extra.operation = text_number(command.specialization.operation);
-      extra.role = text_number(command.specialization.role);
-      extra.worker_count = command.specialization.worker_count;
-      extra.alignment = command.specialization.alignment;
-      extra.metadata = offset_of(tile.metadata.size());
-      for (const auto& [name, value] : command.metadata) {
-        tile.metadata.push_back(text_number(name));
-        tile.metadata.push_back(text_number(value));
-      }
-      extra.metadata_entries = offset_of(command.metadata.size());
-      tile.commands.push_back(extra);
-    }
-    tile.steps.push_back(step);
-  }
-  tile.commands.shrink_to_fit();
-  tile.numbers.shrink_to_fit();
-  tile.words.shrink_to_fit();
-  tile.metadata.shrink_to_fit();
-  tile.texts.shrink_to_fit();
-  tile.text_end.shrink_to_fit();
-  return tile;
 }
 
 LoweredTileProgram CompactPrograms::record(const Tile& tile) {

@@ -13,62 +13,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vorn_model {
 
 class CompactPrograms {
-public:
-  CompactPrograms() = default;
-  /// `count` empty programs (of tile 0, without steps), to be set in any
-  /// order, on any threads, one position per thread at a time.
-  explicit CompactPrograms(std::size_t count);
-  /// The compact form of `programs`, in their order.
-  [[nodiscard]] static CompactPrograms
-  of(std::span<const vorn_compiler::LoweredTileProgram> programs);
-
-  /// Holds `program` at `position`, which must be below `size()`. Throws
-  /// std::length_error for a tile whose lists or texts do not fit in 32-bit
-  /// offsets (over 4 G numbers or bytes of text).
-  void set(std::size_t position, const vorn_compiler::LoweredTileProgram& program);
-  /// Holds `program` after the others.
-  void push_back(const vorn_compiler::LoweredTileProgram& program);
-  /// Holds the programs of `more` after these, in their order.
-  void append(CompactPrograms&& more);
-
-  [[nodiscard]] std::size_t size() const { return tiles_.size(); }
-  [[nodiscard]] bool empty() const { return tiles_.empty(); }
-  /// The logical tile of program `position`.
-  [[nodiscard]] std::uint16_t tile(std::size_t position) const { return tiles_.at(position).tile; }
-  [[nodiscard]] std::size_t step_count(std::size_t position) const {
-    return tiles_.at(position).steps.size();
-  }
-  /// What lowered step `index` of program `position` is, without its record:
-  /// what the checks and an index need of it.
-  struct StepOutline {
-    /// The position of its alternative in LoweredTileStep: exchange,
-    /// compute, idle compute.
-    std::uint8_t kind;
-    std::uint64_t phase;
-    /// An exchange's epoch; 0 for the other kinds.
-    std::uint64_t epoch;
-    /// How many inputs and input addresses a compute step has; 0 for the
-    /// other kinds.
-    std::size_t inputs;
-    std::size_t input_addresses;
-  };
-  [[nodiscard]] StepOutline step_outline(std::size_t position, std::size_t index) const;
-  /// The record of program `position`, exactly as it was held.
-  [[nodiscard]] vorn_compiler::LoweredTileProgram program(std::size_t position) const;
-  /// The records of programs `first` up to `first + count` (fewer at the
-  /// end), rebuilt on all cores.
-  [[nodiscard]] std::vector<vorn_compiler::LoweredTileProgram> programs(std::size_t first,
-                                                                        std::size_t count) const;
-  /// The bytes the compact form holds, its tables' room included.
-  [[nodiscard]] std::size_t bytes() const;
-
 private:
   /// One lowered step: what every kind has, and where the rest lies in its
   /// tile's tables.
@@ -115,7 +70,108 @@ private:
     std::string texts;
     std::vector<std::uint32_t> text_end;
   };
-  [[nodiscard]] static Tile compact(const vorn_compiler::LoweredTileProgram& program);
+
+public:
+  /// The fields of one lowered step as a reader gathers them, for a tile
+  /// built without its record. Cleared, it keeps its room for the next step.
+  struct StepFields {
+    /// The position of its alternative in LoweredTileStep.
+    std::uint8_t kind = 0;
+    std::uint64_t phase = 0;
+    /// An exchange's epoch, a compute or idle step's op.
+    std::uint64_t first = 0;
+    std::uint64_t output = 0;
+    std::uint32_t output_address = 0;
+    std::uint32_t alignment = 0;
+    std::uint8_t worker_count = 0;
+    std::vector<std::uint32_t> row;
+    std::vector<std::uint64_t> inputs;
+    std::vector<std::uint32_t> input_addresses;
+    std::vector<std::uint32_t> arguments;
+    std::vector<std::uint64_t> shape;
+    std::string operation;
+    std::string role;
+    /// Name and value, in the order of the names, each name once.
+    std::vector<std::pair<std::string, std::string>> metadata;
+    /// The entries of `metadata` in use: the rest is room.
+    std::size_t metadata_entries = 0;
+    /// The next metadata entry, to be filled (its old texts may be left).
+    [[nodiscard]] std::pair<std::string, std::string>& new_metadata();
+    void clear();
+  };
+
+  /// One tile's program, built a step at a time. Throws std::length_error
+  /// for a tile whose lists or texts do not fit in 32-bit offsets (over 4 G
+  /// numbers or bytes of text).
+  class TileBuilder {
+  public:
+    explicit TileBuilder(std::uint16_t tile);
+    void add(const StepFields& step);
+
+  private:
+    friend class CompactPrograms;
+    std::uint32_t text_number(std::string_view text);
+    /// Looks texts up by view, without a string made for each.
+    struct TextHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+      }
+    };
+    Tile tile_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> text_numbers_;
+  };
+
+  CompactPrograms() = default;
+  /// `count` empty programs (of tile 0, without steps), to be set in any
+  /// order, on any threads, one position per thread at a time.
+  explicit CompactPrograms(std::size_t count);
+  /// The compact form of `programs`, in their order.
+  [[nodiscard]] static CompactPrograms
+  of(std::span<const vorn_compiler::LoweredTileProgram> programs);
+
+  /// Holds `program` at `position`, which must be below `size()`. Throws
+  /// std::length_error as TileBuilder does.
+  void set(std::size_t position, const vorn_compiler::LoweredTileProgram& program);
+  /// Holds the tile `built` at `position`, which must be below `size()`.
+  void set(std::size_t position, TileBuilder&& built);
+  /// Holds `program` after the others.
+  void push_back(const vorn_compiler::LoweredTileProgram& program);
+  /// Holds the programs of `more` after these, in their order.
+  void append(CompactPrograms&& more);
+
+  [[nodiscard]] std::size_t size() const { return tiles_.size(); }
+  [[nodiscard]] bool empty() const { return tiles_.empty(); }
+  /// The logical tile of program `position`.
+  [[nodiscard]] std::uint16_t tile(std::size_t position) const { return tiles_.at(position).tile; }
+  [[nodiscard]] std::size_t step_count(std::size_t position) const {
+    return tiles_.at(position).steps.size();
+  }
+  /// What lowered step `index` of program `position` is, without its record:
+  /// what the checks and an index need of it.
+  struct StepOutline {
+    /// The position of its alternative in LoweredTileStep: exchange,
+    /// compute, idle compute.
+    std::uint8_t kind;
+    std::uint64_t phase;
+    /// An exchange's epoch; 0 for the other kinds.
+    std::uint64_t epoch;
+    /// How many inputs and input addresses a compute step has; 0 for the
+    /// other kinds.
+    std::size_t inputs;
+    std::size_t input_addresses;
+  };
+  [[nodiscard]] StepOutline step_outline(std::size_t position, std::size_t index) const;
+  /// The record of program `position`, exactly as it was held.
+  [[nodiscard]] vorn_compiler::LoweredTileProgram program(std::size_t position) const;
+  /// The records of programs `first` up to `first + count` (fewer at the
+  /// end), rebuilt on all cores.
+  [[nodiscard]] std::vector<vorn_compiler::LoweredTileProgram> programs(std::size_t first,
+                                                                        std::size_t count) const;
+  /// The bytes the compact form holds, its tables' room included.
+  [[nodiscard]] std::size_t bytes() const;
+
+private:
   [[nodiscard]] static vorn_compiler::LoweredTileProgram record(const Tile& tile);
 
   std::vector<Tile> tiles_;
