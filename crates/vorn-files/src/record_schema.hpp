@@ -540,9 +540,6 @@ inline vorn_model::CompactPrograms::TileBuilder read_tile_directly(JsonReader& i
   std::optional<vorn_model::CompactPrograms::TileBuilder> built;
   in.object(TILE, 0b11, [&](std::size_t field) {
     if (field == 0) {
-      if (built) {
-        refuse();
-      }
       built.emplace(in.unsigned_as<std::uint16_t>());
       return;
     }
