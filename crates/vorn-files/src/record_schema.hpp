@@ -629,30 +629,36 @@ inline vorn_model::CompactPrograms::TileBuilder read_tile_directly(JsonReader& i
   return std::move(*built);
 }
 
-/// The tiles' lowered programs, each held compactly as soon as it is read
-/// (straight from its text, or through a record of its thread), so that the
-/// records of all tiles never exist together.
-template <class Value> void read_compact_programs(JsonReader& in, Value& value) {
+/// Reads the tile's program at `in` and gives `hold` its compact form:
+/// straight from its text when it can, else from a record of its thread,
+/// read again from the same place.
+template <class Hold> void read_compact_tile(JsonReader& in, Hold&& hold) {
   thread_local vorn_compiler::LoweredTileProgram record;
+  const JsonReader start = in;
+  try {
+    hold(read_tile_directly(in));
+    return;
+  } catch (const ReadError&) {
+    in = start;
+  }
+  record.steps.clear();
+  read_value(in, record);
+  hold(record);
+}
+
+/// The tiles' lowered programs, each held compactly as soon as it is read,
+/// so that the records of all tiles never exist together.
+template <class Value> void read_compact_programs(JsonReader& in, Value& value) {
   read_apart(
       in, [](std::size_t count) { return Value(count); },
-      [&](Value& chunk, std::size_t index, JsonReader& element) {
-        const JsonReader start = element;
-        try {
-          chunk.set(index, read_tile_directly(element));
-          return;
-        } catch (const ReadError&) {
-          element = start;
-        }
-        record.steps.clear();
-        read_value(element, record);
-        chunk.set(index, record);
+      [](Value& chunk, std::size_t index, JsonReader& element) {
+        read_compact_tile(
+            element, [&](auto&& tile) { chunk.set(index, std::forward<decltype(tile)>(tile)); });
       },
       [&](Value&& chunk) { value.append(std::move(chunk)); },
       [&] {
-        record.steps.clear();
-        read_value(in, record);
-        value.push_back(record);
+        read_compact_tile(
+            in, [&](auto&& tile) { value.push_back(std::forward<decltype(tile)>(tile)); });
       });
 }
 

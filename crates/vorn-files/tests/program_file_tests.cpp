@@ -102,6 +102,17 @@ TEST_CASE("a tile's program in another order than the writer's reads compactly a
       {"a step's epoch before its kind", replaced(R"({"kind":"exchange","phase":0,"epoch":0,)",
                                                   R"({"phase":0,"epoch":0,"kind":"exchange",)")},
       {"metadata names out of order", replaced(R"({"label":)", R"({"zz":"last","label":)")},
+      {"metadata names out of order in every tile",
+       [&] {
+         // Every tile is read through a record, one after the other on a
+         // thread held to one.
+         std::string text = valid;
+         for (auto at = text.find(R"({"label":)", programs); at != std::string::npos;
+              at = text.find(R"({"label":)", at + 20)) {
+           text.replace(at, 9, R"({"zz":"last","label":)");
+         }
+         return text;
+       }()},
       {"the steps before the tile",
        replaced(R"({"tile":0,"steps":[)",
                 R"({"steps":[{"kind":"idle_compute","op":0,"phase":1}],"tile":0,"x":[)")},
@@ -113,23 +124,30 @@ TEST_CASE("a tile's program in another order than the writer's reads compactly a
   };
   std::size_t refused = 0;
   for (const auto& [name, text] : cases) {
-    INFO(name);
-    const auto read = vorn_files::read_program(text);
-    const auto compact = vorn_files::read_compact_program(text);
-    REQUIRE(compact.has_value() == read.has_value());
-    if (!read) {
-      CHECK(to_string(compact.error()) == to_string(read.error()));
-      ++refused;
-      continue;
-    }
-    CHECK(compact->graph == read->graph);
-    REQUIRE(compact->programs.size() == read->programs.size());
-    for (std::size_t position = 0; position < read->programs.size(); ++position) {
-      CHECK(compact->programs.program(position) == read->programs[position]);
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
+      INFO(name << ", threads " << threads);
+      std::optional<tbb::global_control> held;
+      if (threads > 0) {
+        held.emplace(tbb::global_control::max_allowed_parallelism, threads);
+      }
+      const auto read = vorn_files::read_program(text);
+      const auto compact = vorn_files::read_compact_program(text);
+      REQUIRE(compact.has_value() == read.has_value());
+      if (!read) {
+        CHECK(to_string(compact.error()) == to_string(read.error()));
+        ++refused;
+        continue;
+      }
+      CHECK(compact->graph == read->graph);
+      REQUIRE(compact->programs.size() == read->programs.size());
+      for (std::size_t position = 0; position < read->programs.size(); ++position) {
+        CHECK(compact->programs.program(position) == read->programs[position]);
+      }
     }
   }
-  // A field before the kind and an unknown field are refused; the rest read.
-  CHECK(refused == 2);
+  // A field before the kind and an unknown field are refused, on every core
+  // and on one; the rest read.
+  CHECK(refused == 4);
 }
 
 TEST_CASE("lowered programs read compactly hold less than their text", "[files][program]") {

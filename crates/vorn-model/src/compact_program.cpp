@@ -179,7 +179,6 @@ void CompactPrograms::set(std::size_t position, TileBuilder&& built) {
   tile.texts.shrink_to_fit();
   tile.text_end.shrink_to_fit();
   tiles_.at(position) = std::move(tile);
-  built.text_numbers_.clear();
 }
 
 void CompactPrograms::set(std::size_t position, const LoweredTileProgram& program) {
@@ -187,8 +186,12 @@ void CompactPrograms::set(std::size_t position, const LoweredTileProgram& progra
 }
 
 void CompactPrograms::push_back(const LoweredTileProgram& program) {
+  push_back(built_of(program));
+}
+
+void CompactPrograms::push_back(TileBuilder&& built) {
   tiles_.emplace_back();
-  set(tiles_.size() - 1, built_of(program));
+  set(tiles_.size() - 1, std::move(built));
 }
 
 void CompactPrograms::append(CompactPrograms&& more) {

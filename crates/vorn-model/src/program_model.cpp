@@ -180,10 +180,6 @@ std::vector<std::uint16_t> logical_tiles_of(const CompactPrograms& programs) {
   return tiles;
 }
 
-// Big enough to keep both cores busy, small enough that one batch's records
-// are a small part of what the caller keeps of them.
-constexpr std::size_t BATCH = 64;
-
 } // namespace
 
 ProgramModel::ProgramModel(Program program)
@@ -222,8 +218,8 @@ ProgramModel::build_in_batches(ProfileGranularity granularity, const BuiltBatch&
                                const ProgressCallback& progress) const {
   // The schedule is indexed once for every batch.
   const vorn_runtime::BoardProfiler profiler(schedule());
-  for (std::size_t first = 0; first < programs_.size(); first += BATCH) {
-    const auto batch = programs_.programs(first, BATCH);
+  for (std::size_t first = 0; first < programs_.size(); first += CompactPrograms::BATCH) {
+    const auto batch = programs_.programs(first, CompactPrograms::BATCH);
     auto profiles = profiler.try_profile(batch, granularity);
     if (!profiles) {
       const auto position = first + profiles.error().position;

@@ -403,7 +403,7 @@ std::vector<DeviceProgram> device_programs(std::span<const LoweredTileProgram> p
 /// tiles at a time.
 std::vector<DeviceProgram> device_programs(const vorn_model::CompactPrograms& programs,
                                            const DeviceOptions& options) {
-  constexpr std::size_t BATCH = 64;
+  constexpr auto BATCH = vorn_model::CompactPrograms::BATCH;
   std::vector<DeviceProgram> made;
   made.reserve(programs.size());
   for (std::size_t first = 0; first < programs.size(); first += BATCH) {

@@ -1,6 +1,7 @@
 // The tiles' lowered programs, held compactly: each tile's steps as flat
-// fixed-size entries, their lists of numbers in one array and their texts
-// (operations, roles, metadata names and values) stored once a tile. A
+// fixed-size entries, their lists of numbers in two tables (64-bit and 32-bit)
+// and their texts (operations, roles, metadata names and values) stored once a
+// tile. A
 // 100-layer program has about 1.5 million lowered steps; as records (a variant
 // the size of the largest kind, every list and text allocated apart) they take
 // several times the program file, here a fraction of it. Each tile is held
@@ -122,6 +123,11 @@ public:
     std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> text_numbers_;
   };
 
+  /// How many tiles' records those who rebuild them take at a time: enough
+  /// to keep every core busy, few enough that a batch's records are a small
+  /// part of the board's.
+  static constexpr std::size_t BATCH = 64;
+
   CompactPrograms() = default;
   /// `count` empty programs (of tile 0, without steps), to be set in any
   /// order, on any threads, one position per thread at a time.
@@ -135,8 +141,9 @@ public:
   void set(std::size_t position, const vorn_compiler::LoweredTileProgram& program);
   /// Holds the tile `built` at `position`, which must be below `size()`.
   void set(std::size_t position, TileBuilder&& built);
-  /// Holds `program` after the others.
+  /// Holds `program`, or the tile `built`, after the others.
   void push_back(const vorn_compiler::LoweredTileProgram& program);
+  void push_back(TileBuilder&& built);
   /// Holds the programs of `more` after these, in their order.
   void append(CompactPrograms&& more);
 
