@@ -32,7 +32,7 @@ std::string headline(const LoadedProgram& program, const LoadedRun& run,
   for (std::size_t index = 0; index < run.model.tile_count(); ++index) {
     samples += run.model.steps(index).size();
   }
-  const auto& schedule = program.model.schedule();
+  const auto& schedule = program.model.bare_schedule();
   const auto us = [&](std::uint64_t cycles) {
     return microseconds_text(cycles, analysis.clock_hz);
   };

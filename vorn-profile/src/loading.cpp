@@ -227,7 +227,7 @@ namespace {
 vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
 lay_out_memory(const Context& context, const LoadedProgram& program) {
   Progress progress(context, "laying out memory");
-  return vorn_runtime::allocator_memory_profile(program.model.graph());
+  return program.model.memory_profile();
 }
 
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that

@@ -26,11 +26,10 @@ namespace {
 /// The kernels the program's commands run.
 std::set<std::string_view> kernels_of(const LoadedProgram& program) {
   std::set<std::string_view> kernels;
-  for (const auto& phase : program.model.schedule().phases) {
-    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&phase)) {
-      for (const auto& command : compute->commands) {
-        kernels.insert(command.specialization.operation);
-      }
+  const auto& commands = program.model.commands();
+  for (std::uint64_t phase = 0; phase < commands.phase_count(); ++phase) {
+    for (std::size_t index = 0; index < commands.size(phase); ++index) {
+      kernels.insert(commands.operation(phase, index));
     }
   }
   return kernels;
@@ -109,7 +108,7 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
   const auto shapes = profile_shapes(context, program, granularity);
   const auto& programs = program.model.tile_programs();
   Progress progress(context, "simulating " + std::to_string(programs.size()) + " tiles");
-  auto result = vorn_workload::simulate_device(program.model.schedule(), programs,
+  auto result = vorn_workload::simulate_device(program.model.bare_schedule(), programs,
                                                device_shapes(shapes), device);
   auto run = vorn_model::make_run(result.layout, program.model.outline().logical_tiles(),
                                   std::move(result.host_result), result.clock_hz, granularity,
@@ -241,7 +240,7 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
     Progress progress(context, "simulating board " + std::to_string(board) + " of " +
                                    std::to_string(board_count) +
                                    (pod ? ", held by the pod" : ", alone"));
-    return vorn_workload::simulate_device(board_program.program->model.schedule(),
+    return vorn_workload::simulate_device(board_program.program->model.bare_schedule(),
                                           board_program.program->model.tile_programs(),
                                           board_program.device, options);
   };

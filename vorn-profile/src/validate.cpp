@@ -53,7 +53,7 @@ Subcommand add_validate(CLI::App& app) {
             } else if (problems.empty()) {
               out += vorn_text::printable_text(program.path) + ": valid (" +
                      number_text(program.model.tile_programs().size()) + " tile programs, " +
-                     number_text(program.model.schedule().phases.size()) + " phases)\n";
+                     number_text(program.model.bare_schedule().phases.size()) + " phases)\n";
               if (!options->run.empty()) {
                 out += vorn_text::printable_text(options->run) + ": valid run of that program\n";
               }

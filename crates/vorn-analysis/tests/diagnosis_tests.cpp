@@ -33,7 +33,7 @@ struct Diagnosed {
   [[nodiscard]] std::uint64_t length() const { return timeline.run_cycles(); }
 
   [[nodiscard]] vorn_analysis::Analysis analysis() const {
-    const auto memory = vorn_runtime::allocator_memory_profile(simulated.program().graph());
+    const auto memory = simulated.program().memory_profile();
     REQUIRE(memory.has_value());
     auto result = vorn_analysis::analyse(timeline, *memory, 3);
     REQUIRE(result.has_value());

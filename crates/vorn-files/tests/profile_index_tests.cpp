@@ -49,7 +49,7 @@ ProfileIndex index_of(const vorn_model::ProgramModel& model, ProfileGranularity 
 TEST_CASE("an index reads back as it was written", "[index]") {
   const vorn_model::ProgramModel model(
       vorn_workload::generate_workload(4, {.tiles = 40, .layers = 2}));
-  const auto memory = vorn_runtime::allocator_memory_profile(model.graph());
+  const auto memory = model.memory_profile();
   REQUIRE(memory);
   for (const auto granularity :
        {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {

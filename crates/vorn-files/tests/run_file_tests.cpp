@@ -144,9 +144,9 @@ TEST_CASE("a simulated run reads back the counters the device wrote", "[files][r
   const vorn_model::ProgramModel program(records);
   const auto granularity = vorn_runtime::ProfileGranularity::Step;
   const auto profiles =
-      vorn_runtime::profile_board(program.schedule(), records.programs, granularity);
+      vorn_runtime::profile_board(records.graph.schedule, records.programs, granularity);
   for (const bool boundary_samples : {true, false}) {
-    const auto device = vorn_workload::simulate_device(program.schedule(), records.programs,
+    const auto device = vorn_workload::simulate_device(records.graph.schedule, records.programs,
                                                        profiles, boundary_samples);
     const auto run =
         vorn_model::make_run(device.layout, program.outline().logical_tiles(), device.host_result,

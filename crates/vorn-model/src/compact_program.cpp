@@ -204,59 +204,83 @@ void CompactPrograms::append(CompactPrograms&& more) {
   more.tiles_.clear();
 }
 
-LoweredTileProgram CompactPrograms::record(const Tile& tile) {
-  const auto text = [&tile](std::uint32_t number) {
-    const std::uint32_t begin = number == 0 ? 0 : tile.text_end[number - 1];
-    return std::string(std::string_view(tile.texts).substr(begin, tile.text_end[number] - begin));
+namespace {
+
+/// Text `number` of a tile's texts.
+template <class Tile> std::string_view text_of(const Tile& tile, std::uint32_t number) {
+  const std::uint32_t begin = number == 0 ? 0 : tile.text_end[number - 1];
+  return std::string_view(tile.texts).substr(begin, tile.text_end[number] - begin);
+}
+
+} // namespace
+
+LoweredTileStep CompactPrograms::step_record(const Tile& tile, const Step& step) {
+  const auto text = [&tile](std::uint32_t number) { return std::string(text_of(tile, number)); };
+  const auto* numbers = tile.numbers.data() + step.numbers;
+  const auto* words = tile.words.data() + step.words;
+  // The next `length` entries from `at` as a list of `Element`s.
+  const auto take = []<class Element, class Entry>(std::vector<Element>& list, const Entry*& at,
+                                                   std::uint32_t length) {
+    list.reserve(length);
+    for (std::uint32_t index = 0; index < length; ++index) {
+      if constexpr (requires { Element{}.value; }) {
+        list.push_back(Element{at[index]});
+      } else {
+        list.push_back(static_cast<Element>(at[index]));
+      }
+    }
+    at += length;
   };
+  if (step.kind == EXCHANGE) {
+    LoweredTileStep::Exchange exchange{.phase = step.phase, .epoch = step.first, .row = {}};
+    take(exchange.row, words, step.length);
+    return exchange;
+  }
+  if (step.kind == IDLE) {
+    return LoweredTileStep::IdleCompute{.op = {step.first}, .phase = step.phase};
+  }
+  const auto& extra = tile.commands[step.command];
+  LoweredTileStep::Compute command{};
+  command.op = {step.first};
+  command.phase = step.phase;
+  command.output = {extra.output};
+  command.output_address = extra.output_address;
+  take(command.inputs, numbers, step.length);
+  take(command.specialization.shape, numbers, extra.lengths[0]);
+  take(command.input_addresses, words, extra.lengths[1]);
+  take(command.arguments, words, extra.lengths[2]);
+  command.specialization.operation = text(extra.operation);
+  command.specialization.role = text(extra.role);
+  command.specialization.worker_count = extra.worker_count;
+  command.specialization.alignment = extra.alignment;
+  const auto* entry = tile.metadata.data() + extra.metadata;
+  for (std::uint32_t index = 0; index < extra.metadata_entries; ++index, entry += 2) {
+    command.metadata.emplace_hint(command.metadata.end(), text(entry[0]), text(entry[1]));
+  }
+  return command;
+}
+
+LoweredTileProgram CompactPrograms::record(const Tile& tile) {
   LoweredTileProgram program{.tile = tile.tile, .steps = {}};
   program.steps.reserve(tile.steps.size());
   for (const auto& step : tile.steps) {
-    const auto* numbers = tile.numbers.data() + step.numbers;
-    const auto* words = tile.words.data() + step.words;
-    // The next `length` entries from `at` as a list of `Element`s.
-    const auto take = []<class Element, class Entry>(std::vector<Element>& list, const Entry*& at,
-                                                     std::uint32_t length) {
-      list.reserve(length);
-      for (std::uint32_t index = 0; index < length; ++index) {
-        if constexpr (requires { Element{}.value; }) {
-          list.push_back(Element{at[index]});
-        } else {
-          list.push_back(static_cast<Element>(at[index]));
-        }
-      }
-      at += length;
-    };
-    if (step.kind == EXCHANGE) {
-      LoweredTileStep::Exchange exchange{.phase = step.phase, .epoch = step.first, .row = {}};
-      take(exchange.row, words, step.length);
-      program.steps.emplace_back(std::move(exchange));
-    } else if (step.kind == IDLE) {
-      program.steps.emplace_back(
-          LoweredTileStep::IdleCompute{.op = {step.first}, .phase = step.phase});
-    } else {
-      const auto& extra = tile.commands[step.command];
-      LoweredTileStep::Compute command{};
-      command.op = {step.first};
-      command.phase = step.phase;
-      command.output = {extra.output};
-      command.output_address = extra.output_address;
-      take(command.inputs, numbers, step.length);
-      take(command.specialization.shape, numbers, extra.lengths[0]);
-      take(command.input_addresses, words, extra.lengths[1]);
-      take(command.arguments, words, extra.lengths[2]);
-      command.specialization.operation = text(extra.operation);
-      command.specialization.role = text(extra.role);
-      command.specialization.worker_count = extra.worker_count;
-      command.specialization.alignment = extra.alignment;
-      const auto* entry = tile.metadata.data() + extra.metadata;
-      for (std::uint32_t index = 0; index < extra.metadata_entries; ++index, entry += 2) {
-        command.metadata.emplace_hint(command.metadata.end(), text(entry[0]), text(entry[1]));
-      }
-      program.steps.emplace_back(std::move(command));
-    }
+    program.steps.push_back(step_record(tile, step));
   }
   return program;
+}
+
+LoweredTileStep CompactPrograms::step(std::size_t position, std::size_t index) const {
+  const auto& tile = tiles_.at(position);
+  return step_record(tile, tile.steps.at(index));
+}
+
+std::string_view CompactPrograms::operation(std::size_t position, std::size_t index) const {
+  const auto& tile = tiles_.at(position);
+  const auto& step = tile.steps.at(index);
+  if (step.kind != COMPUTE) {
+    return {};
+  }
+  return text_of(tile, tile.commands[step.command].operation);
 }
 
 CompactPrograms::StepOutline CompactPrograms::step_outline(std::size_t position,

@@ -1,6 +1,7 @@
 // The program model: the names of granularities and phase kinds, and the
 // program indexed by logical tile once, profiled once on all cores.
 #include <vorn/model.hpp>
+#include <vorn/runtime/parallel.hpp>
 
 #include <algorithm>
 #include <array>
@@ -187,8 +188,68 @@ ProgramModel::ProgramModel(Program program)
                                   .programs = CompactPrograms::of(program.programs)}) {}
 
 ProgramModel::ProgramModel(CompactProgram program)
-    : graph_(std::move(program.graph)), programs_(std::move(program.programs)),
-      outline_(ProgramOutline::of(graph_.schedule, logical_tiles_of(programs_))) {}
+    : graph_(std::move(program.graph)), commands_(CompactCommands::take_from(graph_.schedule)),
+      programs_(std::move(program.programs)) {
+  const auto& phases = graph_.schedule.phases;
+  std::vector<PhaseKind> kinds;
+  std::vector<std::string> kernels;
+  idle_.resize(phases.size());
+  for (std::uint64_t phase = 0; phase < phases.size(); ++phase) {
+    kinds.push_back(vorn_model::phase_kind(graph_.schedule, phase));
+    kernels.emplace_back(commands_.size(phase) == 0 ? std::string_view()
+                                                    : commands_.operation(phase, 0));
+    idle_[phase] = commands_.idle_commands(phase);
+  }
+  outline_ = ProgramOutline(logical_tiles_of(programs_), std::move(kinds), std::move(kernels),
+                            PhaseTransfers::of(graph_.schedule));
+}
+
+vorn_compiler::Schedule ProgramModel::schedule_records() const {
+  auto schedule = graph_.schedule;
+  commands_.put_back(schedule);
+  return schedule;
+}
+
+vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
+ProgramModel::memory_profile() const {
+  auto graph = graph_;
+  commands_.put_back(graph.schedule);
+  return vorn_runtime::allocator_memory_profile(graph);
+}
+
+vorn_compiler::Schedule ProgramModel::schedule_for(std::span<const std::uint16_t> tiles) const {
+  const auto& bare = graph_.schedule;
+  vorn_compiler::Schedule schedule{.layouts = {},
+                                   .phases = std::vector<vorn_compiler::Phase>(bare.phases.size()),
+                                   .allocations = {},
+                                   .tile_count = bare.tile_count,
+                                   .peak_sram = {}};
+  vorn_runtime::for_each_in_parallel(bare.phases.size(), [&](std::size_t phase) {
+    if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&bare.phases[phase])) {
+      vorn_compiler::Phase::Compute part{.op = compute->op, .commands = {}};
+      commands_.commands_for(phase, tiles, part.commands);
+      schedule.phases[phase] = std::move(part);
+    } else {
+      schedule.phases[phase] = bare.phases[phase];
+    }
+  });
+  return schedule;
+}
+
+std::expected<std::vector<vorn_runtime::ProfileSteps>, vorn_runtime::BoardProfileFailure>
+ProgramModel::profile_programs(std::span<const vorn_compiler::LoweredTileProgram> batch,
+                               ProfileGranularity granularity) const {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(batch.size());
+  for (const auto& program : batch) {
+    tiles.push_back(program.tile);
+  }
+  std::ranges::sort(tiles);
+  tiles.erase(std::ranges::unique(tiles).begin(), tiles.end());
+  const auto schedule = schedule_for(tiles);
+  const vorn_runtime::BoardProfiler profiler(schedule, idle_);
+  return profiler.try_profile(batch, granularity);
+}
 
 std::expected<std::vector<vorn_runtime::ProfileSteps>, TileFailure>
 ProgramModel::profile(ProfileGranularity granularity) const {
@@ -216,11 +277,9 @@ ProgramModel::profile_in_batches(ProfileGranularity granularity, const BatchCall
 std::expected<void, TileFailure>
 ProgramModel::build_in_batches(ProfileGranularity granularity, const BuiltBatch& take,
                                const ProgressCallback& progress) const {
-  // The schedule is indexed once for every batch.
-  const vorn_runtime::BoardProfiler profiler(schedule());
   for (std::size_t first = 0; first < programs_.size(); first += CompactPrograms::BATCH) {
     const auto batch = programs_.programs(first, CompactPrograms::BATCH);
-    auto profiles = profiler.try_profile(batch, granularity);
+    auto profiles = profile_programs(batch, granularity);
     if (!profiles) {
       const auto position = first + profiles.error().position;
       return std::unexpected(
@@ -254,16 +313,11 @@ ProgramModel::compact_profile(ProfileGranularity granularity,
 std::expected<vorn_runtime::ProfileSteps, TileFailure>
 ProgramModel::profile_tile(std::size_t program, ProfileGranularity granularity) const {
   const auto lowered = programs_.program(program);
-  const auto failed = [&](const std::exception& error) {
-    return std::unexpected(TileFailure{program, lowered.tile, error.what()});
-  };
-  try {
-    return vorn_runtime::profile_steps(schedule(), lowered, granularity);
-  } catch (const std::logic_error& error) {
-    return failed(error);
-  } catch (const std::runtime_error& error) {
-    return failed(error);
+  auto profiles = profile_programs(std::span(&lowered, 1), granularity);
+  if (!profiles) {
+    return std::unexpected(TileFailure{program, lowered.tile, std::move(profiles.error().message)});
   }
+  return std::move(profiles->front());
 }
 
 } // namespace vorn_model

@@ -46,7 +46,7 @@ TEST_CASE("the compact profile gives back the builder's records", "[compact]") {
   for (const auto granularity : GRANULARITIES) {
     INFO("granularity " << vorn_model::granularity_name(granularity));
     const auto expected =
-        vorn_runtime::profile_board(model.schedule(), records.programs, granularity);
+        vorn_runtime::profile_board(records.graph.schedule, records.programs, granularity);
     std::vector<std::size_t> reported;
     const auto built = model.compact_profile(granularity, [&](std::size_t done, std::size_t total) {
       CHECK(total == 150);

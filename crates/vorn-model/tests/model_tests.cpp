@@ -36,7 +36,7 @@ TEST_CASE("a program finds each tile's program by logical tile, the first of two
 
 TEST_CASE("phase kinds and kernels come from the schedule", "[model]") {
   const ProgramModel model(small_program());
-  const auto& schedule = model.schedule();
+  const auto schedule = model.schedule_records();
   for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
     const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase]);
     CHECK(vorn_model::phase_kind(schedule, phase) ==
@@ -45,6 +45,8 @@ TEST_CASE("phase kinds and kernels come from the schedule", "[model]") {
           (compute != nullptr && !compute->commands.empty()
                ? compute->commands.front().specialization.operation
                : ""));
+    CHECK(model.outline().phase_kind(phase) == vorn_model::phase_kind(schedule, phase));
+    CHECK(model.outline().phase_kernel(phase) == vorn_model::phase_kernel(schedule, phase));
   }
   CHECK(vorn_model::phase_kind(schedule, schedule.phases.size()) == PhaseKind::Unknown);
   CHECK(vorn_model::to_string(PhaseKind::Unknown) == "Phase");
@@ -88,10 +90,10 @@ TEST_CASE("a builder failure names the first failing tile and its program", "[mo
 TEST_CASE("a run's tiles take their programs' steps and their own counters", "[model]") {
   const auto program = small_program();
   const ProgramModel model(program);
-  const auto profiles =
-      vorn_runtime::profile_board(model.schedule(), program.programs, ProfileGranularity::Step);
+  const auto profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs,
+                                                    ProfileGranularity::Step);
   const auto device =
-      vorn_workload::simulate_device(model.schedule(), program.programs, profiles, false);
+      vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles, false);
   auto run =
       vorn_model::make_run(device.layout, model.outline().logical_tiles(), device.host_result,
                            device.clock_hz, ProfileGranularity::Step, std::string(64, 'a'));

@@ -25,8 +25,7 @@ struct Page {
                   {.seed = 5, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Phase}),
         timeline(*vorn_timeline::Timeline::build(simulated.run(), vorn_timeline::TimeUnit::Cycles)),
         shape(*vorn_analysis::RunShape::of(timeline)),
-        analysis(*vorn_analysis::analyse(
-            timeline, *vorn_runtime::allocator_memory_profile(simulated.program().graph()), 3)),
+        analysis(*vorn_analysis::analyse(timeline, *simulated.program().memory_profile(), 3)),
         diagnosis(vorn_analysis::diagnose(shape, analysis, 0x9c000)) {}
 
   [[nodiscard]] vorn_run_page::RunPageInput input(std::string_view title) const {

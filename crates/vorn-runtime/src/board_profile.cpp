@@ -28,14 +28,18 @@ struct PhaseIndex {
   detail::TileBuckets<const Transfer*> receives;
 };
 
-PhaseIndex index_phase(const Phase& phase, std::uint64_t number) {
+/// `idle`, when given, are the commands the phase's idle step is described
+/// by, in place of the phase's own.
+PhaseIndex index_phase(const Phase& phase, std::uint64_t number,
+                       const std::vector<KernelCommand>* idle) {
   PhaseIndex index;
   if (const auto* compute = std::get_if<Phase::Compute>(&phase)) {
     for (const auto& command : compute->commands) {
       index.commands.add(command.tile, &command);
     }
-    if (!compute->commands.empty()) {
-      index.idle = detail::scheduled_idle_step(compute->commands, 0, number);
+    const auto& described = idle != nullptr ? *idle : compute->commands;
+    if (!described.empty()) {
+      index.idle = detail::scheduled_idle_step(described, 0, number);
     }
   } else {
     for (const auto& transfer : std::get<Phase::Exchange>(phase).transfers) {
@@ -51,10 +55,14 @@ PhaseIndex index_phase(const Phase& phase, std::uint64_t number) {
 
 class BoardIndex {
 public:
-  explicit BoardIndex(const Schedule& schedule)
+  /// `idle`, when not empty, holds each phase's commands that its idle step
+  /// is described by.
+  explicit BoardIndex(const Schedule& schedule,
+                      std::span<const std::vector<KernelCommand>> idle = {})
       : schedule_(schedule), phases_(schedule.phases.size()) {
     tbb::parallel_for(std::size_t{0}, phases_.size(), [&](std::size_t phase) {
-      phases_[phase] = index_phase(schedule.phases[phase], phase);
+      phases_[phase] =
+          index_phase(schedule.phases[phase], phase, phase < idle.size() ? &idle[phase] : nullptr);
     });
   }
 
@@ -167,6 +175,7 @@ try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> 
 
 struct BoardProfiler::Index {
   const Schedule& schedule;
+  std::vector<std::vector<KernelCommand>> idle;
   /// Made when a batch first needs it: a profile at graph granularity does not.
   mutable std::optional<BoardIndex> board;
   mutable std::once_flag made;
@@ -174,6 +183,8 @@ struct BoardProfiler::Index {
 
 BoardProfiler::BoardProfiler(const Schedule& schedule)
     : index_(std::make_unique<const Index>(schedule)) {}
+BoardProfiler::BoardProfiler(const Schedule& schedule, std::vector<std::vector<KernelCommand>> idle)
+    : index_(std::make_unique<const Index>(schedule, std::move(idle))) {}
 BoardProfiler::BoardProfiler(BoardProfiler&&) noexcept = default;
 BoardProfiler::~BoardProfiler() = default;
 
@@ -181,7 +192,7 @@ std::expected<std::vector<ProfileSteps>, BoardProfileFailure>
 BoardProfiler::try_profile(std::span<const LoweredTileProgram> programs,
                            ProfileGranularity granularity) const {
   return caught(profile_tiles(programs, granularity, [this]() -> const BoardIndex& {
-    std::call_once(index_->made, [this] { index_->board.emplace(index_->schedule); });
+    std::call_once(index_->made, [this] { index_->board.emplace(index_->schedule, index_->idle); });
     return *index_->board;
   }));
 }

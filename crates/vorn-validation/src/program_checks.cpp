@@ -49,7 +49,7 @@ std::optional<std::string> outside_memory(std::uint64_t address, std::uint64_t s
 class ProgramChecker {
 public:
   explicit ProgramChecker(const vorn_model::ProgramModel& model)
-      : model_(model), graph_(model.graph()), schedule_(model.schedule()) {}
+      : model_(model), graph_(model.bare_graph()), schedule_(model.bare_schedule()) {}
 
   std::vector<Problem> run() && {
     check_tile_count();
@@ -100,11 +100,11 @@ private:
           check_tile(at, "destination tile", transfer.destination_tile);
         }
       } else {
-        const auto& compute = std::get<Phase::Compute>(schedule_.phases[phase]);
-        for (std::size_t index = 0; index < compute.commands.size(); ++index) {
+        const auto tiles = model_.commands().tiles(phase);
+        for (std::size_t index = 0; index < tiles.size(); ++index) {
           check_tile(
               [&] { return "phase " + number_text(phase) + ", command " + number_text(index); },
-              "tile", compute.commands[index].tile);
+              "tile", tiles[index]);
         }
       }
     }

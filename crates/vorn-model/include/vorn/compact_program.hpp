@@ -169,6 +169,11 @@ public:
     std::size_t input_addresses;
   };
   [[nodiscard]] StepOutline step_outline(std::size_t position, std::size_t index) const;
+  /// The record of lowered step `index` of program `position`.
+  [[nodiscard]] vorn_compiler::LoweredTileStep step(std::size_t position, std::size_t index) const;
+  /// The operation of the specialization of lowered step `index` of program
+  /// `position` when it is a compute step, else empty; without its record.
+  [[nodiscard]] std::string_view operation(std::size_t position, std::size_t index) const;
   /// The record of program `position`, exactly as it was held.
   [[nodiscard]] vorn_compiler::LoweredTileProgram program(std::size_t position) const;
   /// The records of programs `first` up to `first + count` (fewer at the
@@ -179,6 +184,8 @@ public:
   [[nodiscard]] std::size_t bytes() const;
 
 private:
+  [[nodiscard]] static vorn_compiler::LoweredTileStep step_record(const Tile& tile,
+                                                                  const Step& step);
   [[nodiscard]] static vorn_compiler::LoweredTileProgram record(const Tile& tile);
 
   std::vector<Tile> tiles_;

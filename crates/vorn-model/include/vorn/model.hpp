@@ -9,6 +9,7 @@
 // `steps` is written here, beside the profile it writes.
 #pragma once
 
+#include <vorn/compact_commands.hpp>
 #include <vorn/compact_profile.hpp>
 #include <vorn/compact_program.hpp>
 #include <vorn/runtime.hpp>
@@ -241,12 +242,22 @@ private:
 /// A program indexed by logical tile, its lowered programs held compactly.
 class ProgramModel {
 public:
-  /// Holds `program`'s lowered programs compactly; the records go.
+  /// Holds `program`'s kernel commands and lowered programs compactly; the
+  /// records go.
   explicit ProgramModel(Program program);
   explicit ProgramModel(CompactProgram program);
 
-  [[nodiscard]] const vorn_runtime::ExecutableGraph& graph() const { return graph_; }
-  [[nodiscard]] const vorn_compiler::Schedule& schedule() const { return graph_.schedule; }
+  /// The graph, its schedule's compute phases without their commands, which
+  /// `commands()` holds.
+  [[nodiscard]] const vorn_runtime::ExecutableGraph& bare_graph() const { return graph_; }
+  [[nodiscard]] const vorn_compiler::Schedule& bare_schedule() const { return graph_.schedule; }
+  /// The compute phases' kernel commands; their records are rebuilt on request.
+  [[nodiscard]] const CompactCommands& commands() const { return commands_; }
+  /// The whole schedule, its commands rebuilt.
+  [[nodiscard]] vorn_compiler::Schedule schedule_records() const;
+  /// The memory profile of the graph (allocator_memory_profile of its records).
+  [[nodiscard]] vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
+  memory_profile() const;
   /// The lowered programs; their records are rebuilt on request.
   [[nodiscard]] const CompactPrograms& tile_programs() const { return programs_; }
 
@@ -290,9 +301,21 @@ private:
   build_in_batches(ProfileGranularity granularity, const BuiltBatch& take,
                    const ProgressCallback& progress) const;
 
+  /// The schedule of the tiles `tiles` (ascending): every phase, and of each
+  /// compute phase the commands that profiling those tiles needs.
+  [[nodiscard]] vorn_compiler::Schedule schedule_for(std::span<const std::uint16_t> tiles) const;
+  /// The profile of the programs of `batch`, each as profile_steps gives it.
+  [[nodiscard]] std::expected<std::vector<vorn_runtime::ProfileSteps>,
+                              vorn_runtime::BoardProfileFailure>
+  profile_programs(std::span<const vorn_compiler::LoweredTileProgram> batch,
+                   ProfileGranularity granularity) const;
+
   vorn_runtime::ExecutableGraph graph_;
+  CompactCommands commands_;
   CompactPrograms programs_;
   ProgramOutline outline_;
+  /// Each phase's commands that describe its idle step.
+  std::vector<std::vector<vorn_compiler::KernelCommand>> idle_;
 };
 
 /// A run matched to its program: each run tile with the profile steps of its

@@ -83,6 +83,13 @@ try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> 
 class BoardProfiler {
 public:
   explicit BoardProfiler(const Schedule& schedule);
+  /// A profiler of the tiles whose commands `schedule` holds (their own, and
+  /// each compute phase's first) where the phases' other commands are held
+  /// apart: `idle[phase]` are the commands that describe the idle step of
+  /// compute phase `phase` as all its commands would (the first, and one
+  /// with the metadata that all of them share).
+  BoardProfiler(const Schedule& schedule,
+                std::vector<std::vector<vorn_compiler::KernelCommand>> idle);
   BoardProfiler(const BoardProfiler&) = delete;
   BoardProfiler& operator=(const BoardProfiler&) = delete;
   BoardProfiler(BoardProfiler&&) noexcept;

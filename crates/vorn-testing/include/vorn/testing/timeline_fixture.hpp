@@ -30,8 +30,9 @@ struct TimelineFixture {
       : program(std::make_unique<vorn_model::ProgramModel>(
             vorn_workload::generate_workload(11, {.tiles = tiles, .layers = 2}))) {
     const auto programs = program->tile_programs().programs(0, program->tile_programs().size());
-    profiles = vorn_runtime::profile_board(program->schedule(), programs, granularity);
-    auto result = vorn_workload::simulate_device(program->schedule(), programs, profiles, device);
+    const auto schedule = program->schedule_records();
+    profiles = vorn_runtime::profile_board(schedule, programs, granularity);
+    auto result = vorn_workload::simulate_device(schedule, programs, profiles, device);
     run = vorn_model::make_run(result.layout, program->outline().logical_tiles(),
                                std::move(result.host_result), result.clock_hz, granularity,
                                std::string(64, 'e'));

@@ -1,0 +1,182 @@
+// The compact kernel commands: each compute phase's commands flattened as the
+// compute steps of one compact program, and rebuilt field by field on request.
+#include <vorn/compact_commands.hpp>
+#include <vorn/runtime/parallel.hpp>
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+#include <variant>
+
+namespace vorn_model {
+namespace {
+
+using vorn_compiler::KernelCommand;
+using vorn_compiler::LoweredTileStep;
+using vorn_compiler::Phase;
+
+/// The position of a compute step among LoweredTileStep's alternatives.
+constexpr std::uint8_t COMPUTE_STEP = 1;
+
+/// `command` of compute phase `phase` as the fields of a compute step.
+void fields_of(const KernelCommand& command, std::uint64_t phase, std::uint64_t op,
+               CompactPrograms::StepFields& fields) {
+  fields.clear();
+  fields.kind = COMPUTE_STEP;
+  fields.phase = phase;
+  fields.first = op;
+  fields.output = command.output.value;
+  for (const auto input : command.inputs) {
+    fields.inputs.push_back(input.value);
+  }
+  fields.arguments = command.arguments;
+  fields.shape = command.specialization.shape;
+  fields.operation = command.specialization.operation;
+  fields.role = command.specialization.role;
+  fields.worker_count = command.specialization.worker_count;
+  fields.alignment = command.specialization.alignment;
+  for (const auto& [name, value] : command.metadata) {
+    auto& entry = fields.new_metadata();
+    entry.first = name;
+    entry.second = value;
+  }
+}
+
+/// The metadata entries that every one of `commands` has, with the same value.
+std::map<std::string, std::string> shared_metadata(std::span<const KernelCommand> commands) {
+  if (commands.empty()) {
+    return {};
+  }
+  auto shared = commands.front().metadata;
+  for (const auto& command : commands.subspan(1)) {
+    std::erase_if(shared, [&command](const auto& entry) {
+      const auto found = command.metadata.find(entry.first);
+      return found == command.metadata.end() || found->second != entry.second;
+    });
+    if (shared.empty()) {
+      break;
+    }
+  }
+  return shared;
+}
+
+/// The command of `tile` whose compute step `step` is, its lists moved out.
+KernelCommand command_of(std::uint16_t tile, LoweredTileStep&& step) {
+  auto& lowered = std::get<LoweredTileStep::Compute>(step);
+  return KernelCommand{.tile = tile,
+                       .output = lowered.output,
+                       .inputs = std::move(lowered.inputs),
+                       .arguments = std::move(lowered.arguments),
+                       .specialization = std::move(lowered.specialization),
+                       .metadata = std::move(lowered.metadata)};
+}
+
+} // namespace
+
+CompactCommands CompactCommands::take_from(vorn_compiler::Schedule& schedule) {
+  const auto count = schedule.phases.size();
+  CompactCommands compact;
+  compact.commands_ = CompactPrograms(count);
+  compact.tiles_.resize(count);
+  compact.by_tile_.resize(count);
+  compact.shared_.resize(count);
+  vorn_runtime::for_each_in_parallel(count, [&](std::size_t phase) {
+    auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase]);
+    if (compute == nullptr) {
+      return;
+    }
+    auto& commands = compute->commands;
+    CompactPrograms::TileBuilder built(0);
+    CompactPrograms::StepFields fields;
+    auto& tiles = compact.tiles_[phase];
+    tiles.reserve(commands.size());
+    for (const auto& command : commands) {
+      fields_of(command, phase, compute->op.value, fields);
+      built.add(fields);
+      tiles.push_back(command.tile);
+    }
+    auto& order = compact.by_tile_[phase];
+    order.resize(commands.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::ranges::sort(order, [&tiles](std::uint32_t left, std::uint32_t right) {
+      return std::pair(tiles[left], left) < std::pair(tiles[right], right);
+    });
+    compact.shared_[phase] = shared_metadata(commands);
+    std::vector<KernelCommand>().swap(commands);
+    compact.commands_.set(phase, std::move(built));
+  });
+  return compact;
+}
+
+void CompactCommands::put_back(vorn_compiler::Schedule& schedule) const {
+  vorn_runtime::for_each_in_parallel(
+      std::min(schedule.phases.size(), phase_count()), [&](std::size_t phase) {
+        if (auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase])) {
+          compute->commands.clear();
+          compute->commands.reserve(size(phase));
+          for (std::size_t index = 0; index < size(phase); ++index) {
+            compute->commands.push_back(command(phase, index));
+          }
+        }
+      });
+}
+
+std::span<const std::uint16_t> CompactCommands::tiles(std::uint64_t phase) const {
+  return phase < tiles_.size() ? std::span<const std::uint16_t>(tiles_[phase])
+                               : std::span<const std::uint16_t>();
+}
+
+std::size_t CompactCommands::size(std::uint64_t phase) const {
+  return tiles(phase).size();
+}
+
+KernelCommand CompactCommands::command(std::uint64_t phase, std::size_t index) const {
+  return command_of(tiles(phase)[index], commands_.step(phase, index));
+}
+
+std::string_view CompactCommands::operation(std::uint64_t phase, std::size_t index) const {
+  return commands_.operation(phase, index);
+}
+
+void CompactCommands::commands_for(std::uint64_t phase, std::span<const std::uint16_t> tiles,
+                                   std::vector<KernelCommand>& out) const {
+  const auto owners = this->tiles(phase);
+  if (owners.empty()) {
+    return;
+  }
+  const auto& order = by_tile_[phase];
+  std::vector<std::uint32_t> positions;
+  for (const auto tile : tiles) {
+    const auto [first, last] = std::ranges::equal_range(
+        order, tile, {}, [&owners](std::uint32_t position) { return owners[position]; });
+    positions.insert(positions.end(), first, last);
+  }
+  std::ranges::sort(positions);
+  if (!std::ranges::binary_search(tiles, owners.front())) {
+    out.push_back(command(phase, 0));
+  }
+  for (const auto position : positions) {
+    out.push_back(command(phase, position));
+  }
+}
+
+std::vector<KernelCommand> CompactCommands::idle_commands(std::uint64_t phase) const {
+  if (size(phase) == 0) {
+    return {};
+  }
+  auto first = command(phase, 0);
+  auto shared = first;
+  shared.metadata = shared_[phase];
+  return {std::move(first), std::move(shared)};
+}
+
+std::size_t CompactCommands::bytes() const {
+  std::size_t bytes = commands_.bytes();
+  for (std::size_t phase = 0; phase < tiles_.size(); ++phase) {
+    bytes += tiles_[phase].capacity() * sizeof(std::uint16_t) +
+             by_tile_[phase].capacity() * sizeof(std::uint32_t);
+  }
+  return bytes;
+}
+
+} // namespace vorn_model
