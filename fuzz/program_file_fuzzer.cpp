@@ -142,8 +142,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!to_string(read.error()).empty(), "an error says what went wrong");
     return 0;
   }
-  // What validation accepts, the builder profiles: no tile fails it.
+  // The model, holding its commands apart and rebuilding a batch's, profiles
+  // and lays out memory exactly as the records do, failures included.
   const vorn_model::ProgramModel model(*read);
+  require(model.schedule_records() == read->graph.schedule,
+          "the model's schedule rebuilds its records");
+  for (const auto granularity :
+       {vorn_runtime::ProfileGranularity::Graph, vorn_runtime::ProfileGranularity::Phase,
+        vorn_runtime::ProfileGranularity::Step}) {
+    const auto expected =
+        vorn_runtime::try_profile_board(read->graph.schedule, read->programs, granularity);
+    const auto built = model.profile(granularity);
+    require(built.has_value() == expected.has_value(),
+            "the model profiles a program exactly when the records do");
+    if (built) {
+      require(*built == *expected, "the model's profile is the records'");
+    } else {
+      require(built.error().program == expected.error().position &&
+                  built.error().message == expected.error().message,
+              "the model fails on the records' tile with their message");
+    }
+  }
+  const auto memory = model.memory_profile();
+  const auto expected_memory = vorn_runtime::allocator_memory_profile(read->graph);
+  require(memory.has_value() == expected_memory.has_value() &&
+              (memory ? *memory == *expected_memory
+                      : to_string(memory.error()) == to_string(expected_memory.error())),
+          "the model's memory profile is the records'");
+  // What validation accepts, the builder profiles: no tile fails it.
   if (vorn_validation::validate_program(model).empty()) {
     for (const auto granularity :
          {vorn_runtime::ProfileGranularity::Phase, vorn_runtime::ProfileGranularity::Step}) {
