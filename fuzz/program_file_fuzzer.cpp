@@ -10,6 +10,8 @@
 #include <vorn/files.hpp>
 #include <vorn/validation.hpp>
 
+#include <algorithm>
+
 namespace {
 
 using namespace vorn_compiler;
@@ -31,7 +33,16 @@ void require_compact_read_agrees(std::string_view text,
             "the compact read fails with the same message");
     return;
   }
-  require(compact->graph == read->graph, "the compact read gives the same graph");
+  auto graph = compact->graph;
+  require(std::ranges::none_of(graph.schedule.phases,
+                               [](const vorn_compiler::Phase& phase) {
+                                 const auto* compute =
+                                     std::get_if<vorn_compiler::Phase::Compute>(&phase);
+                                 return compute != nullptr && !compute->commands.empty();
+                               }),
+          "the compact read holds the schedule's commands apart");
+  compact->commands.put_back(graph.schedule);
+  require(graph == read->graph, "the compact read gives the same graph");
   require(compact->programs.size() == read->programs.size(),
           "the compact read gives every lowered program");
   for (std::size_t position = 0; position < read->programs.size(); ++position) {

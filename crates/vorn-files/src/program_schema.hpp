@@ -153,6 +153,14 @@ template <> struct Schema<vorn_model::Program> {
 
 template <> struct Schema<vorn_model::CompactProgram> {
   static constexpr auto fields = Schema<vorn_model::Program>::fields;
+  /// The schedule's commands are held compactly as soon as the schedule is
+  /// read, so that their records and the tiles' programs are never held
+  /// together.
+  static void read_field(vorn_model::CompactProgram& program, std::size_t field) {
+    if (field == ObjectNames<fields>::position("schedule")) {
+      program.commands = vorn_model::CompactCommands::take_from(program.graph.schedule);
+    }
+  }
 };
 
 } // namespace vorn_files::detail

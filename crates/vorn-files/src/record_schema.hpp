@@ -781,6 +781,10 @@ void read_file_object(JsonReader& in, Record& record, const FileHeader& header) 
       }
     } else {
       read_member<Members>(in, record, field - 2, no_choice);
+      // A record may hold what it has read compactly before it reads on.
+      if constexpr (requires { Schema<Record>::read_field(record, field - 2); }) {
+        Schema<Record>::read_field(record, field - 2);
+      }
     }
   });
   in.finish();

@@ -22,6 +22,19 @@ std::string written(const Program& program) {
   return text;
 }
 
+/// The graph of a program read compactly, its commands given back to its
+/// schedule; fails a check when its schedule still held any.
+vorn_runtime::ExecutableGraph graph_of(const vorn_model::CompactProgram& compact) {
+  auto graph = compact.graph;
+  for (const auto& phase : graph.schedule.phases) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase)) {
+      CHECK(compute->commands.empty());
+    }
+  }
+  compact.commands.put_back(graph.schedule);
+  return graph;
+}
+
 Program generated(std::uint64_t seed, vorn_workload::WorkloadShape shape) {
   return vorn_workload::generate_workload(seed, shape);
 }
@@ -78,7 +91,7 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
       }
       const auto compact = vorn_files::read_compact_program(text);
       REQUIRE(compact.has_value());
-      CHECK(compact->graph == program.graph);
+      CHECK(graph_of(*compact) == program.graph);
       REQUIRE(compact->programs.size() == program.programs.size());
       for (std::size_t position = 0; position < program.programs.size(); ++position) {
         CHECK(compact->programs.program(position) == program.programs[position]);
@@ -138,7 +151,7 @@ TEST_CASE("a tile's program in another order than the writer's reads compactly a
         ++refused;
         continue;
       }
-      CHECK(compact->graph == read->graph);
+      CHECK(graph_of(*compact) == read->graph);
       REQUIRE(compact->programs.size() == read->programs.size());
       for (std::size_t position = 0; position < read->programs.size(); ++position) {
         CHECK(compact->programs.program(position) == read->programs[position]);

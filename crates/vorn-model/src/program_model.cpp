@@ -185,10 +185,13 @@ std::vector<std::uint16_t> logical_tiles_of(const CompactPrograms& programs) {
 
 ProgramModel::ProgramModel(Program program)
     : ProgramModel(CompactProgram{.graph = std::move(program.graph),
+                                  .commands = {},
                                   .programs = CompactPrograms::of(program.programs)}) {}
 
 ProgramModel::ProgramModel(CompactProgram program)
-    : graph_(std::move(program.graph)), commands_(CompactCommands::take_from(graph_.schedule)),
+    : graph_(std::move(program.graph)),
+      commands_(program.commands.phase_count() == 0 ? CompactCommands::take_from(graph_.schedule)
+                                                    : std::move(program.commands)),
       programs_(std::move(program.programs)) {
   const auto& phases = graph_.schedule.phases;
   std::vector<PhaseKind> kinds;

@@ -67,4 +67,14 @@ private:
   std::vector<std::map<std::string, std::string>> shared_;
 };
 
+/// A program whose kernel commands and lowered programs are held compactly,
+/// as a program file is read for the commands.
+struct CompactProgram {
+  /// Its schedule's compute phases hold no commands when `commands` holds
+  /// them (as a program file is read), and all of theirs otherwise.
+  vorn_runtime::ExecutableGraph graph;
+  CompactCommands commands;
+  CompactPrograms programs;
+};
+
 } // namespace vorn_model

@@ -191,11 +191,4 @@ private:
   std::vector<Tile> tiles_;
 };
 
-/// A program whose lowered programs are held compactly, as a program file is
-/// read for the commands.
-struct CompactProgram {
-  vorn_runtime::ExecutableGraph graph;
-  CompactPrograms programs;
-};
-
 } // namespace vorn_model
