@@ -31,9 +31,16 @@ template <class Record>
 vorn_runtime::Result<Record> read_program_as(std::string_view text, const BytesDone& done) {
   const auto read = [&](bool parallel) {
     JsonReader in(text, parallel, &done);
-    Record program{};
-    detail::read_file_object<detail::Schema<Record>::fields>(in, program, HEADER);
-    return program;
+    if constexpr (std::same_as<Record, vorn_model::CompactProgram>) {
+      detail::CompactProgramReading reading;
+      detail::read_file_object<detail::Schema<detail::CompactProgramReading>::fields>(in, reading,
+                                                                                      HEADER);
+      return std::move(reading.program);
+    } else {
+      Record program{};
+      detail::read_file_object<detail::Schema<Record>::fields>(in, program, HEADER);
+      return program;
+    }
   };
   // The tiles' programs, phases and allocations are read apart on every
   // core, when there is more than one: finding where each begins costs a

@@ -80,12 +80,81 @@ template <> struct Schema<MapEntry<std::uint16_t, std::uint32_t>> {
       std::tuple{field("tile", &Entry::key), field("bytes", &Entry::value)};
 };
 
+/// A schedule as the compact program reads it: its phases' commands held
+/// compactly as each phase is read, so that the records of all never exist.
+struct PhasesInto {
+  std::vector<Phase>& phases;
+  vorn_model::CompactCommands& commands;
+};
+struct ScheduleInto {
+  Schedule& schedule;
+  PhasesInto phases;
+};
+
+/// The schedule, and where its phases go, of a schedule or of what reads one.
+inline Schedule& schedule_of(Schedule& schedule) {
+  return schedule;
+}
+inline const Schedule& schedule_of(const Schedule& schedule) {
+  return schedule;
+}
+inline Schedule& schedule_of(ScheduleInto& into) {
+  return into.schedule;
+}
+inline std::vector<Phase>& phases_of(Schedule& schedule) {
+  return schedule.phases;
+}
+inline const std::vector<Phase>& phases_of(const Schedule& schedule) {
+  return schedule.phases;
+}
+inline PhasesInto& phases_of(ScheduleInto& into) {
+  return into.phases;
+}
+
 template <> struct Schema<Schedule> {
   static constexpr auto fields = std::tuple{
-      field("layouts", &Schedule::layouts), field("phases", &Schedule::phases),
-      field("allocations", &Schedule::allocations), field("tile_count", &Schedule::tile_count),
-      field("peak_sram", &Schedule::peak_sram)};
+      field("layouts", [](auto& into) -> auto& { return schedule_of(into).layouts; }),
+      field("phases", [](auto& into) -> auto& { return phases_of(into); }),
+      field("allocations", [](auto& into) -> auto& { return schedule_of(into).allocations; }),
+      field("tile_count", [](auto& into) -> auto& { return schedule_of(into).tile_count; }),
+      field("peak_sram", [](auto& into) -> auto& { return schedule_of(into).peak_sram; })};
 };
+
+template <> struct Schema<ScheduleInto> {
+  static constexpr auto fields = Schema<Schedule>::fields;
+};
+
+/// Reads the phases into `into`, each compute phase's commands held compactly
+/// as soon as the phase is read, on the core that read it.
+inline void read_held(JsonReader& in, PhasesInto& into) {
+  using Held = vorn_model::CompactCommands::Phase;
+  using Chunk = std::pair<std::vector<Phase>, std::vector<Held>>;
+  const auto hold = [](Phase& phase, Held& held) {
+    if (auto* compute = std::get_if<Phase::Compute>(&phase)) {
+      held = Held(compute->commands);
+    }
+  };
+  read_apart(
+      in, [](std::size_t count) { return Chunk(count, count); },
+      [&hold](Chunk& chunk, std::size_t index, JsonReader& element) {
+        read_value(element, chunk.first[index]);
+        hold(chunk.first[index], chunk.second[index]);
+      },
+      [&into](Chunk&& chunk) {
+        for (std::size_t index = 0; index < chunk.first.size(); ++index) {
+          into.phases.push_back(std::move(chunk.first[index]));
+          into.commands.push_back(std::move(chunk.second[index]));
+        }
+      },
+      [&] {
+        auto& phase = into.phases.emplace_back();
+        read_value(in, phase);
+        Held held;
+        hold(phase, held);
+        into.commands.push_back(std::move(held));
+      });
+  give_back_room(into.phases);
+}
 
 template <> struct Schema<vorn_package::RegionSlice> {
   using Slice = vorn_package::RegionSlice;
@@ -138,29 +207,48 @@ template <> inline constexpr bool READ_APART<LoweredTileProgram> = true;
 template <> inline constexpr bool READ_APART<Phase> = true;
 template <> inline constexpr bool READ_APART<Allocation> = true;
 
+/// A compact program as it is read: its schedule's commands go to
+/// `program.commands` as each phase is read.
+struct CompactProgramReading {
+  vorn_model::CompactProgram program;
+  ScheduleInto schedule{program.graph.schedule, {program.graph.schedule.phases, program.commands}};
+};
+
+/// The parts of a program, or of a compact program as it is read.
+inline auto& graph_of(auto& program) {
+  return program.graph;
+}
+inline auto& graph_of(CompactProgramReading& reading) {
+  return reading.program.graph;
+}
+inline auto& schedule_part(auto& program) {
+  return program.graph.schedule;
+}
+inline ScheduleInto& schedule_part(CompactProgramReading& reading) {
+  return reading.schedule;
+}
+inline auto& programs_of(auto& program) {
+  return program.programs;
+}
+inline auto& programs_of(CompactProgramReading& reading) {
+  return reading.program.programs;
+}
+
 /// The program's records after the file's header ("format" and "version"),
 /// its lowered programs held as records or compactly.
 template <> struct Schema<vorn_model::Program> {
   static constexpr auto fields = std::tuple{
-      field("schedule", [](auto& program) -> auto& { return program.graph.schedule; }),
+      field("schedule", [](auto& program) -> auto& { return schedule_part(program); }),
       field("initial_buffers",
-            [](auto& program) -> auto& { return program.graph.initial_buffers; }),
-      field("outputs", [](auto& program) -> auto& { return program.graph.outputs; }),
-      field("host_inputs", [](auto& program) -> auto& { return program.graph.host_inputs; }),
-      field("host_outputs", [](auto& program) -> auto& { return program.graph.host_outputs; }),
-      field("programs", [](auto& program) -> auto& { return program.programs; })};
+            [](auto& program) -> auto& { return graph_of(program).initial_buffers; }),
+      field("outputs", [](auto& program) -> auto& { return graph_of(program).outputs; }),
+      field("host_inputs", [](auto& program) -> auto& { return graph_of(program).host_inputs; }),
+      field("host_outputs", [](auto& program) -> auto& { return graph_of(program).host_outputs; }),
+      field("programs", [](auto& program) -> auto& { return programs_of(program); })};
 };
 
-template <> struct Schema<vorn_model::CompactProgram> {
+template <> struct Schema<CompactProgramReading> {
   static constexpr auto fields = Schema<vorn_model::Program>::fields;
-  /// The schedule's commands are held compactly as soon as the schedule is
-  /// read, so that their records and the tiles' programs are never held
-  /// together.
-  static void read_field(vorn_model::CompactProgram& program, std::size_t field) {
-    if (field == ObjectNames<fields>::position("schedule")) {
-      program.commands = vorn_model::CompactCommands::take_from(program.graph.schedule);
-    }
-  }
 };
 
 } // namespace vorn_files::detail

@@ -663,7 +663,10 @@ template <class Value> void read_compact_programs(JsonReader& in, Value& value) 
 }
 
 template <class Value> void read_value(JsonReader& in, Value& value) {
-  if constexpr (std::same_as<Value, vorn_model::CompactPrograms>) {
+  if constexpr (requires { read_held(in, value); }) {
+    // What a record holds compactly as it is read, with its own reader.
+    read_held(in, value);
+  } else if constexpr (std::same_as<Value, vorn_model::CompactPrograms>) {
     read_compact_programs(in, value);
   } else if constexpr (IS_OPTIONAL<Value>) {
     if (in.null()) {
@@ -781,10 +784,6 @@ void read_file_object(JsonReader& in, Record& record, const FileHeader& header) 
       }
     } else {
       read_member<Members>(in, record, field - 2, no_choice);
-      // A record may hold what it has read compactly before it reads on.
-      if constexpr (requires { Schema<Record>::read_field(record, field - 2); }) {
-        Schema<Record>::read_field(record, field - 2);
-      }
     }
   });
   in.finish();

@@ -13,18 +13,14 @@ namespace {
 
 using vorn_compiler::KernelCommand;
 using vorn_compiler::LoweredTileStep;
-using vorn_compiler::Phase;
 
 /// The position of a compute step among LoweredTileStep's alternatives.
 constexpr std::uint8_t COMPUTE_STEP = 1;
 
-/// `command` of compute phase `phase` as the fields of a compute step.
-void fields_of(const KernelCommand& command, std::uint64_t phase, std::uint64_t op,
-               CompactPrograms::StepFields& fields) {
+/// `command` as the fields of a compute step.
+void fields_of(const KernelCommand& command, CompactPrograms::StepFields& fields) {
   fields.clear();
   fields.kind = COMPUTE_STEP;
-  fields.phase = phase;
-  fields.first = op;
   fields.output = command.output.value;
   for (const auto input : command.inputs) {
     fields.inputs.push_back(input.value);
@@ -73,45 +69,48 @@ KernelCommand command_of(std::uint16_t tile, LoweredTileStep&& step) {
 
 } // namespace
 
-CompactCommands CompactCommands::take_from(vorn_compiler::Schedule& schedule) {
-  const auto count = schedule.phases.size();
-  CompactCommands compact;
-  compact.commands_ = CompactPrograms(count);
-  compact.tiles_.resize(count);
-  compact.by_tile_.resize(count);
-  compact.shared_.resize(count);
-  vorn_runtime::for_each_in_parallel(count, [&](std::size_t phase) {
-    auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase]);
-    if (compute == nullptr) {
-      return;
-    }
-    auto& commands = compute->commands;
-    CompactPrograms::TileBuilder built(0);
-    CompactPrograms::StepFields fields;
-    auto& tiles = compact.tiles_[phase];
-    tiles.reserve(commands.size());
-    for (const auto& command : commands) {
-      fields_of(command, phase, compute->op.value, fields);
-      built.add(fields);
-      tiles.push_back(command.tile);
-    }
-    auto& order = compact.by_tile_[phase];
-    order.resize(commands.size());
-    std::iota(order.begin(), order.end(), std::uint32_t{0});
-    std::ranges::sort(order, [&tiles](std::uint32_t left, std::uint32_t right) {
-      return std::pair(tiles[left], left) < std::pair(tiles[right], right);
-    });
-    compact.shared_[phase] = shared_metadata(commands);
-    std::vector<KernelCommand>().swap(commands);
-    compact.commands_.set(phase, std::move(built));
+CompactCommands::Phase::Phase(std::vector<KernelCommand>& commands) {
+  CompactPrograms::StepFields fields;
+  tiles_.reserve(commands.size());
+  for (const auto& command : commands) {
+    fields_of(command, fields);
+    built_.add(fields);
+    tiles_.push_back(command.tile);
+  }
+  by_tile_.resize(commands.size());
+  std::iota(by_tile_.begin(), by_tile_.end(), std::uint32_t{0});
+  std::ranges::sort(by_tile_, [this](std::uint32_t left, std::uint32_t right) {
+    return std::pair(tiles_[left], left) < std::pair(tiles_[right], right);
   });
+  shared_ = shared_metadata(commands);
+  std::vector<KernelCommand>().swap(commands);
+}
+
+void CompactCommands::push_back(Phase&& phase) {
+  commands_.push_back(std::move(phase.built_));
+  tiles_.push_back(std::move(phase.tiles_));
+  by_tile_.push_back(std::move(phase.by_tile_));
+  shared_.push_back(std::move(phase.shared_));
+}
+
+CompactCommands CompactCommands::take_from(vorn_compiler::Schedule& schedule) {
+  std::vector<Phase> phases(schedule.phases.size());
+  vorn_runtime::for_each_in_parallel(phases.size(), [&](std::size_t phase) {
+    if (auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase])) {
+      phases[phase] = Phase(compute->commands);
+    }
+  });
+  CompactCommands compact;
+  for (auto& phase : phases) {
+    compact.push_back(std::move(phase));
+  }
   return compact;
 }
 
 void CompactCommands::put_back(vorn_compiler::Schedule& schedule) const {
   vorn_runtime::for_each_in_parallel(
       std::min(schedule.phases.size(), phase_count()), [&](std::size_t phase) {
-        if (auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase])) {
+        if (auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&schedule.phases[phase])) {
           compute->commands.clear();
           compute->commands.reserve(size(phase));
           for (std::size_t index = 0; index < size(phase); ++index) {

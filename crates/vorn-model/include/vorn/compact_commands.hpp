@@ -25,6 +25,24 @@ class CompactCommands {
 public:
   CompactCommands() = default;
 
+  /// One phase's commands held compactly, made apart from the others' on
+  /// any thread: empty for an exchange phase.
+  class Phase {
+  public:
+    Phase() = default;
+    /// Holds `commands`, which it leaves empty and without room.
+    explicit Phase(std::vector<vorn_compiler::KernelCommand>& commands);
+
+  private:
+    friend class CompactCommands;
+    CompactPrograms::TileBuilder built_{0};
+    std::vector<std::uint16_t> tiles_;
+    std::vector<std::uint32_t> by_tile_;
+    std::map<std::string, std::string> shared_;
+  };
+  /// Holds `phase` as the next phase's commands.
+  void push_back(Phase&& phase);
+
   /// Holds the commands of `schedule`'s compute phases and leaves those
   /// phases without them (each keeps its op), a phase at a time on all cores,
   /// so that a phase's records go as soon as it is held.
@@ -58,7 +76,8 @@ public:
   [[nodiscard]] std::size_t bytes() const;
 
 private:
-  /// Program `phase` holds the commands of phase `phase` as compute steps.
+  /// Program `phase` holds the commands of phase `phase` as compute steps
+  /// (their op and phase left 0: the schedule's phase has them).
   CompactPrograms commands_;
   std::vector<std::vector<std::uint16_t>> tiles_;
   /// Each phase's command positions in order of tile, then of position.
