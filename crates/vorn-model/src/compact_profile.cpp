@@ -26,6 +26,28 @@ std::string_view bytes_of(std::span<const std::uint32_t> words) {
   return {reinterpret_cast<const char*>(words.data()), words.size_bytes()};
 }
 
+/// Room in `table` for `added` more entries: as much as `projected` (what
+/// the whole profile is expected to need, or 0 when unknown) if it is more,
+/// and twice its room otherwise. A projection grows the room by a quarter at
+/// least, so that a profile whose later programs are larger copies its
+/// tables a few times, not once a batch.
+template <class Table> void grow(Table& table, std::size_t added, std::size_t projected) {
+  const auto needed = table.size() + added;
+  const auto room = table.capacity();
+  if (needed <= room) {
+    return;
+  }
+  table.reserve(
+      std::max({needed, projected != 0 ? std::max(projected, room + room / 4) : 2 * room}));
+}
+
+/// Gives `table` its room back when that is more than an eighth of it.
+template <class Table> void give_back_room(Table& table) {
+  if (table.capacity() - table.size() > table.capacity() / 8) {
+    table.shrink_to_fit();
+  }
+}
+
 } // namespace
 
 CompactProfile::CompactProfile() = default;
@@ -85,10 +107,49 @@ void CompactProfile::append(std::span<const vorn_runtime::ProfileSteps> profiles
   std::vector<std::optional<LocalProfile>> locals(profiles.size());
   vorn_runtime::for_each_in_parallel(
       profiles.size(), [&](std::size_t position) { locals[position].emplace(profiles[position]); });
+  make_room(locals, profiles);
   for (std::size_t position = 0; position < profiles.size(); ++position) {
     merge(*locals[position], profiles[position]);
     locals[position].reset();
   }
+}
+
+void CompactProfile::make_room(std::span<const std::optional<LocalProfile>> locals,
+                               std::span<const vorn_runtime::ProfileSteps> profiles) {
+  std::size_t text_bytes = 0;
+  std::size_t texts = 0;
+  std::size_t words = 0;
+  std::size_t lists = 0;
+  std::size_t steps = 0;
+  std::size_t boundaries = 0;
+  for (std::size_t position = 0; position < locals.size(); ++position) {
+    for (const auto text : locals[position]->texts) {
+      text_bytes += text.size();
+    }
+    texts += locals[position]->texts.size();
+    words += locals[position]->list_words.size();
+    lists += locals[position]->list_begin.size() - 1;
+    steps += locals[position]->steps.size();
+    boundaries += profiles[position].boundaries.size();
+  }
+  // What the programs so far project for all, with a little to spare.
+  const auto programs = size() + locals.size();
+  const auto projected = [&](std::size_t held, std::size_t added) -> std::size_t {
+    if (expected_programs_ <= programs || programs == 0) {
+      return 0;
+    }
+    const auto all = static_cast<double>(held + added) * static_cast<double>(expected_programs_) /
+                     static_cast<double>(programs);
+    return static_cast<std::size_t>(all * 1.03);
+  };
+  grow(parts_.texts, text_bytes, projected(parts_.texts.size(), text_bytes));
+  grow(parts_.text_begin, texts, projected(parts_.text_begin.size(), texts));
+  grow(parts_.list_words, words, projected(parts_.list_words.size(), words));
+  grow(parts_.list_begin, lists, projected(parts_.list_begin.size(), lists));
+  grow(parts_.steps, steps, projected(parts_.steps.size(), steps));
+  grow(parts_.step_begin, locals.size(), expected_programs_ + 1);
+  grow(parts_.boundaries, boundaries, projected(parts_.boundaries.size(), boundaries));
+  grow(parts_.boundary_begin, locals.size(), expected_programs_ + 1);
 }
 
 void CompactProfile::merge(const LocalProfile& local, const vorn_runtime::ProfileSteps& profile) {
@@ -118,14 +179,14 @@ void CompactProfile::merge(const LocalProfile& local, const vorn_runtime::Profil
 }
 
 void CompactProfile::finish() {
-  parts_.texts.shrink_to_fit();
-  parts_.text_begin.shrink_to_fit();
-  parts_.list_words.shrink_to_fit();
-  parts_.list_begin.shrink_to_fit();
-  parts_.steps.shrink_to_fit();
-  parts_.step_begin.shrink_to_fit();
-  parts_.boundaries.shrink_to_fit();
-  parts_.boundary_begin.shrink_to_fit();
+  give_back_room(parts_.texts);
+  give_back_room(parts_.text_begin);
+  give_back_room(parts_.list_words);
+  give_back_room(parts_.list_begin);
+  give_back_room(parts_.steps);
+  give_back_room(parts_.step_begin);
+  give_back_room(parts_.boundaries);
+  give_back_room(parts_.boundary_begin);
 }
 
 TileSteps CompactProfile::steps(std::size_t program) const {

@@ -227,13 +227,25 @@ vorn_compiler::Schedule ProgramModel::schedule_for(std::span<const std::uint16_t
                                    .allocations = {},
                                    .tile_count = bare.tile_count,
                                    .peak_sram = {}};
+  std::vector<bool> chosen(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
+  for (const auto tile : tiles) {
+    chosen[tile] = true;
+  }
   vorn_runtime::for_each_in_parallel(bare.phases.size(), [&](std::size_t phase) {
     if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&bare.phases[phase])) {
       vorn_compiler::Phase::Compute part{.op = compute->op, .commands = {}};
       commands_.commands_for(phase, tiles, part.commands);
       schedule.phases[phase] = std::move(part);
     } else {
-      schedule.phases[phase] = bare.phases[phase];
+      // A tile's exchange steps read only its own sends and receives.
+      vorn_compiler::Phase::Exchange part;
+      for (const auto& transfer :
+           std::get<vorn_compiler::Phase::Exchange>(bare.phases[phase]).transfers) {
+        if (chosen[transfer.source_tile] || chosen[transfer.destination_tile]) {
+          part.transfers.push_back(transfer);
+        }
+      }
+      schedule.phases[phase] = std::move(part);
     }
   });
   return schedule;
@@ -300,6 +312,7 @@ std::expected<CompactProfile, TileFailure>
 ProgramModel::compact_profile(ProfileGranularity granularity,
                               const ProgressCallback& progress) const {
   CompactProfile compact;
+  compact.expect(programs_.size());
   const auto built = profile_in_batches(
       granularity,
       [&compact](std::size_t, std::span<const vorn_runtime::ProfileSteps> profiles) {

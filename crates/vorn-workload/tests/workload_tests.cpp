@@ -227,7 +227,7 @@ TEST_CASE("the device's counters decode to the cost model's timeline", "[device]
 }
 
 TEST_CASE("a run of programs held compactly is the run of their records", "[device]") {
-  // 150 tiles: three batches of rebuilt records.
+  // 150 tiles: several batches of rebuilt records, the last one short.
   const auto workload = generate_workload(4, {.tiles = 150, .layers = 2});
   const auto& schedule = workload.graph.schedule;
   const auto compact = vorn_model::CompactPrograms::of(workload.programs);

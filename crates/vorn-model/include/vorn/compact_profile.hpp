@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -175,10 +176,17 @@ public:
   /// The profiles of `profiles`, in their order.
   [[nodiscard]] static CompactProfile of(std::span<const vorn_runtime::ProfileSteps> profiles);
 
+  /// How many programs' profiles `append` will add in all. The tables then
+  /// grow at once to about the size the programs added so far project, not
+  /// by doubling: a doubled table holds up to twice its entries, and giving
+  /// that room back copies it, so that a board's profile would need about
+  /// twice its size while it is built.
+  void expect(std::size_t programs) { expected_programs_ = programs; }
   /// Adds the next lowered programs' profiles, in order, each numbered on its
   /// own on all cores.
   void append(std::span<const vorn_runtime::ProfileSteps> profiles);
-  /// Gives back the room kept for growth.
+  /// Gives back the room kept for growth, where it is more than an eighth of
+  /// a table.
   void finish();
 
   [[nodiscard]] std::size_t size() const { return parts_.step_begin.size() - 1; }
@@ -204,8 +212,12 @@ private:
   struct LocalProfile;
 
   void merge(const LocalProfile& local, const vorn_runtime::ProfileSteps& profile);
+  /// Room in every table for `locals` after what it holds.
+  void make_room(std::span<const std::optional<LocalProfile>> locals,
+                 std::span<const vorn_runtime::ProfileSteps> profiles);
 
   Parts parts_;
+  std::size_t expected_programs_ = 0;
 };
 
 inline MetadataView view_at(const CompactProfile& profile, const std::uint32_t* at) {

@@ -126,7 +126,7 @@ public:
   /// How many tiles' records those who rebuild them take at a time: enough
   /// to keep every core busy, few enough that a batch's records are a small
   /// part of the board's.
-  static constexpr std::size_t BATCH = 64;
+  static constexpr std::size_t BATCH = 32;
 
   CompactPrograms() = default;
   /// `count` empty programs (of tile 0, without steps), to be set in any

@@ -301,8 +301,9 @@ private:
   build_in_batches(ProfileGranularity granularity, const BuiltBatch& take,
                    const ProgressCallback& progress) const;
 
-  /// The schedule of the tiles `tiles` (ascending): every phase, and of each
-  /// compute phase the commands that profiling those tiles needs.
+  /// The schedule of the tiles `tiles` (ascending): every phase, with what
+  /// profiling those tiles needs of it: the transfers they send or receive,
+  /// their commands and each compute phase's first.
   [[nodiscard]] vorn_compiler::Schedule schedule_for(std::span<const std::uint16_t> tiles) const;
   /// The profile of the programs of `batch`, each as profile_steps gives it.
   [[nodiscard]] std::expected<std::vector<vorn_runtime::ProfileSteps>,
