@@ -215,9 +215,9 @@ vorn_compiler::Schedule ProgramModel::schedule_records() const {
 
 vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
 ProgramModel::memory_profile() const {
-  auto graph = graph_;
-  commands_.put_back(graph.schedule);
-  return vorn_runtime::allocator_memory_profile(graph);
+  return vorn_runtime::allocator_memory_profile(
+      graph_, [this](std::span<const std::uint16_t> tiles) { return schedule_for(tiles).phases; },
+      CompactPrograms::BATCH);
 }
 
 vorn_compiler::Schedule ProgramModel::schedule_for(std::span<const std::uint16_t> tiles) const {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,57 @@ TEST_CASE("the model profiles random programs as their records do, failures incl
       }
     }
   }
+}
+
+/// What laying out memory gives: the profile, the error or what it threw.
+template <class LayOut>
+std::string laid_out(LayOut&& lay_out,
+                     std::optional<vorn_package::memory_profile::MemoryProfile>& profile) {
+  try {
+    auto made = lay_out();
+    if (!made) {
+      return "error: " + to_string(made.error());
+    }
+    profile = std::move(*made);
+    return "laid out";
+  } catch (const std::exception& error) {
+    return std::string("threw: ") + error.what();
+  }
+}
+
+TEST_CASE("the model lays out memory as its records do, a batch of tiles at a time",
+          "[compact][model]") {
+  std::vector<std::pair<std::string, vorn_model::Program>> programs;
+  programs.emplace_back("generated",
+                        vorn_workload::generate_workload(
+                            3, {.tiles = 150, .layers = 2, .gemm_commands_per_tile = 2}));
+  for (std::uint64_t seed = 0; seed < 60; ++seed) {
+    SeededSource source(seed);
+    vorn_model::Program program;
+    program.graph = vorn_runtime::testing::random_graph(source);
+    // Enough occupied tiles for several batches, some named after commands.
+    auto& schedule = program.graph.schedule;
+    for (int index = 0; index < 120; ++index) {
+      schedule.allocations.push_back(vorn_runtime::testing::random_allocation(
+          source, std::min<std::uint16_t>(schedule.tile_count, 100), schedule.phases.size()));
+    }
+    programs.emplace_back("random, seed " + std::to_string(seed), std::move(program));
+  }
+  std::size_t failures = 0;
+  for (const auto& [name, program] : programs) {
+    INFO(name);
+    const vorn_model::ProgramModel model(program);
+    std::optional<vorn_package::memory_profile::MemoryProfile> expected;
+    std::optional<vorn_package::memory_profile::MemoryProfile> built;
+    const auto expected_outcome =
+        laid_out([&] { return vorn_runtime::allocator_memory_profile(program.graph); }, expected);
+    CHECK(laid_out([&] { return model.memory_profile(); }, built) == expected_outcome);
+    CHECK(built == expected);
+    failures += expected ? 0U : 1U;
+  }
+  // Both kinds of outcome were compared.
+  CHECK(failures > 0);
+  CHECK(failures < programs.size());
 }
 
 } // namespace

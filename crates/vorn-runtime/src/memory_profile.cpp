@@ -10,6 +10,7 @@
 #include "tile_buckets.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -121,9 +122,9 @@ private:
 
 /// Producers by (tile, tensor): the first command, in phase and command order,
 /// that writes the tensor on the tile. Keys carry phase 0.
-CommandIndex index_producers(const ExecutableGraph& graph) {
+CommandIndex index_producers(std::span<const Phase> phases) {
   CommandIndex producers;
-  for (const auto& phase : graph.schedule.phases) {
+  for (const auto& phase : phases) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phase)) {
       for (const auto& command : compute->commands) {
         producers.add(command.tile, 0, command.output.value, &command);
@@ -134,9 +135,8 @@ CommandIndex index_producers(const ExecutableGraph& graph) {
   return producers;
 }
 
-/// Consumers by (tile, phase, tensor): the commands of each compute phase that
-/// follows a staging phase, by the tensors they read.
-CommandIndex index_staging_consumers(const ExecutableGraph& graph) {
+/// The compute phases that follow a staging phase, ascending.
+std::vector<std::uint64_t> staging_read_phases(const ExecutableGraph& graph) {
   const auto& phases = graph.schedule.phases;
   std::vector<std::uint64_t> read_phases;
   for (const auto& allocation : graph.schedule.allocations) {
@@ -151,6 +151,13 @@ CommandIndex index_staging_consumers(const ExecutableGraph& graph) {
   }
   std::ranges::sort(read_phases);
   read_phases.erase(std::ranges::unique(read_phases).begin(), read_phases.end());
+  return read_phases;
+}
+
+/// Consumers by (tile, phase, tensor): the commands of each of `read_phases`
+/// (compute phases of `phases`) by the tensors they read.
+CommandIndex index_staging_consumers(std::span<const Phase> phases,
+                                     std::span<const std::uint64_t> read_phases) {
   CommandIndex consumers;
   for (const std::uint64_t phase : read_phases) {
     for (const auto& command : std::get<Phase::Compute>(phases[phase]).commands) {
@@ -176,8 +183,14 @@ class MemoryProfiler {
 public:
   explicit MemoryProfiler(const ExecutableGraph& graph)
       : bindings_(detail::bindings_in_naming_order(graph)), slices_(bindings_),
-        allocations_(index_allocations(graph)), producers_(index_producers(graph)),
-        consumers_(index_staging_consumers(graph)) {}
+        allocations_(index_allocations(graph)), read_phases_(staging_read_phases(graph)) {}
+
+  /// Regions are named after the commands of `phases` (of the tiles laid out
+  /// next, at least), which must outlive their naming.
+  void name_after(std::span<const Phase> phases) {
+    producers_ = index_producers(phases);
+    consumers_ = index_staging_consumers(phases, read_phases_);
+  }
 
   [[nodiscard]] TileMemory tile(std::uint16_t logical_tile, std::uint16_t physical_tile) const {
     const auto allocations = allocations_.of(logical_tile);
@@ -230,17 +243,20 @@ private:
   SliceIndex slices_;
   /// Each logical tile's allocations, in allocation order.
   detail::TileBuckets<const Allocation*> allocations_;
+  std::vector<std::uint64_t> read_phases_;
   CommandIndex producers_;
   CommandIndex consumers_;
 };
 
-} // namespace
-
-Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
+/// The memory profile of `graph`, its occupied tiles laid out `batch` at a
+/// time, each batch's regions named after the commands of `phases_of(tiles)`.
+template <class PhasesOf>
+Result<MemoryProfile> lay_out(const ExecutableGraph& graph, PhasesOf&& phases_of,
+                              std::size_t batch) {
   const auto& topology = detail::r816_topology();
   const std::size_t tile_count = graph.schedule.tile_count;
   const std::size_t on_board = std::min(tile_count, topology.logical_to_physical.size());
-  const MemoryProfiler profiler(graph);
+  MemoryProfiler profiler(graph);
 
   MemoryProfile profile = detail::memory_profile_frame(std::vector<TileMemory>(on_board));
   for (std::size_t tile = 0; tile < on_board; ++tile) {
@@ -249,22 +265,51 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   }
   // Only tiles with allocations have regions to name, and only naming fails.
   // Tiles fail independently; the first failing tile decides, as in a scan in
-  // tile order. Tasks hold about a few hundred allocations, so a sparse graph is
-  // profiled in one.
+  // tile order: batches go in tile order, and the first failure within one is
+  // at its lowest tile. Tasks hold about a few hundred allocations, so a
+  // sparse graph is profiled in one.
   const auto occupied = profiler.occupied_tiles(on_board);
   const std::size_t grain = occupied.size() * 256 / (graph.schedule.allocations.size() + 1);
-  for_each_in_parallel(
-      occupied.size(),
-      [&](std::size_t position) {
-        const std::uint16_t tile = occupied[position];
-        profile.tiles[tile] = profiler.tile(tile, topology.logical_to_physical[tile]);
-      },
-      grain);
+  for (std::size_t first = 0; first < occupied.size(); first += batch) {
+    const auto tiles = std::span(occupied).subspan(first, std::min(batch, occupied.size() - first));
+    const auto& phases = phases_of(tiles);
+    profiler.name_after(phases);
+    for_each_in_parallel(
+        tiles.size(),
+        [&](std::size_t position) {
+          const std::uint16_t tile = tiles[position];
+          profile.tiles[tile] = profiler.tile(tile, topology.logical_to_physical[tile]);
+        },
+        grain);
+  }
   if (on_board < tile_count) {
     const auto beyond = topology.physical(static_cast<std::uint16_t>(on_board));
     return std::unexpected(Error(beyond.error()));
   }
   return profile;
+}
+
+} // namespace
+
+Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
+  return lay_out(
+      graph,
+      [&graph](std::span<const std::uint16_t>) -> const std::vector<Phase>& {
+        return graph.schedule.phases;
+      },
+      std::numeric_limits<std::size_t>::max());
+}
+
+Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph,
+                                               const PhasesOfTiles& phases_of, std::size_t batch) {
+  std::vector<Phase> phases;
+  return lay_out(
+      graph,
+      [&](std::span<const std::uint16_t> tiles) -> const std::vector<Phase>& {
+        phases = phases_of(tiles);
+        return phases;
+      },
+      std::max<std::size_t>(batch, 1));
 }
 
 } // namespace vorn_runtime

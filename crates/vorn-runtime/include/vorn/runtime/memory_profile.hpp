@@ -6,14 +6,29 @@
 #include <vorn/runtime/error.hpp>
 #include <vorn/runtime/graph.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vorn_runtime {
 
 /// The regions of every logical tile's memory, named after what occupies them.
 [[nodiscard]] Result<vorn_package::memory_profile::MemoryProfile>
 allocator_memory_profile(const ExecutableGraph& graph);
+
+/// The schedule's phases with the commands of the logical tiles `tiles`
+/// (ascending) at least.
+using PhasesOfTiles =
+    std::function<std::vector<vorn_compiler::Phase>(std::span<const std::uint16_t> tiles)>;
+/// What allocator_memory_profile gives for `graph` with its commands, when
+/// `graph`'s compute phases hold none: its tiles are laid out `batch` at a
+/// time, in order, each batch with the commands `phases_of` gives it.
+[[nodiscard]] Result<vorn_package::memory_profile::MemoryProfile>
+allocator_memory_profile(const ExecutableGraph& graph, const PhasesOfTiles& phases_of,
+                         std::size_t batch);
 
 /// Human-readable name of an allocation's region: the overlapping bindings, else
 /// the command that writes it, else the command that reads a staging buffer,
