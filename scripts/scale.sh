@@ -7,7 +7,7 @@
 #   scripts/scale.sh [--layers N] [--boards B [--pod KIND]] [--work DIR] [--tool PATH]
 #
 # --layers     layers of the generated program (default 100; 1000 writes a
-#              6.8 GB program file, and its simulation does not fit in 24 GB)
+#              6.7 GB program file and needs about 15 GB, for generate)
 # --boards     a pod of B boards instead of one board: generate, simulate
 #              and summarise the pod, beside one board's simulate and summary
 # --pod        replicas (default: B boards of one N-layer program) or pipeline

@@ -21,21 +21,7 @@ constexpr std::uint8_t COMPUTE_STEP = 1;
 void fields_of(const KernelCommand& command, CompactPrograms::StepFields& fields) {
   fields.clear();
   fields.kind = COMPUTE_STEP;
-  fields.output = command.output.value;
-  for (const auto input : command.inputs) {
-    fields.inputs.push_back(input.value);
-  }
-  fields.arguments = command.arguments;
-  fields.shape = command.specialization.shape;
-  fields.operation = command.specialization.operation;
-  fields.role = command.specialization.role;
-  fields.worker_count = command.specialization.worker_count;
-  fields.alignment = command.specialization.alignment;
-  for (const auto& [name, value] : command.metadata) {
-    auto& entry = fields.new_metadata();
-    entry.first = name;
-    entry.second = value;
-  }
+  fields.take_command(command);
 }
 
 /// The metadata entries that every one of `commands` has, with the same value.

@@ -56,23 +56,9 @@ void fields_of(const LoweredTileStep& step, CompactPrograms::StepFields& fields)
     const auto& command = std::get<LoweredTileStep::Compute>(step);
     fields.phase = command.phase;
     fields.first = command.op.value;
-    fields.output = command.output.value;
     fields.output_address = command.output_address;
-    for (const auto input : command.inputs) {
-      fields.inputs.push_back(input.value);
-    }
     fields.input_addresses = command.input_addresses;
-    fields.arguments = command.arguments;
-    fields.shape = command.specialization.shape;
-    fields.operation = command.specialization.operation;
-    fields.role = command.specialization.role;
-    fields.worker_count = command.specialization.worker_count;
-    fields.alignment = command.specialization.alignment;
-    for (const auto& [name, value] : command.metadata) {
-      auto& entry = fields.new_metadata();
-      entry.first = name;
-      entry.second = value;
-    }
+    fields.take_command(command);
   }
 }
 

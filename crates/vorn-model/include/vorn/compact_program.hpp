@@ -99,6 +99,26 @@ public:
     /// The next metadata entry, to be filled (its old texts may be left).
     [[nodiscard]] std::pair<std::string, std::string>& new_metadata();
     void clear();
+    /// Takes from `command` (a kernel command or a lowered compute command)
+    /// the fields the two share: output, inputs, arguments, specialization
+    /// and metadata.
+    template <class Command> void take_command(const Command& command) {
+      output = command.output.value;
+      for (const auto input : command.inputs) {
+        inputs.push_back(input.value);
+      }
+      arguments = command.arguments;
+      shape = command.specialization.shape;
+      operation = command.specialization.operation;
+      role = command.specialization.role;
+      worker_count = command.specialization.worker_count;
+      alignment = command.specialization.alignment;
+      for (const auto& [name, value] : command.metadata) {
+        auto& entry = new_metadata();
+        entry.first = name;
+        entry.second = value;
+      }
+    }
   };
 
   /// One tile's program, built a step at a time. Throws std::length_error
