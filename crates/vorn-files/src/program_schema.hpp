@@ -124,21 +124,109 @@ template <> struct Schema<ScheduleInto> {
   static constexpr auto fields = Schema<Schedule>::fields;
 };
 
+/// A phase read with its commands straight into their compact form, without
+/// their records, when its text is as the program file's writer writes it:
+/// the phase's "kind" first, each command's metadata names in order. Whatever
+/// it accepts, the record's reader reads the same; anything else throws a
+/// ReadError, and the caller reads the phase's record instead, for its
+/// message or its other order.
+inline void read_phase_directly(JsonReader& in, Phase& phase,
+                                vorn_model::CompactCommands::Phase& held) {
+  static constexpr std::array<std::string_view, 4> PHASE{"kind", "transfers", "op", "commands"};
+  static constexpr std::array<std::string_view, 2> KINDS{"exchange", "compute"};
+  // The fields of each kind, a bit per position in PHASE.
+  static constexpr std::array<std::uint64_t, 2> KIND_FIELDS{0b11, 0b1101};
+  static constexpr std::array<std::string_view, 6> COMMAND{
+      "tile", "output", "inputs", "arguments", "specialization", "metadata"};
+  thread_local vorn_model::CompactPrograms::StepFields fields;
+  std::size_t read = 0;
+  std::size_t kind = 0;
+  const auto found = in.object(PHASE, 0b1, [&](std::size_t name) {
+    if ((read++ == 0) != (name == 0)) {
+      refuse_direct_read();
+    }
+    if (name == 0) {
+      kind = read_name(in, KINDS, "phase kind");
+      if (kind == 0) {
+        phase.emplace<Phase::Exchange>();
+      } else {
+        phase.emplace<Phase::Compute>();
+      }
+      return;
+    }
+    if ((KIND_FIELDS[kind] >> name & 1u) == 0) {
+      refuse_direct_read();
+    }
+    if (name == 1) {
+      read_value(in, std::get<Phase::Exchange>(phase).transfers);
+    } else if (name == 2) {
+      std::get<Phase::Compute>(phase).op.value = in.unsigned_as<std::uint64_t>();
+    } else {
+      in.array([&] {
+        fields.clear();
+        fields.kind = static_cast<std::uint8_t>(LoweredTileStep(LoweredComputeCommand{}).index());
+        std::uint16_t tile = 0;
+        in.object(COMMAND, 0b111111, [&](std::size_t field) {
+          switch (field) {
+          case 0:
+            tile = in.unsigned_as<std::uint16_t>();
+            break;
+          case 1:
+            fields.output = in.unsigned_as<std::uint64_t>();
+            break;
+          case 2:
+            read_numbers_into(in, fields.inputs);
+            break;
+          case 3:
+            read_numbers_into(in, fields.arguments);
+            break;
+          case 4:
+            read_specialization_into(in, fields);
+            break;
+          default:
+            read_metadata_into(in, fields);
+            break;
+          }
+        });
+        held.add(tile, fields);
+      });
+    }
+  });
+  if ((found.seen & KIND_FIELDS[kind]) != KIND_FIELDS[kind]) {
+    refuse_direct_read();
+  }
+  held.finish();
+}
+
+/// Reads the phase at `in` into `phase`, its commands into `held`: straight
+/// from its text when it can, else from its record, read again from the same
+/// place.
+inline void read_held_phase(JsonReader& in, Phase& phase,
+                            vorn_model::CompactCommands::Phase& held) {
+  const JsonReader start = in;
+  try {
+    read_phase_directly(in, phase, held);
+    return;
+  } catch (const ReadError&) {
+    in = start;
+  }
+  phase = Phase();
+  held = vorn_model::CompactCommands::Phase();
+  read_value(in, phase);
+  if (auto* compute = std::get_if<Phase::Compute>(&phase)) {
+    held = vorn_model::CompactCommands::Phase(compute->commands);
+  }
+}
+
 /// Reads the phases into `into`, each compute phase's commands held compactly
 /// as soon as the phase is read, on the core that read it.
 inline void read_held(JsonReader& in, PhasesInto& into) {
   using Held = vorn_model::CompactCommands::Phase;
   using Chunk = std::pair<std::vector<Phase>, std::vector<Held>>;
-  const auto hold = [](Phase& phase, Held& held) {
-    if (auto* compute = std::get_if<Phase::Compute>(&phase)) {
-      held = Held(compute->commands);
-    }
-  };
   read_apart(
       in, [](std::size_t count) { return Chunk(count, count); },
-      [&hold](Chunk& chunk, std::size_t index, JsonReader& element) {
-        read_value(element, chunk.first[index]);
-        hold(chunk.first[index], chunk.second[index]);
+      [](Chunk& chunk, std::size_t index, JsonReader& element) {
+        read_held_phase(element, chunk.first[index], chunk.second[index]);
       },
       [&into](Chunk&& chunk) {
         for (std::size_t index = 0; index < chunk.first.size(); ++index) {
@@ -148,9 +236,8 @@ inline void read_held(JsonReader& in, PhasesInto& into) {
       },
       [&] {
         auto& phase = into.phases.emplace_back();
-        read_value(in, phase);
         Held held;
-        hold(phase, held);
+        read_held_phase(in, phase, held);
         into.commands.push_back(std::move(held));
       });
   give_back_room(into.phases);

@@ -505,6 +505,57 @@ void read_apart(JsonReader& in, Chunk&& chunk, Read&& read, Take&& take, Add&& a
                            [&](std::shared_ptr<Block> block) { take(std::move(block->second)); }));
 }
 
+/// What the direct readers below refuse: text that is not as the writer
+/// writes it, read again through a record for its message or its order.
+[[noreturn]] inline void refuse_direct_read() {
+  throw ReadError("not as the writer writes it");
+}
+
+/// An array of numbers read straight into `out`.
+template <class Number> void read_numbers_into(JsonReader& in, std::vector<Number>& out) {
+  in.array([&] { out.push_back(in.unsigned_as<Number>()); });
+}
+
+/// A specialization read straight into the fields of a compute step.
+inline void read_specialization_into(JsonReader& in,
+                                     vorn_model::CompactPrograms::StepFields& fields) {
+  static constexpr std::array<std::string_view, 5> SPECIALIZATION{
+      "operation", "shape", "worker_count", "role", "alignment"};
+  in.object(SPECIALIZATION, 0b11111, [&](std::size_t part) {
+    switch (part) {
+    case 0:
+      in.string_into(fields.operation);
+      break;
+    case 1:
+      read_numbers_into(in, fields.shape);
+      break;
+    case 2:
+      fields.worker_count = in.unsigned_as<std::uint8_t>();
+      break;
+    case 3:
+      in.string_into(fields.role);
+      break;
+    default:
+      fields.alignment = in.unsigned_as<std::uint32_t>();
+      break;
+    }
+  });
+}
+
+/// Metadata read straight into the fields of a compute step; refused unless
+/// its names are in order, each once.
+inline void read_metadata_into(JsonReader& in, vorn_model::CompactPrograms::StepFields& fields) {
+  in.map([&](std::string_view entry_name) {
+    if (fields.metadata_entries > 0 &&
+        !(std::string_view(fields.metadata[fields.metadata_entries - 1].first) < entry_name)) {
+      refuse_direct_read();
+    }
+    auto& entry = fields.new_metadata();
+    entry.first = entry_name;
+    in.string_into(entry.second);
+  });
+}
+
 /// A tile's lowered program read straight into its compact form, without
 /// a record, when its text is as the program file's writer writes it: the
 /// tile first, each step's "kind" first, metadata names in order. Whatever
@@ -530,11 +581,9 @@ inline vorn_model::CompactPrograms::TileBuilder read_tile_directly(JsonReader& i
   // idle compute.
   static constexpr std::array<std::uint64_t, 3> KIND_FIELDS{0b1111, 0b111111110011, 0b10011};
   static constexpr std::array<std::string_view, 3> KINDS{"exchange", "compute", "idle_compute"};
-  static constexpr std::array<std::string_view, 5> SPECIALIZATION{
-      "operation", "shape", "worker_count", "role", "alignment"};
-  const auto refuse = [] { throw ReadError("not as the writer writes it"); };
+  const auto refuse = [] { refuse_direct_read(); };
   const auto numbers = [&in]<class Number>(std::vector<Number>& out) {
-    in.array([&] { out.push_back(in.unsigned_as<Number>()); });
+    read_numbers_into(in, out);
   };
   thread_local Fields step;
   std::optional<vorn_model::CompactPrograms::TileBuilder> built;
@@ -587,36 +636,10 @@ inline vorn_model::CompactPrograms::TileBuilder read_tile_directly(JsonReader& i
           numbers(step.arguments);
           break;
         case 10:
-          in.object(SPECIALIZATION, 0b11111, [&](std::size_t part) {
-            switch (part) {
-            case 0:
-              in.string_into(step.operation);
-              break;
-            case 1:
-              numbers(step.shape);
-              break;
-            case 2:
-              step.worker_count = in.unsigned_as<std::uint8_t>();
-              break;
-            case 3:
-              in.string_into(step.role);
-              break;
-            default:
-              step.alignment = in.unsigned_as<std::uint32_t>();
-              break;
-            }
-          });
+          read_specialization_into(in, step);
           break;
         default:
-          in.map([&](std::string_view entry_name) {
-            if (step.metadata_entries > 0 &&
-                !(std::string_view(step.metadata[step.metadata_entries - 1].first) < entry_name)) {
-              refuse();
-            }
-            auto& entry = step.new_metadata();
-            entry.first = entry_name;
-            in.string_into(entry.second);
-          });
+          read_metadata_into(in, step);
           break;
         }
       });

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -96,6 +97,56 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
       for (std::size_t position = 0; position < program.programs.size(); ++position) {
         CHECK(compact->programs.program(position) == program.programs[position]);
       }
+    }
+  }
+}
+
+TEST_CASE("a phase in another order than the writer's reads compactly as its record",
+          "[files][program]") {
+  const std::string valid = written(generated(2, {.tiles = 3, .layers = 1}));
+  // The text with the first `from` among the schedule's phases made `to`.
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = valid;
+    const auto at = text.find(from);
+    REQUIRE(at != std::string::npos);
+    REQUIRE(at < text.find("\"allocations\":"));
+    return text.replace(at, from.size(), to);
+  };
+  const std::vector<std::tuple<std::string, std::string, bool>> cases{
+      {"a phase's op before its kind",
+       replaced(R"({"kind":"compute","op":1,)", R"({"op":1,"kind":"compute",)"), false},
+      {"a command's field twice",
+       replaced(R"({"tile":0,"output":)", R"({"metadata":{},"tile":0,"output":)"), false},
+      {"metadata names out of order",
+       replaced(R"("metadata":{"label":)", R"("metadata":{"zz":"last","label":)"), true},
+      {"a metadata name twice",
+       replaced(R"("metadata":{"label":)", R"("metadata":{"label":"a","label":)"), false},
+      {"an unknown field in a command",
+       replaced(R"({"tile":0,"output":)", R"({"tile":0,"x":1,"output":)"), false},
+      {"a compute phase's field in an exchange phase",
+       replaced(R"({"kind":"exchange",)", R"({"kind":"exchange","op":1,)"), false},
+      {"a command without its tile", replaced(R"({"tile":0,"output":)", R"({"output":)"), false},
+      {"spaces, line breaks and escapes",
+       replaced(R"({"kind":"compute","op":1,"commands":[)",
+                "{ \"kind\" :\n\"compute\" , \"\\u006fp\"\t: 1 , \"commands\" : [ "),
+       true},
+  };
+  for (const auto& [name, text, reads] : cases) {
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
+      INFO(name << ", threads " << threads);
+      std::optional<tbb::global_control> held;
+      if (threads > 0) {
+        held.emplace(tbb::global_control::max_allowed_parallelism, threads);
+      }
+      const auto read = vorn_files::read_program(text);
+      const auto compact = vorn_files::read_compact_program(text);
+      CHECK(read.has_value() == reads);
+      REQUIRE(compact.has_value() == read.has_value());
+      if (!read) {
+        CHECK(to_string(compact.error()) == to_string(read.error()));
+        continue;
+      }
+      CHECK(graph_of(*compact) == read->graph);
     }
   }
 }

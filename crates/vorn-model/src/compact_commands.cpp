@@ -24,24 +24,6 @@ void fields_of(const KernelCommand& command, CompactPrograms::StepFields& fields
   fields.take_command(command);
 }
 
-/// The metadata entries that every one of `commands` has, with the same value.
-std::map<std::string, std::string> shared_metadata(std::span<const KernelCommand> commands) {
-  if (commands.empty()) {
-    return {};
-  }
-  auto shared = commands.front().metadata;
-  for (const auto& command : commands.subspan(1)) {
-    std::erase_if(shared, [&command](const auto& entry) {
-      const auto found = command.metadata.find(entry.first);
-      return found == command.metadata.end() || found->second != entry.second;
-    });
-    if (shared.empty()) {
-      break;
-    }
-  }
-  return shared;
-}
-
 /// The command of `tile` whose compute step `step` is, its lists moved out.
 KernelCommand command_of(std::uint16_t tile, LoweredTileStep&& step) {
   auto& lowered = std::get<LoweredTileStep::Compute>(step);
@@ -60,16 +42,38 @@ CompactCommands::Phase::Phase(std::vector<KernelCommand>& commands) {
   tiles_.reserve(commands.size());
   for (const auto& command : commands) {
     fields_of(command, fields);
-    built_.add(fields);
-    tiles_.push_back(command.tile);
+    add(command.tile, fields);
   }
-  by_tile_.resize(commands.size());
+  finish();
+  std::vector<KernelCommand>().swap(commands);
+}
+
+void CompactCommands::Phase::add(std::uint16_t tile, const CompactPrograms::StepFields& fields) {
+  const auto entries = std::span(fields.metadata).first(fields.metadata_entries);
+  if (tiles_.empty()) {
+    for (const auto& [name, value] : entries) {
+      shared_.emplace_hint(shared_.end(), name, value);
+    }
+  } else if (!shared_.empty()) {
+    // Both lists are in order of name: what the command lacks, or has with
+    // another value, is no longer shared.
+    std::erase_if(shared_, [&entries](const auto& entry) {
+      const auto found =
+          std::ranges::lower_bound(entries, entry.first, std::less<>{},
+                                   [](const auto& pair) -> std::string_view { return pair.first; });
+      return found == entries.end() || found->first != entry.first || found->second != entry.second;
+    });
+  }
+  built_.add(fields);
+  tiles_.push_back(tile);
+}
+
+void CompactCommands::Phase::finish() {
+  by_tile_.resize(tiles_.size());
   std::iota(by_tile_.begin(), by_tile_.end(), std::uint32_t{0});
   std::ranges::sort(by_tile_, [this](std::uint32_t left, std::uint32_t right) {
     return std::pair(tiles_[left], left) < std::pair(tiles_[right], right);
   });
-  shared_ = shared_metadata(commands);
-  std::vector<KernelCommand>().swap(commands);
 }
 
 void CompactCommands::push_back(Phase&& phase) {

@@ -33,6 +33,14 @@ public:
     /// Holds `commands`, which it leaves empty and without room.
     explicit Phase(std::vector<vorn_compiler::KernelCommand>& commands);
 
+    /// Adds the next command: one of `tile` with the fields of a compute
+    /// step (its metadata names in order, each once), as a reader gathers
+    /// them without a record. Throws std::length_error as
+    /// CompactPrograms::TileBuilder does.
+    void add(std::uint16_t tile, const CompactPrograms::StepFields& fields);
+    /// Once every command is added.
+    void finish();
+
   private:
     friend class CompactCommands;
     CompactPrograms::TileBuilder built_{0};
