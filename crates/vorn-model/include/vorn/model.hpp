@@ -239,7 +239,8 @@ private:
   std::vector<std::uint32_t> program_of_tile_;
 };
 
-/// A program indexed by logical tile, its lowered programs held compactly.
+/// A program indexed by logical tile, its kernel commands and lowered programs
+/// held compactly.
 class ProgramModel {
 public:
   /// Holds `program`'s kernel commands and lowered programs compactly; the
