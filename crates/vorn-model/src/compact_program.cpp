@@ -4,11 +4,11 @@
 #include <vorn/runtime/parallel.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 
 namespace vorn_model {
@@ -26,6 +26,16 @@ std::uint32_t offset_of(std::size_t offset) {
                             "bytes of text");
   }
   return static_cast<std::uint32_t>(offset);
+}
+
+} // namespace
+
+namespace {
+
+/// Text `number` of a tile's texts.
+template <class Tile> std::string_view text_of(const Tile& tile, std::uint32_t number) {
+  const std::uint32_t begin = number == 0 ? 0 : tile.text_end[number - 1];
+  return std::string_view(tile.texts).substr(begin, tile.text_end[number] - begin);
 }
 
 } // namespace
@@ -103,14 +113,39 @@ CompactPrograms::TileBuilder::TileBuilder(std::uint16_t tile) {
   tile_.tile = tile;
 }
 
+void CompactPrograms::TileBuilder::place(std::uint32_t number, std::size_t hash) {
+  const auto mask = slots_.size() - 1;
+  auto at = hash & mask;
+  while (slots_[at] != 0) {
+    at = (at + 1) & mask;
+  }
+  slots_[at] = (std::uint64_t{static_cast<std::uint32_t>(hash >> 32)} << 32) | (number + 1ULL);
+}
+
 std::uint32_t CompactPrograms::TileBuilder::text_number(std::string_view text) {
-  if (const auto found = text_numbers_.find(text); found != text_numbers_.end()) {
-    return found->second;
+  const auto hash = std::hash<std::string_view>{}(text);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  if (!slots_.empty()) {
+    const auto mask = slots_.size() - 1;
+    for (auto at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
+      const auto slot = slots_[at];
+      const auto number = static_cast<std::uint32_t>(slot - 1);
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && text_of(tile_, number) == text) {
+        return number;
+      }
+    }
   }
   const auto number = offset_of(tile_.text_end.size());
   tile_.texts.append(text);
   tile_.text_end.push_back(offset_of(tile_.texts.size()));
-  text_numbers_.emplace(std::string(text), number);
+  // At most half the slots are used, so that a look-up ends soon.
+  if (2 * tile_.text_end.size() > slots_.size()) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 4 * tile_.text_end.size())), 0);
+    for (std::uint32_t placed = 0; placed < number; ++placed) {
+      place(placed, std::hash<std::string_view>{}(text_of(tile_, placed)));
+    }
+  }
+  place(number, hash);
   return number;
 }
 
@@ -189,16 +224,6 @@ void CompactPrograms::append(CompactPrograms&& more) {
   }
   more.tiles_.clear();
 }
-
-namespace {
-
-/// Text `number` of a tile's texts.
-template <class Tile> std::string_view text_of(const Tile& tile, std::uint32_t number) {
-  const std::uint32_t begin = number == 0 ? 0 : tile.text_end[number - 1];
-  return std::string_view(tile.texts).substr(begin, tile.text_end[number] - begin);
-}
-
-} // namespace
 
 LoweredTileStep CompactPrograms::step_record(const Tile& tile, const Step& step) {
   const auto text = [&tile](std::uint32_t number) { return std::string(text_of(tile, number)); };

@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,15 +131,14 @@ public:
   private:
     friend class CompactPrograms;
     std::uint32_t text_number(std::string_view text);
-    /// Looks texts up by view, without a string made for each.
-    struct TextHash {
-      using is_transparent = void;
-      std::size_t operator()(std::string_view text) const {
-        return std::hash<std::string_view>{}(text);
-      }
-    };
+    /// Puts text `number` in its slot of `slots_`.
+    void place(std::uint32_t number, std::size_t hash);
     Tile tile_;
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> text_numbers_;
+    /// The tile's texts by hash, with open addressing: a slot holds the high
+    /// half of its text's hash and its number + 1, or 0 when empty. Texts are
+    /// looked up in the tile's own table, so that none is stored twice or
+    /// allocated apart.
+    std::vector<std::uint64_t> slots_;
   };
 
   /// How many tiles' records those who rebuild them take at a time: enough
