@@ -63,6 +63,35 @@ Program hostile_program() {
   return program;
 }
 
+/// Reads `text` as records and compactly, on every core and then on a thread
+/// held to one, and checks that the two fail with the same message or give
+/// the same graph and lowered programs; gives how many of the two reads (one
+/// a thread count) failed.
+std::size_t refusals_of_both_reads(const std::string& text) {
+  std::size_t refused = 0;
+  for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
+    INFO("threads " << threads);
+    std::optional<tbb::global_control> held;
+    if (threads > 0) {
+      held.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    }
+    const auto read = vorn_files::read_program(text);
+    const auto compact = vorn_files::read_compact_program(text);
+    REQUIRE(compact.has_value() == read.has_value());
+    if (!read) {
+      CHECK(to_string(compact.error()) == to_string(read.error()));
+      ++refused;
+      continue;
+    }
+    CHECK(graph_of(*compact) == read->graph);
+    REQUIRE(compact->programs.size() == read->programs.size());
+    for (std::size_t position = 0; position < read->programs.size(); ++position) {
+      CHECK(compact->programs.program(position) == read->programs[position]);
+    }
+  }
+  return refused;
+}
+
 } // namespace
 
 TEST_CASE("a program file reads back equal to what was written", "[files][program]") {
@@ -132,22 +161,8 @@ TEST_CASE("a phase in another order than the writer's reads compactly as its rec
        true},
   };
   for (const auto& [name, text, reads] : cases) {
-    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
-      INFO(name << ", threads " << threads);
-      std::optional<tbb::global_control> held;
-      if (threads > 0) {
-        held.emplace(tbb::global_control::max_allowed_parallelism, threads);
-      }
-      const auto read = vorn_files::read_program(text);
-      const auto compact = vorn_files::read_compact_program(text);
-      CHECK(read.has_value() == reads);
-      REQUIRE(compact.has_value() == read.has_value());
-      if (!read) {
-        CHECK(to_string(compact.error()) == to_string(read.error()));
-        continue;
-      }
-      CHECK(graph_of(*compact) == read->graph);
-    }
+    INFO(name);
+    CHECK(refusals_of_both_reads(text) == (reads ? 0U : 2U));
   }
 }
 
@@ -188,26 +203,8 @@ TEST_CASE("a tile's program in another order than the writer's reads compactly a
   };
   std::size_t refused = 0;
   for (const auto& [name, text] : cases) {
-    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
-      INFO(name << ", threads " << threads);
-      std::optional<tbb::global_control> held;
-      if (threads > 0) {
-        held.emplace(tbb::global_control::max_allowed_parallelism, threads);
-      }
-      const auto read = vorn_files::read_program(text);
-      const auto compact = vorn_files::read_compact_program(text);
-      REQUIRE(compact.has_value() == read.has_value());
-      if (!read) {
-        CHECK(to_string(compact.error()) == to_string(read.error()));
-        ++refused;
-        continue;
-      }
-      CHECK(graph_of(*compact) == read->graph);
-      REQUIRE(compact->programs.size() == read->programs.size());
-      for (std::size_t position = 0; position < read->programs.size(); ++position) {
-        CHECK(compact->programs.program(position) == read->programs[position]);
-      }
-    }
+    INFO(name);
+    refused += refusals_of_both_reads(text);
   }
   // A field before the kind and an unknown field are refused, on every core
   // and on one; the rest read.
