@@ -175,7 +175,7 @@ try_profile_board(const Schedule& schedule, std::span<const LoweredTileProgram> 
 
 struct BoardProfiler::Index {
   const Schedule& schedule;
-  std::vector<std::vector<KernelCommand>> idle;
+  std::span<const std::vector<KernelCommand>> idle;
   /// Made when a batch first needs it: a profile at graph granularity does not.
   mutable std::optional<BoardIndex> board;
   mutable std::once_flag made;
@@ -183,8 +183,9 @@ struct BoardProfiler::Index {
 
 BoardProfiler::BoardProfiler(const Schedule& schedule)
     : index_(std::make_unique<const Index>(schedule)) {}
-BoardProfiler::BoardProfiler(const Schedule& schedule, std::vector<std::vector<KernelCommand>> idle)
-    : index_(std::make_unique<const Index>(schedule, std::move(idle))) {}
+BoardProfiler::BoardProfiler(const Schedule& schedule,
+                             std::span<const std::vector<KernelCommand>> idle)
+    : index_(std::make_unique<const Index>(schedule, idle)) {}
 BoardProfiler::BoardProfiler(BoardProfiler&&) noexcept = default;
 BoardProfiler::~BoardProfiler() = default;
 

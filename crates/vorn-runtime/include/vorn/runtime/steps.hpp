@@ -87,9 +87,9 @@ public:
   /// each compute phase's first) where the phases' other commands are held
   /// apart: `idle[phase]` are the commands that describe the idle step of
   /// compute phase `phase` as all its commands would (the first, and one
-  /// with the metadata that all of them share).
+  /// with the metadata that all of them share). Both must outlive it.
   BoardProfiler(const Schedule& schedule,
-                std::vector<std::vector<vorn_compiler::KernelCommand>> idle);
+                std::span<const std::vector<vorn_compiler::KernelCommand>> idle);
   BoardProfiler(const BoardProfiler&) = delete;
   BoardProfiler& operator=(const BoardProfiler&) = delete;
   BoardProfiler(BoardProfiler&&) noexcept;
