@@ -87,18 +87,33 @@ std::vector<vorn_workload::ProfileShape> device_shapes(const ProfileShapes& shap
 
 } // namespace
 
-vorn_model::Program generate_program(const Context& context, const WorkloadOptions& options) {
+vorn_model::CompactProgram generate_program(const Context& context,
+                                            const WorkloadOptions& options) {
   Progress progress(context, "generating a " + std::to_string(options.tiles) + "-tile workload");
   vorn_workload::WorkloadShape shape;
   shape.tiles = options.tiles;
   shape.layers = options.layers;
-  return vorn_workload::generate_workload(options.seed, shape);
+  return vorn_workload::generate_compact_workload(options.seed, shape);
 }
 
-void write_program_file(const vorn_model::Program& program, const std::string& output, bool force) {
+namespace {
+
+template <class Program>
+void write_program_as(const Program& program, const std::string& output, bool force) {
   OutputFile file(output, force);
   vorn_files::write_program(program, [&file](std::string_view text) { file.write(text); });
   file.commit();
+}
+
+} // namespace
+
+void write_program_file(const vorn_model::Program& program, const std::string& output, bool force) {
+  write_program_as(program, output, force);
+}
+
+void write_program_file(const vorn_model::CompactProgram& program, const std::string& output,
+                        bool force) {
+  write_program_as(program, output, force);
 }
 
 vorn_model::Run simulate_run(const Context& context, const LoadedProgram& program,

@@ -15,12 +15,14 @@
 
 namespace vorn_profile {
 
-/// The program of a generated workload.
-[[nodiscard]] vorn_model::Program generate_program(const Context& context,
-                                                   const WorkloadOptions& options);
+/// The program of a generated workload, held compactly.
+[[nodiscard]] vorn_model::CompactProgram generate_program(const Context& context,
+                                                          const WorkloadOptions& options);
 
 /// Writes the program file of `program` to `output`.
 void write_program_file(const vorn_model::Program& program, const std::string& output, bool force);
+void write_program_file(const vorn_model::CompactProgram& program, const std::string& output,
+                        bool force);
 
 /// Runs `program` on the simulated device and returns its run; device options
 /// the program cannot take are refused (64) naming the option.

@@ -83,4 +83,12 @@ void write_program(const Program& program, const vorn_text::Sink& sink) {
   json.flush();
 }
 
+void write_program(const vorn_model::CompactProgram& program, const vorn_text::Sink& sink) {
+  vorn_text::JsonWriter json(sink);
+  const detail::CompactProgramWriting writing{program};
+  detail::write_file_object<detail::Schema<detail::CompactProgramWriting>::fields>(json, writing,
+                                                                                   HEADER);
+  json.flush();
+}
+
 } // namespace vorn_files

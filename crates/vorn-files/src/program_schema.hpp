@@ -124,6 +124,45 @@ template <> struct Schema<ScheduleInto> {
   static constexpr auto fields = Schema<Schedule>::fields;
 };
 
+/// A schedule written from a compact program: each compute phase's commands
+/// rebuilt from `commands` as the phase is written, when it holds them.
+struct PhasesFrom {
+  const std::vector<Phase>& phases;
+  const vorn_model::CompactCommands& commands;
+};
+struct ScheduleFrom {
+  const Schedule& schedule;
+  PhasesFrom phases;
+};
+inline const Schedule& schedule_of(const ScheduleFrom& from) {
+  return from.schedule;
+}
+inline const PhasesFrom& phases_of(const ScheduleFrom& from) {
+  return from.phases;
+}
+
+template <> struct Schema<ScheduleFrom> {
+  static constexpr auto fields = Schema<Schedule>::fields;
+};
+
+/// Writes the phases as their records would be written, each compute
+/// phase's commands rebuilt as it is written.
+inline void write_held(vorn_text::JsonWriter& out, const PhasesFrom& from) {
+  write_rebuilt(out, from.phases.size(), [&](std::size_t index) {
+    const auto* compute = std::get_if<Phase::Compute>(&from.phases[index]);
+    if (compute == nullptr || from.commands.size(index) == 0) {
+      return from.phases[index];
+    }
+    Phase phase(Phase::Compute{.op = compute->op, .commands = {}});
+    auto& commands = std::get<Phase::Compute>(phase).commands;
+    commands.reserve(from.commands.size(index));
+    for (std::size_t command = 0; command < from.commands.size(index); ++command) {
+      commands.push_back(from.commands.command(index, command));
+    }
+    return phase;
+  });
+}
+
 /// A phase read with its commands straight into their compact form, without
 /// their records, when its text is as the program file's writer writes it:
 /// the phase's "kind" first, each command's metadata names in order. Whatever
@@ -335,6 +374,26 @@ template <> struct Schema<vorn_model::Program> {
 };
 
 template <> struct Schema<CompactProgramReading> {
+  static constexpr auto fields = Schema<vorn_model::Program>::fields;
+};
+
+/// A compact program as it is written: its records rebuilt a phase's
+/// commands, or a tile's program, at a time.
+struct CompactProgramWriting {
+  const vorn_model::CompactProgram& program;
+  ScheduleFrom schedule{program.graph.schedule, {program.graph.schedule.phases, program.commands}};
+};
+inline const auto& graph_of(const CompactProgramWriting& writing) {
+  return writing.program.graph;
+}
+inline const ScheduleFrom& schedule_part(const CompactProgramWriting& writing) {
+  return writing.schedule;
+}
+inline const auto& programs_of(const CompactProgramWriting& writing) {
+  return writing.program.programs;
+}
+
+template <> struct Schema<CompactProgramWriting> {
   static constexpr auto fields = Schema<vorn_model::Program>::fields;
 };
 

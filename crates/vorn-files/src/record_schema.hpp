@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -261,8 +262,29 @@ void write_members(vorn_text::JsonWriter& out, const Record& record) {
   });
 }
 
+/// Writes `count` records one a line, as JsonWriter::lines does, record
+/// `index` made by `rebuild(index)` as it is written, so that one record is
+/// held at a time.
+template <class Rebuild>
+void write_rebuilt(vorn_text::JsonWriter& out, std::size_t count, const Rebuild& rebuild) {
+  out.lines(std::views::iota(std::size_t{0}, count),
+            [&](std::size_t index) { write_value(out, rebuild(index)); });
+}
+
+/// Every program's record, rebuilt as it is written.
+template <class Programs>
+void write_compact_programs(vorn_text::JsonWriter& out, const Programs& programs) {
+  write_rebuilt(out, programs.size(),
+                [&](std::size_t position) { return programs.program(position); });
+}
+
 template <class Value> void write_value(vorn_text::JsonWriter& out, const Value& value) {
-  if constexpr (IS_OPTIONAL<Value>) {
+  if constexpr (requires { write_held(out, value); }) {
+    // What a record holds compactly, written as its records would be.
+    write_held(out, value);
+  } else if constexpr (std::same_as<Value, vorn_model::CompactPrograms>) {
+    write_compact_programs(out, value);
+  } else if constexpr (IS_OPTIONAL<Value>) {
     if (value) {
       write_value(out, *value);
     } else {

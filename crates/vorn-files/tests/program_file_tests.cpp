@@ -23,6 +23,13 @@ std::string written(const Program& program) {
   return text;
 }
 
+/// What writing the compact `program` hands its sink, block by block.
+std::string written(const vorn_model::CompactProgram& program) {
+  std::string text;
+  vorn_files::write_program(program, [&text](std::string_view block) { text.append(block); });
+  return text;
+}
+
 /// The graph of a program read compactly, its commands given back to its
 /// schedule; fails a check when its schedule still held any.
 vorn_runtime::ExecutableGraph graph_of(const vorn_model::CompactProgram& compact) {
@@ -126,7 +133,15 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
       for (std::size_t position = 0; position < program.programs.size(); ++position) {
         CHECK(compact->programs.program(position) == program.programs[position]);
       }
+      CHECK(written(*compact) == text);
     }
+    // A compact program whose schedule still holds its commands writes them
+    // as they are.
+    const vorn_model::CompactProgram holding{.graph = program.graph,
+                                             .commands = {},
+                                             .programs =
+                                                 vorn_model::CompactPrograms::of(program.programs)};
+    CHECK(written(holding) == text);
   }
 }
 

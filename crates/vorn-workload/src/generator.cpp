@@ -10,7 +10,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 namespace vorn_workload {
 namespace {
@@ -23,6 +25,18 @@ using vorn_package::RegionSlice;
 constexpr std::uint64_t UNTIL_THE_END = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t MEMORY_BASE = vorn_exchange::R816.memory_base;
 constexpr std::uint32_t MEMORY_SPAN = vorn_exchange::R816.memory_size;
+
+/// The positions of the lowered step kinds among LoweredTileStep's
+/// alternatives.
+constexpr std::uint8_t EXCHANGE_STEP = 0;
+constexpr std::uint8_t COMPUTE_STEP = 1;
+constexpr std::uint8_t IDLE_STEP = 2;
+static_assert(std::is_same_v<std::variant_alternative_t<EXCHANGE_STEP, LoweredTileStep::variant>,
+                             LoweredTileStep::Exchange> &&
+              std::is_same_v<std::variant_alternative_t<COMPUTE_STEP, LoweredTileStep::variant>,
+                             LoweredTileStep::Compute> &&
+              std::is_same_v<std::variant_alternative_t<IDLE_STEP, LoweredTileStep::variant>,
+                             LoweredTileStep::IdleCompute>);
 
 /// Portable draws: the standard distributions differ between libraries.
 class Draw {
@@ -99,13 +113,14 @@ public:
   Generator(std::uint64_t seed, const WorkloadShape& shape)
       : draw_(seed), shape_(shape),
         tiles_(std::min<std::uint16_t>(shape.tiles, vorn_exchange::R816.tile_count)),
-        memory_(tiles_), held_(tiles_), programs_(tiles_) {
+        memory_(tiles_), held_(tiles_) {
+    programs_.reserve(tiles_);
     for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
-      programs_[tile].tile = tile;
+      programs_.emplace_back(tile);
     }
   }
 
-  vorn_model::Program run() && {
+  vorn_model::CompactProgram run() && {
     schedule_.tile_count = tiles_;
     // The input is sent in phase 0 and read by the first multiply in phase 1.
     std::vector<TensorId> activations =
@@ -115,7 +130,13 @@ public:
     }
     bind_everywhere("logits", activations, &graph_.host_outputs);
     graph_.schedule = std::move(schedule_);
-    return vorn_model::Program{.graph = std::move(graph_), .programs = std::move(programs_)};
+    vorn_model::CompactPrograms programs(tiles_);
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
+      programs.set(tile, std::move(programs_[tile]));
+    }
+    return vorn_model::CompactProgram{.graph = std::move(graph_),
+                                      .commands = std::move(commands_),
+                                      .programs = std::move(programs)};
   }
 
 private:
@@ -220,38 +241,52 @@ private:
       }
     }
     schedule_.phases.emplace_back(std::move(exchange));
+    commands_.push_back(vorn_model::CompactCommands::Phase());
     for (std::uint16_t tile = 0; tile < tiles_; ++tile) {
       for (std::uint32_t epoch = 0; epoch < shape_.epochs_per_exchange; ++epoch) {
         // The first word of a tile's row tells whether it takes part; the rest
         // is its exchange program, opaque here.
-        std::vector<std::uint32_t> row{sends_in_epoch[tile][epoch]
-                                           ? draw_.word() & 0x3fffffffu
-                                           : vorn_runtime::INACTIVE_EXCHANGE_WORD,
-                                       draw_.word()};
-        programs_[tile].steps.emplace_back(
-            LoweredTileStep::Exchange{.phase = phase, .epoch = epoch, .row = std::move(row)});
+        step_.clear();
+        step_.kind = EXCHANGE_STEP;
+        step_.phase = phase;
+        step_.first = epoch;
+        step_.row.push_back(sends_in_epoch[tile][epoch] ? draw_.word() & 0x3fffffffu
+                                                        : vorn_runtime::INACTIVE_EXCHANGE_WORD);
+        step_.row.push_back(draw_.word());
+        programs_[tile].add(step_);
       }
     }
     return received;
   }
 
-  void add_lowered_command(const KernelCommand& command, OpId op, std::uint64_t phase,
-                           std::vector<std::uint32_t> arguments) {
-    std::vector<std::uint32_t> input_addresses;
+  /// The lowered step of `command`, which runs `op` in `phase`: the
+  /// command, with the addresses its tensors have on its tile now.
+  void add_lowered_command(const KernelCommand& command, OpId op, std::uint64_t phase) {
+    step_.clear();
+    step_.kind = COMPUTE_STEP;
+    step_.phase = phase;
+    step_.first = op.value;
+    step_.take_command(command);
+    step_.output_address = address_of(command.tile, command.output);
     for (const auto& input : command.inputs) {
-      input_addresses.push_back(address_of(command.tile, input));
+      step_.input_addresses.push_back(address_of(command.tile, input));
     }
-    programs_[command.tile].steps.emplace_back(LoweredComputeCommand{
-        .op = op,
-        .phase = phase,
-        .output = command.output,
-        .inputs = command.inputs,
-        .output_address = address_of(command.tile, command.output),
-        .input_addresses = std::move(input_addresses),
-        .arguments = std::move(arguments),
-        .specialization = command.specialization,
-        .metadata = command.metadata,
-    });
+    programs_[command.tile].add(step_);
+  }
+
+  /// The lowered step of `tile` sitting out `phase`, which runs `op`.
+  void add_idle(std::uint16_t tile, OpId op, std::uint64_t phase) {
+    step_.clear();
+    step_.kind = IDLE_STEP;
+    step_.phase = phase;
+    step_.first = op.value;
+    programs_[tile].add(step_);
+  }
+
+  /// Holds `compute` as the next phase, its commands compactly.
+  void add_compute(Phase::Compute&& compute) {
+    commands_.push_back(vorn_model::CompactCommands::Phase(compute.commands));
+    schedule_.phases.emplace_back(std::move(compute));
   }
 
   std::vector<TensorId> add_layer(std::uint32_t layer, std::span<const TensorId> activations) {
@@ -301,13 +336,13 @@ private:
                          {"output_block_column", column},
                          {"output_block_row", row}},
         });
-        add_lowered_command(gemm.commands.back(), gemm_op, gemm_phase, {64, block});
+        add_lowered_command(gemm.commands.back(), gemm_op, gemm_phase);
       }
       for (std::uint32_t scratch = 0; scratch < shape_.scratch_allocations; ++scratch) {
         allocate(tile, new_tensor(), 0x200, gemm_phase, gemm_phase + 1, AllocationKind::Home{});
       }
     }
-    schedule_.phases.emplace_back(std::move(gemm));
+    add_compute(std::move(gemm));
 
     // Neighbours exchange their blocks, then an elementwise phase that some tiles
     // sit out combines them.
@@ -320,8 +355,7 @@ private:
       if (draw_.chance(shape_.idle_per_mille)) {
         // A tile that sits out the phase passes its block on unchanged.
         outputs.push_back(accumulators[tile]);
-        programs_[tile].steps.emplace_back(
-            LoweredTileStep::IdleCompute{.op = elementwise_op, .phase = elementwise_phase});
+        add_idle(tile, elementwise_op, elementwise_phase);
         continue;
       }
       // Read by the next layer's exchange and multiply; the last layer's
@@ -344,9 +378,9 @@ private:
                              .alignment = 32},
           .metadata = {{"label", "layer " + layer_text + " GeLU"}, {"layer", layer_text}},
       });
-      add_lowered_command(elementwise.commands.back(), elementwise_op, elementwise_phase, {});
+      add_lowered_command(elementwise.commands.back(), elementwise_op, elementwise_phase);
     }
-    schedule_.phases.emplace_back(std::move(elementwise));
+    add_compute(std::move(elementwise));
     return outputs;
   }
 
@@ -361,8 +395,12 @@ private:
   };
   /// Per tile, each tensor it holds or held: its latest allocation.
   std::vector<std::unordered_map<std::uint64_t, Held>> held_;
-  std::vector<LoweredTileProgram> programs_;
+  /// Each tile's lowered program, a step at a time, and the step being made.
+  std::vector<vorn_model::CompactPrograms::TileBuilder> programs_;
+  vorn_model::CompactPrograms::StepFields step_;
   Schedule schedule_{};
+  /// The commands of the phases of `schedule_`, which holds none.
+  vorn_model::CompactCommands commands_;
   vorn_runtime::ExecutableGraph graph_{};
   std::uint64_t next_tensor_ = 1;
   std::uint64_t next_op_ = 1;
@@ -370,8 +408,16 @@ private:
 
 } // namespace
 
-vorn_model::Program generate_workload(std::uint64_t seed, const WorkloadShape& shape) {
+vorn_model::CompactProgram generate_compact_workload(std::uint64_t seed,
+                                                     const WorkloadShape& shape) {
   return Generator(seed, shape).run();
+}
+
+vorn_model::Program generate_workload(std::uint64_t seed, const WorkloadShape& shape) {
+  auto compact = generate_compact_workload(seed, shape);
+  compact.commands.put_back(compact.graph.schedule);
+  return vorn_model::Program{.graph = std::move(compact.graph),
+                             .programs = compact.programs.programs(0, compact.programs.size())};
 }
 
 } // namespace vorn_workload

@@ -51,6 +51,11 @@ void write_program(const vorn_model::Program& program, const vorn_text::Sink& si
 /// Appends the program file of `program` to `out`.
 void write_program(const vorn_model::Program& program, std::string& out);
 
+/// Hands the program file of the compact `program` to `sink`, block by
+/// block, byte for byte what its records would write: its records are
+/// rebuilt a phase's commands, or a tile's program, at a time.
+void write_program(const vorn_model::CompactProgram& program, const vorn_text::Sink& sink);
+
 /// Reads a run file: the magic, the version, a JSON header and the host result.
 [[nodiscard]] vorn_runtime::Result<vorn_model::Run> read_run(std::span<const std::uint8_t> bytes);
 

@@ -43,6 +43,12 @@ struct WorkloadShape {
 /// program per logical tile (`programs[i].tile == i`).
 [[nodiscard]] vorn_model::Program generate_workload(std::uint64_t seed, const WorkloadShape& shape);
 
+/// The same program held compactly as it is made, so that a large one is
+/// never all records: its schedule's commands in `commands`, its lowered
+/// programs in `programs`.
+[[nodiscard]] vorn_model::CompactProgram generate_compact_workload(std::uint64_t seed,
+                                                                   const WorkloadShape& shape);
+
 /// What the device knows of one synchronization: when each tile arrived and
 /// when all were released, in cycles since the run started.
 struct Synchronization {
