@@ -96,24 +96,11 @@ vorn_model::CompactProgram generate_program(const Context& context,
   return vorn_workload::generate_compact_workload(options.seed, shape);
 }
 
-namespace {
-
-template <class Program>
-void write_program_as(const Program& program, const std::string& output, bool force) {
+void write_program_file(const vorn_model::CompactProgram& program, const std::string& output,
+                        bool force) {
   OutputFile file(output, force);
   vorn_files::write_program(program, [&file](std::string_view text) { file.write(text); });
   file.commit();
-}
-
-} // namespace
-
-void write_program_file(const vorn_model::Program& program, const std::string& output, bool force) {
-  write_program_as(program, output, force);
-}
-
-void write_program_file(const vorn_model::CompactProgram& program, const std::string& output,
-                        bool force) {
-  write_program_as(program, output, force);
 }
 
 vorn_model::Run simulate_run(const Context& context, const LoadedProgram& program,
@@ -154,7 +141,7 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
   };
   // A pipeline's stages are written as they are made: together they may not
   // fit in memory.
-  const auto write_one = [&](std::size_t index, const vorn_model::Program& program) {
+  const auto write_one = [&](std::size_t index, const vorn_model::CompactProgram& program) {
     write_program_file(program, (std::filesystem::path(folder) / program_name(index)).string(),
                        force);
   };

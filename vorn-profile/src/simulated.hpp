@@ -20,7 +20,6 @@ namespace vorn_profile {
                                                           const WorkloadOptions& options);
 
 /// Writes the program file of `program` to `output`.
-void write_program_file(const vorn_model::Program& program, const std::string& output, bool force);
 void write_program_file(const vorn_model::CompactProgram& program, const std::string& output,
                         bool force);
 

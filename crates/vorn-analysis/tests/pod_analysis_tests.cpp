@@ -33,13 +33,13 @@ struct SimulatedPod {
 
   SimulatedPod(std::uint32_t count, std::vector<std::pair<BoardNumber, vorn_model::SlowTile>> slow,
                vorn_model::Factor link = {}) {
-    const auto work = vorn_workload::generate_replicas(
+    auto work = vorn_workload::generate_replicas(
         SEED, {.tiles = SHAPE.tiles, .layers = SHAPE.layers}, count);
     pod = {.kind = work.kind,
            .boards = std::vector<vorn_model::PodBoard>(count, {"program.json", std::nullopt}),
            .synchronizations = work.synchronizations};
     clocks = vorn_workload::board_clocks(SEED, count);
-    const auto& program = work.programs.front();
+    const auto program = vorn_model::records_of(std::move(work.programs.front()));
     const auto profiles =
         vorn_runtime::profile_board(program.graph.schedule, program.programs, SHAPE.granularity);
     const auto options = [&](BoardNumber board,

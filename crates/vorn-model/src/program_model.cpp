@@ -183,6 +183,12 @@ std::vector<std::uint16_t> logical_tiles_of(const CompactPrograms& programs) {
 
 } // namespace
 
+Program records_of(CompactProgram&& program) {
+  program.commands.put_back(program.graph.schedule);
+  return Program{.graph = std::move(program.graph),
+                 .programs = program.programs.programs(0, program.programs.size())};
+}
+
 ProgramModel::ProgramModel(Program program)
     : ProgramModel(CompactProgram{.graph = std::move(program.graph),
                                   .commands = {},

@@ -414,10 +414,7 @@ vorn_model::CompactProgram generate_compact_workload(std::uint64_t seed,
 }
 
 vorn_model::Program generate_workload(std::uint64_t seed, const WorkloadShape& shape) {
-  auto compact = generate_compact_workload(seed, shape);
-  compact.commands.put_back(compact.graph.schedule);
-  return vorn_model::Program{.graph = std::move(compact.graph),
-                             .programs = compact.programs.programs(0, compact.programs.size())};
+  return vorn_model::records_of(generate_compact_workload(seed, shape));
 }
 
 } // namespace vorn_workload

@@ -39,9 +39,10 @@ PodWorkload generate_replicas(std::uint64_t seed, const WorkloadShape& shape,
     throw std::invalid_argument("a pod has at least one board");
   }
   PodWorkload pod{.kind = vorn_model::PodKind::Replicas,
-                  .programs = {generate_workload(seed, shape)},
+                  .programs = {},
                   .board_programs = std::vector<std::size_t>(boards, 0),
                   .synchronizations = {}};
+  pod.programs.push_back(generate_compact_workload(seed, shape));
   const auto& schedule = pod.programs.front().graph.schedule;
   const auto all_boards = [&](std::uint64_t phase) {
     PodSynchronization sync;
@@ -100,7 +101,7 @@ PodWorkload generate_pipeline(std::uint64_t seed, const WorkloadShape& shape, st
   // on 64 tiles, as a replica's gradients.
   std::vector<std::uint64_t> activations;
   for (std::uint32_t board = 0; board < boards; ++board) {
-    auto program = generate_workload(seed + board, stage_shape);
+    auto program = generate_compact_workload(seed + board, stage_shape);
     std::uint64_t bytes = 0;
     if (const auto* exchange = std::get_if<vorn_compiler::Phase::Exchange>(
             &program.graph.schedule.phases.at(RESULTS_EXCHANGE))) {

@@ -27,13 +27,13 @@ struct SimulatedPod {
 SimulatedPod simulate(std::uint32_t boards,
                       std::vector<std::pair<BoardNumber, vorn_model::SlowTile>> slow,
                       std::uint64_t seed = 7) {
-  const auto work = vorn_workload::generate_replicas(seed, {.tiles = 16, .layers = 3}, boards);
+  auto work = vorn_workload::generate_replicas(seed, {.tiles = 16, .layers = 3}, boards);
   SimulatedPod result;
   result.pod.kind = work.kind;
   result.pod.boards.assign(boards, {.program = "program.json", .run = std::nullopt});
   result.pod.synchronizations = work.synchronizations;
   result.clocks = vorn_workload::board_clocks(seed, boards);
-  const auto& program = work.programs.front();
+  const auto program = vorn_model::records_of(std::move(work.programs.front()));
   const auto profiles = vorn_runtime::profile_board(program.graph.schedule, program.programs,
                                                     vorn_runtime::ProfileGranularity::Step);
   const auto run = [&](BoardNumber board, const std::optional<vorn_model::PodBoardRecord>& pod) {

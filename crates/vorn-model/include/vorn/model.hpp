@@ -43,6 +43,10 @@ struct Program {
   friend bool operator==(const Program&, const Program&) = default;
 };
 
+/// The records of the compact `program`, every command and lowered program
+/// rebuilt.
+[[nodiscard]] Program records_of(CompactProgram&& program);
+
 /// Where one tile's counters sit in a run's profile area.
 struct RunTile {
   LogicalTile logical_tile;

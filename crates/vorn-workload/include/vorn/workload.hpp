@@ -155,13 +155,13 @@ struct ProfileShape {
 // ---- pods -------------------------------------------------------------------
 
 /// Takes a generated pod's program `index` as it is made.
-using ProgramSink = std::function<void(std::size_t index, vorn_model::Program&& program)>;
+using ProgramSink = std::function<void(std::size_t index, vorn_model::CompactProgram&& program)>;
 
-/// A generated pod: its programs, the program each board runs, and the
-/// synchronizations its boards share.
+/// A generated pod: its programs (held compactly), the program each board
+/// runs, and the synchronizations its boards share.
 struct PodWorkload {
   vorn_model::PodKind kind;
-  std::vector<vorn_model::Program> programs;
+  std::vector<vorn_model::CompactProgram> programs;
   /// Board i runs `programs[board_programs[i]]`.
   std::vector<std::size_t> board_programs;
   std::vector<vorn_model::PodSynchronization> synchronizations;
