@@ -23,7 +23,7 @@ Subcommand add_check(CLI::App& app) {
     std::string candidate;
     std::string program_b;
     double max_regression = 0;
-    std::size_t top = 5;
+    std::size_t top = TOP_TILES;
     Cluster cluster;
   };
   auto options = std::make_shared<Options>();

@@ -87,7 +87,8 @@ Subcommand add_export(CLI::App& app) {
             }
             // Every format needs the run's profile, the program's outline
             // and its memory profile alone, which the program's index holds.
-            RunPipeline run(context, options->program, options->run);
+            RunPipeline run(context, options->program, options->run, TOP_TILES,
+                            TilePrograms::LetGo);
             export_run(context, run, *export_format(options->format), unit, options->output,
                        options->force);
           }};

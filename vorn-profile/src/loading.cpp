@@ -140,8 +140,11 @@ vorn_model::Run read_run_file(const Context& context, const std::string& path) {
   return std::move(*run);
 }
 
+/// The run `run` read from `path` matched to `program`, its profile built
+/// from the program's lowered programs, which it lets go when `letting_go`
+/// is the program (else null).
 LoadedRun match_run(const Context& context, const std::string& path, vorn_model::Run run,
-                    const LoadedProgram& program) {
+                    const LoadedProgram& program, LoadedProgram* letting_go) {
   if (const auto problem =
           vorn_validation::program_problem(run.program_sha256, program.sha256, program.path)) {
     fail(Exit::DataError, path, *problem);
@@ -149,9 +152,13 @@ LoadedRun match_run(const Context& context, const std::string& path, vorn_model:
   Progress progress(
       context, "profiling " + number_text(program.model.tile_programs().size()) + " tiles at " +
                    std::string(vorn_model::granularity_name(run.granularity)) + " granularity");
-  auto model = vorn_model::RunModel::make(
-      program.model, std::move(run),
-      [&](std::size_t done, std::size_t total) { progress.update(done, total, "tiles"); });
+  const auto update = [&](std::size_t done, std::size_t total) {
+    progress.update(done, total, "tiles");
+  };
+  auto model =
+      letting_go != nullptr
+          ? vorn_model::RunModel::make_letting_go(letting_go->model, std::move(run), update)
+          : vorn_model::RunModel::make(program.model, std::move(run), update);
   if (!model) {
     fail(Exit::DataError, program.path, vorn_model::to_string(model.error()));
   }
@@ -234,9 +241,9 @@ lay_out_memory(const Context& context, const LoadedProgram& program) {
 /// cannot be written is noted and passed by.
 void keep_index(const Context& context, const fs::path& path, const LoadedProgram& program,
                 const vorn_files::FileStamp& stamp, const vorn_model::RunModel& run,
+                std::span<const vorn_files::LoweredStepOutline> lowered_steps,
                 const vorn_package::memory_profile::MemoryProfile* memory) {
   Progress progress(context, "keeping the index of " + program.path + " in " + path.string());
-  const auto lowered_steps = vorn_files::lowered_step_outlines(program.model.tile_programs());
   sweep_partial_indexes(path.parent_path());
   try {
     OutputFile file(path.string(), true, OutputPlace::Own);
@@ -267,7 +274,12 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
 
 } // namespace
 
-LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
+namespace {
+
+/// load_run, letting the program's lowered programs go from `letting_go`
+/// (the program, or null) if its profile is built.
+LoadedRun read_run_against(const Context& context, const std::string& path,
+                           const LoadedProgram& program, LoadedProgram* letting_go) {
   auto run = read_run_file(context, path);
   // The program's kept index, made from this very file, holds its profile
   // at the run's granularity: reading it spares profiling the board.
@@ -284,7 +296,18 @@ LoadedRun load_run(const Context& context, const std::string& path, const Loaded
       return loaded;
     }
   }
-  return match_run(context, path, std::move(run), program);
+  return match_run(context, path, std::move(run), program, letting_go);
+}
+
+} // namespace
+
+LoadedRun load_run(const Context& context, const std::string& path, const LoadedProgram& program) {
+  return read_run_against(context, path, program, nullptr);
+}
+
+LoadedRun load_run_letting_go(const Context& context, const std::string& path,
+                              LoadedProgram& program) {
+  return read_run_against(context, path, program, &program);
 }
 
 std::optional<IndexPlace> index_place(const Context& context, const std::string& program,
@@ -298,7 +321,7 @@ std::optional<IndexPlace> index_place(const Context& context, const std::string&
 }
 
 ProgramAndRun load_run_through_index(const Context& context, const std::string& program_path,
-                                     const std::string& run_path) {
+                                     const std::string& run_path, TilePrograms tile_programs) {
   auto run = read_run_file(context, run_path);
   const auto place = index_place(context, program_path, run.granularity);
   if (place) {
@@ -323,8 +346,14 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
     }
   }
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
-  auto loaded = match_run(context, run_path, std::move(run), *program);
-  if (!place || context.no_validate) {
+  const bool keeping_index = place && !context.no_validate;
+  // What the index keeps of the lowered programs, taken before they may go.
+  const auto lowered_steps = keeping_index
+                                 ? vorn_files::lowered_step_outlines(program->model.tile_programs())
+                                 : std::vector<vorn_files::LoweredStepOutline>();
+  auto loaded = match_run(context, run_path, std::move(run), *program,
+                          tile_programs == TilePrograms::LetGo ? program.get() : nullptr);
+  if (!keeping_index) {
     return {std::move(program), std::move(loaded), {}};
   }
   // The index keeps the memory profile too, so that the summary, the
@@ -335,7 +364,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   if (laid_out) {
     memory = std::move(*laid_out);
   }
-  keep_index(context, place->path, *program, place->stamp, loaded.model,
+  keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps,
              memory ? &*memory : nullptr);
   return {std::move(program), std::move(loaded), MemoryAtHand{std::move(memory), {}, {}}};
 }
@@ -352,10 +381,11 @@ LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
     refuse_problems(run_path, vorn_validation::validate_run(loaded.model, sha256));
     return loaded;
   }
-  if (program != nullptr) {
-    return match_run(context, run_path, std::move(run), *program);
+  if (program != nullptr && program->model.holds_tile_programs()) {
+    return match_run(context, run_path, std::move(run), *program, nullptr);
   }
-  return std::move(load_run_through_index(context, program_path, run_path).run);
+  return std::move(
+      load_run_through_index(context, program_path, run_path, TilePrograms::LetGo).run);
 }
 
 std::optional<vorn_package::memory_profile::MemoryProfile>

@@ -44,6 +44,12 @@ struct ProfileShapes {
 [[nodiscard]] ProfileShapes profile_shapes(const Context& context, const LoadedProgram& program,
                                            vorn_runtime::ProfileGranularity granularity);
 
+/// Whether reading a run may let its program's lowered programs go as the
+/// board's profile is built from them: for a command that has no more use
+/// for them (it neither simulates nor profiles another run of that program),
+/// so that the profile grows as the programs go, not beside them.
+enum class TilePrograms : bool { Keep, LetGo };
+
 /// A run read from a file and matched to its program, which must outlive it.
 struct LoadedRun {
   std::string path;
@@ -54,6 +60,10 @@ struct LoadedRun {
 /// program's index when one is kept and current, otherwise built.
 [[nodiscard]] LoadedRun load_run(const Context& context, const std::string& path,
                                  const LoadedProgram& program);
+
+/// load_run, letting `program`'s lowered programs go if its profile is built.
+[[nodiscard]] LoadedRun load_run_letting_go(const Context& context, const std::string& path,
+                                            LoadedProgram& program);
 
 /// The program's memory profile as a command found it beside the run: laid
 /// out already (to be kept in a new index), or as the index holds it, to be
@@ -85,16 +95,20 @@ memory_at_hand(MemoryAtHand held, const std::string& program_path);
 /// the program file and keeps its index for next time. Indexes live in
 /// $XDG_CACHE_HOME/vorn (or ~/.cache/vorn), one a program file and
 /// granularity; a stale or damaged one is rebuilt with a note on standard
-/// error. Only a program that passed validation is indexed.
+/// error. Only a program that passed validation is indexed. With
+/// TilePrograms::LetGo a program read from its file no longer holds its
+/// lowered programs' steps once the run is read.
 [[nodiscard]] ProgramAndRun load_run_through_index(const Context& context,
                                                    const std::string& program_path,
-                                                   const std::string& run_path);
+                                                   const std::string& run_path,
+                                                   TilePrograms tile_programs);
 
 /// The run at `run_path`, of the program that `first` (a run of the program
 /// at `program_path`) was read against: sharing `first`'s outline and profile
 /// when the run is of the same program at the same granularity (then checked
 /// against them, as a run read through an index is), otherwise read against
-/// `program` when it is given, else through the program's index.
+/// `program` when it is given and holds its lowered programs, else through
+/// the program's index.
 [[nodiscard]] LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
                                         const LoadedProgram* program,
                                         const std::string& program_path,

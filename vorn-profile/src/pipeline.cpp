@@ -10,9 +10,9 @@
 namespace vorn_profile {
 
 RunPipeline::RunPipeline(const Context& context, const std::string& program_path,
-                         const std::string& run_path, std::size_t top)
+                         const std::string& run_path, std::size_t top, TilePrograms tile_programs)
     : RunPipeline(context, program_path, top,
-                  load_run_through_index(context, program_path, run_path)) {}
+                  load_run_through_index(context, program_path, run_path, tile_programs)) {}
 
 RunPipeline::RunPipeline(const Context& context, const std::string& program_path, std::size_t top,
                          ProgramAndRun loaded)

@@ -22,32 +22,40 @@
 
 namespace vorn_profile {
 
+/// How many of the slowest tiles the analysis lists, unless told.
+inline constexpr std::size_t TOP_TILES = 5;
+
 class RunPipeline {
 public:
   /// Reads the run at `run_path` against the program at `program_path`,
   /// through the program's index when one is kept and current (the program
   /// file is then read only when something needs it); `top` bounds the
-  /// analysis's lists of slowest tiles.
+  /// analysis's lists of slowest tiles. With TilePrograms::LetGo the
+  /// program's lowered programs go as the board is profiled: for a command
+  /// that will not simulate it.
   RunPipeline(const Context& context, const std::string& program_path, const std::string& run_path,
-              std::size_t top = 5);
+              std::size_t top = TOP_TILES, TilePrograms tile_programs = TilePrograms::Keep);
   /// Reads the run at `run_path` against `program`, read already (and
   /// perhaps shared with another run's pipeline).
   RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,
-              const std::string& run_path, std::size_t top = 5);
+              const std::string& run_path, std::size_t top = TOP_TILES);
   /// Reads the run at `run_path` of the program `first` read its run
   /// against, sharing what `first` read and built of the program: the
   /// program itself, the outline and profile (for a run at the same
   /// granularity), the memory profile. `first` must outlive it.
   RunPipeline(const Context& context, RunPipeline& first, const std::string& run_path,
-              std::size_t top = 5);
+              std::size_t top = TOP_TILES);
   RunPipeline(const RunPipeline&) = delete;
   RunPipeline& operator=(const RunPipeline&) = delete;
 
   /// The program, read from its file now if the run was read through its
   /// index.
   [[nodiscard]] const LoadedProgram& program();
-  /// The program if it has been read already, to share; null otherwise.
-  [[nodiscard]] std::shared_ptr<const LoadedProgram> loaded_program() const { return program_; }
+  /// The program if it has been read already and still holds its lowered
+  /// programs, to share; null otherwise.
+  [[nodiscard]] std::shared_ptr<const LoadedProgram> loaded_program() const {
+    return program_ && program_->model.holds_tile_programs() ? program_ : nullptr;
+  }
   [[nodiscard]] const LoadedRun& run() const { return run_; }
   /// The run's timeline in `unit`.
   [[nodiscard]] const vorn_timeline::Timeline&

@@ -61,7 +61,8 @@ Subcommand add_report(CLI::App& app) {
               fail(Exit::Usage, "",
                    "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
             }
-            RunPipeline run(context, options->program, options->run);
+            RunPipeline run(context, options->program, options->run, TOP_TILES,
+                            TilePrograms::LetGo);
             write_run_page(context, run, options->memory_page, options->output, options->force);
           }};
 }

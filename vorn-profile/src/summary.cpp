@@ -25,7 +25,7 @@ Subcommand add_summary(CLI::App& app) {
   struct Options {
     std::string program;
     std::string run;
-    std::size_t top = 5;
+    std::size_t top = TOP_TILES;
     bool json = false;
     std::string output;
     bool force = false;
@@ -72,7 +72,7 @@ Subcommand add_summary(CLI::App& app) {
           fail(Exit::Usage, "",
                "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
         }
-        RunPipeline run(context, options->program, options->run, options->top);
+        RunPipeline run(context, options->program, options->run, options->top, TilePrograms::LetGo);
         std::string out;
         if (options->json) {
           vorn_analysis::write_summary_json(run.analysis(), run.shape(), run.diagnosis(),

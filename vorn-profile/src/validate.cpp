@@ -30,14 +30,14 @@ Subcommand add_validate(CLI::App& app) {
             // their problems are listed, not refused.
             auto context = given;
             context.no_validate = true;
-            const auto program = load_program(context, options->program);
+            auto program = load_program(context, options->program);
             std::vector<vorn_validation::FileProblem> problems;
             for (auto& problem : vorn_validation::validate_program(program.model)) {
               problems.push_back({program.path, std::move(problem)});
             }
             if (!options->run.empty()) {
               if (problems.empty()) {
-                const auto run = load_run(context, options->run, program);
+                const auto run = load_run_letting_go(context, options->run, program);
                 for (auto& problem : vorn_validation::validate_run(run.model, program.sha256)) {
                   problems.push_back({run.path, std::move(problem)});
                 }

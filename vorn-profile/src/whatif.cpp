@@ -405,7 +405,7 @@ Subcommand add_whatif(CLI::App& app) {
     std::string run;
     EditOptions edits;
     std::uint32_t ladder = 5;
-    std::size_t top = 5;
+    std::size_t top = TOP_TILES;
     bool json = false;
     std::string output;
     bool force = false;
@@ -456,7 +456,8 @@ Subcommand add_whatif(CLI::App& app) {
                                                                 : "--move") +
                        ": a pod's; this is one board's run");
             }
-            RunPipeline pipeline(context, options->program, options->run);
+            RunPipeline pipeline(context, options->program, options->run, TOP_TILES,
+                                 TilePrograms::LetGo);
             const auto& run = pipeline.run();
             if (run.model.run().granularity == vorn_runtime::ProfileGranularity::Graph) {
               fail(Exit::Usage, run.path,

@@ -3,11 +3,14 @@
 #include <vorn/compact_program.hpp>
 #include <vorn/runtime/parallel.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -280,13 +283,47 @@ LoweredTileProgram CompactPrograms::record(const Tile& tile) {
   return program;
 }
 
-LoweredTileStep CompactPrograms::step(std::size_t position, std::size_t index) const {
+const CompactPrograms::Tile& CompactPrograms::held(std::size_t position) const {
   const auto& tile = tiles_.at(position);
+  if (tile.released) {
+    throw std::logic_error("the lowered program of tile " + std::to_string(tile.tile) +
+                           " was let go once the board was profiled");
+  }
+  return tile;
+}
+
+void CompactPrograms::release(std::size_t first, std::size_t count) {
+  const auto begin = std::min(first, tiles_.size());
+  const auto end = begin + std::min(count, tiles_.size() - begin);
+  for (auto position = begin; position < end; ++position) {
+    auto& tile = tiles_[position];
+    const auto number = tile.tile;
+    tile = Tile();
+    tile.tile = number;
+    tile.released = true;
+  }
+  // The tiles' tables are many small blocks, which the allocator would keep
+  // for blocks of their size; those who let programs go grow large tables
+  // instead, so the freed pages go back to the system once a few batches'
+  // worth are free (each time costs a walk of the allocator's free blocks).
+  untrimmed_ += end - begin;
+  if (untrimmed_ >= TRIMMED_AT || end == tiles_.size()) {
+    malloc_trim(0);
+    untrimmed_ = 0;
+  }
+}
+
+bool CompactPrograms::holds_all() const {
+  return std::ranges::none_of(tiles_, &Tile::released);
+}
+
+LoweredTileStep CompactPrograms::step(std::size_t position, std::size_t index) const {
+  const auto& tile = held(position);
   return step_record(tile, tile.steps.at(index));
 }
 
 std::string_view CompactPrograms::operation(std::size_t position, std::size_t index) const {
-  const auto& tile = tiles_.at(position);
+  const auto& tile = held(position);
   const auto& step = tile.steps.at(index);
   if (step.kind != COMPUTE) {
     return {};
@@ -296,7 +333,7 @@ std::string_view CompactPrograms::operation(std::size_t position, std::size_t in
 
 CompactPrograms::StepOutline CompactPrograms::step_outline(std::size_t position,
                                                            std::size_t index) const {
-  const auto& tile = tiles_.at(position);
+  const auto& tile = held(position);
   const auto& step = tile.steps.at(index);
   const bool exchange = step.kind == EXCHANGE;
   const bool compute = step.kind == COMPUTE;
@@ -308,7 +345,7 @@ CompactPrograms::StepOutline CompactPrograms::step_outline(std::size_t position,
 }
 
 LoweredTileProgram CompactPrograms::program(std::size_t position) const {
-  return record(tiles_.at(position));
+  return record(held(position));
 }
 
 std::vector<LoweredTileProgram> CompactPrograms::programs(std::size_t first,
@@ -317,7 +354,7 @@ std::vector<LoweredTileProgram> CompactPrograms::programs(std::size_t first,
   const auto end = begin + std::min(count, tiles_.size() - begin);
   std::vector<LoweredTileProgram> records(end - begin);
   vorn_runtime::for_each_in_parallel(records.size(), [&](std::size_t position) {
-    records[position] = record(tiles_[begin + position]);
+    records[position] = record(held(begin + position));
   });
   return records;
 }

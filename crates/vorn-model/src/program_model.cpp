@@ -317,12 +317,31 @@ ProgramModel::build_in_batches(ProfileGranularity granularity, const BuiltBatch&
 std::expected<CompactProfile, TileFailure>
 ProgramModel::compact_profile(ProfileGranularity granularity,
                               const ProgressCallback& progress) const {
+  return build_compact_profile(granularity, progress, nullptr);
+}
+
+std::expected<CompactProfile, TileFailure>
+ProgramModel::compact_profile_letting_go(ProfileGranularity granularity,
+                                         const ProgressCallback& progress) {
+  return build_compact_profile(granularity, progress, &programs_);
+}
+
+std::expected<CompactProfile, TileFailure>
+ProgramModel::build_compact_profile(ProfileGranularity granularity,
+                                    const ProgressCallback& progress,
+                                    CompactPrograms* letting_go) const {
   CompactProfile compact;
   compact.expect(programs_.size());
+  // A batch's programs are let go once its profiles are held: the builder
+  // reads each batch's records before it profiles them, and no batch twice.
   const auto built = profile_in_batches(
       granularity,
-      [&compact](std::size_t, std::span<const vorn_runtime::ProfileSteps> profiles) {
+      [&compact, letting_go](std::size_t first,
+                             std::span<const vorn_runtime::ProfileSteps> profiles) {
         compact.append(profiles);
+        if (letting_go != nullptr) {
+          letting_go->release(first, profiles.size());
+        }
       },
       progress);
   if (!built) {

@@ -56,6 +56,16 @@ RunModel::make(const ProgramModel& program, Run run,
   return RunModel(program, std::move(run), std::move(*profile));
 }
 
+std::expected<RunModel, TileFailure>
+RunModel::make_letting_go(ProgramModel& program, Run run,
+                          const ProgramModel::ProgressCallback& progress) {
+  auto profile = program.compact_profile_letting_go(run.granularity, progress);
+  if (!profile) {
+    return std::unexpected(std::move(profile.error()));
+  }
+  return RunModel(program, std::move(run), std::move(*profile));
+}
+
 const ProgramModel& RunModel::program() const {
   if (program_ == nullptr) {
     throw std::logic_error("this run was read against a program's index, without the program");

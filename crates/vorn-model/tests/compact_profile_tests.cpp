@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -119,6 +120,56 @@ TEST_CASE("a builder failure in a later batch names its own tile", "[compact]") 
   CHECK(built.error().program == 130);
   CHECK(built.error().logical_tile == model.tile_programs().tile(130));
   CHECK(built.error().message == model.profile_tile(130, ProfileGranularity::Step).error().message);
+}
+
+TEST_CASE("a profile built letting the programs go is the same, and they are gone", "[compact]") {
+  // 300 tiles: more batches than are given back to the system at once.
+  const auto records = vorn_workload::generate_workload(3, {.tiles = 300, .layers = 1});
+  const ProgramModel kept(records);
+  for (const auto granularity : GRANULARITIES) {
+    INFO("granularity " << vorn_model::granularity_name(granularity));
+    ProgramModel model(records);
+    const auto expected = kept.profile(granularity);
+    REQUIRE(expected);
+    std::size_t reported = 0;
+    const auto built = model.compact_profile_letting_go(
+        granularity, [&](std::size_t done, std::size_t) { reported = done; });
+    REQUIRE(built);
+    check_same_profiles(*built, *expected);
+    CHECK(reported == 300);
+    CHECK(kept.holds_tile_programs());
+    CHECK_FALSE(model.holds_tile_programs());
+    // What stays: the count, the tiles and the outline; the steps are gone.
+    const auto& programs = model.tile_programs();
+    REQUIRE(programs.size() == 300);
+    for (const std::size_t position : {std::size_t{0}, std::size_t{31}, std::size_t{299}}) {
+      CHECK(programs.tile(position) == kept.tile_programs().tile(position));
+      CHECK_THROWS_AS(programs.program(position), std::logic_error);
+      CHECK_THROWS_AS(programs.step_count(position), std::logic_error);
+      CHECK_THROWS_AS(programs.step_outline(position, 0), std::logic_error);
+      CHECK_THROWS_AS(model.profile_tile(position, granularity), std::logic_error);
+    }
+    CHECK_THROWS_AS(programs.programs(0, 2), std::logic_error);
+    CHECK(std::ranges::equal(model.outline().logical_tiles(), kept.outline().logical_tiles()));
+  }
+}
+
+TEST_CASE("a builder failure while letting programs go names the same tile", "[compact]") {
+  auto program = vorn_workload::generate_workload(5, {.tiles = 150, .layers = 1});
+  program.programs[130].steps.push_back(vorn_compiler::LoweredTileStep::IdleCompute{
+      vorn_compiler::OpId{1}, program.graph.schedule.phases.size()});
+  const ProgramModel kept(program);
+  ProgramModel model(std::move(program));
+  const auto expected = kept.compact_profile(ProfileGranularity::Step);
+  const auto built = model.compact_profile_letting_go(ProfileGranularity::Step);
+  REQUIRE_FALSE(expected);
+  REQUIRE_FALSE(built);
+  CHECK(built.error().program == expected.error().program);
+  CHECK(built.error().logical_tile == expected.error().logical_tile);
+  CHECK(built.error().message == expected.error().message);
+  // The batches before the failing one went; the failing one stays.
+  CHECK_THROWS_AS(model.tile_programs().program(0), std::logic_error);
+  CHECK(model.tile_programs().program(130) == kept.tile_programs().program(130));
 }
 
 TEST_CASE("texts keep every byte, empty and invalid UTF-8 included", "[compact]") {

@@ -69,6 +69,8 @@ private:
     /// Text n is [text_end[n - 1], text_end[n]) of `texts` (from 0 for n = 0).
     std::string texts;
     std::vector<std::uint32_t> text_end;
+    /// Whether the tile's steps were let go (only `tile` is left).
+    bool released = false;
   };
 
 public:
@@ -170,8 +172,15 @@ public:
   /// The logical tile of program `position`.
   [[nodiscard]] std::uint16_t tile(std::size_t position) const { return tiles_.at(position).tile; }
   [[nodiscard]] std::size_t step_count(std::size_t position) const {
-    return tiles_.at(position).steps.size();
+    return held(position).steps.size();
   }
+  /// Lets go of the steps of programs `first` up to `first + count`, for a
+  /// caller that has no more use for them: only their count and tiles are
+  /// left, and reading their steps, outlines or records throws
+  /// std::logic_error.
+  void release(std::size_t first, std::size_t count);
+  /// Whether no program's steps were let go.
+  [[nodiscard]] bool holds_all() const;
   /// What lowered step `index` of program `position` is, without its record:
   /// what the checks and an index need of it.
   struct StepOutline {
@@ -202,11 +211,17 @@ public:
   [[nodiscard]] std::size_t bytes() const;
 
 private:
+  /// Program `position`'s tile, which must still hold its steps.
+  [[nodiscard]] const Tile& held(std::size_t position) const;
   [[nodiscard]] static vorn_compiler::LoweredTileStep step_record(const Tile& tile,
                                                                   const Step& step);
   [[nodiscard]] static vorn_compiler::LoweredTileProgram record(const Tile& tile);
 
   std::vector<Tile> tiles_;
+  /// Programs let go since their pages were last given back, and how many
+  /// are given back at once.
+  std::size_t untrimmed_ = 0;
+  static constexpr std::size_t TRIMMED_AT = 4 * BATCH;
 };
 
 } // namespace vorn_model

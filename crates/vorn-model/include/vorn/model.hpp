@@ -293,6 +293,14 @@ public:
   /// What `profile` gives, held compactly, built by `profile_in_batches`.
   [[nodiscard]] std::expected<CompactProfile, TileFailure>
   compact_profile(ProfileGranularity granularity, const ProgressCallback& progress = {}) const;
+  /// compact_profile, letting each batch's lowered programs go once it is
+  /// profiled, for a caller with no more use for them: the profile then
+  /// grows as the programs go, not beside them. The lowered programs' count
+  /// and tiles stay; reading their steps throws std::logic_error.
+  [[nodiscard]] std::expected<CompactProfile, TileFailure>
+  compact_profile_letting_go(ProfileGranularity granularity, const ProgressCallback& progress = {});
+  /// Whether every lowered program's steps are still held.
+  [[nodiscard]] bool holds_tile_programs() const { return programs_.holds_all(); }
   /// One tile's profile steps at `granularity`.
   [[nodiscard]] std::expected<vorn_runtime::ProfileSteps, TileFailure>
   profile_tile(std::size_t program, ProfileGranularity granularity) const;
@@ -305,6 +313,11 @@ private:
   [[nodiscard]] std::expected<void, TileFailure>
   build_in_batches(ProfileGranularity granularity, const BuiltBatch& take,
                    const ProgressCallback& progress) const;
+  /// compact_profile, letting each batch's programs go from `letting_go`
+  /// (these programs) once they are profiled, unless it is null.
+  [[nodiscard]] std::expected<CompactProfile, TileFailure>
+  build_compact_profile(ProfileGranularity granularity, const ProgressCallback& progress,
+                        CompactPrograms* letting_go) const;
 
   /// The schedule of the tiles `tiles` (ascending): every phase, with what
   /// profiling those tiles needs of it: the transfers they send or receive,
@@ -343,6 +356,11 @@ public:
   /// Profiles `program` at the run's granularity and matches the run's tiles.
   [[nodiscard]] static std::expected<RunModel, TileFailure>
   make(const ProgramModel& program, Run run, const ProgramModel::ProgressCallback& progress = {});
+  /// make, letting the program's lowered programs go as they are profiled
+  /// (ProgramModel::compact_profile_letting_go).
+  [[nodiscard]] static std::expected<RunModel, TileFailure>
+  make_letting_go(ProgramModel& program, Run run,
+                  const ProgramModel::ProgressCallback& progress = {});
 
   /// The program; throws std::logic_error for a run read against an outline.
   [[nodiscard]] const ProgramModel& program() const;
