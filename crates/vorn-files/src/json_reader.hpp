@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
@@ -174,18 +175,21 @@ public:
     // found is tried first.
     std::size_t expected = 0;
     while (true) {
-      const std::string_view key = next_key();
+      std::size_t index = expected;
+      if (index == Count || !at_key(fields[index])) {
+        const std::string_view key = next_key();
+        index = 0;
+        while (index < Count && !same_text(fields[index], key)) {
+          ++index;
+        }
+        if (index == Count) {
+          unknown_field(value_start_, key, fields);
+        }
+      }
       const std::size_t key_start = value_start_;
-      std::size_t index = expected < Count && same_text(fields[expected], key) ? expected : 0;
-      while (index < Count && !same_text(fields[index], key)) {
-        ++index;
-      }
-      if (index == Count) {
-        unknown_field(key_start, key, fields);
-      }
       expected = index + 1;
       if (found.has(index)) {
-        fail_at(key_start, "duplicate field \"" + std::string(key) + "\"");
+        fail_at(key_start, "duplicate field \"" + std::string(fields[index]) + "\"");
       }
       found.seen |= std::uint64_t{1} << index;
       path_.push(Segment{fields[index], 0});
@@ -318,6 +322,47 @@ private:
   }
 
   /// The next field name, with the reader after its ':'.
+  /// Whether the next field's name is `name`, written as a writer writes it
+  /// (no escape, no space before the colon): then past its colon. A name
+  /// written otherwise is left for next_key.
+  bool at_key(std::string_view name) {
+    skip_space();
+    value_start_ = position_;
+    const auto length = name.size();
+    if (text_.size() - position_ < length + 3 || text_[position_] != '"' ||
+        text_[position_ + 1 + length] != '"' || text_[position_ + 2 + length] != ':' ||
+        !same_bytes(text_.data() + position_ + 1, name.data(), length)) {
+      return false;
+    }
+    position_ += length + 3;
+    return true;
+  }
+
+  /// Whether the `length` bytes at `a` and `b` are the same: inlined, as a
+  /// field name's few bytes cost less compared in words than in a call.
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t length) {
+    const auto word = [](const char* at) {
+      std::uint64_t value = 0;
+      std::memcpy(&value, at, sizeof value);
+      return value;
+    };
+    if (length < sizeof(std::uint64_t)) {
+      for (std::size_t at = 0; at < length; ++at) {
+        if (a[at] != b[at]) {
+          return false;
+        }
+      }
+      return true;
+    }
+    for (std::size_t at = 0; at + sizeof(std::uint64_t) < length; at += sizeof(std::uint64_t)) {
+      if (word(a + at) != word(b + at)) {
+        return false;
+      }
+    }
+    const auto last = length - sizeof(std::uint64_t);
+    return word(a + last) == word(b + last);
+  }
+
   std::string_view next_key() {
     skip_space();
     value_start_ = position_;
