@@ -7,7 +7,8 @@
 #   scripts/scale.sh [--layers N] [--boards B [--pod KIND]] [--work DIR] [--tool PATH]
 #
 # --layers     layers of the generated program (default 100; 1000 writes a
-#              6.7 GB program file and needs about 15 GB, for generate)
+#              6.7 GB program file and needs about 9 GB, for the first command
+#              that keeps the index)
 # --boards     a pod of B boards instead of one board: generate, simulate
 #              and summarise the pod, beside one board's simulate and summary
 # --pod        replicas (default: B boards of one N-layer program) or pipeline
@@ -33,7 +34,7 @@ while (($#)); do
   --pod) kind=$2; shift 2 ;;
   --work) work=$2; shift 2 ;;
   --tool) tool=$2; shift 2 ;;
-  -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "scale.sh: unknown argument $1 (see --help)" >&2; exit 64 ;;
   esac
 done
