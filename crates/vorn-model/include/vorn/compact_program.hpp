@@ -175,8 +175,8 @@ public:
     return held(position).steps.size();
   }
   /// Lets go of the steps of programs `first` up to `first + count`, for a
-  /// caller that has no more use for them: only their count and tiles are
-  /// left, and reading their steps, outlines or records throws
+  /// caller that has no more use for them: `size()` and their tiles stay,
+  /// and reading their steps, step counts, outlines or records throws
   /// std::logic_error.
   void release(std::size_t first, std::size_t count);
   /// Whether no program's steps were let go.
