@@ -88,13 +88,25 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
       at_peak_ = std::move(from_index);
       return *at_peak_;
     }
-    // The whole profile, which also tells what is wrong with the index's.
-    const auto& memory = this->memory();
     vorn_analysis::MemoryAtPeak at_peak(phases);
-    for (const auto& tile : memory.tiles) {
-      at_peak.add(tile);
+    if (!memory_ && !held_memory_.laid_out && held_memory_.in_index.empty()) {
+      // Laid out from the program, each tile's peak taken as it comes: the
+      // whole profile is not held for peaks alone.
+      Progress progress(context_, "laying out memory");
+      const auto frame = program().model.memory_tiles(
+          [&](vorn_package::memory_profile::TileMemory&& tile) { at_peak.add(tile); });
+      if (!frame) {
+        fail(Exit::DataError, program().path, "memory profile: " + to_string(frame.error()));
+      }
+      memory_size_ = frame->memory_size;
+    } else {
+      // The whole profile, which also tells what is wrong with the index's.
+      const auto& memory = this->memory();
+      for (const auto& tile : memory.tiles) {
+        at_peak.add(tile);
+      }
+      memory_size_ = memory.memory_size;
     }
-    memory_size_ = memory.memory_size;
     at_peak_ = std::move(at_peak);
   }
   return *at_peak_;

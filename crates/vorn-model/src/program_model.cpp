@@ -226,6 +226,13 @@ ProgramModel::memory_profile() const {
       CompactPrograms::BATCH);
 }
 
+vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile> ProgramModel::memory_tiles(
+    const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each) const {
+  return vorn_runtime::allocator_memory_tiles(
+      graph_, [this](std::span<const std::uint16_t> tiles) { return schedule_for(tiles).phases; },
+      CompactPrograms::BATCH, each);
+}
+
 vorn_compiler::Schedule ProgramModel::schedule_for(std::span<const std::uint16_t> tiles) const {
   const auto& bare = graph_.schedule;
   vorn_compiler::Schedule schedule{.layouts = {},

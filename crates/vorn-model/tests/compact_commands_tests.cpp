@@ -248,6 +248,11 @@ TEST_CASE("the model lays out memory as its records do, a batch of tiles at a ti
   programs.emplace_back("generated",
                         vorn_workload::generate_workload(
                             3, {.tiles = 150, .layers = 2, .gemm_commands_per_tile = 2}));
+  // Tiles of the schedule past the last with allocations, which have no
+  // regions but are tiles of the profile all the same.
+  programs.emplace_back("generated, 200 tiles scheduled",
+                        vorn_workload::generate_workload(3, {.tiles = 150, .layers = 1}));
+  programs.back().second.graph.schedule.tile_count = 200;
   for (std::uint64_t seed = 0; seed < 60; ++seed) {
     SeededSource source(seed);
     vorn_model::Program program;
@@ -270,6 +275,26 @@ TEST_CASE("the model lays out memory as its records do, a batch of tiles at a ti
         laid_out([&] { return vorn_runtime::allocator_memory_profile(program.graph); }, expected);
     CHECK(laid_out([&] { return model.memory_profile(); }, built) == expected_outcome);
     CHECK(built == expected);
+    // Handed on a tile at a time: the same tiles in tile order and the same
+    // outcome; on a failure, the tiles before it, still in order.
+    std::vector<vorn_package::memory_profile::TileMemory> streamed;
+    std::optional<vorn_package::memory_profile::MemoryProfile> frame;
+    CHECK(laid_out(
+              [&] {
+                return model.memory_tiles([&](vorn_package::memory_profile::TileMemory&& tile) {
+                  streamed.push_back(std::move(tile));
+                });
+              },
+              frame) == expected_outcome);
+    for (std::size_t position = 0; position < streamed.size(); ++position) {
+      CHECK(streamed[position].logical_tile == position);
+    }
+    if (expected) {
+      REQUIRE(frame);
+      CHECK(frame->tiles.empty());
+      frame->tiles = std::move(streamed);
+      CHECK(frame == expected);
+    }
     failures += expected ? 0U : 1U;
   }
   // Both kinds of outcome were compared.

@@ -248,21 +248,18 @@ private:
   CommandIndex consumers_;
 };
 
-/// The memory profile of `graph`, its occupied tiles laid out `batch` at a
-/// time, each batch's regions named after the commands of `phases_of(tiles)`.
-template <class PhasesOf>
-Result<MemoryProfile> lay_out(const ExecutableGraph& graph, PhasesOf&& phases_of,
-                              std::size_t batch) {
+/// Lays out the memory of `graph`'s occupied tiles `batch` at a time, each
+/// batch's regions named after the commands of `phases_of(tiles)`, and hands
+/// each batch to `take(tiles, laid_out)` in tile order. Gives the profile's
+/// frame (without tiles), or the board beyond the topology when no tile
+/// fails; a tile that fails throws.
+template <class PhasesOf, class Take>
+Result<MemoryProfile> lay_out(const ExecutableGraph& graph, PhasesOf&& phases_of, std::size_t batch,
+                              Take&& take) {
   const auto& topology = detail::r816_topology();
   const std::size_t tile_count = graph.schedule.tile_count;
   const std::size_t on_board = std::min(tile_count, topology.logical_to_physical.size());
   MemoryProfiler profiler(graph);
-
-  MemoryProfile profile = detail::memory_profile_frame(std::vector<TileMemory>(on_board));
-  for (std::size_t tile = 0; tile < on_board; ++tile) {
-    profile.tiles[tile].logical_tile = static_cast<std::uint16_t>(tile);
-    profile.tiles[tile].physical_tile = topology.logical_to_physical[tile];
-  }
   // Only tiles with allocations have regions to name, and only naming fails.
   // Tiles fail independently; the first failing tile decides, as in a scan in
   // tile order: batches go in tile order, and the first failure within one is
@@ -270,21 +267,60 @@ Result<MemoryProfile> lay_out(const ExecutableGraph& graph, PhasesOf&& phases_of
   // sparse graph is profiled in one.
   const auto occupied = profiler.occupied_tiles(on_board);
   const std::size_t grain = occupied.size() * 256 / (graph.schedule.allocations.size() + 1);
+  std::vector<TileMemory> laid_out;
   for (std::size_t first = 0; first < occupied.size(); first += batch) {
     const auto tiles = std::span(occupied).subspan(first, std::min(batch, occupied.size() - first));
     const auto& phases = phases_of(tiles);
     profiler.name_after(phases);
+    laid_out.assign(tiles.size(), TileMemory{});
     for_each_in_parallel(
         tiles.size(),
         [&](std::size_t position) {
           const std::uint16_t tile = tiles[position];
-          profile.tiles[tile] = profiler.tile(tile, topology.logical_to_physical[tile]);
+          laid_out[position] = profiler.tile(tile, topology.logical_to_physical[tile]);
         },
         grain);
+    take(tiles, laid_out);
   }
   if (on_board < tile_count) {
     const auto beyond = topology.physical(static_cast<std::uint16_t>(on_board));
     return std::unexpected(Error(beyond.error()));
+  }
+  return detail::memory_profile_frame({});
+}
+
+/// The number of the board's tiles that `graph`'s schedule has.
+std::size_t tiles_on_board(const ExecutableGraph& graph) {
+  return std::min<std::size_t>(graph.schedule.tile_count,
+                               detail::r816_topology().logical_to_physical.size());
+}
+
+/// Tile `tile` without regions.
+TileMemory empty_tile(std::uint16_t tile) {
+  return TileMemory{.logical_tile = tile,
+                    .physical_tile = detail::r816_topology().logical_to_physical[tile],
+                    .regions = {}};
+}
+
+/// The memory profile of `graph`, laid out as lay_out does, held whole.
+template <class PhasesOf>
+Result<MemoryProfile> held_profile(const ExecutableGraph& graph, PhasesOf&& phases_of,
+                                   std::size_t batch) {
+  std::vector<TileMemory> tiles;
+  const auto on_board = tiles_on_board(graph);
+  tiles.reserve(on_board);
+  for (std::size_t tile = 0; tile < on_board; ++tile) {
+    tiles.push_back(empty_tile(static_cast<std::uint16_t>(tile)));
+  }
+  auto profile =
+      lay_out(graph, phases_of, batch,
+              [&tiles](std::span<const std::uint16_t> laid, std::vector<TileMemory>& memory) {
+                for (std::size_t position = 0; position < laid.size(); ++position) {
+                  tiles[laid[position]] = std::move(memory[position]);
+                }
+              });
+  if (profile) {
+    profile->tiles = std::move(tiles);
   }
   return profile;
 }
@@ -292,7 +328,7 @@ Result<MemoryProfile> lay_out(const ExecutableGraph& graph, PhasesOf&& phases_of
 } // namespace
 
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
-  return lay_out(
+  return held_profile(
       graph,
       [&graph](std::span<const std::uint16_t>) -> const std::vector<Phase>& {
         return graph.schedule.phases;
@@ -303,13 +339,44 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
 Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph,
                                                const PhasesOfTiles& phases_of, std::size_t batch) {
   std::vector<Phase> phases;
-  return lay_out(
+  return held_profile(
       graph,
       [&](std::span<const std::uint16_t> tiles) -> const std::vector<Phase>& {
         phases = phases_of(tiles);
         return phases;
       },
       std::max<std::size_t>(batch, 1));
+}
+
+Result<MemoryProfile> allocator_memory_tiles(const ExecutableGraph& graph,
+                                             const PhasesOfTiles& phases_of, std::size_t batch,
+                                             const std::function<void(TileMemory&&)>& each) {
+  std::vector<Phase> phases;
+  // Tiles without allocations are handed on in their turn, between those laid out.
+  std::size_t next = 0;
+  const auto until = [&](std::size_t tile) {
+    for (; next < tile; ++next) {
+      each(empty_tile(static_cast<std::uint16_t>(next)));
+    }
+  };
+  auto frame = lay_out(
+      graph,
+      [&](std::span<const std::uint16_t> tiles) -> const std::vector<Phase>& {
+        phases = phases_of(tiles);
+        return phases;
+      },
+      std::max<std::size_t>(batch, 1),
+      [&](std::span<const std::uint16_t> laid, std::vector<TileMemory>& memory) {
+        for (std::size_t position = 0; position < laid.size(); ++position) {
+          until(laid[position]);
+          each(std::move(memory[position]));
+          ++next;
+        }
+      });
+  if (frame) {
+    until(tiles_on_board(graph));
+  }
+  return frame;
 }
 
 } // namespace vorn_runtime

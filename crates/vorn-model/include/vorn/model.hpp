@@ -263,6 +263,11 @@ public:
   /// The memory profile of the graph (allocator_memory_profile of its records).
   [[nodiscard]] vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
   memory_profile() const;
+  /// The same, each tile handed to `each` in order as it is laid out rather
+  /// than held (vorn_runtime::allocator_memory_tiles); gives the profile
+  /// without its tiles.
+  [[nodiscard]] vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
+  memory_tiles(const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each) const;
   /// The lowered programs; their records are rebuilt on request.
   [[nodiscard]] const CompactPrograms& tile_programs() const { return programs_; }
 

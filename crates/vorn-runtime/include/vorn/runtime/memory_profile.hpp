@@ -30,6 +30,17 @@ using PhasesOfTiles =
 allocator_memory_profile(const ExecutableGraph& graph, const PhasesOfTiles& phases_of,
                          std::size_t batch);
 
+/// What allocator_memory_profile(graph, phases_of, batch) gives, its tiles
+/// handed to `each` in tile order as each batch is laid out rather than held:
+/// every tile of the board that the schedule has, those without allocations
+/// too. Gives the profile without its tiles. A tile that cannot be laid out
+/// throws, as allocator_memory_profile does, once the tiles before its batch
+/// were handed on; the board beyond the topology is named once every tile was.
+[[nodiscard]] Result<vorn_package::memory_profile::MemoryProfile>
+allocator_memory_tiles(const ExecutableGraph& graph, const PhasesOfTiles& phases_of,
+                       std::size_t batch,
+                       const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each);
+
 /// Human-readable name of an allocation's region: the overlapping bindings, else
 /// the command that writes it, else the command that reads a staging buffer,
 /// else a plain description.
