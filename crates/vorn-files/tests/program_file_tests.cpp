@@ -70,32 +70,45 @@ Program hostile_program() {
   return program;
 }
 
-/// Reads `text` as records and compactly, on every core and then on a thread
-/// held to one, and checks that the two fail with the same message or give
-/// the same graph and lowered programs; gives how many of the two reads (one
-/// a thread count) failed.
-std::size_t refusals_of_both_reads(const std::string& text) {
-  std::size_t refused = 0;
+/// Calls `read(threads)` on every core (threads 0) and then on a thread held
+/// to one (threads 1).
+template <class Read> void on_every_core_and_on_one(Read&& read) {
   for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
     INFO("threads " << threads);
     std::optional<tbb::global_control> held;
     if (threads > 0) {
       held.emplace(tbb::global_control::max_allowed_parallelism, threads);
     }
+    read(threads);
+  }
+}
+
+/// Checks that `compact` holds the graph and lowered programs of `program`.
+void check_holds(const vorn_model::CompactProgram& compact, const Program& program) {
+  CHECK(graph_of(compact) == program.graph);
+  REQUIRE(compact.programs.size() == program.programs.size());
+  for (std::size_t position = 0; position < program.programs.size(); ++position) {
+    CHECK(compact.programs.program(position) == program.programs[position]);
+  }
+}
+
+/// Reads `text` as records and compactly, on every core and then on a thread
+/// held to one, and checks that the two fail with the same message or give
+/// the same graph and lowered programs; gives how many of the two reads (one
+/// a thread count) failed.
+std::size_t refusals_of_both_reads(const std::string& text) {
+  std::size_t refused = 0;
+  on_every_core_and_on_one([&](std::size_t) {
     const auto read = vorn_files::read_program(text);
     const auto compact = vorn_files::read_compact_program(text);
     REQUIRE(compact.has_value() == read.has_value());
     if (!read) {
       CHECK(to_string(compact.error()) == to_string(read.error()));
       ++refused;
-      continue;
+      return;
     }
-    CHECK(graph_of(*compact) == read->graph);
-    REQUIRE(compact->programs.size() == read->programs.size());
-    for (std::size_t position = 0; position < read->programs.size(); ++position) {
-      CHECK(compact->programs.program(position) == read->programs[position]);
-    }
-  }
+    check_holds(*compact, *read);
+  });
   return refused;
 }
 
@@ -117,24 +130,17 @@ TEST_CASE("a program file reads back equal to what was written", "[files][progra
     CHECK(*read == program);
     CHECK(written(*read) == text);
     // Read on every core, and in turn as on a machine held to one.
-    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
-      INFO("threads " << threads);
-      std::optional<tbb::global_control> held;
+    on_every_core_and_on_one([&](std::size_t threads) {
       if (threads > 0) {
-        held.emplace(tbb::global_control::max_allowed_parallelism, threads);
         const auto serial = vorn_files::read_program(text);
         REQUIRE(serial.has_value());
         CHECK(*serial == program);
       }
       const auto compact = vorn_files::read_compact_program(text);
       REQUIRE(compact.has_value());
-      CHECK(graph_of(*compact) == program.graph);
-      REQUIRE(compact->programs.size() == program.programs.size());
-      for (std::size_t position = 0; position < program.programs.size(); ++position) {
-        CHECK(compact->programs.program(position) == program.programs[position]);
-      }
+      check_holds(*compact, program);
       CHECK(written(*compact) == text);
-    }
+    });
     // A compact program whose schedule still holds its commands writes them
     // as they are.
     const vorn_model::CompactProgram holding{.graph = program.graph,
