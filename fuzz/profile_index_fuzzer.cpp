@@ -62,14 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const auto memory = vorn_files::read_index_memory(read->memory);
   require(memory || !to_string(memory.error()).empty(), "an error says what went wrong");
   std::string written;
-  vorn_files::write_profile_index({.stamp = read->stamp,
-                                   .program_sha256 = read->program_sha256,
-                                   .granularity = read->granularity,
-                                   .outline = read->outline,
-                                   .profile = read->profile,
-                                   .lowered_steps = read->lowered_steps,
-                                   .memory = memory && *memory ? &**memory : nullptr},
-                                  [&](std::string_view bytes) { written.append(bytes); });
+  vorn_files::write_profile_index(
+      {.stamp = read->stamp,
+       .program_sha256 = read->program_sha256,
+       .granularity = read->granularity,
+       .outline = read->outline,
+       .profile = read->profile,
+       .lowered_steps = read->lowered_steps,
+       .memory = vorn_files::index_memory(memory && *memory ? &**memory : nullptr)},
+      [&](std::string_view bytes) { written.append(bytes); });
   // Everything but the memory profile writes back to its bytes; the memory
   // profile to the same profile (its texts in the order of their first use).
   const auto before_memory = size - read->memory.size();

@@ -143,12 +143,18 @@ vorn_model::Run read_run_file(const Context& context, const std::string& path) {
 /// The run `run` read from `path` matched to `program`, its profile built
 /// from the program's lowered programs, which it lets go when `letting_go`
 /// is the program (else null).
-LoadedRun match_run(const Context& context, const std::string& path, vorn_model::Run run,
-                    const LoadedProgram& program, LoadedProgram* letting_go) {
+/// Refuses the run at `path` when it is a run of another program.
+void refuse_other_program(const std::string& path, const vorn_model::Run& run,
+                          const LoadedProgram& program) {
   if (const auto problem =
           vorn_validation::program_problem(run.program_sha256, program.sha256, program.path)) {
     fail(Exit::DataError, path, *problem);
   }
+}
+
+LoadedRun match_run(const Context& context, const std::string& path, vorn_model::Run run,
+                    const LoadedProgram& program, LoadedProgram* letting_go) {
+  refuse_other_program(path, run, program);
   Progress progress(
       context, "profiling " + number_text(program.model.tile_programs().size()) + " tiles at " +
                    std::string(vorn_model::granularity_name(run.granularity)) + " granularity");
@@ -237,12 +243,26 @@ lay_out_memory(const Context& context, const LoadedProgram& program) {
   return program.model.memory_profile();
 }
 
+/// The memory field of `program`'s index, encoded as memory is laid out a
+/// batch of tiles at a time, so that the profile's records are never all
+/// held; a program whose memory cannot be laid out is kept without one.
+std::vector<std::uint8_t> index_memory(const Context& context, const LoadedProgram& program) {
+  Progress progress(context, "laying out memory");
+  vorn_files::IndexMemoryEncoder encoder;
+  const auto frame = program.model.memory_tiles(
+      [&](vorn_package::memory_profile::TileMemory&& tile) { encoder.add(tile); });
+  if (!frame) {
+    return vorn_files::index_memory(nullptr);
+  }
+  return std::move(encoder).finish(*frame);
+}
+
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
 /// cannot be written is noted and passed by.
 void keep_index(const Context& context, const fs::path& path, const LoadedProgram& program,
                 const vorn_files::FileStamp& stamp, const vorn_model::RunModel& run,
                 std::span<const vorn_files::LoweredStepOutline> lowered_steps,
-                const vorn_package::memory_profile::MemoryProfile* memory) {
+                std::span<const std::uint8_t> memory) {
   Progress progress(context, "keeping the index of " + program.path + " in " + path.string());
   sweep_partial_indexes(path.parent_path());
   try {
@@ -338,7 +358,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
       const auto problems = vorn_validation::validate_run(loaded.model, index->program_sha256);
       if (problems.empty()) {
         return {nullptr, std::move(loaded),
-                MemoryAtHand{std::nullopt, std::move(index->memory), place->path.string()}};
+                MemoryAtHand{std::move(index->memory), place->path.string()}};
       }
       note("the index of " + program_path + " (" + place->path.string() + ") does not agree with " +
            run_path + " (" + problems.front().where + ": " + problems.front().what +
@@ -346,27 +366,24 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
     }
   }
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
-  const bool keeping_index = place && !context.no_validate;
-  // What the index keeps of the lowered programs, taken before they may go.
-  const auto lowered_steps = keeping_index
-                                 ? vorn_files::lowered_step_outlines(program->model.tile_programs())
-                                 : std::vector<vorn_files::LoweredStepOutline>();
-  auto loaded = match_run(context, run_path, std::move(run), *program,
-                          tile_programs == TilePrograms::LetGo ? program.get() : nullptr);
-  if (!keeping_index) {
+  auto* letting_go = tile_programs == TilePrograms::LetGo ? program.get() : nullptr;
+  if (!place || context.no_validate) {
+    auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
     return {std::move(program), std::move(loaded), {}};
   }
+  // What the index keeps of the lowered programs, taken before they may go.
+  const auto lowered_steps = vorn_files::lowered_step_outlines(program->model.tile_programs());
   // The index keeps the memory profile too, so that the summary, the
-  // database and the memory page need not read the program again; a
-  // program whose memory cannot be laid out is kept without one.
-  auto laid_out = lay_out_memory(context, *program);
-  std::optional<vorn_package::memory_profile::MemoryProfile> memory;
-  if (laid_out) {
-    memory = std::move(*laid_out);
-  }
-  keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps,
-             memory ? &*memory : nullptr);
-  return {std::move(program), std::move(loaded), MemoryAtHand{std::move(memory), {}, {}}};
+  // database and the memory page need not read the program again; this
+  // command reads it from the same field. It is laid out before the board is
+  // profiled, while the profile is not yet held, for a lower peak; a run of
+  // another program is refused first.
+  refuse_other_program(run_path, run, *program);
+  auto memory = index_memory(context, *program);
+  auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
+  keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps, memory);
+  return {std::move(program), std::move(loaded),
+          MemoryAtHand{std::move(memory), place->path.string()}};
 }
 
 LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
@@ -390,8 +407,8 @@ LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
 
 std::optional<vorn_package::memory_profile::MemoryProfile>
 memory_at_hand(MemoryAtHand held, const std::string& program_path) {
-  if (held.laid_out || held.in_index.empty()) {
-    return std::move(held.laid_out);
+  if (held.in_index.empty()) {
+    return std::nullopt;
   }
   auto memory = vorn_files::read_index_memory(held.in_index);
   if (!memory) {
@@ -417,8 +434,8 @@ OutlineAndMemory load_memory_through_index(const Context& context,
     if (!index) {
       continue;
     }
-    if (auto memory = memory_at_hand({std::nullopt, std::move(index->memory), place->path.string()},
-                                     program_path)) {
+    if (auto memory =
+            memory_at_hand({std::move(index->memory), place->path.string()}, program_path)) {
       return {std::move(index->outline), std::move(*memory)};
     }
   }

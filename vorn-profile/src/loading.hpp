@@ -65,11 +65,10 @@ struct LoadedRun {
 [[nodiscard]] LoadedRun load_run_letting_go(const Context& context, const std::string& path,
                                             LoadedProgram& program);
 
-/// The program's memory profile as a command found it beside the run: laid
-/// out already (to be kept in a new index), or as the index holds it, to be
-/// read only if asked for.
+/// The program's memory profile as a command found it beside the run: as the
+/// index holds it (read from a kept index, or encoded for a new one as memory
+/// was laid out), to be read only if asked for.
 struct MemoryAtHand {
-  std::optional<vorn_package::memory_profile::MemoryProfile> laid_out;
   /// The index's memory field, and the index's path for messages.
   std::vector<std::uint8_t> in_index;
   std::string index_path;

@@ -89,7 +89,7 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
       return *at_peak_;
     }
     vorn_analysis::MemoryAtPeak at_peak(phases);
-    if (!memory_ && !held_memory_.laid_out && held_memory_.in_index.empty()) {
+    if (!memory_ && held_memory_.in_index.empty()) {
       // Laid out from the program, each tile's peak taken as it comes: the
       // whole profile is not held for peaks alone.
       Progress progress(context_, "laying out memory");
@@ -114,7 +114,7 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
 
 std::optional<std::uint32_t> RunPipeline::memory_tiles_from_index(
     const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each) const {
-  if (memory_ || held_memory_.laid_out || held_memory_.in_index.empty()) {
+  if (memory_ || held_memory_.in_index.empty()) {
     return std::nullopt;
   }
   vorn_package::memory_profile::MemoryProfile frame;

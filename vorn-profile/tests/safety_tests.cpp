@@ -389,7 +389,8 @@ TEST_CASE("the cache is the tool's own: links, FIFOs, others' folders and tamper
                                      .granularity = read->granularity,
                                      .outline = changed,
                                      .profile = read->profile,
-                                     .lowered_steps = read->lowered_steps},
+                                     .lowered_steps = read->lowered_steps,
+                                     .memory = read->memory},
                                     vorn_text::append_to(tampered));
     REQUIRE(vorn_files::read_profile_index(bytes_of(tampered)).has_value());
     scratch.write("cache/vorn/" + index.filename().string(), tampered);

@@ -180,6 +180,10 @@ public:
     number<std::uint64_t>(text.size());
     append(text.data(), text.size());
   }
+  /// Bytes encoded already, as they are.
+  void raw(std::span<const std::uint8_t> bytes) {
+    append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   [[nodiscard]] std::string& bytes() { return out_; }
   /// Hands what is held to the sink.
   void flush() {
@@ -276,60 +280,22 @@ private:
   std::size_t reported_ = 0;
 };
 
+/// Hashes a text however it is held, so that looking one up makes no string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 std::uint8_t boundary_bits(const vorn_runtime::ProfileBoundary& boundary) {
   return static_cast<std::uint8_t>((boundary.after_sync ? 1 : 0) | (boundary.after_step ? 2 : 0));
 }
 
-void encode_memory(Encoder& out, const MemoryProfile* memory) {
-  out.number<std::uint8_t>(memory == nullptr ? 0 : 1);
-  if (memory == nullptr) {
-    return;
-  }
-  out.number(memory->memory_base);
-  out.number(memory->memory_size);
-  // Categories and names repeat from tile to tile: each is kept once.
-  std::unordered_map<std::string_view, std::uint32_t> positions;
-  std::vector<std::string_view> texts;
-  const auto position = [&](std::string_view text) {
-    const auto [at, added] = positions.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
-    if (added) {
-      texts.push_back(text);
-    }
-    return at->second;
-  };
-  for (const auto& tile : memory->tiles) {
-    for (const auto& region : tile.regions) {
-      position(region.category);
-      position(region.name);
-    }
-  }
-  out.number<std::uint64_t>(texts.size());
-  for (const auto text : texts) {
-    out.text(text);
-  }
-  out.number<std::uint64_t>(memory->tiles.size());
-  for (const auto& tile : memory->tiles) {
-    out.number(tile.logical_tile);
-    out.number(tile.physical_tile);
-    out.number<std::uint64_t>(tile.regions.size());
-    for (const auto& region : tile.regions) {
-      out.number(region.address);
-      out.number(region.size);
-      out.number(position(region.category));
-      out.number(position(region.name));
-      out.number<std::uint8_t>(region.tensor ? 1 : 0);
-      out.number(region.tensor.value_or(0));
-      out.number(region.live_from);
-      out.number(region.live_until);
-    }
-  }
-}
-
-/// The memory profile that encode_memory wrote; an error for a flag or text
-/// position that none could have written.
-/// The memory profile of an index's memory section a tile at a time: its base
-/// and size into `frame`, each tile to `each` in order; false when the index
-/// holds none.
+/// The memory profile that IndexMemoryEncoder wrote, an error for a flag or
+/// text position that none could have written: the memory profile of an index's memory section a
+/// tile at a time: its base and size into `frame`, each tile to `each` in order; false when the
+/// index holds none.
 vorn_runtime::Result<bool> decode_memory(Decoder& in, MemoryProfile& frame,
                                          const std::function<void(TileMemory&&)>& each) {
   const auto refuse = [](std::string what) {
@@ -439,7 +405,11 @@ void encode_payload(Encoder& out, const ProfileIndexParts& index) {
     out.number(static_cast<std::uint8_t>(step.kind));
     out.number(step.phase);
   }
-  encode_memory(out, index.memory);
+  if (index.memory.empty()) {
+    out.number<std::uint8_t>(0);
+  } else {
+    out.raw(index.memory);
+  }
 }
 
 vorn_runtime::Result<ProfileIndex>
@@ -558,7 +528,112 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
                       .memory = {memory.begin(), memory.end()}};
 }
 
+/// Bytes held in blocks that are each allocated once, large enough to be
+/// mapped rather than taken from the heap: growing never copies what is held
+/// (nor holds it twice), and a block handed on goes back to the system.
+class Blocks {
+public:
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == BLOCK) {
+        blocks_.emplace_back().reserve(BLOCK);
+      }
+      const auto taken = std::min(bytes.size(), BLOCK - blocks_.back().size());
+      blocks_.back().append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      size_ += taken;
+    }
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  /// Appends what is held to `out`, letting each block go once it is there.
+  void move_to(std::vector<std::uint8_t>& out) {
+    for (auto& block : blocks_) {
+      out.insert(out.end(), block.begin(), block.end());
+      std::string().swap(block);
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+
+private:
+  /// Above the largest threshold at which glibc maps an allocation.
+  static constexpr std::size_t BLOCK = std::size_t{64} << 20;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 } // namespace
+
+struct IndexMemoryEncoder::State {
+  /// Categories and names repeat from tile to tile: each is kept once, in
+  /// the order of its first use.
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> positions;
+  Encoder texts;
+  Blocks tile_bytes;
+  const vorn_text::Sink to_blocks = [this](std::string_view bytes) { tile_bytes.add(bytes); };
+  Encoder tiles{&to_blocks};
+  std::uint64_t tile_count = 0;
+
+  std::uint32_t position(std::string_view text) {
+    if (const auto known = positions.find(text); known != positions.end()) {
+      return known->second;
+    }
+    const auto next = static_cast<std::uint32_t>(positions.size());
+    positions.emplace(text, next);
+    texts.text(text);
+    return next;
+  }
+};
+
+IndexMemoryEncoder::IndexMemoryEncoder() : state_(std::make_unique<State>()) {}
+IndexMemoryEncoder::IndexMemoryEncoder(IndexMemoryEncoder&&) noexcept = default;
+IndexMemoryEncoder& IndexMemoryEncoder::operator=(IndexMemoryEncoder&&) noexcept = default;
+IndexMemoryEncoder::~IndexMemoryEncoder() = default;
+
+void IndexMemoryEncoder::add(const TileMemory& tile) {
+  auto& out = state_->tiles;
+  out.number(tile.logical_tile);
+  out.number(tile.physical_tile);
+  out.number<std::uint64_t>(tile.regions.size());
+  for (const auto& region : tile.regions) {
+    out.number(region.address);
+    out.number(region.size);
+    out.number(state_->position(region.category));
+    out.number(state_->position(region.name));
+    out.number<std::uint8_t>(region.tensor ? 1 : 0);
+    out.number(region.tensor.value_or(0));
+    out.number(region.live_from);
+    out.number(region.live_until);
+  }
+  ++state_->tile_count;
+}
+
+std::vector<std::uint8_t> IndexMemoryEncoder::finish(const MemoryProfile& frame) && {
+  state_->tiles.flush();
+  Encoder head;
+  head.number<std::uint8_t>(1);
+  head.number(frame.memory_base);
+  head.number(frame.memory_size);
+  head.number<std::uint64_t>(state_->positions.size());
+  head.bytes().append(state_->texts.bytes());
+  head.number(state_->tile_count);
+  std::vector<std::uint8_t> field;
+  field.reserve(head.bytes().size() + state_->tile_bytes.size());
+  field.insert(field.end(), head.bytes().begin(), head.bytes().end());
+  state_->tile_bytes.move_to(field);
+  return field;
+}
+
+std::vector<std::uint8_t> index_memory(const MemoryProfile* memory) {
+  if (memory == nullptr) {
+    return {0};
+  }
+  IndexMemoryEncoder encoder;
+  for (const auto& tile : memory->tiles) {
+    encoder.add(tile);
+  }
+  return std::move(encoder).finish(*memory);
+}
 
 std::vector<LoweredStepOutline> lowered_step_outlines(const vorn_model::CompactPrograms& programs,
                                                       std::size_t first, std::size_t count) {

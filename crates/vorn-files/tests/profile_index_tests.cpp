@@ -25,7 +25,7 @@ bytes_of(const ProfileIndex& index,
        .outline = index.outline,
        .profile = index.profile,
        .lowered_steps = index.lowered_steps,
-       .memory = memory},
+       .memory = vorn_files::index_memory(memory)},
       [&](std::string_view block) { bytes.insert(bytes.end(), block.begin(), block.end()); });
   return bytes;
 }
@@ -51,6 +51,12 @@ TEST_CASE("an index reads back as it was written", "[index]") {
       vorn_workload::generate_workload(4, {.tiles = 40, .layers = 2}));
   const auto memory = model.memory_profile();
   REQUIRE(memory);
+  // Encoded a tile at a time as memory is laid out, the same field.
+  vorn_files::IndexMemoryEncoder encoder;
+  const auto frame = model.memory_tiles(
+      [&](vorn_package::memory_profile::TileMemory&& tile) { encoder.add(tile); });
+  REQUIRE(frame);
+  CHECK(std::move(encoder).finish(*frame) == vorn_files::index_memory(&*memory));
   for (const auto granularity :
        {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
     const auto index = index_of(model, granularity);
@@ -129,6 +135,11 @@ TEST_CASE("an index's memory profile that none could have written is refused", "
   REQUIRE(good);
   REQUIRE(*good);
   CHECK((*good)->tiles.at(0).regions.at(0).tensor == 5);
+  // Its texts once each, the field is what the encoder writes.
+  const auto once = vorn_files::read_index_memory(field(1, 1, 0, 1));
+  REQUIRE(once);
+  REQUIRE(*once);
+  CHECK(vorn_files::index_memory(&**once) == field(1, 1, 0, 1));
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,9 +129,36 @@ struct ProfileIndexParts {
   const vorn_model::ProgramOutline& outline;
   const vorn_model::CompactProfile& profile;
   std::span<const LoweredStepOutline> lowered_steps;
-  /// The memory profile, or null for none.
-  const vorn_package::memory_profile::MemoryProfile* memory = nullptr;
+  /// The memory field, as index_memory or IndexMemoryEncoder encodes it (the
+  /// same as ProfileIndex::memory holds); empty for none.
+  std::span<const std::uint8_t> memory;
 };
+
+/// An index's memory field, encoded a tile at a time as memory is laid out,
+/// so that the memory profile's records need never all be held: tiles go in
+/// in order, the field comes out once they are all in.
+class IndexMemoryEncoder {
+public:
+  IndexMemoryEncoder();
+  IndexMemoryEncoder(IndexMemoryEncoder&&) noexcept;
+  IndexMemoryEncoder& operator=(IndexMemoryEncoder&&) noexcept;
+  ~IndexMemoryEncoder();
+
+  void add(const vorn_package::memory_profile::TileMemory& tile);
+  /// The field of the profile of `frame`'s memory base and size and the
+  /// tiles added (`frame`'s own tiles are not looked at).
+  [[nodiscard]] std::vector<std::uint8_t>
+  finish(const vorn_package::memory_profile::MemoryProfile& frame) &&;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The memory field of `memory`, or of none when it is null (a program whose
+/// memory could not be laid out).
+[[nodiscard]] std::vector<std::uint8_t>
+index_memory(const vorn_package::memory_profile::MemoryProfile* memory);
 
 /// The checksum an index carries of its payload (the bytes after its 32-byte
 /// header).
