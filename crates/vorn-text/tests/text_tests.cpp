@@ -184,6 +184,35 @@ TEST_CASE("objects place their commas and parse back field by field", "[json]") 
   CHECK(parsed["rows"][1]["flag"] == true);
 }
 
+TEST_CASE("a string is written as the escaping writer writes it, whatever byte is where",
+          "[json]") {
+  // Each byte that must be escaped, and its plain neighbours, at every place of
+  // texts of up to three words: the writer looks at eight bytes at a time.
+  const std::vector<unsigned char> bytes{0x00, 0x01, 0x1f, 0x20, '"',  '!',  '#',
+                                         '\\', '[',  ']',  0x7f, 0x80, 0xc3, 0xff};
+  for (std::size_t size = 1; size <= 24; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const auto byte : bytes) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(byte);
+        INFO("byte " << int{byte} << " at " << at << " of " << size);
+        const bool plain = byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+        CHECK(vorn_text::is_plain_json(text) == plain);
+        for (const auto invalid :
+             {vorn_text::InvalidUtf8::Escape, vorn_text::InvalidUtf8::Replace}) {
+          std::string written;
+          JsonWriter json(written, invalid);
+          json.string(text);
+          json.flush();
+          std::string expected;
+          vorn_text::append_json_string(expected, text, invalid);
+          CHECK(written == expected);
+        }
+      }
+    }
+  }
+}
+
 TEST_CASE("escaped invalid UTF-8 keeps every byte as a lone surrogate", "[json]") {
   std::string out;
   vorn_text::append_json_string(out, "a\xff", vorn_text::InvalidUtf8::Escape);

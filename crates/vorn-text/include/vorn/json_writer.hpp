@@ -53,6 +53,33 @@ private:
   bool first_ = true;
 };
 
+/// Whether `text` goes into a JSON string as it is: no quote, backslash,
+/// control character or byte above 0x7f. Eight bytes are looked at a time.
+[[nodiscard]] inline bool is_plain_json(std::string_view text) {
+  constexpr std::uint64_t ONES = 0x0101'0101'0101'0101;
+  constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080;
+  // Bit 7 of some byte is set where `word` has a zero byte: exact about
+  // whether there is one, since a borrow starts only at a byte that is one.
+  const auto zero_byte = [](std::uint64_t word) { return (word - ONES) & ~word & HIGH; };
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof(word));
+    const std::uint64_t high_or_control = (word | ((word - 0x20 * ONES) & ~word)) & HIGH;
+    if ((high_or_control | zero_byte(word ^ (std::uint64_t{'"'} * ONES)) |
+         zero_byte(word ^ (std::uint64_t{'\\'} * ONES))) != 0) {
+      return false;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 class JsonWriter {
 public:
   explicit JsonWriter(Sink sink, InvalidUtf8 invalid = InvalidUtf8::Escape)
@@ -101,16 +128,13 @@ public:
   }
 
   void string(std::string_view text) {
-    // Plain text (no quote, backslash, control character or byte above 0x7f)
-    // is copied as it is; anything else goes through the escaping writer.
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
-        escaped_.clear();
-        append_json_string(escaped_, text, invalid_);
-        raw(escaped_);
-        return;
-      }
+    // Plain text is copied as it is; anything else goes through the
+    // escaping writer.
+    if (!is_plain_json(text)) {
+      escaped_.clear();
+      append_json_string(escaped_, text, invalid_);
+      raw(escaped_);
+      return;
     }
     raw("\"");
     raw(text);
