@@ -8,6 +8,7 @@
 
 #include <vorn/exporters.hpp>
 
+#include <array>
 #include <unordered_map>
 
 namespace vorn_exporters {
@@ -66,11 +67,15 @@ constexpr std::uint64_t TRACKS_PER_SLOT = 2'000'000;
 constexpr std::uint64_t SEQUENCES_PER_SLOT = 100'000;
 
 void put_varint(std::string& out, std::uint64_t value) {
+  constexpr std::size_t MOST_BYTES = 10;
+  std::array<char, MOST_BYTES> bytes{};
+  std::size_t size = 0;
   while (value >= 0x80) {
-    out += static_cast<char>((value & 0x7f) | 0x80);
+    bytes[size++] = static_cast<char>((value & 0x7f) | 0x80);
     value >>= 7;
   }
-  out += static_cast<char>(value);
+  bytes[size++] = static_cast<char>(value);
+  out.append(bytes.data(), size);
 }
 
 void put_uint(std::string& out, std::uint32_t number, std::uint64_t value) {
@@ -94,6 +99,30 @@ void put_text(std::string& out, std::uint32_t number, std::string_view text) {
   }
   put_bytes(out, number, text);
 }
+
+/// Numbers texts by content, 0, 1, ... in the order of their first use; a
+/// text is copied only the first time.
+class TextIds {
+public:
+  /// The text's number, and whether this is its first use.
+  std::pair<std::size_t, bool> id(std::string_view text) {
+    if (const auto known = ids_.find(text); known != ids_.end()) {
+      return {known->second, false};
+    }
+    const auto id = ids_.size();
+    ids_.emplace(std::string(text), id);
+    return {id, true};
+  }
+
+private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> ids_;
+};
 
 /// One packet sequence: its id, its track (every event of the sequence is on
 /// it, given once as the sequence's default), its interned names, and whether
@@ -141,27 +170,27 @@ public:
   }
 
 private:
-  using Table = std::unordered_map<std::string, std::uint64_t>;
-
-  std::uint64_t intern(Table& table, std::uint32_t list, std::string_view text) {
-    const auto [entry, added] = table.try_emplace(std::string(text), table.size() + 1);
+  /// Interned ids start at 1.
+  std::uint64_t intern(TextIds& table, std::uint32_t list, std::string_view text) {
+    const auto [id, added] = table.id(text);
+    const std::uint64_t iid = id + 1;
     if (added) {
       entry_.clear();
-      put_uint(entry_, field::INTERNED_IID, entry->second);
+      put_uint(entry_, field::INTERNED_IID, iid);
       put_text(entry_, field::INTERNED_NAME, text);
       put_bytes(interned_, list, entry_);
     }
-    return entry->second;
+    return iid;
   }
 
   std::string& out_;
   std::uint64_t id_;
   std::uint64_t track_;
   bool cleared_ = false;
-  Table names_;
-  Table categories_;
-  Table annotations_;
-  Table values_;
+  TextIds names_;
+  TextIds categories_;
+  TextIds annotations_;
+  TextIds values_;
   std::string interned_;
   std::string entry_;
   std::string packet_;
@@ -239,13 +268,21 @@ void write_tile(std::string& out, std::uint64_t slot, const Timeline& timeline, 
       out, slot * SEQUENCES_PER_SLOT + FIRST_EVENT_SEQUENCE + timeline.board_lanes() + index,
       track);
   SliceWriter slice(sequence);
-  std::unordered_map<std::string_view, std::size_t> uses;
+  // How often each kernel and metadata value is used on the tile.
+  TextIds values;
+  std::vector<std::size_t> uses;
+  const auto use = [&](std::string_view text) {
+    const auto id = values.id(text).first;
+    uses.resize(std::max(uses.size(), id + 1));
+    return id;
+  };
   for (const auto& step : tile.steps) {
-    ++uses[step.kernel];
+    ++uses[use(step.kernel)];
     for (const auto& entry : step.metadata) {
-      ++uses[entry.value];
+      ++uses[use(entry.value)];
     }
   }
+  const auto repeated = [&](std::string_view text) { return uses[values.id(text).first] > 1; };
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
     const auto& step = tile.steps[step_index];
     const auto& span = spans[step_index];
@@ -254,10 +291,10 @@ void write_tile(std::string& out, std::uint64_t slot, const Timeline& timeline, 
     slice.begin(step.operation, vorn_package::to_string(step.kind));
     slice.number("cycles", span.end_cycle - span.start_cycle);
     if (!step.kernel.empty()) {
-      slice.text("kernel", step.kernel, uses[step.kernel] > 1);
+      slice.text("kernel", step.kernel, repeated(step.kernel));
     }
     for (const auto& entry : step.metadata) {
-      slice.text(entry.name, entry.value, uses[entry.value] > 1);
+      slice.text(entry.name, entry.value, repeated(entry.value));
     }
     slice.finish(span.start, span.end);
   }
