@@ -245,14 +245,15 @@ lay_out_memory(const Context& context, const LoadedProgram& program) {
 
 /// The memory field of `program`'s index, encoded as memory is laid out a
 /// batch of tiles at a time, so that the profile's records are never all
-/// held; a program whose memory cannot be laid out is kept without one.
-std::vector<std::uint8_t> index_memory(const Context& context, const LoadedProgram& program) {
+/// held; none when the program's memory cannot be laid out.
+std::optional<std::vector<std::uint8_t>> index_memory(const Context& context,
+                                                      const LoadedProgram& program) {
   Progress progress(context, "laying out memory");
   vorn_files::IndexMemoryEncoder encoder;
   const auto frame = program.model.memory_tiles(
       [&](vorn_package::memory_profile::TileMemory&& tile) { encoder.add(tile); });
   if (!frame) {
-    return vorn_files::index_memory(nullptr);
+    return std::nullopt;
   }
   return std::move(encoder).finish(*frame);
 }
@@ -379,7 +380,14 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   // profiled, while the profile is not yet held, for a lower peak; a run of
   // another program is refused first.
   refuse_other_program(run_path, run, *program);
-  auto memory = index_memory(context, *program);
+  auto laid_out = index_memory(context, *program);
+  if (laid_out && letting_go != nullptr) {
+    // This command reads its memory profile from the field too, so what
+    // profiling needs none of goes before the profile grows.
+    letting_go->model.let_memory_go();
+  }
+  // A program whose memory cannot be laid out is kept without a profile.
+  auto memory = laid_out ? std::move(*laid_out) : vorn_files::index_memory(nullptr);
   auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
   keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps, memory);
   return {std::move(program), std::move(loaded),

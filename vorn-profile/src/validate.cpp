@@ -37,6 +37,9 @@ Subcommand add_validate(CLI::App& app) {
             }
             if (!options->run.empty()) {
               if (problems.empty()) {
+                // Checked, the program is only profiled now: what profiling
+                // needs none of goes before the run's profile grows.
+                program.model.let_memory_go();
                 const auto run = load_run_letting_go(context, options->run, program);
                 for (auto& problem : vorn_validation::validate_run(run.model, program.sha256)) {
                   problems.push_back({run.path, std::move(problem)});
@@ -53,7 +56,7 @@ Subcommand add_validate(CLI::App& app) {
             } else if (problems.empty()) {
               out += vorn_text::printable_text(program.path) + ": valid (" +
                      number_text(program.model.tile_programs().size()) + " tile programs, " +
-                     number_text(program.model.bare_schedule().phases.size()) + " phases)\n";
+                     number_text(program.model.outline().phase_count()) + " phases)\n";
               if (!options->run.empty()) {
                 out += vorn_text::printable_text(options->run) + ": valid run of that program\n";
               }

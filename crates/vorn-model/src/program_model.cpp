@@ -3,6 +3,8 @@
 #include <vorn/model.hpp>
 #include <vorn/runtime/parallel.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -213,8 +215,27 @@ ProgramModel::ProgramModel(CompactProgram program)
                             PhaseTransfers::of(graph_.schedule));
 }
 
+const vorn_runtime::ExecutableGraph& ProgramModel::held_graph() const {
+  if (!holds_memory_) {
+    throw std::logic_error("the program's memory layout was let go once it was no longer needed");
+  }
+  return graph_;
+}
+
+void ProgramModel::let_memory_go() {
+  auto& schedule = graph_.schedule;
+  std::vector<vorn_compiler::Layout>().swap(schedule.layouts);
+  std::vector<vorn_compiler::Allocation>().swap(schedule.allocations);
+  schedule.peak_sram.clear();
+  std::vector<vorn_runtime::InitialBuffer>().swap(graph_.initial_buffers);
+  holds_memory_ = false;
+  // Profiling grows large tables, which cannot reuse these small blocks: the
+  // pages go back to the system.
+  malloc_trim(0);
+}
+
 vorn_compiler::Schedule ProgramModel::schedule_records() const {
-  auto schedule = graph_.schedule;
+  auto schedule = held_graph().schedule;
   commands_.put_back(schedule);
   return schedule;
 }
@@ -222,14 +243,16 @@ vorn_compiler::Schedule ProgramModel::schedule_records() const {
 vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile>
 ProgramModel::memory_profile() const {
   return vorn_runtime::allocator_memory_profile(
-      graph_, [this](std::span<const std::uint16_t> tiles) { return schedule_for(tiles).phases; },
+      held_graph(),
+      [this](std::span<const std::uint16_t> tiles) { return schedule_for(tiles).phases; },
       CompactPrograms::BATCH);
 }
 
 vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile> ProgramModel::memory_tiles(
     const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each) const {
   return vorn_runtime::allocator_memory_tiles(
-      graph_, [this](std::span<const std::uint16_t> tiles) { return schedule_for(tiles).phases; },
+      held_graph(),
+      [this](std::span<const std::uint16_t> tiles) { return schedule_for(tiles).phases; },
       CompactPrograms::BATCH, each);
 }
 

@@ -126,9 +126,17 @@ TEST_CASE("a profile built letting the programs go is the same, and they are gon
   // 300 tiles: more batches than are given back to the system at once.
   const auto records = vorn_workload::generate_workload(3, {.tiles = 300, .layers = 1});
   const ProgramModel kept(records);
+  REQUIRE_FALSE(kept.bare_schedule().allocations.empty());
   for (const auto granularity : GRANULARITIES) {
     INFO("granularity " << vorn_model::granularity_name(granularity));
     ProgramModel model(records);
+    // The graph's memory goes first: profiling needs none of it.
+    model.let_memory_go();
+    CHECK_FALSE(model.holds_memory());
+    CHECK(kept.holds_memory());
+    CHECK_THROWS_AS(model.bare_graph(), std::logic_error);
+    CHECK_THROWS_AS(model.schedule_records(), std::logic_error);
+    CHECK_THROWS_AS(model.memory_profile(), std::logic_error);
     const auto expected = kept.profile(granularity);
     REQUIRE(expected);
     std::size_t reported = 0;

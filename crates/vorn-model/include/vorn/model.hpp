@@ -253,9 +253,20 @@ public:
   explicit ProgramModel(CompactProgram program);
 
   /// The graph, its schedule's compute phases without their commands, which
-  /// `commands()` holds.
-  [[nodiscard]] const vorn_runtime::ExecutableGraph& bare_graph() const { return graph_; }
-  [[nodiscard]] const vorn_compiler::Schedule& bare_schedule() const { return graph_.schedule; }
+  /// `commands()` holds; throws std::logic_error once its memory went
+  /// (let_memory_go).
+  [[nodiscard]] const vorn_runtime::ExecutableGraph& bare_graph() const { return held_graph(); }
+  [[nodiscard]] const vorn_compiler::Schedule& bare_schedule() const {
+    return held_graph().schedule;
+  }
+  /// Lets the graph's memory go: the schedule's allocations and layouts, the
+  /// compiler's memory peaks and the initial buffers, for a caller that has
+  /// checked the program or laid its memory out and now only profiles it,
+  /// which needs none of them. The graph, the schedule's records and the
+  /// memory profile throw std::logic_error afterwards.
+  void let_memory_go();
+  /// Whether the graph's memory is still held.
+  [[nodiscard]] bool holds_memory() const { return holds_memory_; }
   /// The compute phases' kernel commands; their records are rebuilt on request.
   [[nodiscard]] const CompactCommands& commands() const { return commands_; }
   /// The whole schedule, its commands rebuilt.
@@ -311,6 +322,8 @@ public:
   profile_tile(std::size_t program, ProfileGranularity granularity) const;
 
 private:
+  [[nodiscard]] const vorn_runtime::ExecutableGraph& held_graph() const;
+
   /// Takes the profiles of the lowered programs from position `first` on, to
   /// keep or move.
   using BuiltBatch =
@@ -340,6 +353,7 @@ private:
   ProgramOutline outline_;
   /// Each phase's commands that describe its idle step.
   std::vector<std::vector<vorn_compiler::KernelCommand>> idle_;
+  bool holds_memory_ = true;
 };
 
 /// A run matched to its program: each run tile with the profile steps of its
