@@ -7,8 +7,8 @@
 #   scripts/scale.sh [--layers N] [--boards B [--pod KIND]] [--work DIR] [--tool PATH]
 #
 # --layers     layers of the generated program (default 100; 1000 writes a
-#              6.7 GB program file and needs about 9 GB, for the first command
-#              that keeps the index)
+#              6.7 GB program file and needs about 7 GB, for the first command
+#              that keeps the index and for the summary through it)
 # --boards     a pod of B boards instead of one board: generate, simulate
 #              and summarise the pod, beside one board's simulate and summary
 # --pod        replicas (default: B boards of one N-layer program) or pipeline
