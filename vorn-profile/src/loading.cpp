@@ -56,7 +56,7 @@ bool starts_as_run(std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
-LoadedProgram load_program(const Context& context, const std::string& path) {
+LoadedProgram load_program(const Context& context, const std::string& path, ProgramHash hash) {
   InputFile input(path);
   const auto bytes = input.bytes();
   if (starts_as_run(bytes)) {
@@ -74,7 +74,9 @@ LoadedProgram load_program(const Context& context, const std::string& path) {
   };
   std::string digest;
   std::jthread hashing;
-  if (context.threads == 1) {
+  if (hash == ProgramHash::Skip) {
+    // The reader alone lets the pages go.
+  } else if (context.threads == 1) {
     digest = vorn_files::sha256_hex(bytes, done);
   } else {
     hashing =
@@ -447,7 +449,7 @@ OutlineAndMemory load_memory_through_index(const Context& context,
       return {std::move(index->outline), std::move(*memory)};
     }
   }
-  const auto program = load_program(context, program_path);
+  const auto program = load_program(context, program_path, ProgramHash::Skip);
   auto memory = memory_profile(context, program);
   return {program.model.outline(), std::move(memory)};
 }

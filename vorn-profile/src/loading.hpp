@@ -23,11 +23,18 @@ namespace vorn_profile {
 /// A program read from a file, with the SHA-256 of its bytes.
 struct LoadedProgram {
   std::string path;
+  /// SHA-256 of the file in lower-case hexadecimal; empty when the command
+  /// had no use for it (ProgramHash::Skip).
   std::string sha256;
   vorn_model::ProgramModel model;
 };
 
-[[nodiscard]] LoadedProgram load_program(const Context& context, const std::string& path);
+/// Whether a command needs the program file's SHA-256 (to match a run or keep
+/// an index): hashing costs about a sixth of reading the file.
+enum class ProgramHash : bool { Keep, Skip };
+
+[[nodiscard]] LoadedProgram load_program(const Context& context, const std::string& path,
+                                         ProgramHash hash = ProgramHash::Keep);
 
 /// What a run file needs of every tile's profile: the boundary flags of its
 /// lowered steps and its number of steps, in the order of the programs.

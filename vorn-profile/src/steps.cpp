@@ -54,7 +54,7 @@ TileSteps tile_steps(const Context& context, const std::string& program_path, st
       return {std::move(profile), {lowered.begin(), lowered.end()}};
     }
   }
-  const auto program = load_program(context, program_path);
+  const auto program = load_program(context, program_path, ProgramHash::Skip);
   const auto position = program.model.program_of(tile);
   if (!position) {
     fail(Exit::Usage, program.path, *vorn_validation::tile_problem(program.model.outline(), tile));

@@ -25,54 +25,56 @@ Subcommand add_validate(CLI::App& app) {
   command->add_option("RUN", options->run, "Run file of that program");
   command->add_flag("--json", options->json, "JSON for scripts");
   add_output_options(*command, options->output, options->force, "-");
-  return {command, [options](const Context& given) {
-            // The checks run here whatever --no-validate says: they are the point, and
-            // their problems are listed, not refused.
-            auto context = given;
-            context.no_validate = true;
-            auto program = load_program(context, options->program);
-            std::vector<vorn_validation::FileProblem> problems;
-            for (auto& problem : vorn_validation::validate_program(program.model)) {
-              problems.push_back({program.path, std::move(problem)});
+  return {
+      command, [options](const Context& given) {
+        // The checks run here whatever --no-validate says: they are the point, and
+        // their problems are listed, not refused.
+        auto context = given;
+        context.no_validate = true;
+        // Only a run is matched to the program by its hash.
+        auto program = load_program(context, options->program,
+                                    options->run.empty() ? ProgramHash::Skip : ProgramHash::Keep);
+        std::vector<vorn_validation::FileProblem> problems;
+        for (auto& problem : vorn_validation::validate_program(program.model)) {
+          problems.push_back({program.path, std::move(problem)});
+        }
+        if (!options->run.empty()) {
+          if (problems.empty()) {
+            // Checked, the program is only profiled now: what profiling
+            // needs none of goes before the run's profile grows.
+            program.model.let_memory_go();
+            const auto run = load_run_letting_go(context, options->run, program);
+            for (auto& problem : vorn_validation::validate_run(run.model, program.sha256)) {
+              problems.push_back({run.path, std::move(problem)});
             }
-            if (!options->run.empty()) {
-              if (problems.empty()) {
-                // Checked, the program is only profiled now: what profiling
-                // needs none of goes before the run's profile grows.
-                program.model.let_memory_go();
-                const auto run = load_run_letting_go(context, options->run, program);
-                for (auto& problem : vorn_validation::validate_run(run.model, program.sha256)) {
-                  problems.push_back({run.path, std::move(problem)});
-                }
-              } else {
-                problems.push_back(
-                    {options->run,
-                     vorn_validation::Problem{"run", "not checked: its program has problems"}});
-              }
-            }
-            std::string out;
-            if (options->json) {
-              vorn_validation::write_problems_json(problems, vorn_text::append_to(out));
-            } else if (problems.empty()) {
-              out += vorn_text::printable_text(program.path) + ": valid (" +
-                     number_text(program.model.tile_programs().size()) + " tile programs, " +
-                     number_text(program.model.outline().phase_count()) + " phases)\n";
-              if (!options->run.empty()) {
-                out += vorn_text::printable_text(options->run) + ": valid run of that program\n";
-              }
-            } else {
-              for (const auto& [file, problem] : problems) {
-                out += vorn_text::printable_text(file) + ": " + problem.where + ": " +
-                       problem.what + "\n";
-              }
-              out += number_text(problems.size()) +
-                     (problems.size() == 1 ? " problem\n" : " problems\n");
-            }
-            write_output(options->output, out, options->force);
-            if (!problems.empty()) {
-              throw ToolError{Exit::DataError, "", {}};
-            }
-          }};
+          } else {
+            problems.push_back({options->run, vorn_validation::Problem{
+                                                  "run", "not checked: its program has problems"}});
+          }
+        }
+        std::string out;
+        if (options->json) {
+          vorn_validation::write_problems_json(problems, vorn_text::append_to(out));
+        } else if (problems.empty()) {
+          out += vorn_text::printable_text(program.path) + ": valid (" +
+                 number_text(program.model.tile_programs().size()) + " tile programs, " +
+                 number_text(program.model.outline().phase_count()) + " phases)\n";
+          if (!options->run.empty()) {
+            out += vorn_text::printable_text(options->run) + ": valid run of that program\n";
+          }
+        } else {
+          for (const auto& [file, problem] : problems) {
+            out +=
+                vorn_text::printable_text(file) + ": " + problem.where + ": " + problem.what + "\n";
+          }
+          out +=
+              number_text(problems.size()) + (problems.size() == 1 ? " problem\n" : " problems\n");
+        }
+        write_output(options->output, out, options->force);
+        if (!problems.empty()) {
+          throw ToolError{Exit::DataError, "", {}};
+        }
+      }};
 }
 
 } // namespace vorn_profile

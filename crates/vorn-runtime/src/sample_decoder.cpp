@@ -74,11 +74,8 @@ TileProfile decode_tile(const ProfileTileLayout& tile, std::span<const std::uint
   profile.samples.reserve(tile.steps.size());
   for (std::size_t index = 0; index < tile.steps.size(); ++index) {
     const auto counters = counters_of(region, tile.boundary_samples, index);
-    profile.samples.push_back(CycleSample{
-        .step = tile.steps[index],
-        .start_cycle = counters.start,
-        .end_cycle = counters.end,
-    });
+    // Made in place: the step is copied once, not copied and then moved.
+    profile.samples.emplace_back(tile.steps[index], counters.start, counters.end);
   }
   return profile;
 }
