@@ -30,8 +30,8 @@ Subcommand add_decode(CLI::App& app) {
   add_output_options(*command, options->output, options->force, "-");
   return {
       command, [options](const Context& context) {
-        const auto loaded =
-            load_run_through_index(context, options->program, options->run, TilePrograms::LetGo);
+        const auto loaded = load_run_through_index(context, options->program, options->run,
+                                                   TilePrograms::LetGoWithMemory);
         const auto& run = loaded.run;
         std::vector<std::size_t> tiles;
         if (options->tile) {

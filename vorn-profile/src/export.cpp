@@ -86,11 +86,13 @@ Subcommand add_export(CLI::App& app) {
                    "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
             }
             // Every format needs the run's profile, the program's outline
-            // and its memory profile alone, which the program's index holds.
+            // and perhaps its memory profile alone, which the program's index
+            // holds.
+            const auto& format = *export_format(options->format);
             RunPipeline run(context, options->program, options->run, TOP_TILES,
-                            TilePrograms::LetGo);
-            export_run(context, run, *export_format(options->format), unit, options->output,
-                       options->force);
+                            format.needs_memory ? TilePrograms::LetGo
+                                                : TilePrograms::LetGoWithMemory);
+            export_run(context, run, format, unit, options->output, options->force);
           }};
 }
 

@@ -47,12 +47,12 @@ void write_database(RunPipeline& run, vorn_timeline::TimeUnit unit, OutputFile& 
 }
 
 const std::array<ExportFormat, 3> FORMATS{{
-    {"chrome", "Chrome trace JSON", "Chrome trace JSON", "JSON", "trace.json", "", true,
+    {"chrome", "Chrome trace JSON", "Chrome trace JSON", "JSON", "trace.json", "", true, false,
      write_trace<vorn_exporters::write_chrome_trace>},
-    {"perfetto", "Perfetto trace", "a Perfetto trace", "protobuf", "trace.pftrace", "", true,
+    {"perfetto", "Perfetto trace", "a Perfetto trace", "protobuf", "trace.pftrace", "", true, false,
      write_trace<vorn_exporters::write_perfetto_trace>},
     {"sqlite", "SQLite database", "a SQLite database", "a database; see the README", "run.db",
-     "; queries in the README", false, write_database},
+     "; queries in the README", false, true, write_database},
 }};
 
 } // namespace

@@ -32,6 +32,8 @@ struct ExportFormat {
   std::string_view demo_note;
   /// Whether it can go to standard output.
   bool streams;
+  /// Whether it holds the memory profile.
+  bool needs_memory;
   void (*write)(RunPipeline& run, vorn_timeline::TimeUnit unit, OutputFile& file);
 };
 

@@ -369,28 +369,35 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
     }
   }
   auto program = std::make_unique<LoadedProgram>(load_program(context, program_path));
-  auto* letting_go = tile_programs == TilePrograms::LetGo ? program.get() : nullptr;
-  if (!place || context.no_validate) {
-    auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
-    return {std::move(program), std::move(loaded), {}};
-  }
+  auto* letting_go = tile_programs == TilePrograms::Keep ? nullptr : program.get();
+  const bool keeping_index = place && !context.no_validate;
   // What the index keeps of the lowered programs, taken before they may go.
-  const auto lowered_steps = vorn_files::lowered_step_outlines(program->model.tile_programs());
+  const auto lowered_steps = keeping_index
+                                 ? vorn_files::lowered_step_outlines(program->model.tile_programs())
+                                 : std::vector<vorn_files::LoweredStepOutline>();
   // The index keeps the memory profile too, so that the summary, the
-  // database and the memory page need not read the program again; this
-  // command reads it from the same field. It is laid out before the board is
-  // profiled, while the profile is not yet held, for a lower peak; a run of
-  // another program is refused first.
+  // database and the memory page need not read the program again. A command
+  // that lets the lowered programs go and needs the memory profile reads it
+  // from the same field, laid out before the board is profiled, while the
+  // profile is not yet held; then what profiling needs none of goes before
+  // the profile grows. A run of another program is refused first.
   refuse_other_program(run_path, run, *program);
-  auto laid_out = index_memory(context, *program);
-  if (laid_out && letting_go != nullptr) {
-    // This command reads its memory profile from the field too, so what
-    // profiling needs none of goes before the profile grows.
+  std::optional<std::vector<std::uint8_t>> laid_out;
+  if (keeping_index || tile_programs == TilePrograms::LetGo) {
+    laid_out = index_memory(context, *program);
+  }
+  // A program whose memory cannot be laid out keeps its layout, to say so
+  // when the memory profile is asked for.
+  if (letting_go != nullptr && (laid_out || tile_programs == TilePrograms::LetGoWithMemory)) {
     letting_go->model.let_memory_go();
+  }
+  auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
+  if (!keeping_index) {
+    return {std::move(program), std::move(loaded),
+            laid_out ? MemoryAtHand{std::move(*laid_out), {}} : MemoryAtHand{}};
   }
   // A program whose memory cannot be laid out is kept without a profile.
   auto memory = laid_out ? std::move(*laid_out) : vorn_files::index_memory(nullptr);
-  auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
   keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps, memory);
   return {std::move(program), std::move(loaded),
           MemoryAtHand{std::move(memory), place->path.string()}};

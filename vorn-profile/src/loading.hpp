@@ -51,11 +51,20 @@ struct ProfileShapes {
 [[nodiscard]] ProfileShapes profile_shapes(const Context& context, const LoadedProgram& program,
                                            vorn_runtime::ProfileGranularity granularity);
 
-/// Whether reading a run may let its program's lowered programs go as the
-/// board's profile is built from them: for a command that has no more use
-/// for them (it neither simulates nor profiles another run of that program),
-/// so that the profile grows as the programs go, not beside them.
-enum class TilePrograms : bool { Keep, LetGo };
+/// What of its program reading a run may let go, for a command that has no
+/// more use for it (it neither simulates nor profiles another run of that
+/// program), so that the board's profile grows as the program goes, not
+/// beside it.
+enum class TilePrograms : std::uint8_t {
+  Keep,
+  /// The lowered programs, as the board is profiled from them; and the
+  /// graph's memory layout before that, once the memory profile is laid out
+  /// into the field an index keeps, from which the command reads it.
+  LetGo,
+  /// The same, the memory layout going without being laid out: for a command
+  /// that never asks for the memory profile.
+  LetGoWithMemory,
+};
 
 /// A run read from a file and matched to its program, which must outlive it.
 struct LoadedRun {
@@ -73,10 +82,11 @@ struct LoadedRun {
                                             LoadedProgram& program);
 
 /// The program's memory profile as a command found it beside the run: as the
-/// index holds it (read from a kept index, or encoded for a new one as memory
-/// was laid out), to be read only if asked for.
+/// index holds it (read from a kept index, or encoded as memory was laid out,
+/// for a new index or for the command alone), to be read only if asked for.
 struct MemoryAtHand {
-  /// The index's memory field, and the index's path for messages.
+  /// The index's memory field, and the index's path for messages (empty for
+  /// a field no index holds).
   std::vector<std::uint8_t> in_index;
   std::string index_path;
 };

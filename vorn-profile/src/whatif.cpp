@@ -456,8 +456,9 @@ Subcommand add_whatif(CLI::App& app) {
                                                                 : "--move") +
                        ": a pod's; this is one board's run");
             }
+            // Replays need the run's shape alone, never the memory profile.
             RunPipeline pipeline(context, options->program, options->run, TOP_TILES,
-                                 TilePrograms::LetGo);
+                                 TilePrograms::LetGoWithMemory);
             const auto& run = pipeline.run();
             if (run.model.run().granularity == vorn_runtime::ProfileGranularity::Graph) {
               fail(Exit::Usage, run.path,
