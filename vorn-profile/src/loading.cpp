@@ -392,6 +392,10 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
     letting_go->model.let_memory_go();
   }
   auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
+  if (tile_programs == TilePrograms::LetGoWithMemory) {
+    // Profiled, the program is the run's outline alone to this command.
+    program->model.let_schedule_go();
+  }
   if (!keeping_index) {
     return {std::move(program), std::move(loaded),
             laid_out ? MemoryAtHand{std::move(*laid_out), {}} : MemoryAtHand{}};

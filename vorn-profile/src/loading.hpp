@@ -61,8 +61,10 @@ enum class TilePrograms : std::uint8_t {
   /// graph's memory layout before that, once the memory profile is laid out
   /// into the field an index keeps, from which the command reads it.
   LetGo,
-  /// The same, the memory layout going without being laid out: for a command
-  /// that never asks for the memory profile.
+  /// The same, the memory layout going without being laid out, and the
+  /// commands and transfers once the board is profiled: for a command that
+  /// never asks for the memory profile and reads nothing of the program but
+  /// the run's outline.
   LetGoWithMemory,
 };
 

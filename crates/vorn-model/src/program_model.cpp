@@ -222,6 +222,13 @@ const vorn_runtime::ExecutableGraph& ProgramModel::held_graph() const {
   return graph_;
 }
 
+const CompactCommands& ProgramModel::commands() const {
+  if (!holds_schedule_) {
+    throw std::logic_error("the program's commands were let go once the board was profiled");
+  }
+  return commands_;
+}
+
 void ProgramModel::let_memory_go() {
   auto& schedule = graph_.schedule;
   std::vector<vorn_compiler::Layout>().swap(schedule.layouts);
@@ -232,6 +239,17 @@ void ProgramModel::let_memory_go() {
   // Profiling grows large tables, which cannot reuse these small blocks: the
   // pages go back to the system.
   malloc_trim(0);
+}
+
+void ProgramModel::let_schedule_go() {
+  commands_ = CompactCommands();
+  for (auto& phase : graph_.schedule.phases) {
+    if (auto* exchange = std::get_if<vorn_compiler::Phase::Exchange>(&phase)) {
+      std::vector<vorn_compiler::Transfer>().swap(exchange->transfers);
+    }
+  }
+  holds_schedule_ = false;
+  let_memory_go();
 }
 
 vorn_compiler::Schedule ProgramModel::schedule_records() const {
@@ -257,6 +275,7 @@ vorn_runtime::Result<vorn_package::memory_profile::MemoryProfile> ProgramModel::
 }
 
 vorn_compiler::Schedule ProgramModel::schedule_for(std::span<const std::uint16_t> tiles) const {
+  const auto& commands = this->commands();
   const auto& bare = graph_.schedule;
   vorn_compiler::Schedule schedule{.layouts = {},
                                    .phases = std::vector<vorn_compiler::Phase>(bare.phases.size()),
@@ -270,7 +289,7 @@ vorn_compiler::Schedule ProgramModel::schedule_for(std::span<const std::uint16_t
   vorn_runtime::for_each_in_parallel(bare.phases.size(), [&](std::size_t phase) {
     if (const auto* compute = std::get_if<vorn_compiler::Phase::Compute>(&bare.phases[phase])) {
       vorn_compiler::Phase::Compute part{.op = compute->op, .commands = {}};
-      commands_.commands_for(phase, tiles, part.commands);
+      commands.commands_for(phase, tiles, part.commands);
       schedule.phases[phase] = std::move(part);
     } else {
       // A tile's exchange steps read only its own sends and receives.

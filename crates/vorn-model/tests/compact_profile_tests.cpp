@@ -160,6 +160,16 @@ TEST_CASE("a profile built letting the programs go is the same, and they are gon
     CHECK_THROWS_AS(programs.programs(0, 2), std::logic_error);
     CHECK(std::ranges::equal(model.outline().logical_tiles(), kept.outline().logical_tiles()));
   }
+  // Once the schedule goes too, the outline alone is left: nothing is
+  // profiled again from what is gone, even with every lowered program held.
+  ProgramModel model(records);
+  model.let_schedule_go();
+  CHECK_THROWS_AS(model.commands(), std::logic_error);
+  CHECK_THROWS_AS(model.compact_profile(ProfileGranularity::Step), std::logic_error);
+  CHECK_THROWS_AS(model.memory_tiles([](vorn_package::memory_profile::TileMemory&&) {}),
+                  std::logic_error);
+  CHECK(model.outline().phase_count() == kept.outline().phase_count());
+  CHECK(std::ranges::equal(model.outline().transfers().all(), kept.outline().transfers().all()));
 }
 
 TEST_CASE("a builder failure while letting programs go names the same tile", "[compact]") {

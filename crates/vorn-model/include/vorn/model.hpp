@@ -267,8 +267,15 @@ public:
   void let_memory_go();
   /// Whether the graph's memory is still held.
   [[nodiscard]] bool holds_memory() const { return holds_memory_; }
+  /// Lets the memory go and all else that only profiling and the memory
+  /// profile read: the compute phases' kernel commands and the exchange
+  /// phases' transfers (the outline keeps its own), for a caller that has
+  /// profiled the board. The outline, and the lowered programs' count and
+  /// tiles, stay; the commands, profiles and all that let_memory_go names
+  /// throw std::logic_error afterwards.
+  void let_schedule_go();
   /// The compute phases' kernel commands; their records are rebuilt on request.
-  [[nodiscard]] const CompactCommands& commands() const { return commands_; }
+  [[nodiscard]] const CompactCommands& commands() const;
   /// The whole schedule, its commands rebuilt.
   [[nodiscard]] vorn_compiler::Schedule schedule_records() const;
   /// The memory profile of the graph (allocator_memory_profile of its records).
@@ -354,6 +361,7 @@ private:
   /// Each phase's commands that describe its idle step.
   std::vector<std::vector<vorn_compiler::KernelCommand>> idle_;
   bool holds_memory_ = true;
+  bool holds_schedule_ = true;
 };
 
 /// A run matched to its program: each run tile with the profile steps of its
