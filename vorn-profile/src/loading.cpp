@@ -361,7 +361,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
       const auto problems = vorn_validation::validate_run(loaded.model, index->program_sha256);
       if (problems.empty()) {
         return {nullptr, std::move(loaded),
-                MemoryAtHand{std::move(index->memory), place->path.string()}};
+                MemoryAtHand{std::move(index->memory), place->path.string(), std::nullopt, 0}};
       }
       note("the index of " + program_path + " (" + place->path.string() + ") does not agree with " +
            run_path + " (" + problems.front().where + ": " + problems.front().what +
@@ -383,28 +383,54 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   // the profile grows. A run of another program is refused first.
   refuse_other_program(run_path, run, *program);
   std::optional<std::vector<std::uint8_t>> laid_out;
+  std::optional<PeaksLaidOut> peaks;
   if (keeping_index || tile_programs == TilePrograms::LetGo) {
     laid_out = index_memory(context, *program);
+  } else if (tile_programs == TilePrograms::LetGoKeepingPeaks) {
+    if (auto taken = memory_peaks(context, *program)) {
+      peaks = std::move(*taken);
+    }
   }
   // A program whose memory cannot be laid out keeps its layout, to say so
   // when the memory profile is asked for.
-  if (letting_go != nullptr && (laid_out || tile_programs == TilePrograms::LetGoWithMemory)) {
+  const bool memory_at_hand = laid_out || peaks;
+  if (letting_go != nullptr && (memory_at_hand || tile_programs == TilePrograms::LetGoWithMemory)) {
     letting_go->model.let_memory_go();
   }
   auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
-  if (tile_programs == TilePrograms::LetGoWithMemory) {
+  if (tile_programs == TilePrograms::LetGoWithMemory ||
+      (tile_programs == TilePrograms::LetGoKeepingPeaks && memory_at_hand)) {
     // Profiled, the program is the run's outline alone to this command.
     program->model.let_schedule_go();
   }
   if (!keeping_index) {
-    return {std::move(program), std::move(loaded),
-            laid_out ? MemoryAtHand{std::move(*laid_out), {}} : MemoryAtHand{}};
+    MemoryAtHand memory;
+    if (laid_out) {
+      memory.in_index = std::move(*laid_out);
+    }
+    if (peaks) {
+      memory.at_peak = std::move(peaks->at_peak);
+      memory.memory_size = peaks->memory_size;
+    }
+    return {std::move(program), std::move(loaded), std::move(memory)};
   }
   // A program whose memory cannot be laid out is kept without a profile.
   auto memory = laid_out ? std::move(*laid_out) : vorn_files::index_memory(nullptr);
   keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps, memory);
   return {std::move(program), std::move(loaded),
-          MemoryAtHand{std::move(memory), place->path.string()}};
+          MemoryAtHand{std::move(memory), place->path.string(), std::nullopt, 0}};
+}
+
+vorn_runtime::Result<PeaksLaidOut> memory_peaks(const Context& context,
+                                                const LoadedProgram& program) {
+  Progress progress(context, "laying out memory");
+  vorn_analysis::MemoryAtPeak at_peak(program.model.outline().phase_count());
+  const auto frame = program.model.memory_tiles(
+      [&](vorn_package::memory_profile::TileMemory&& tile) { at_peak.add(tile); });
+  if (!frame) {
+    return std::unexpected(frame.error());
+  }
+  return PeaksLaidOut{std::move(at_peak), frame->memory_size};
 }
 
 LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
@@ -455,8 +481,8 @@ OutlineAndMemory load_memory_through_index(const Context& context,
     if (!index) {
       continue;
     }
-    if (auto memory =
-            memory_at_hand({std::move(index->memory), place->path.string()}, program_path)) {
+    if (auto memory = memory_at_hand(
+            {std::move(index->memory), place->path.string(), std::nullopt, 0}, program_path)) {
       return {std::move(index->outline), std::move(*memory)};
     }
   }

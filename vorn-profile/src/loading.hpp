@@ -6,6 +6,7 @@
 
 #include "context.hpp"
 
+#include <vorn/analysis.hpp>
 #include <vorn/files.hpp>
 #include <vorn/model.hpp>
 #include <vorn/timeline.hpp>
@@ -61,6 +62,10 @@ enum class TilePrograms : std::uint8_t {
   /// graph's memory layout before that, once the memory profile is laid out
   /// into the field an index keeps, from which the command reads it.
   LetGo,
+  /// As LetGo, for a command that asks of the memory profile each tile's peak
+  /// alone: the peaks are taken as memory is laid out, unless an index is
+  /// kept, and the commands and transfers go too once the board is profiled.
+  LetGoKeepingPeaks,
   /// The same, the memory layout going without being laid out, and the
   /// commands and transfers once the board is profiled: for a command that
   /// never asks for the memory profile and reads nothing of the program but
@@ -91,7 +96,20 @@ struct MemoryAtHand {
   /// a field no index holds).
   std::vector<std::uint8_t> in_index;
   std::string index_path;
+  /// Each tile's peak, taken as memory was laid out, and the bytes of tile
+  /// memory the profile covers (TilePrograms::LetGoKeepingPeaks).
+  std::optional<vorn_analysis::MemoryAtPeak> at_peak;
+  std::uint32_t memory_size = 0;
 };
+
+/// Each tile's memory peak, with the bytes of tile memory covered, taken as
+/// `program`'s memory is laid out a batch of tiles at a time, none of it held.
+struct PeaksLaidOut {
+  vorn_analysis::MemoryAtPeak at_peak;
+  std::uint32_t memory_size;
+};
+[[nodiscard]] vorn_runtime::Result<PeaksLaidOut> memory_peaks(const Context& context,
+                                                              const LoadedProgram& program);
 
 /// A run with its program, read from the program file or through the
 /// program's index (then `program` is null: the run has the program's outline

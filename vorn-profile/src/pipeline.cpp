@@ -18,7 +18,8 @@ RunPipeline::RunPipeline(const Context& context, const std::string& program_path
                          ProgramAndRun loaded)
     : context_(context), program_path_(program_path), top_(top),
       program_(std::move(loaded.program)), run_(std::move(loaded.run)),
-      held_memory_(std::move(loaded.memory)) {}
+      held_memory_(std::move(loaded.memory)), at_peak_(std::exchange(held_memory_.at_peak, {})),
+      memory_size_(held_memory_.memory_size) {}
 
 RunPipeline::RunPipeline(const Context& context, std::shared_ptr<const LoadedProgram> program,
                          const std::string& run_path, std::size_t top)
@@ -92,13 +93,12 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
     if (!memory_ && held_memory_.in_index.empty()) {
       // Laid out from the program, each tile's peak taken as it comes: the
       // whole profile is not held for peaks alone.
-      Progress progress(context_, "laying out memory");
-      const auto frame = program().model.memory_tiles(
-          [&](vorn_package::memory_profile::TileMemory&& tile) { at_peak.add(tile); });
-      if (!frame) {
-        fail(Exit::DataError, program().path, "memory profile: " + to_string(frame.error()));
+      auto peaks = memory_peaks(context_, program());
+      if (!peaks) {
+        fail(Exit::DataError, program().path, "memory profile: " + to_string(peaks.error()));
       }
-      memory_size_ = frame->memory_size;
+      at_peak = std::move(peaks->at_peak);
+      memory_size_ = peaks->memory_size;
     } else {
       // The whole profile, which also tells what is wrong with the index's.
       const auto& memory = this->memory();

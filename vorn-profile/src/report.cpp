@@ -62,7 +62,7 @@ Subcommand add_report(CLI::App& app) {
                    "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
             }
             RunPipeline run(context, options->program, options->run, TOP_TILES,
-                            TilePrograms::LetGo);
+                            TilePrograms::LetGoKeepingPeaks);
             write_run_page(context, run, options->memory_page, options->output, options->force);
           }};
 }

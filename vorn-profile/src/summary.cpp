@@ -72,7 +72,8 @@ Subcommand add_summary(CLI::App& app) {
           fail(Exit::Usage, "",
                "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
         }
-        RunPipeline run(context, options->program, options->run, options->top, TilePrograms::LetGo);
+        RunPipeline run(context, options->program, options->run, options->top,
+                        TilePrograms::LetGoKeepingPeaks);
         std::string out;
         if (options->json) {
           vorn_analysis::write_summary_json(run.analysis(), run.shape(), run.diagnosis(),
