@@ -58,76 +58,80 @@ Subcommand add_check(CLI::App& app) {
   command->add_option("--top", options->top, "Rows of the table of what grew (default 5)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
   add_cluster_options(*command, options->cluster);
-  return {
-      command, [options](const Context& context) {
-        const auto verdict = [&](std::uint64_t old_length, std::uint64_t new_length,
-                                 const std::string& old_name, const std::string& new_name) {
-          const double change =
-              old_length == 0
-                  ? (new_length == 0 ? 0.0 : 100.0)
-                  : 100.0 * (static_cast<double>(new_length) - static_cast<double>(old_length)) /
-                        static_cast<double>(old_length);
-          char figure[64];
-          std::snprintf(figure, sizeof figure, "%+.2f%%", change);
-          char bound[64];
-          std::snprintf(bound, sizeof bound, "%.2f%%", options->max_regression);
-          const bool regressed = change > options->max_regression;
-          return std::pair{regressed,
-                           "Baseline " + vorn_text::printable_text(old_name) + ": " +
-                               number_text(old_length) + " cycles\nCandidate " +
-                               vorn_text::printable_text(new_name) + ": " +
-                               number_text(new_length) + " cycles (" + figure + ")\n" +
-                               (regressed ? "Regressed: longer than the baseline by more than " +
-                                                std::string(bound) + "\n"
-                                          : "Within the bound of " + std::string(bound) + "\n")};
-        };
-        if ((!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) &&
-            !is_pod_file(options->program)) {
-          fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
-        }
-        if (is_pod_file(options->program)) {
-          if (!options->candidate.empty() || !options->program_b.empty()) {
-            fail(Exit::Usage, "",
-                 "pods name their programs and runs in their pod files: vorn-profile check "
-                 "BASELINE_POD CANDIDATE_POD");
-          }
-          const auto read = [&](const std::string& path) {
-            return options->cluster.scheduler.empty() && options->cluster.shards.empty()
-                       ? read_pod_run(context, path)
-                       : read_pod_shards(context, path, shard_maker(context, options->cluster));
-          };
-          const auto before = read(options->program);
-          const auto after = read(options->baseline);
-          auto [regressed, out] = verdict(before.analysis.length, after.analysis.length,
-                                          options->program, options->baseline);
-          out += pod_comparison_text(before, after, options->top);
-          write_output("-", out, false);
-          if (regressed) {
-            throw ToolError{Exit::Regressed, "", {}};
-          }
-          return;
-        }
-        if (options->candidate.empty()) {
-          fail(Exit::Usage, "", "CANDIDATE is required");
-        }
-        RunPipeline baseline(context, options->program, options->baseline);
-        // Two runs of one program share what is read of it.
-        const auto candidate =
-            options->program_b.empty()
-                ? std::make_unique<RunPipeline>(context, baseline, options->candidate)
-                : std::make_unique<RunPipeline>(context, options->program_b, options->candidate);
-        const auto& before = baseline.shape();
-        const auto& after = candidate->shape();
-        const auto old_length = before.measured().timing.length;
-        const auto new_length = after.measured().timing.length;
-        auto [regressed, out] =
-            verdict(old_length, new_length, baseline.run().path, candidate->run().path);
-        out += stretches_that_grew(before, after, options->top);
-        write_output("-", out, false);
-        if (regressed) {
-          throw ToolError{Exit::Regressed, "", {}};
-        }
-      }};
+  return {command, [options](const Context& context) {
+            const auto verdict = [&](std::uint64_t old_length, std::uint64_t new_length,
+                                     const std::string& old_name, const std::string& new_name) {
+              const double change =
+                  old_length == 0
+                      ? (new_length == 0 ? 0.0 : 100.0)
+                      : 100.0 *
+                            (static_cast<double>(new_length) - static_cast<double>(old_length)) /
+                            static_cast<double>(old_length);
+              char figure[64];
+              std::snprintf(figure, sizeof figure, "%+.2f%%", change);
+              char bound[64];
+              std::snprintf(bound, sizeof bound, "%.2f%%", options->max_regression);
+              const bool regressed = change > options->max_regression;
+              return std::pair{
+                  regressed, "Baseline " + vorn_text::printable_text(old_name) + ": " +
+                                 number_text(old_length) + " cycles\nCandidate " +
+                                 vorn_text::printable_text(new_name) + ": " +
+                                 number_text(new_length) + " cycles (" + figure + ")\n" +
+                                 (regressed ? "Regressed: longer than the baseline by more than " +
+                                                  std::string(bound) + "\n"
+                                            : "Within the bound of " + std::string(bound) + "\n")};
+            };
+            if ((!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) &&
+                !is_pod_file(options->program)) {
+              fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
+            }
+            if (is_pod_file(options->program)) {
+              if (!options->candidate.empty() || !options->program_b.empty()) {
+                fail(Exit::Usage, "",
+                     "pods name their programs and runs in their pod files: vorn-profile check "
+                     "BASELINE_POD CANDIDATE_POD");
+              }
+              const auto read = [&](const std::string& path) {
+                return options->cluster.scheduler.empty() && options->cluster.shards.empty()
+                           ? read_pod_run(context, path)
+                           : read_pod_shards(context, path, shard_maker(context, options->cluster));
+              };
+              const auto before = read(options->program);
+              const auto after = read(options->baseline);
+              auto [regressed, out] = verdict(before.analysis.length, after.analysis.length,
+                                              options->program, options->baseline);
+              out += pod_comparison_text(before, after, options->top);
+              write_output("-", out, false);
+              if (regressed) {
+                throw ToolError{Exit::Regressed, "", {}};
+              }
+              return;
+            }
+            if (options->candidate.empty()) {
+              fail(Exit::Usage, "", "CANDIDATE is required");
+            }
+            RunPipeline baseline(context, options->program, options->baseline, TOP_TILES,
+                                 TilePrograms::LetGoKeepingPeaks);
+            // Two runs of one program share what is read of it (a candidate at
+            // another granularity reads the program again: the baseline's is let
+            // go as its board is profiled).
+            const auto candidate =
+                options->program_b.empty()
+                    ? std::make_unique<RunPipeline>(context, baseline, options->candidate)
+                    : std::make_unique<RunPipeline>(context, options->program_b, options->candidate,
+                                                    TOP_TILES, TilePrograms::LetGoKeepingPeaks);
+            const auto& before = baseline.shape();
+            const auto& after = candidate->shape();
+            const auto old_length = before.measured().timing.length;
+            const auto new_length = after.measured().timing.length;
+            auto [regressed, out] =
+                verdict(old_length, new_length, baseline.run().path, candidate->run().path);
+            out += stretches_that_grew(before, after, options->top);
+            write_output("-", out, false);
+            if (regressed) {
+              throw ToolError{Exit::Regressed, "", {}};
+            }
+          }};
 }
 
 } // namespace vorn_profile
