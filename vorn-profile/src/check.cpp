@@ -81,8 +81,7 @@ Subcommand add_check(CLI::App& app) {
                                                   std::string(bound) + "\n"
                                             : "Within the bound of " + std::string(bound) + "\n")};
             };
-            if ((!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) &&
-                !is_pod_file(options->program)) {
+            if (gives_shards(options->cluster) && !is_pod_file(options->program)) {
               fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
             }
             if (is_pod_file(options->program)) {
@@ -91,13 +90,8 @@ Subcommand add_check(CLI::App& app) {
                      "pods name their programs and runs in their pod files: vorn-profile check "
                      "BASELINE_POD CANDIDATE_POD");
               }
-              const auto read = [&](const std::string& path) {
-                return options->cluster.scheduler.empty() && options->cluster.shards.empty()
-                           ? read_pod_run(context, path)
-                           : read_pod_shards(context, path, shard_maker(context, options->cluster));
-              };
-              const auto before = read(options->program);
-              const auto after = read(options->baseline);
+              const auto before = read_pod_run_on(context, options->program, options->cluster);
+              const auto after = read_pod_run_on(context, options->baseline, options->cluster);
               auto [regressed, out] = verdict(before.analysis.length, after.analysis.length,
                                               options->program, options->baseline);
               out += pod_comparison_text(before, after, options->top);

@@ -26,6 +26,12 @@ struct Cluster {
   std::string shards;
 };
 
+/// Whether a pod's boards come from shards: `cluster` names a scheduler or a
+/// folder of shards.
+[[nodiscard]] inline bool gives_shards(const Cluster& cluster) {
+  return !cluster.scheduler.empty() || !cluster.shards.empty();
+}
+
 /// The shards of `cluster`: kept in its folder when it has one, else (and for
 /// those the folder lacks) made by its workers, or here without a scheduler.
 [[nodiscard]] ShardMaker shard_maker(const Context& context, const Cluster& cluster);

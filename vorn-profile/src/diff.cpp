@@ -119,8 +119,7 @@ Subcommand add_diff(CLI::App& app) {
   add_cluster_options(*command, options->cluster);
   return {
       command, [options](const Context& context) {
-        if ((!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) &&
-            !is_pod_file(options->program)) {
+        if (gives_shards(options->cluster) && !is_pod_file(options->program)) {
           fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
         }
         if (is_pod_file(options->program)) {
@@ -129,13 +128,8 @@ Subcommand add_diff(CLI::App& app) {
                  "pods name their programs and runs in their pod files: vorn-profile diff "
                  "POD_A POD_B (tables only)");
           }
-          const auto read = [&](const std::string& path) {
-            return options->cluster.scheduler.empty() && options->cluster.shards.empty()
-                       ? read_pod_run(context, path)
-                       : read_pod_shards(context, path, shard_maker(context, options->cluster));
-          };
-          const auto a = read(options->program);
-          const auto b = read(options->run_a);
+          const auto a = read_pod_run_on(context, options->program, options->cluster);
+          const auto b = read_pod_run_on(context, options->run_a, options->cluster);
           std::string out = "Pod A " + vorn_text::printable_text(options->program) + ": " +
                             number_text(a.analysis.length) + " cycles\nPod B " +
                             vorn_text::printable_text(options->run_a) + ": " +

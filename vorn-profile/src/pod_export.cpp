@@ -36,15 +36,14 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
   if (sqlite && output == "-") {
     fail(Exit::Usage, "", "a SQLite database cannot go to standard output; give -o FILE");
   }
-  const bool from_shards = !cluster.scheduler.empty() || !cluster.shards.empty();
+  const bool from_shards = gives_shards(cluster);
   if (from_shards && !sqlite) {
     fail(Exit::Usage, "",
          "--scheduler and --shards: a pod's database is put together from its boards' parts; "
          "its traces are written here from the boards' files (--format sqlite, or neither "
          "option)");
   }
-  const auto run = from_shards ? read_pod_shards(context, pod_path, shard_maker(context, cluster))
-                               : read_pod_run(context, pod_path);
+  const auto run = read_pod_run_on(context, pod_path, cluster);
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
   const auto clock = vorn_timeline::Clock::make(run.clock_hz, unit);

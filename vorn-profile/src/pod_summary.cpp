@@ -110,6 +110,11 @@ PodRun read_pod_shards(const Context& context, const std::string& path,
   return pod_run_of(std::move(loaded), requests, shards);
 }
 
+PodRun read_pod_run_on(const Context& context, const std::string& path, const Cluster& cluster) {
+  return gives_shards(cluster) ? read_pod_shards(context, path, shard_maker(context, cluster))
+                               : read_pod_run(context, path);
+}
+
 PodRun pod_run_of(LoadedPod pod, const std::vector<ShardRequest>& requests,
                   const std::vector<vorn_files::BoardShard>& shards) {
   check_shards(pod, requests, shards);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.hpp"
+#include "dask.hpp"
 #include "pods.hpp"
 #include "shards.hpp"
 
@@ -44,6 +45,11 @@ using BoardWork = std::function<void(const vorn_model::Pod& pod, vorn_model::Boa
 /// (`make_shards` makes them): what check and diff need, on a cluster.
 [[nodiscard]] PodRun read_pod_shards(const Context& context, const std::string& path,
                                      const ShardMaker& make_shards);
+
+/// The pod's run from its boards' shards when `cluster` gives them
+/// (read_pod_shards), from its boards' files otherwise (read_pod_run).
+[[nodiscard]] PodRun read_pod_run_on(const Context& context, const std::string& path,
+                                     const Cluster& cluster);
 
 /// The pod's run from its boards' shards, one for each of `requests` (checked
 /// against them and the pod: each the board asked for, with its pod

@@ -57,7 +57,7 @@ Subcommand add_report(CLI::App& app) {
             if (options->run.empty()) {
               fail(Exit::Usage, "", "RUN is required");
             }
-            if (!options->cluster.scheduler.empty() || !options->cluster.shards.empty()) {
+            if (gives_shards(options->cluster)) {
               fail(Exit::Usage, "",
                    "--scheduler and --shards: a pod's boards go to a cluster; this is one run");
             }
