@@ -75,7 +75,7 @@ LoadedProgram load_program(const Context& context, const std::string& path, Prog
   std::string digest;
   std::jthread hashing;
   if (hash == ProgramHash::Skip) {
-    // The reader alone lets the pages go.
+    // Not hashed: the reader alone lets the pages go.
   } else if (context.threads == 1) {
     digest = vorn_files::sha256_hex(bytes, done);
   } else {
@@ -142,9 +142,6 @@ vorn_model::Run read_run_file(const Context& context, const std::string& path) {
   return std::move(*run);
 }
 
-/// The run `run` read from `path` matched to `program`, its profile built
-/// from the program's lowered programs, which it lets go when `letting_go`
-/// is the program (else null).
 /// Refuses the run at `path` when it is a run of another program.
 void refuse_other_program(const std::string& path, const vorn_model::Run& run,
                           const LoadedProgram& program) {
@@ -154,6 +151,9 @@ void refuse_other_program(const std::string& path, const vorn_model::Run& run,
   }
 }
 
+/// The run `run` read from `path` matched to `program`, its profile built
+/// from the program's lowered programs, which it lets go when `letting_go`
+/// is the program (else null).
 LoadedRun match_run(const Context& context, const std::string& path, vorn_model::Run run,
                     const LoadedProgram& program, LoadedProgram* letting_go) {
   refuse_other_program(path, run, program);
@@ -393,13 +393,13 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   }
   // A program whose memory cannot be laid out keeps its layout, to say so
   // when the memory profile is asked for.
-  const bool memory_at_hand = laid_out || peaks;
-  if (letting_go != nullptr && (memory_at_hand || tile_programs == TilePrograms::LetGoWithMemory)) {
+  const bool memory_taken = laid_out || peaks;
+  if (letting_go != nullptr && (memory_taken || tile_programs == TilePrograms::LetGoWithMemory)) {
     letting_go->model.let_memory_go();
   }
   auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
   if (tile_programs == TilePrograms::LetGoWithMemory ||
-      (tile_programs == TilePrograms::LetGoKeepingPeaks && memory_at_hand)) {
+      (tile_programs == TilePrograms::LetGoKeepingPeaks && memory_taken)) {
     // Profiled, the program is the run's outline alone to this command.
     program->model.let_schedule_go();
   }
