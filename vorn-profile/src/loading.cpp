@@ -486,7 +486,8 @@ OutlineAndMemory load_memory_through_index(const Context& context,
       return {std::move(index->outline), std::move(*memory)};
     }
   }
-  const auto program = load_program(context, program_path, ProgramHash::Skip);
+  auto program = load_program(context, program_path, ProgramHash::Skip);
+  program.model.let_tile_programs_go();
   auto memory = memory_profile(context, program);
   return {program.model.outline(), std::move(memory)};
 }

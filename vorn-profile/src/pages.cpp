@@ -33,10 +33,11 @@ void write_run_page(const Context& context, RunPipeline& run, const std::string&
 void write_memory_page(const std::string& program_path, const vorn_model::ProgramOutline& outline,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        const std::string& output, bool force) {
-  std::string page;
-  vorn_memory_map::write_memory_page(page, outline, memory,
+  OutputFile file(output, force);
+  vorn_memory_map::write_memory_page([&file](std::string_view bytes) { file.write(bytes); },
+                                     outline, memory,
                                      std::filesystem::path(program_path).filename().string());
-  write_output(output, page, force);
+  file.commit();
 }
 
 } // namespace vorn_profile

@@ -146,27 +146,27 @@ std::string memory_page_data(const vorn_model::ProgramOutline& outline,
   return page_data(outline, memory, title).json;
 }
 
-void write_memory_page(std::string& out, const vorn_model::ProgramOutline& outline,
+void write_memory_page(const vorn_text::Sink& put, const vorn_model::ProgramOutline& outline,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        std::string_view title) {
   const auto page = page_data(outline, memory, title);
   // The tiles' tables, when kept apart, follow the data element.
   constexpr std::string_view CLOSE = "</script>";
   const auto data_end = PAGE_TEMPLATE.find(CLOSE, PAGE_TEMPLATE.find(DATA_MARKER)) + CLOSE.size();
-  constexpr std::string_view OPEN = "\n<script type=\"application/json\" id=\"memory-regions-";
-  out.reserve(out.size() + PAGE_TEMPLATE.size() + page.json.size() + page.json.size() / 8 +
-              page.regions.size() + page.region_begin.size() * (OPEN.size() + 32));
-  vorn_text::append_page_with_data(out, PAGE_TEMPLATE.substr(0, data_end), DATA_MARKER, page.json);
+  vorn_text::write_page_with_data(put, PAGE_TEMPLATE.substr(0, data_end), DATA_MARKER, page.json);
+  std::string open;
   for (std::size_t position = 0; position + 1 < page.region_begin.size(); ++position) {
     // Numbers, commas and brackets only: nothing in them can close the element.
-    out += OPEN;
-    out += std::to_string(position);
-    out += "\">";
-    out.append(page.regions, page.region_begin[position],
-               page.region_begin[position + 1] - page.region_begin[position]);
-    out += CLOSE;
+    open = "\n<script type=\"application/json\" id=\"memory-regions-";
+    open += std::to_string(position);
+    open += "\">";
+    put(open);
+    put(std::string_view(page.regions)
+            .substr(page.region_begin[position],
+                    page.region_begin[position + 1] - page.region_begin[position]));
+    put(CLOSE);
   }
-  out.append(PAGE_TEMPLATE.substr(data_end));
+  put(PAGE_TEMPLATE.substr(data_end));
 }
 
 } // namespace vorn_memory_map

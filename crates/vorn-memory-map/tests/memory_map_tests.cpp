@@ -77,7 +77,8 @@ TEST_CASE("the page's data is the memory profile, region for region", "[memory m
   regions.back().live_until = ~std::uint64_t{0};
   regions.back().tensor.reset();
   std::string page;
-  vorn_memory_map::write_memory_page(page, fixture.outline, fixture.memory, "demo.json");
+  vorn_memory_map::write_memory_page(vorn_text::append_to(page), fixture.outline, fixture.memory,
+                                     "demo.json");
   const auto data = nlohmann::json::parse(embedded_data(page));
 
   CHECK(data["title"] == "demo.json");
@@ -120,7 +121,8 @@ TEST_CASE("a large profile's page keeps each tile's regions apart, and only numb
     crowded.insert(crowded.end(), original.begin(), original.end());
   }
   std::string page;
-  vorn_memory_map::write_memory_page(page, fixture.outline, fixture.memory, "big.json");
+  vorn_memory_map::write_memory_page(vorn_text::append_to(page), fixture.outline, fixture.memory,
+                                     "big.json");
   const auto data = nlohmann::json::parse(embedded_data(page));
   const auto& tiles = fixture.memory.tiles;
   REQUIRE(data["tiles"].size() == tiles.size());
@@ -157,7 +159,8 @@ TEST_CASE("hostile names stay data inside the page", "[memory map]") {
   fixture.memory.tiles[0].regions[0].name = hostile;
   fixture.memory.tiles[0].regions[1].category = "<b>";
   std::string page;
-  vorn_memory_map::write_memory_page(page, fixture.outline, fixture.memory, "</title><script>");
+  vorn_memory_map::write_memory_page(vorn_text::append_to(page), fixture.outline, fixture.memory,
+                                     "</title><script>");
   // Only the template's own elements close; no '<' of a name is in the page.
   CHECK(count_closing_scripts(page) == 2);
   CHECK(page.find("<img") == std::string::npos);

@@ -172,6 +172,22 @@ TEST_CASE("a profile built letting the programs go is the same, and they are gon
   CHECK(std::ranges::equal(model.outline().transfers().all(), kept.outline().transfers().all()));
 }
 
+TEST_CASE("the memory profile needs none of the lowered programs", "[compact]") {
+  const auto records = vorn_workload::generate_workload(4, {.tiles = 80, .layers = 2});
+  const ProgramModel kept(records);
+  ProgramModel model(records);
+  model.let_tile_programs_go();
+  CHECK_FALSE(model.holds_tile_programs());
+  const auto expected = kept.memory_profile();
+  const auto laid_out = model.memory_profile();
+  REQUIRE(expected);
+  REQUIRE(laid_out);
+  REQUIRE_FALSE(expected->tiles.empty());
+  CHECK(*laid_out == *expected);
+  CHECK_THROWS_AS(model.compact_profile(ProfileGranularity::Step), std::logic_error);
+  CHECK_THROWS_AS(model.tile_programs().program(0), std::logic_error);
+}
+
 TEST_CASE("a builder failure while letting programs go names the same tile", "[compact]") {
   auto program = vorn_workload::generate_workload(5, {.tiles = 150, .layers = 1});
   program.programs[130].steps.push_back(vorn_compiler::LoweredTileStep::IdleCompute{

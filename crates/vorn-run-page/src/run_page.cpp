@@ -299,7 +299,7 @@ std::string run_page_data(const RunPageInput& input) {
 
 void write_run_page(std::string& out, const RunPageInput& input) {
   const auto data = run_page_data(input);
-  vorn_text::append_page_with_data(out, PAGE_TEMPLATE, DATA_MARKER, data);
+  vorn_text::write_page_with_data(vorn_text::append_to(out), PAGE_TEMPLATE, DATA_MARKER, data);
 }
 
 } // namespace vorn_run_page

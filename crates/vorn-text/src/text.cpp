@@ -135,19 +135,18 @@ std::string printable_text(std::string_view text) {
   return out;
 }
 
-void append_page_with_data(std::string& out, std::string_view page, std::string_view marker,
-                           std::string_view data) {
+void write_page_with_data(const Sink& put, std::string_view page, std::string_view marker,
+                          std::string_view data) {
   const auto at = page.find(marker);
-  out.reserve(out.size() + page.size() + data.size() + data.size() / 8);
-  out.append(page.substr(0, at));
-  for (const char c : data) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
+  put(page.substr(0, at));
+  std::size_t from = 0;
+  for (auto open = data.find('<'); open != std::string_view::npos; open = data.find('<', from)) {
+    put(data.substr(from, open - from));
+    put("\\u003c");
+    from = open + 1;
   }
-  out.append(page.substr(at + marker.size()));
+  put(data.substr(from));
+  put(page.substr(at + marker.size()));
 }
 
 void append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {

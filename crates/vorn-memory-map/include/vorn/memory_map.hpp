@@ -17,9 +17,10 @@
 
 namespace vorn_memory_map {
 
-/// Appends the page of the memory profile `memory` of the program with
-/// `outline` to `out`, titled `title` (a file name, say).
-void write_memory_page(std::string& out, const vorn_model::ProgramOutline& outline,
+/// Writes the page of the memory profile `memory` of the program with
+/// `outline` to `put`, titled `title` (a file name, say), the tiles' tables
+/// handed over as they stand rather than copied into one text.
+void write_memory_page(const vorn_text::Sink& put, const vorn_model::ProgramOutline& outline,
                        const vorn_package::memory_profile::MemoryProfile& memory,
                        std::string_view title);
 

@@ -324,6 +324,10 @@ public:
   compact_profile_letting_go(ProfileGranularity granularity, const ProgressCallback& progress = {});
   /// Whether every lowered program's steps are still held.
   [[nodiscard]] bool holds_tile_programs() const { return programs_.holds_all(); }
+  /// Lets every lowered program's steps go, for a caller that reads only the
+  /// graph and its commands (the memory profile); their count and tiles stay,
+  /// and profiling throws std::logic_error afterwards.
+  void let_tile_programs_go() { programs_.release(0, programs_.size()); }
   /// One tile's profile steps at `granularity`.
   [[nodiscard]] std::expected<vorn_runtime::ProfileSteps, TileFailure>
   profile_tile(std::size_t program, ProfileGranularity granularity) const;

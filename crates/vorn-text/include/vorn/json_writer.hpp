@@ -32,12 +32,12 @@ enum class InvalidUtf8 {
 void append_json_string(std::string& out, std::string_view text,
                         InvalidUtf8 invalid = InvalidUtf8::Escape);
 
-/// Appends `page` with the JSON `data` in place of `marker`, which stands inside
-/// a `<script type="application/json">` element of the page: every '<' of the
-/// data (only ever inside its strings, where \u003c means the same) is written
-/// as \u003c, so that no text in it can close the element.
-void append_page_with_data(std::string& out, std::string_view page, std::string_view marker,
-                           std::string_view data);
+/// Writes `page` to `put` with the JSON `data` in place of `marker`, which
+/// stands inside a `<script type="application/json">` element of the page:
+/// every '<' of the data (only ever inside its strings, where \u003c means the
+/// same) is written as \u003c, so that no text in it can close the element.
+void write_page_with_data(const Sink& put, std::string_view page, std::string_view marker,
+                          std::string_view data);
 
 class JsonWriter;
 
