@@ -121,6 +121,9 @@ private:
 /// hands its inode on to the next file made, which may be an output.
 [[nodiscard]] InputFile own_file(const std::string& path);
 
+/// Writes all of `content` to `descriptor`, or returns the error number.
+[[nodiscard]] int write_all(int descriptor, std::string_view content);
+
 /// Writes all of `content` as the file `path`, as OutputFile does.
 void write_output(const std::string& path, std::string_view content, bool force);
 

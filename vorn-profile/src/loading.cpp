@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -245,19 +246,77 @@ lay_out_memory(const Context& context, const LoadedProgram& program) {
   return program.model.memory_profile();
 }
 
-/// The memory field of `program`'s index, encoded as memory is laid out a
-/// batch of tiles at a time, so that the profile's records are never all
-/// held; none when the program's memory cannot be laid out.
-std::optional<std::vector<std::uint8_t>> index_memory(const Context& context,
-                                                      const LoadedProgram& program) {
+/// Lays `program`'s memory out a batch of tiles at a time, so that the
+/// profile's records are never all held: the memory field of its index handed
+/// to `field`, and each tile's peak added to `at_peak`, for those given. Gives
+/// the bytes of tile memory covered; when the memory cannot be laid out,
+/// nothing is handed.
+vorn_runtime::Result<std::uint32_t> lay_out_tile_by_tile(const Context& context,
+                                                         const LoadedProgram& program,
+                                                         const vorn_text::Sink* field,
+                                                         vorn_analysis::MemoryAtPeak* at_peak) {
   Progress progress(context, "laying out memory");
   vorn_files::IndexMemoryEncoder encoder;
-  const auto frame = program.model.memory_tiles(
-      [&](vorn_package::memory_profile::TileMemory&& tile) { encoder.add(tile); });
+  const auto frame =
+      program.model.memory_tiles([&](vorn_package::memory_profile::TileMemory&& tile) {
+        if (field != nullptr) {
+          encoder.add(tile);
+        }
+        if (at_peak != nullptr) {
+          at_peak->add(tile);
+        }
+      });
   if (!frame) {
+    return std::unexpected(frame.error());
+  }
+  if (field != nullptr) {
+    std::move(encoder).finish(*frame, *field);
+  }
+  return frame->memory_size;
+}
+
+/// The same field, held; none when the program's memory cannot be laid out.
+std::optional<std::vector<std::uint8_t>> index_memory(const Context& context,
+                                                      const LoadedProgram& program) {
+  std::vector<std::uint8_t> field;
+  const vorn_text::Sink put = [&field](std::string_view bytes) {
+    field.insert(field.end(), bytes.begin(), bytes.end());
+  };
+  if (!lay_out_tile_by_tile(context, program, &put, nullptr)) {
     return std::nullopt;
   }
-  return std::move(encoder).finish(*frame);
+  return field;
+}
+
+/// The memory field `field` of the index at `path`.
+MemoryAtHand kept_field(std::vector<std::uint8_t> field, const fs::path& path) {
+  MemoryAtHand memory;
+  memory.in_index = std::move(field);
+  memory.index_path = path.string();
+  return memory;
+}
+
+/// What `write` hands its sink, in a file of `folder` that has no name (so
+/// that nothing is left of it should the command stop), mapped back in: bytes
+/// that wait on disk rather than in memory. None when the folder cannot hold
+/// such a file or it cannot be written.
+std::unique_ptr<InputFile> park(const fs::path& folder,
+                                const std::function<void(const vorn_text::Sink&)>& write) {
+  const int descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    return nullptr;
+  }
+  int error = 0;
+  write([&](std::string_view bytes) {
+    if (error == 0) {
+      error = write_all(descriptor, bytes);
+    }
+  });
+  if (error != 0) {
+    ::close(descriptor);
+    return nullptr;
+  }
+  return std::make_unique<InputFile>(descriptor, (folder / "(parked bytes)").string());
 }
 
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
@@ -360,8 +419,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
                                                       std::move(index->profile))};
       const auto problems = vorn_validation::validate_run(loaded.model, index->program_sha256);
       if (problems.empty()) {
-        return {nullptr, std::move(loaded),
-                MemoryAtHand{std::move(index->memory), place->path.string(), std::nullopt, 0}};
+        return {nullptr, std::move(loaded), kept_field(std::move(index->memory), place->path)};
       }
       note("the index of " + program_path + " (" + place->path.string() + ") does not agree with " +
            run_path + " (" + problems.front().where + ": " + problems.front().what +
@@ -384,16 +442,41 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   refuse_other_program(run_path, run, *program);
   std::optional<std::vector<std::uint8_t>> laid_out;
   std::optional<PeaksLaidOut> peaks;
-  if (keeping_index || tile_programs == TilePrograms::LetGo) {
+  bool memory_laid_out = false;
+  // The field an index is to keep waits on disk while the board is profiled.
+  std::unique_ptr<InputFile> parked;
+  if (keeping_index) {
+    // A command that asks for the peaks alone takes them as memory is laid
+    // out, as it would without an index, rather than read the field again.
+    const bool with_peaks = tile_programs == TilePrograms::LetGoKeepingPeaks;
+    parked = park(place->path.parent_path(), [&](const vorn_text::Sink& put) {
+      vorn_analysis::MemoryAtPeak at_peak(program->model.outline().phase_count());
+      const auto memory_size =
+          lay_out_tile_by_tile(context, *program, &put, with_peaks ? &at_peak : nullptr);
+      memory_laid_out = memory_size.has_value();
+      if (!memory_laid_out) {
+        // A program whose memory cannot be laid out is kept without a profile.
+        const auto none = vorn_files::index_memory(nullptr);
+        put({reinterpret_cast<const char*>(none.data()), none.size()});
+      } else if (with_peaks) {
+        peaks = PeaksLaidOut{std::move(at_peak), *memory_size};
+      }
+    });
+    if (!parked) {
+      peaks.reset();
+    }
+  }
+  if (!parked && (keeping_index || tile_programs == TilePrograms::LetGo)) {
     laid_out = index_memory(context, *program);
-  } else if (tile_programs == TilePrograms::LetGoKeepingPeaks) {
+    memory_laid_out = laid_out.has_value();
+  } else if (!keeping_index && tile_programs == TilePrograms::LetGoKeepingPeaks) {
     if (auto taken = memory_peaks(context, *program)) {
       peaks = std::move(*taken);
     }
   }
   // A program whose memory cannot be laid out keeps its layout, to say so
   // when the memory profile is asked for.
-  const bool memory_taken = laid_out || peaks;
+  const bool memory_taken = memory_laid_out || peaks;
   if (letting_go != nullptr && (memory_taken || tile_programs == TilePrograms::LetGoWithMemory)) {
     letting_go->model.let_memory_go();
   }
@@ -414,23 +497,31 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
     }
     return {std::move(program), std::move(loaded), std::move(memory)};
   }
-  // A program whose memory cannot be laid out is kept without a profile.
-  auto memory = laid_out ? std::move(*laid_out) : vorn_files::index_memory(nullptr);
-  keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps, memory);
-  return {std::move(program), std::move(loaded),
-          MemoryAtHand{std::move(memory), place->path.string(), std::nullopt, 0}};
+  auto memory = kept_field(laid_out ? std::move(*laid_out)
+                           : parked ? std::vector<std::uint8_t>()
+                                    : vorn_files::index_memory(nullptr),
+                           place->path);
+  memory.parked = std::move(parked);
+  keep_index(context, place->path, *program, place->stamp, loaded.model, lowered_steps,
+             memory.field());
+  if (peaks) {
+    memory.parked.reset();
+    memory.at_peak = std::move(peaks->at_peak);
+    memory.memory_size = peaks->memory_size;
+  } else if (memory.parked) {
+    memory.parked->done_with(0, memory.field().size());
+  }
+  return {std::move(program), std::move(loaded), std::move(memory)};
 }
 
 vorn_runtime::Result<PeaksLaidOut> memory_peaks(const Context& context,
                                                 const LoadedProgram& program) {
-  Progress progress(context, "laying out memory");
   vorn_analysis::MemoryAtPeak at_peak(program.model.outline().phase_count());
-  const auto frame = program.model.memory_tiles(
-      [&](vorn_package::memory_profile::TileMemory&& tile) { at_peak.add(tile); });
-  if (!frame) {
-    return std::unexpected(frame.error());
+  const auto memory_size = lay_out_tile_by_tile(context, program, nullptr, &at_peak);
+  if (!memory_size) {
+    return std::unexpected(memory_size.error());
   }
-  return PeaksLaidOut{std::move(at_peak), frame->memory_size};
+  return PeaksLaidOut{std::move(at_peak), *memory_size};
 }
 
 LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
@@ -454,10 +545,10 @@ LoadedRun load_run_beside(const Context& context, const LoadedRun& first,
 
 std::optional<vorn_package::memory_profile::MemoryProfile>
 memory_at_hand(MemoryAtHand held, const std::string& program_path) {
-  if (held.in_index.empty()) {
+  if (held.field().empty()) {
     return std::nullopt;
   }
-  auto memory = vorn_files::read_index_memory(held.in_index);
+  auto memory = vorn_files::read_index_memory(held.field());
   if (!memory) {
     note("the index of " + program_path + " (" + held.index_path +
          ") cannot be used for the memory profile: " + to_string(memory.error()) +
@@ -481,8 +572,8 @@ OutlineAndMemory load_memory_through_index(const Context& context,
     if (!index) {
       continue;
     }
-    if (auto memory = memory_at_hand(
-            {std::move(index->memory), place->path.string(), std::nullopt, 0}, program_path)) {
+    if (auto memory =
+            memory_at_hand(kept_field(std::move(index->memory), place->path), program_path)) {
       return {std::move(index->outline), std::move(*memory)};
     }
   }

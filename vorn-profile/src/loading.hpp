@@ -5,6 +5,7 @@
 #pragma once
 
 #include "context.hpp"
+#include "io.hpp"
 
 #include <vorn/analysis.hpp>
 #include <vorn/files.hpp>
@@ -96,6 +97,13 @@ struct MemoryAtHand {
   /// a field no index holds).
   std::vector<std::uint8_t> in_index;
   std::string index_path;
+  /// Or the same field, put in a nameless file of the cache folder to wait
+  /// on disk rather than in memory while the board was profiled.
+  std::unique_ptr<InputFile> parked;
+  /// The field, wherever it is held.
+  [[nodiscard]] std::span<const std::uint8_t> field() const {
+    return parked ? parked->bytes() : std::span<const std::uint8_t>(in_index);
+  }
   /// Each tile's peak, taken as memory was laid out, and the bytes of tile
   /// memory the profile covers (TilePrograms::LetGoKeepingPeaks).
   std::optional<vorn_analysis::MemoryAtPeak> at_peak;

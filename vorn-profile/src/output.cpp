@@ -39,9 +39,6 @@ bool outputs_announced() {
   return announcing;
 }
 
-namespace {
-
-/// Writes all of `content` to `descriptor`, or returns the error number.
 int write_all(int descriptor, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(descriptor, content.data(), content.size());
@@ -55,8 +52,6 @@ int write_all(int descriptor, std::string_view content) {
   }
   return 0;
 }
-
-} // namespace
 
 namespace {
 

@@ -90,7 +90,7 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
       return *at_peak_;
     }
     vorn_analysis::MemoryAtPeak at_peak(phases);
-    if (!memory_ && held_memory_.in_index.empty()) {
+    if (!memory_ && held_memory_.field().empty()) {
       // Laid out from the program, each tile's peak taken as it comes: the
       // whole profile is not held for peaks alone.
       auto peaks = memory_peaks(context_, program());
@@ -114,11 +114,11 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
 
 std::optional<std::uint32_t> RunPipeline::memory_tiles_from_index(
     const std::function<void(vorn_package::memory_profile::TileMemory&&)>& each) const {
-  if (memory_ || held_memory_.in_index.empty()) {
+  if (memory_ || held_memory_.field().empty()) {
     return std::nullopt;
   }
   vorn_package::memory_profile::MemoryProfile frame;
-  const auto read = vorn_files::read_index_memory_tiles(held_memory_.in_index, frame, each);
+  const auto read = vorn_files::read_index_memory_tiles(held_memory_.field(), frame, each);
   if (!read || !*read) {
     return std::nullopt;
   }

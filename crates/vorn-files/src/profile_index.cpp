@@ -545,10 +545,10 @@ public:
     }
   }
   [[nodiscard]] std::size_t size() const { return size_; }
-  /// Appends what is held to `out`, letting each block go once it is there.
-  void move_to(std::vector<std::uint8_t>& out) {
+  /// Hands what is held to `put`, letting each block go once it is handed.
+  void move_to(const vorn_text::Sink& put) {
     for (auto& block : blocks_) {
-      out.insert(out.end(), block.begin(), block.end());
+      put(block);
       std::string().swap(block);
     }
     blocks_.clear();
@@ -608,7 +608,7 @@ void IndexMemoryEncoder::add(const TileMemory& tile) {
   ++state_->tile_count;
 }
 
-std::vector<std::uint8_t> IndexMemoryEncoder::finish(const MemoryProfile& frame) && {
+void IndexMemoryEncoder::finish(const MemoryProfile& frame, const vorn_text::Sink& put) && {
   state_->tiles.flush();
   Encoder head;
   head.number<std::uint8_t>(1);
@@ -617,10 +617,16 @@ std::vector<std::uint8_t> IndexMemoryEncoder::finish(const MemoryProfile& frame)
   head.number<std::uint64_t>(state_->positions.size());
   head.bytes().append(state_->texts.bytes());
   head.number(state_->tile_count);
+  put(head.bytes());
+  state_->tile_bytes.move_to(put);
+}
+
+std::vector<std::uint8_t> IndexMemoryEncoder::finish(const MemoryProfile& frame) && {
   std::vector<std::uint8_t> field;
-  field.reserve(head.bytes().size() + state_->tile_bytes.size());
-  field.insert(field.end(), head.bytes().begin(), head.bytes().end());
-  state_->tile_bytes.move_to(field);
+  field.reserve(state_->texts.bytes().size() + state_->tile_bytes.size() + 64);
+  std::move(*this).finish(frame, [&field](std::string_view bytes) {
+    field.insert(field.end(), bytes.begin(), bytes.end());
+  });
   return field;
 }
 

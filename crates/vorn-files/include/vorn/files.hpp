@@ -149,6 +149,10 @@ public:
   /// tiles added (`frame`'s own tiles are not looked at).
   [[nodiscard]] std::vector<std::uint8_t>
   finish(const vorn_package::memory_profile::MemoryProfile& frame) &&;
+  /// The same field handed to `put` a block at a time, each block let go
+  /// once handed, rather than held whole.
+  void finish(const vorn_package::memory_profile::MemoryProfile& frame,
+              const vorn_text::Sink& put) &&;
 
 private:
   struct State;
