@@ -114,13 +114,16 @@ Subcommand add_check(CLI::App& app) {
                     ? std::make_unique<RunPipeline>(context, baseline, options->candidate)
                     : std::make_unique<RunPipeline>(context, options->program_b, options->candidate,
                                                     TOP_TILES, TilePrograms::LetGoKeepingPeaks);
-            const auto& before = baseline.shape();
+            // The baseline's figures are taken, and its shape let go, before
+            // the candidate's is built.
+            const auto old_length = baseline.shape().measured().timing.length;
+            const auto before = stretches_of(baseline.shape());
+            baseline.let_timelines_go();
             const auto& after = candidate->shape();
-            const auto old_length = before.measured().timing.length;
             const auto new_length = after.measured().timing.length;
             auto [regressed, out] =
                 verdict(old_length, new_length, baseline.run().path, candidate->run().path);
-            out += stretches_that_grew(before, after, options->top);
+            out += stretches_that_grew(before, stretches_of(after), options->top);
             write_output("-", out, false);
             if (regressed) {
               throw ToolError{Exit::Regressed, "", {}};

@@ -117,71 +117,77 @@ Subcommand add_diff(CLI::App& app) {
   command->add_flag("--json", options->json, "JSON with every row instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   add_cluster_options(*command, options->cluster);
-  return {
-      command, [options](const Context& context) {
-        if (gives_shards(options->cluster) && !is_pod_file(options->program)) {
-          fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
-        }
-        if (is_pod_file(options->program)) {
-          if (!options->run_b.empty() || !options->program_b.empty() || options->json) {
-            fail(Exit::Usage, "",
-                 "pods name their programs and runs in their pod files: vorn-profile diff "
-                 "POD_A POD_B (tables only)");
-          }
-          const auto a = read_pod_run_on(context, options->program, options->cluster);
-          const auto b = read_pod_run_on(context, options->run_a, options->cluster);
-          std::string out = "Pod A " + vorn_text::printable_text(options->program) + ": " +
-                            number_text(a.analysis.length) + " cycles\nPod B " +
-                            vorn_text::printable_text(options->run_a) + ": " +
-                            number_text(b.analysis.length) + " cycles (B - A " +
-                            vorn_text::signed_text(static_cast<std::int64_t>(b.analysis.length) -
-                                                   static_cast<std::int64_t>(a.analysis.length)) +
-                            ")\n\n";
-          out += pod_comparison_text(a, b, options->top);
-          write_output(options->output, out, options->force);
-          return;
-        }
-        if (options->run_b.empty()) {
-          fail(Exit::Usage, "", "RUN_B is required");
-        }
-        const bool two_programs = !options->program_b.empty();
-        // Each run through its program's index; B of the same program shares
-        // what A read of it (a B at another granularity reads the program
-        // again: A's is let go as its board is profiled).
-        RunPipeline run_a(context, options->program, options->run_a, TOP_TILES,
-                          TilePrograms::LetGoKeepingPeaks);
-        auto run_b = two_programs ? std::make_unique<RunPipeline>(context, options->program_b,
-                                                                  options->run_b, TOP_TILES,
-                                                                  TilePrograms::LetGoKeepingPeaks)
-                                  : std::make_unique<RunPipeline>(context, run_a, options->run_b);
-        const auto& a = run_a.analysis();
-        const auto& b = run_b->analysis();
-        const auto comparison = vorn_analysis::compare(a, b, options->group_size);
-        std::string out;
-        if (options->json) {
-          vorn_analysis::write_diff_json(comparison, options->group_size,
-                                         vorn_text::append_to(out));
-        } else {
-          std::error_code error;
-          if (std::filesystem::equivalent(options->run_a, options->run_b, error)) {
-            out += "A and B are the same file: every difference is 0\n";
-          }
-          if (a.clock_hz != b.clock_hz) {
-            out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
-                   number_text(b.clock_hz) +
-                   " Hz): figures are cycles, microseconds at A's clock\n";
-          }
-          write_text(out, comparison, a.clock_hz, options->top);
-          out += "\nThe critical paths by kernel (A " + number_text(run_a.diagnosis().path.length) +
-                 " cycles, B " + number_text(run_b->diagnosis().path.length) + " cycles)\n\n";
-          out += paths_by_kernel(run_a.diagnosis().path, run_b->diagnosis().path, "A", "B",
-                                 options->top);
-          if (!two_programs) {
-            out += stretches_that_grew(run_a.shape(), run_b->shape(), options->top);
-          }
-        }
-        write_output(options->output, out, options->force);
-      }};
+  return {command, [options](const Context& context) {
+            if (gives_shards(options->cluster) && !is_pod_file(options->program)) {
+              fail(Exit::Usage, "", "--scheduler: a pod's boards go to a cluster; these are runs");
+            }
+            if (is_pod_file(options->program)) {
+              if (!options->run_b.empty() || !options->program_b.empty() || options->json) {
+                fail(Exit::Usage, "",
+                     "pods name their programs and runs in their pod files: vorn-profile diff "
+                     "POD_A POD_B (tables only)");
+              }
+              const auto a = read_pod_run_on(context, options->program, options->cluster);
+              const auto b = read_pod_run_on(context, options->run_a, options->cluster);
+              std::string out =
+                  "Pod A " + vorn_text::printable_text(options->program) + ": " +
+                  number_text(a.analysis.length) + " cycles\nPod B " +
+                  vorn_text::printable_text(options->run_a) + ": " +
+                  number_text(b.analysis.length) + " cycles (B - A " +
+                  vorn_text::signed_text(static_cast<std::int64_t>(b.analysis.length) -
+                                         static_cast<std::int64_t>(a.analysis.length)) +
+                  ")\n\n";
+              out += pod_comparison_text(a, b, options->top);
+              write_output(options->output, out, options->force);
+              return;
+            }
+            if (options->run_b.empty()) {
+              fail(Exit::Usage, "", "RUN_B is required");
+            }
+            const bool two_programs = !options->program_b.empty();
+            // Each run through its program's index; B of the same program shares
+            // what A read of it (a B at another granularity reads the program
+            // again: A's is let go as its board is profiled).
+            RunPipeline run_a(context, options->program, options->run_a, TOP_TILES,
+                              TilePrograms::LetGoKeepingPeaks);
+            auto run_b =
+                two_programs
+                    ? std::make_unique<RunPipeline>(context, options->program_b, options->run_b,
+                                                    TOP_TILES, TilePrograms::LetGoKeepingPeaks)
+                    : std::make_unique<RunPipeline>(context, run_a, options->run_b);
+            // A's answers are taken, and what they were built from let go,
+            // before B's are built.
+            const auto& a = run_a.analysis();
+            const auto& a_path = run_a.diagnosis().path;
+            const auto a_stretches = two_programs ? RunStretches() : stretches_of(run_a.shape());
+            run_a.let_timelines_go();
+            const auto& b = run_b->analysis();
+            const auto& b_path = run_b->diagnosis().path;
+            const auto comparison = vorn_analysis::compare(a, b, options->group_size);
+            std::string out;
+            if (options->json) {
+              vorn_analysis::write_diff_json(comparison, options->group_size,
+                                             vorn_text::append_to(out));
+            } else {
+              std::error_code error;
+              if (std::filesystem::equivalent(options->run_a, options->run_b, error)) {
+                out += "A and B are the same file: every difference is 0\n";
+              }
+              if (a.clock_hz != b.clock_hz) {
+                out += "The runs' clocks differ (A " + number_text(a.clock_hz) + " Hz, B " +
+                       number_text(b.clock_hz) +
+                       " Hz): figures are cycles, microseconds at A's clock\n";
+              }
+              write_text(out, comparison, a.clock_hz, options->top);
+              out += "\nThe critical paths by kernel (A " + number_text(a_path.length) +
+                     " cycles, B " + number_text(b_path.length) + " cycles)\n\n";
+              out += paths_by_kernel(a_path, b_path, "A", "B", options->top);
+              if (!two_programs) {
+                out += stretches_that_grew(a_stretches, stretches_of(run_b->shape()), options->top);
+              }
+            }
+            write_output(options->output, out, options->force);
+          }};
 }
 
 } // namespace vorn_profile

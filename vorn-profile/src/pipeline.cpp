@@ -177,6 +177,13 @@ const vorn_analysis::Diagnosis& RunPipeline::diagnosis() {
   return *diagnosis_;
 }
 
+void RunPipeline::let_timelines_go() {
+  shape_.reset();
+  for (auto& timeline : timelines_) {
+    timeline.reset();
+  }
+}
+
 std::set<std::string_view> run_kernels(const vorn_analysis::RunShape& shape) {
   std::set<std::string_view> kernels;
   for (std::size_t tile = 0; tile < shape.tiles().size(); ++tile) {

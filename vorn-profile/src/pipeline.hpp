@@ -75,6 +75,10 @@ public:
       const std::function<void(const vorn_package::memory_profile::TileMemory&)>& each);
   [[nodiscard]] const vorn_analysis::Analysis& analysis();
   [[nodiscard]] const vorn_analysis::Diagnosis& diagnosis();
+  /// Lets the timelines and the run's shape go, for a caller that has taken
+  /// what it asks of them (the analysis and the diagnosis stay) before it
+  /// builds another run's; asked for again, they are built again.
+  void let_timelines_go();
 
 private:
   RunPipeline(const Context& context, const std::string& program_path, std::size_t top,

@@ -170,54 +170,46 @@ std::string critical_path_moves(const vorn_analysis::RunShape& shape,
   return out;
 }
 
-std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
-                                const vorn_analysis::RunShape& candidate, std::size_t top) {
-  // Each run's stretches: from one synchronization's release to the next's,
-  // and from the last to the end, keyed by the synchronization they end at.
-  struct Stretch {
-    std::uint64_t cycles = 0;
-    std::uint16_t tile = 0;
-    /// Where the stretch's critical path spent most: "phase 5 gemm".
-    std::string mostly;
-  };
-  using Key = std::pair<std::uint32_t, std::uint32_t>;
-  const auto stretches = [](const vorn_analysis::RunShape& shape) {
-    std::map<std::optional<Key>, Stretch> result;
-    const auto& syncs = shape.synchronizations();
-    const auto& timing = shape.measured().timing;
-    // The leg of the critical path that ends at each synchronization (or at
-    // the end) is the stretch's work before its synchronization's cost.
-    const auto path = vorn_analysis::critical_path(shape, shape.measured());
-    std::map<std::optional<std::uint32_t>, std::string> mostly;
-    for (const auto& segment : path.segments) {
-      if (!segment.is_synchronization) {
-        const auto focus = vorn_analysis::segment_focus(shape, path, segment);
-        mostly[segment.synchronization] = "phase " + number_text(focus.phase) + " " + focus.name;
-      }
+RunStretches stretches_of(const vorn_analysis::RunShape& shape) {
+  using Key = RunStretches::key_type::value_type;
+  RunStretches result;
+  const auto& syncs = shape.synchronizations();
+  const auto& timing = shape.measured().timing;
+  // The leg of the critical path that ends at each synchronization (or at
+  // the end) is the stretch's work before its synchronization's cost.
+  const auto path = vorn_analysis::critical_path(shape, shape.measured());
+  std::map<std::optional<std::uint32_t>, std::string> mostly;
+  for (const auto& segment : path.segments) {
+    if (!segment.is_synchronization) {
+      const auto focus = vorn_analysis::segment_focus(shape, path, segment);
+      mostly[segment.synchronization] = "phase " + number_text(focus.phase) + " " + focus.name;
     }
-    const auto mostly_of = [&](std::optional<std::uint32_t> sync) {
-      const auto found = mostly.find(sync);
-      return found == mostly.end() ? std::string("-") : found->second;
-    };
-    std::uint64_t previous = 0;
-    for (std::size_t sync = 0; sync < syncs.size(); ++sync) {
-      const auto releaser = syncs[sync].participants[timing.releasers[sync]].first;
-      result[Key{syncs[sync].phase, syncs[sync].epoch}] =
-          Stretch{timing.releases[sync] - std::min(previous, timing.releases[sync]),
-                  shape.logical_tile(releaser), mostly_of(static_cast<std::uint32_t>(sync))};
-      previous = timing.releases[sync];
-    }
-    const auto last = std::max_element(timing.ends.begin(), timing.ends.end());
-    result[std::nullopt] =
-        Stretch{timing.length - std::min(previous, timing.length),
-                last == timing.ends.end()
-                    ? std::uint16_t{0}
-                    : shape.logical_tile(static_cast<std::size_t>(last - timing.ends.begin())),
-                mostly_of(std::nullopt)};
-    return result;
+  }
+  const auto mostly_of = [&](std::optional<std::uint32_t> sync) {
+    const auto found = mostly.find(sync);
+    return found == mostly.end() ? std::string("-") : found->second;
   };
-  const auto before = stretches(baseline);
-  const auto after = stretches(candidate);
+  std::uint64_t previous = 0;
+  for (std::size_t sync = 0; sync < syncs.size(); ++sync) {
+    const auto releaser = syncs[sync].participants[timing.releasers[sync]].first;
+    result[Key{syncs[sync].phase, syncs[sync].epoch}] =
+        Stretch{timing.releases[sync] - std::min(previous, timing.releases[sync]),
+                shape.logical_tile(releaser), mostly_of(static_cast<std::uint32_t>(sync))};
+    previous = timing.releases[sync];
+  }
+  const auto last = std::max_element(timing.ends.begin(), timing.ends.end());
+  result[std::nullopt] =
+      Stretch{timing.length - std::min(previous, timing.length),
+              last == timing.ends.end()
+                  ? std::uint16_t{0}
+                  : shape.logical_tile(static_cast<std::size_t>(last - timing.ends.begin())),
+              mostly_of(std::nullopt)};
+  return result;
+}
+
+std::string stretches_that_grew(const RunStretches& before, const RunStretches& after,
+                                std::size_t top) {
+  using Key = RunStretches::key_type::value_type;
   struct Row {
     std::optional<Key> key;
     Stretch before;

@@ -11,7 +11,11 @@
 #include <vorn/model.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vorn_profile {
 
@@ -35,10 +39,25 @@ namespace vorn_profile {
                                               const vorn_analysis::Replay& before,
                                               const vorn_analysis::Replay& after, std::size_t top);
 
+/// A stretch of a run: from one synchronization's release to the next's, or
+/// from the last to the end.
+struct Stretch {
+  std::uint64_t cycles = 0;
+  /// The tile that ended it last.
+  std::uint16_t tile = 0;
+  /// Where the stretch's critical path spent most: "phase 5 gemm".
+  std::string mostly;
+};
+/// A run's stretches, keyed by the synchronization (phase, epoch) each ends
+/// at, or none for the end.
+using RunStretches = std::map<std::optional<std::pair<std::uint32_t, std::uint32_t>>, Stretch>;
+
+/// The stretches of the run of `shape`.
+[[nodiscard]] RunStretches stretches_of(const vorn_analysis::RunShape& shape);
+
 /// The stretches between synchronizations that grew from `baseline` to
 /// `candidate`, two runs of one model.
-[[nodiscard]] std::string stretches_that_grew(const vorn_analysis::RunShape& baseline,
-                                              const vorn_analysis::RunShape& candidate,
-                                              std::size_t top);
+[[nodiscard]] std::string stretches_that_grew(const RunStretches& baseline,
+                                              const RunStretches& candidate, std::size_t top);
 
 } // namespace vorn_profile
