@@ -482,7 +482,7 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   }
   auto loaded = match_run(context, run_path, std::move(run), *program, letting_go);
   if (tile_programs == TilePrograms::LetGoWithMemory ||
-      (tile_programs == TilePrograms::LetGoKeepingPeaks && memory_taken)) {
+      (tile_programs != TilePrograms::Keep && memory_taken)) {
     // Profiled, the program is the run's outline alone to this command.
     program->model.let_schedule_go();
   }

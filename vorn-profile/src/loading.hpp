@@ -61,11 +61,12 @@ enum class TilePrograms : std::uint8_t {
   Keep,
   /// The lowered programs, as the board is profiled from them; and the
   /// graph's memory layout before that, once the memory profile is laid out
-  /// into the field an index keeps, from which the command reads it.
+  /// into the field an index keeps, from which the command reads it, and the
+  /// commands and transfers once the board is profiled.
   LetGo,
   /// As LetGo, for a command that asks of the memory profile each tile's peak
   /// alone: the peaks are taken as memory is laid out, unless an index is
-  /// kept, and the commands and transfers go too once the board is profiled.
+  /// kept.
   LetGoKeepingPeaks,
   /// The same, the memory layout going without being laid out, and the
   /// commands and transfers once the board is profiled: for a command that

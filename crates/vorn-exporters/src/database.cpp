@@ -17,7 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vorn_exporters {
 
@@ -386,32 +387,88 @@ private:
   bool closed_ = false;
 };
 
-/// Metadata lists by their entries: the profile keeps a tile's lists once,
-/// and the same entries on two tiles are one list to the database. A list is
-/// held as the profile's view of it, not as its text.
-struct SameEntries {
-  bool operator()(const vorn_model::MetadataList& left,
-                  const vorn_model::MetadataList& right) const {
-    return std::ranges::equal(left, right);
+/// Numbers the distinct metadata lists of a timeline's steps in the order
+/// they are first seen: the profile keeps a tile's lists once, and the same
+/// entries on two tiles are one list to the database. There may be a list a
+/// step, so a list is held as where it was first seen, in a flat table of 16
+/// bytes a slot, not as its text or a node of its own.
+class MetadataIds {
+public:
+  explicit MetadataIds(const vorn_timeline::Timeline& timeline)
+      : timeline_(timeline), slots_(std::size_t{1} << INITIAL_BITS) {}
+
+  /// The number (from 0) of the list of `tile`'s step `step`, and whether it
+  /// is seen here first.
+  std::pair<std::uint64_t, bool> number(std::uint32_t tile, std::uint32_t step) {
+    const auto list = list_at(tile, step);
+    const auto hash = hash_of(list);
+    for (auto index = home(hash);; index = (index + 1) & mask()) {
+      auto& slot = slots_[index];
+      if (slot.number_and_one == 0) {
+        slot = Slot{hash, static_cast<std::uint32_t>(count_ + 1), tile, step};
+        const auto number = count_++;
+        if (count_ * 4 > slots_.size() * 3) {
+          grow();
+        }
+        return {number, true};
+      }
+      if (slot.hash == hash && std::ranges::equal(list_at(slot.tile, slot.step), list)) {
+        return {slot.number_and_one - 1, false};
+      }
+    }
   }
-};
-struct HashOfEntries {
-  std::size_t operator()(const vorn_model::MetadataList& list) const {
-    std::size_t hash = list.size();
+
+private:
+  static constexpr unsigned INITIAL_BITS = 10;
+  struct Slot {
+    std::uint32_t hash = 0;
+    /// The list's number and one; 0 for an empty slot.
+    std::uint32_t number_and_one = 0;
+    std::uint32_t tile = 0;
+    std::uint32_t step = 0;
+  };
+
+  [[nodiscard]] vorn_model::MetadataList list_at(std::uint32_t tile, std::uint32_t step) const {
+    return timeline_.tiles()[tile].steps[step].metadata;
+  }
+  static std::uint32_t hash_of(const vorn_model::MetadataList& list) {
+    std::uint64_t hash = list.size();
     for (const auto& entry : list) {
       for (const auto text : {entry.name, entry.value}) {
         hash = hash * 1'000'003U ^ std::hash<std::string_view>{}(text);
       }
     }
-    return hash;
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
   }
+  [[nodiscard]] std::size_t mask() const { return slots_.size() - 1; }
+  [[nodiscard]] std::size_t home(std::uint32_t hash) const {
+    // Fibonacci hashing spreads the hash's bits over the table's size.
+    return static_cast<std::size_t>((std::uint64_t{hash} * 0x9E3779B97F4A7C15U) >> (64 - bits_));
+  }
+  void grow() {
+    auto old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+    ++bits_;
+    for (const auto& slot : old) {
+      if (slot.number_and_one != 0) {
+        auto index = home(slot.hash);
+        while (slots_[index].number_and_one != 0) {
+          index = (index + 1) & mask();
+        }
+        slots_[index] = slot;
+      }
+    }
+  }
+
+  const vorn_timeline::Timeline& timeline_;
+  std::vector<Slot> slots_;
+  unsigned bits_ = INITIAL_BITS;
+  std::uint64_t count_ = 0;
 };
 
 /// Reads every tile's counters and gathers its steps' metadata entries, each
 /// distinct list once as JSON, and hands the rows over tile by tile.
 void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, Channel& channel) {
-  std::unordered_map<vorn_model::MetadataList, std::uint64_t, HashOfEntries, SameEntries>
-      metadata_ids;
+  MetadataIds metadata_ids(timeline);
   std::string metadata;
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto steps = timeline.tiles()[index].steps;
@@ -422,10 +479,11 @@ void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, 
     }
     TileRows rows{std::move(*spans), {}, {}};
     rows.metadata.reserve(steps.size());
-    for (const auto& step : steps) {
-      const auto [known, added] =
-          metadata_ids.try_emplace(step.metadata, first_id + metadata_ids.size());
-      rows.metadata.push_back(known->second);
+    for (std::size_t position = 0; position < steps.size(); ++position) {
+      const auto step = steps[position];
+      const auto [number, added] = metadata_ids.number(static_cast<std::uint32_t>(index),
+                                                       static_cast<std::uint32_t>(position));
+      rows.metadata.push_back(first_id + number);
       if (!added) {
         continue;
       }
@@ -442,7 +500,7 @@ void make_rows(const vorn_timeline::Timeline& timeline, std::uint64_t first_id, 
         metadata.push_back(']');
       }
       metadata.push_back(']');
-      rows.new_metadata.emplace_back(known->second, metadata);
+      rows.new_metadata.emplace_back(first_id + number, metadata);
     }
     if (!channel.push(std::move(rows))) {
       return;
