@@ -366,10 +366,30 @@ LoadedRun read_run_against(const Context& context, const std::string& path,
   // The program's kept index, made from this very file, holds its profile
   // at the run's granularity: reading it spares profiling the board.
   if (const auto place = index_place(context, program.path, run.granularity)) {
-    auto index = current_index(context, place->path, program.path, place->stamp, run.granularity,
-                               "profiling the board from the program instead");
-    if (index && index->program_sha256 == program.sha256 &&
-        index->program_sha256 == run.program_sha256) {
+    const auto current = [&](vorn_files::IndexParts parts) {
+      auto index = current_index(context, place->path, program.path, place->stamp, run.granularity,
+                                 "profiling the board from the program instead", parts);
+      if (index && (index->program_sha256 != program.sha256 ||
+                    index->program_sha256 != run.program_sha256)) {
+        index.reset();
+      }
+      return index;
+    };
+    std::optional<vorn_files::ProfileIndex> index;
+    if (letting_go == nullptr) {
+      index = current(vorn_files::IndexParts::All);
+    } else if (current(vorn_files::IndexParts::WithoutProfile)) {
+      // The index's profile takes the place of all that profiling would
+      // read, which goes before it is read.
+      letting_go->model.let_tile_programs_go();
+      letting_go->model.let_schedule_go();
+      index = current(vorn_files::IndexParts::All);
+      if (!index) {
+        fail(Exit::DataError, place->path.string(),
+             "the index changed while it was read; run the command again");
+      }
+    }
+    if (index) {
       LoadedRun loaded{
           path, vorn_model::RunModel(program.model, std::move(run), std::move(index->profile))};
       if (!context.no_validate) {

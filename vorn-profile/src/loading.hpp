@@ -86,7 +86,9 @@ struct LoadedRun {
 [[nodiscard]] LoadedRun load_run(const Context& context, const std::string& path,
                                  const LoadedProgram& program);
 
-/// load_run, letting `program`'s lowered programs go if its profile is built.
+/// load_run, letting `program`'s lowered programs go as its profile is built;
+/// or, before it is read from a current index, all that profiling reads (as
+/// ProgramModel::let_schedule_go), so that the program is its outline alone.
 [[nodiscard]] LoadedRun load_run_letting_go(const Context& context, const std::string& path,
                                             LoadedProgram& program);
 
