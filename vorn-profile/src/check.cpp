@@ -105,7 +105,7 @@ Subcommand add_check(CLI::App& app) {
               fail(Exit::Usage, "", "CANDIDATE is required");
             }
             RunPipeline baseline(context, options->program, options->baseline, TOP_TILES,
-                                 TilePrograms::LetGoKeepingPeaks);
+                                 TilePrograms::LetGoWithMemory);
             // Two runs of one program share what is read of it (a candidate at
             // another granularity reads the program again: the baseline's is let
             // go as its board is profiled).
@@ -113,7 +113,7 @@ Subcommand add_check(CLI::App& app) {
                 options->program_b.empty()
                     ? std::make_unique<RunPipeline>(context, baseline, options->candidate)
                     : std::make_unique<RunPipeline>(context, options->program_b, options->candidate,
-                                                    TOP_TILES, TilePrograms::LetGoKeepingPeaks);
+                                                    TOP_TILES, TilePrograms::LetGoWithMemory);
             // The baseline's figures are taken, and its shape let go, before
             // the candidate's is built.
             const auto old_length = baseline.shape().measured().timing.length;

@@ -439,7 +439,20 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
                                                       std::move(index->profile))};
       const auto problems = vorn_validation::validate_run(loaded.model, index->program_sha256);
       if (problems.empty()) {
-        return {nullptr, std::move(loaded), kept_field(std::move(index->memory), place->path)};
+        auto memory = kept_field(std::move(index->memory), place->path);
+        if (tile_programs == TilePrograms::LetGoWithMemory) {
+          // Never asked for.
+          memory = MemoryAtHand();
+        } else if (tile_programs == TilePrograms::LetGoKeepingPeaks) {
+          // The peaks alone are asked for: taken now, the field goes. A field
+          // that gives none stays, to say why when it is asked for.
+          if (auto peaks = memory_peaks(memory.field(), loaded.model.outline().phase_count())) {
+            memory = MemoryAtHand();
+            memory.at_peak = std::move(peaks->at_peak);
+            memory.memory_size = peaks->memory_size;
+          }
+        }
+        return {nullptr, std::move(loaded), std::move(memory)};
       }
       note("the index of " + program_path + " (" + place->path.string() + ") does not agree with " +
            run_path + " (" + problems.front().where + ": " + problems.front().what +
@@ -542,6 +555,17 @@ vorn_runtime::Result<PeaksLaidOut> memory_peaks(const Context& context,
     return std::unexpected(memory_size.error());
   }
   return PeaksLaidOut{std::move(at_peak), *memory_size};
+}
+
+std::optional<PeaksLaidOut> memory_peaks(std::span<const std::uint8_t> field, std::size_t phases) {
+  vorn_analysis::MemoryAtPeak at_peak(phases);
+  vorn_package::memory_profile::MemoryProfile frame;
+  const auto read = vorn_files::read_index_memory_tiles(
+      field, frame, [&](vorn_package::memory_profile::TileMemory&& tile) { at_peak.add(tile); });
+  if (!read || !*read) {
+    return std::nullopt;
+  }
+  return PeaksLaidOut{std::move(at_peak), frame.memory_size};
 }
 
 LoadedRun load_run_beside(const Context& context, const LoadedRun& first,

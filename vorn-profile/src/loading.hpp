@@ -121,6 +121,11 @@ struct PeaksLaidOut {
 };
 [[nodiscard]] vorn_runtime::Result<PeaksLaidOut> memory_peaks(const Context& context,
                                                               const LoadedProgram& program);
+/// The same peaks read from an index's memory field a tile at a time, for a
+/// program of `phases` phases; none when the field holds no profile or is
+/// damaged.
+[[nodiscard]] std::optional<PeaksLaidOut> memory_peaks(std::span<const std::uint8_t> field,
+                                                       std::size_t phases);
 
 /// A run with its program, read from the program file or through the
 /// program's index (then `program` is null: the run has the program's outline

@@ -82,12 +82,12 @@ const vorn_analysis::MemoryAtPeak& RunPipeline::memory_at_peak() {
   }
   if (!at_peak_) {
     const auto phases = run_.model.outline().phase_count();
-    vorn_analysis::MemoryAtPeak from_index(phases);
-    if (const auto size = memory_tiles_from_index(
-            [&](vorn_package::memory_profile::TileMemory&& tile) { from_index.add(tile); })) {
-      memory_size_ = *size;
-      at_peak_ = std::move(from_index);
-      return *at_peak_;
+    if (!memory_) {
+      if (auto from_index = memory_peaks(held_memory_.field(), phases)) {
+        memory_size_ = from_index->memory_size;
+        at_peak_ = std::move(from_index->at_peak);
+        return *at_peak_;
+      }
     }
     vorn_analysis::MemoryAtPeak at_peak(phases);
     if (!memory_ && held_memory_.field().empty()) {
