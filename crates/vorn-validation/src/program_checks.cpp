@@ -265,25 +265,38 @@ private:
     }
   }
 
+  /// The exchange epochs a program runs in each phase: (phase, count) pairs,
+  /// by phase.
+  using EpochRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
   void check_programs() {
-    // Epochs each tile runs in each exchange phase, to compare across tiles.
-    std::vector<std::map<std::uint16_t, std::uint64_t>> epochs(schedule_.phases.size());
     const auto& programs = model_.tile_programs();
-    for (std::size_t index = 0; index < programs.size(); ++index) {
-      const auto tile = programs.tile(index);
-      if (tile >= schedule_.tile_count) {
-        add("program " + number_text(index), "is for tile " + number_text(tile) +
-                                                 ", which is not below the tile count " +
-                                                 number_text(schedule_.tile_count));
-        continue;
-      }
-      if (const auto first = *model_.program_of(tile); first != index) {
-        add("program " + number_text(index), "is a second program for tile " + number_text(tile) +
-                                                 " (program " + number_text(first) +
-                                                 " is the first)");
-        continue;
-      }
-      check_steps(index, epochs);
+    // Each program is walked on its own, on every core; the problems come
+    // out in program order.
+    std::vector<std::vector<Problem>> found(programs.size());
+    std::vector<EpochRuns> epochs(programs.size());
+    constexpr std::size_t GRAIN = 16;
+    vorn_runtime::for_each_in_parallel(
+        programs.size(),
+        [&](std::size_t index) {
+          const auto tile = programs.tile(index);
+          if (tile >= schedule_.tile_count) {
+            found[index].push_back(Problem{"program " + number_text(index),
+                                           "is for tile " + number_text(tile) +
+                                               ", which is not below the tile count " +
+                                               number_text(schedule_.tile_count)});
+          } else if (const auto first = *model_.program_of(tile); first != index) {
+            found[index].push_back(Problem{"program " + number_text(index),
+                                           "is a second program for tile " + number_text(tile) +
+                                               " (program " + number_text(first) +
+                                               " is the first)"});
+          } else {
+            epochs[index] = check_steps(index, found[index]);
+          }
+        },
+        GRAIN);
+    for (auto& problems : found) {
+      std::ranges::move(problems, std::back_inserter(problems_));
     }
     std::vector<std::uint16_t> missing;
     for (std::uint16_t tile = 0; tile < std::min(schedule_.tile_count, BOARD.tile_count); ++tile) {
@@ -302,21 +315,26 @@ private:
   /// The kind of phase a lowered step needs, and whether `phase` is of it.
   /// `where()` names the step, made only for a problem.
   template <class Where>
-  void check_step_kind(const Where& where, bool exchange_step, std::uint64_t phase) {
+  void check_step_kind(const Where& where, bool exchange_step, std::uint64_t phase,
+                       std::vector<Problem>& found) const {
     const bool exchange_phase = std::holds_alternative<Phase::Exchange>(schedule_.phases[phase]);
     if (exchange_step != exchange_phase) {
-      add(where(), std::string(exchange_step ? "an exchange step" : "a compute step") +
-                       " in phase " + number_text(phase) + ", which is " +
-                       (exchange_phase ? "an exchange phase" : "a compute phase"));
+      found.push_back(
+          Problem{where(), std::string(exchange_step ? "an exchange step" : "a compute step") +
+                               " in phase " + number_text(phase) + ", which is " +
+                               (exchange_phase ? "an exchange phase" : "a compute phase")});
     }
   }
 
   /// The steps of lowered program `position`, walked as the compact program
-  /// holds them.
-  void check_steps(std::size_t position,
-                   std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
+  /// holds them, their problems added to `found`; gives the epochs it runs.
+  EpochRuns check_steps(std::size_t position, std::vector<Problem>& found) const {
     const auto& programs = model_.tile_programs();
     const auto tile = programs.tile(position);
+    const auto add = [&](std::string where, std::string what) {
+      found.push_back(Problem{std::move(where), std::move(what)});
+    };
+    EpochRuns runs;
     std::optional<std::uint64_t> current;
     std::uint64_t highest = 0;
     std::uint64_t next_epoch = 0;
@@ -342,7 +360,7 @@ private:
         next_epoch = 0;
       }
       const bool exchange = step.kind == EXCHANGE_STEP;
-      check_step_kind(where, exchange, phase);
+      check_step_kind(where, exchange, phase, found);
       if (step.kind == COMPUTE_STEP && step.inputs != step.input_addresses) {
         add(where(), number_text(step.inputs) + " inputs but " + number_text(step.input_addresses) +
                          " input addresses: each input needs its address");
@@ -353,32 +371,52 @@ private:
                            " where epoch " + number_text(next_epoch) + " comes next");
         }
         next_epoch = step.epoch + 1;
-        epochs[phase][tile] += 1;
+        if (runs.empty() || runs.back().first != phase) {
+          runs.emplace_back(phase, 0);
+        }
+        ++runs.back().second;
       }
     }
+    // A phase that comes again counts once, with all its epochs.
+    std::ranges::stable_sort(runs, {}, &EpochRuns::value_type::first);
+    EpochRuns merged;
+    for (const auto& [phase, count] : runs) {
+      if (!merged.empty() && merged.back().first == phase) {
+        merged.back().second += count;
+      } else {
+        merged.emplace_back(phase, count);
+      }
+    }
+    return merged;
   }
 
   /// Every tile takes part in every synchronization of an exchange phase, so
-  /// all tiles run the same number of epochs there.
-  void check_epoch_counts(const std::vector<std::map<std::uint16_t, std::uint64_t>>& epochs) {
-    for (std::size_t phase = 0; phase < epochs.size(); ++phase) {
+  /// all tiles run the same number of epochs there. `epochs` holds each
+  /// program's, empty for those not walked.
+  void check_epoch_counts(const std::vector<EpochRuns>& epochs) {
+    std::vector<std::uint64_t> most(schedule_.phases.size(), 0);
+    for (const auto& runs : epochs) {
+      for (const auto& [phase, count] : runs) {
+        most[phase] = std::max(most[phase], count);
+      }
+    }
+    for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
       if (!std::holds_alternative<Phase::Exchange>(schedule_.phases[phase])) {
         continue;
       }
-      std::uint64_t most = 0;
-      for (const auto& [tile, count] : epochs[phase]) {
-        most = std::max(most, count);
-      }
       for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) {
-        if (!model_.program_of(tile)) {
+        const auto program = model_.program_of(tile);
+        if (!program) {
           continue;
         }
-        const auto found = epochs[phase].find(tile);
-        const std::uint64_t count = found == epochs[phase].end() ? 0 : found->second;
-        if (count != most) {
+        const auto& runs = epochs[*program];
+        const auto found = std::ranges::lower_bound(runs, phase, {}, &EpochRuns::value_type::first);
+        const std::uint64_t count =
+            found != runs.end() && found->first == phase ? found->second : 0;
+        if (count != most[phase]) {
           add("tile " + number_text(tile) + ", phase " + number_text(phase),
               "runs " + number_text(count) + " exchange epoch" + (count == 1 ? "" : "s") +
-                  " where other tiles run " + number_text(most));
+                  " where other tiles run " + number_text(most[phase]));
         }
       }
     }
