@@ -8,9 +8,11 @@
 #include <vorn/runtime/parallel.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -190,14 +192,18 @@ private:
     const auto end_of = [&](std::size_t index) {
       return std::uint64_t{allocations[index].address} + allocations[index].size;
     };
-    // The live allocations, by address, and when each stops being live.
-    std::map<std::uint64_t, std::size_t> live;
-    std::multimap<std::uint64_t, std::size_t> ending;
+    // The live allocations, by address, their nodes from a pool of the
+    // sweep's own; and when each stops being live, soonest first.
+    std::pmr::unsynchronized_pool_resource pool;
+    std::pmr::map<std::uint64_t, std::size_t> live(&pool);
+    using Ending = std::pair<std::uint64_t, std::size_t>;
+    std::vector<Ending> ending;
     for (const auto index : order) {
       const auto& allocation = allocations[index];
-      while (!ending.empty() && ending.begin()->first <= allocation.live_from) {
-        live.erase(allocations[ending.begin()->second].address);
-        ending.erase(ending.begin());
+      while (!ending.empty() && ending.front().first <= allocation.live_from) {
+        live.erase(allocations[ending.front().second].address);
+        std::ranges::pop_heap(ending, std::greater<>());
+        ending.pop_back();
       }
       std::optional<std::size_t> shared;
       auto above = live.upper_bound(allocation.address);
@@ -208,7 +214,8 @@ private:
       }
       if (!shared) {
         live.emplace(allocation.address, index);
-        ending.emplace(allocation.live_until, index);
+        ending.emplace_back(allocation.live_until, index);
+        std::ranges::push_heap(ending, std::greater<>());
         continue;
       }
       const auto& other = allocations[*shared];
