@@ -197,3 +197,53 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
   CHECK_THAT(unkept.err,
              Catch::Contains("cannot be made") && Catch::Contains("going on without an index"));
 }
+
+TEST_CASE("the first command to keep a program's index answers as one that reads no index, and "
+          "keeps the same index",
+          "[tool][index]") {
+  // Each lays memory out into the index's field before it profiles the
+  // board, keeps the field aside meanwhile and takes what it asks of memory
+  // (all of it, the peaks alone, none) on the way.
+  const Scratch scratch;
+  make_demo(scratch);
+  const auto program = scratch / "demo/program.json";
+  const auto run = scratch / "demo/run.vrun";
+  const auto out = scratch / "out";
+  const auto kept = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(scratch / "cache/vorn")) {
+      found.push_back(entry.path());
+    }
+    REQUIRE(found.size() == 1);
+    return found.front();
+  };
+  REQUIRE(scratch.run({"decode", program, run, "--tile", "3"}).exit_code == 0);
+  const auto reference = slurp(kept());
+  REQUIRE_FALSE(reference.empty());
+  const std::vector<std::vector<std::string>> commands{
+      {"summary", program, run},
+      {"summary", program, run, "--json"},
+      {"report", program, run, "-o", out},
+      {"export", program, run, "--format", "sqlite", "-o", out},
+      {"export", program, run, "--format", "chrome", "-o", out},
+      {"diff", program, run, run},
+      {"check", program, run, run, "--max-regression", "1"},
+  };
+  for (const auto& command : commands) {
+    INFO(command.front() << " " << command.back());
+    fs::remove_all(scratch / "cache");
+    fs::remove(out);
+    const auto keeping = scratch.run(command);
+    INFO(keeping.err);
+    REQUIRE(keeping.exit_code == 0);
+    const auto keeping_file = fs::exists(out) ? slurp(out) : "";
+    CHECK(slurp(kept()) == reference);
+    fs::remove(out);
+    auto direct_command = command;
+    direct_command.insert(direct_command.begin(), "--no-index");
+    const auto direct = scratch.run(direct_command);
+    REQUIRE(direct.exit_code == 0);
+    CHECK(keeping.out == direct.out);
+    CHECK(keeping_file == (fs::exists(out) ? slurp(out) : ""));
+  }
+}
