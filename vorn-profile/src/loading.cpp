@@ -476,18 +476,23 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
   std::optional<std::vector<std::uint8_t>> laid_out;
   std::optional<PeaksLaidOut> peaks;
   bool memory_laid_out = false;
-  // The field an index is to keep waits on disk while the board is profiled.
+  // The field waits on disk while the board is profiled: in the cache folder
+  // for the index to be kept, otherwise where temporary files go.
   std::unique_ptr<InputFile> parked;
-  if (keeping_index) {
+  std::error_code no_folder;
+  const auto park_in = keeping_index                          ? place->path.parent_path()
+                       : tile_programs == TilePrograms::LetGo ? fs::temp_directory_path(no_folder)
+                                                              : fs::path();
+  if (!park_in.empty() && !no_folder) {
     // A command that asks for the peaks alone takes them as memory is laid
     // out, as it would without an index, rather than read the field again.
     const bool with_peaks = tile_programs == TilePrograms::LetGoKeepingPeaks;
-    parked = park(place->path.parent_path(), [&](const vorn_text::Sink& put) {
+    parked = park(park_in, [&](const vorn_text::Sink& put) {
       vorn_analysis::MemoryAtPeak at_peak(program->model.outline().phase_count());
       const auto memory_size =
           lay_out_tile_by_tile(context, *program, &put, with_peaks ? &at_peak : nullptr);
       memory_laid_out = memory_size.has_value();
-      if (!memory_laid_out) {
+      if (!memory_laid_out && keeping_index) {
         // A program whose memory cannot be laid out is kept without a profile.
         const auto none = vorn_files::index_memory(nullptr);
         put({reinterpret_cast<const char*>(none.data()), none.size()});
@@ -523,6 +528,8 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
     MemoryAtHand memory;
     if (laid_out) {
       memory.in_index = std::move(*laid_out);
+    } else if (parked && memory_laid_out) {
+      memory.parked = std::move(parked);
     }
     if (peaks) {
       memory.at_peak = std::move(peaks->at_peak);
