@@ -385,7 +385,7 @@ private:
       }
     }
     // A phase that comes again counts once, with all its epochs.
-    std::ranges::stable_sort(runs, {}, &EpochRuns::value_type::first);
+    std::ranges::sort(runs);
     EpochRuns merged;
     for (const auto& [phase, count] : runs) {
       if (!merged.empty() && merged.back().first == phase) {
