@@ -246,4 +246,17 @@ TEST_CASE("the first command to keep a program's index answers as one that reads
     CHECK(keeping.out == direct.out);
     CHECK(keeping_file == (fs::exists(out) ? slurp(out) : ""));
   }
+
+  // Without an index, the database's field waits where temporary files go
+  // and leaves nothing there; with nowhere to wait, it is held, and the
+  // database is the same.
+  fs::create_directories(scratch / "tmp");
+  const std::vector<std::string> database{"--no-index", "export", program, run,      "--format",
+                                          "sqlite",     "-o",     out,     "--force"};
+  REQUIRE(scratch.run(database, true, "TMPDIR='" + (scratch / "tmp") + "'").exit_code == 0);
+  const auto parked = slurp(out);
+  CHECK(fs::is_empty(scratch / "tmp"));
+  REQUIRE(scratch.run(database, true, "TMPDIR='" + (scratch / "missing") + "'").exit_code == 0);
+  CHECK(slurp(out) == parked);
+  CHECK_FALSE(parked.empty());
 }
