@@ -167,17 +167,27 @@ private:
         order[tile_begin[std::size_t{allocations[index].tile} + 1]++] = index;
       }
     }
-    std::vector<std::vector<Problem>> found(TILE_LIMIT + 1);
-    constexpr std::size_t GRAIN = 256;
+    // Only the tiles that hold any are swept, so that the cores share them
+    // evenly (a board's tiles are the first of the 65536 a tile number
+    // names).
+    std::vector<std::size_t> occupied;
+    for (std::size_t tile = 0; tile <= TILE_LIMIT; ++tile) {
+      if (tile_begin[tile + 1] > tile_begin[tile]) {
+        occupied.push_back(tile);
+      }
+    }
+    std::vector<std::vector<Problem>> found(occupied.size());
+    constexpr std::size_t GRAIN = 4;
     vorn_runtime::for_each_in_parallel(
-        found.size(),
-        [&](std::size_t tile) {
+        occupied.size(),
+        [&](std::size_t position) {
+          const auto tile = occupied[position];
           const std::span<std::size_t> swept(order.data() + tile_begin[tile],
                                              tile_begin[tile + 1] - tile_begin[tile]);
           std::ranges::sort(swept, [&](std::size_t a, std::size_t b) {
             return std::tie(allocations[a].live_from, a) < std::tie(allocations[b].live_from, b);
           });
-          sweep_tile(swept, found[tile]);
+          sweep_tile(swept, found[position]);
         },
         GRAIN);
     for (auto& problems : found) {
