@@ -492,10 +492,13 @@ ProgramAndRun load_run_through_index(const Context& context, const std::string& 
       const auto memory_size =
           lay_out_tile_by_tile(context, *program, &put, with_peaks ? &at_peak : nullptr);
       memory_laid_out = memory_size.has_value();
-      if (!memory_laid_out && keeping_index) {
-        // A program whose memory cannot be laid out is kept without a profile.
-        const auto none = vorn_files::index_memory(nullptr);
-        put({reinterpret_cast<const char*>(none.data()), none.size()});
+      if (!memory_laid_out) {
+        if (keeping_index) {
+          // A program whose memory cannot be laid out is kept without a
+          // profile.
+          const auto none = vorn_files::index_memory(nullptr);
+          put({reinterpret_cast<const char*>(none.data()), none.size()});
+        }
       } else if (with_peaks) {
         peaks = PeaksLaidOut{std::move(at_peak), *memory_size};
       }
