@@ -58,20 +58,28 @@ std::vector<Group> groups(std::map<std::string_view, std::vector<StepCycles>> st
 } // namespace
 
 MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile, std::uint64_t phases) {
-  std::map<std::uint64_t, std::int64_t> changes;
+  // Each region comes live at its first phase and goes at its last; the
+  // peak is the highest sum after all of a phase's changes.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> changes;
+  changes.reserve(2 * tile.regions.size());
   for (const auto& region : tile.regions) {
     if (region.live_from >= region.live_until || region.live_from >= phases) {
       continue;
     }
-    changes[region.live_from] += region.size;
+    changes.emplace_back(region.live_from, region.size);
     if (region.live_until < phases) {
-      changes[region.live_until] -= region.size;
+      changes.emplace_back(region.live_until, -static_cast<std::int64_t>(region.size));
     }
   }
+  std::ranges::sort(changes, std::less<>{}, &std::pair<std::uint64_t, std::int64_t>::first);
   MemoryPeak peak{tile.logical_tile, 0, 0};
   std::int64_t live = 0;
-  for (const auto& [phase, change] : changes) {
-    live += change;
+  for (std::size_t index = 0; index < changes.size(); ++index) {
+    live += changes[index].second;
+    const auto phase = changes[index].first;
+    if (index + 1 < changes.size() && changes[index + 1].first == phase) {
+      continue;
+    }
     if (live > 0 && static_cast<std::uint64_t>(live) > peak.bytes) {
       peak.bytes = static_cast<std::uint64_t>(live);
       peak.phase = phase;
@@ -131,10 +139,11 @@ struct Samples {
   std::map<std::uint32_t, ComputePhase> compute;
   std::map<std::string_view, std::vector<StepCycles>> kernels;
   std::map<std::string_view, std::vector<StepCycles>> operations;
-  /// Per exchange phase and epoch, the longest exchange; per phase and tile,
-  /// its exchange cycles.
+  /// Per exchange phase and epoch, the longest exchange; per phase, each
+  /// tile's exchange cycles in tile order.
   std::map<PhaseEpoch, std::uint64_t> epoch_cycles;
-  std::map<std::uint32_t, std::map<std::uint16_t, std::uint64_t>> tile_exchange_cycles;
+  std::map<std::uint32_t, std::vector<std::pair<std::uint16_t, std::uint64_t>>>
+      tile_exchange_cycles;
   /// Per phase and epoch, its latest end over all tiles.
   std::map<PhaseEpoch, std::uint64_t> phase_ends;
 };
@@ -158,6 +167,23 @@ private:
   typename Map::mapped_type* value_ = nullptr;
 };
 
+/// Sorts (tile, cycles) entries by tile, adding up a tile's entries.
+void in_tile_order(std::vector<std::pair<std::uint16_t, std::uint64_t>>& tiles) {
+  constexpr auto tile = &std::pair<std::uint16_t, std::uint64_t>::first;
+  if (!std::ranges::is_sorted(tiles, std::less<>{}, tile)) {
+    std::ranges::sort(tiles, std::less<>{}, tile);
+  }
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < tiles.size(); ++index) {
+    if (kept > 0 && tiles[kept - 1].first == tiles[index].first) {
+      tiles[kept - 1].second += tiles[index].second;
+    } else {
+      tiles[kept++] = tiles[index];
+    }
+  }
+  tiles.resize(kept);
+}
+
 /// Walks every tile's samples once: each tile's time by kind (into
 /// `analysis`) and what the other sections need.
 vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, Analysis& analysis) {
@@ -166,7 +192,6 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
   LastEntry kernels(samples.kernels);
   LastEntry operations(samples.operations);
   LastEntry epoch_cycles(samples.epoch_cycles);
-  LastEntry tile_exchange_cycles(samples.tile_exchange_cycles);
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto& track = timeline.tiles()[index];
     const auto spans = timeline.spans(index);
@@ -175,7 +200,9 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
     }
     TileTime time{.tile = track.logical_tile};
     std::map<std::uint32_t, std::uint64_t> busy_by_phase;
+    std::map<std::uint32_t, std::uint64_t> exchange_by_phase;
     LastEntry busy(busy_by_phase);
+    LastEntry exchanged(exchange_by_phase);
     for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
       // Texts are looked up for compute steps alone.
       const auto& step = track.steps.packed()[step_index];
@@ -210,18 +237,24 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
         time.exchange += cycles;
         auto& longest = epoch_cycles[{step.phase, step.epoch}];
         longest = std::max(longest, cycles);
-        tile_exchange_cycles[step.phase][track.logical_tile] += cycles;
+        exchanged[step.phase] += cycles;
         break;
       }
     }
     for (const auto& [phase, cycles] : busy_by_phase) {
       samples.compute[phase].busy.emplace_back(track.logical_tile, cycles);
     }
+    for (const auto& [phase, cycles] : exchange_by_phase) {
+      samples.tile_exchange_cycles[phase].emplace_back(track.logical_tile, cycles);
+    }
     analysis.board.compute += time.compute;
     analysis.board.exchange += time.exchange;
     analysis.board.synchronization += time.synchronization;
     analysis.board.idle += time.idle;
     analysis.tiles.push_back(time);
+  }
+  for (auto& [phase, tiles] : samples.tile_exchange_cycles) {
+    in_tile_order(tiles);
   }
   return samples;
 }

@@ -182,6 +182,25 @@ TEST_CASE("the analysis does not depend on where the counters started", "[analys
   CHECK(from_zero.analysis() == wrapping.analysis());
 }
 
+TEST_CASE("the exchanges' figures do not depend on the order of the run's tiles", "[analysis]") {
+  // Each tile's exchange cycles stay its own, whatever order the run lists
+  // the tiles in.
+  const Fixture fixture(slowed({{3, 1, 10'000}}), ProfileGranularity::Step);
+  auto reversed = fixture.simulated.run().run();
+  std::ranges::reverse(reversed.tiles);
+  const auto run = fixture.simulated.with_run(std::move(reversed));
+  const auto timeline = vorn_timeline::Timeline::build(run, vorn_timeline::TimeUnit::Cycles);
+  REQUIRE(timeline);
+  const auto profile = vorn_runtime::allocator_memory_profile(fixture.program().graph);
+  REQUIRE(profile);
+  const auto analysis = vorn_analysis::analyse(*timeline, *profile, 3);
+  REQUIRE(analysis);
+  const auto in_order = fixture.analysis();
+  REQUIRE_FALSE(in_order.exchanges.empty());
+  CHECK(analysis->exchanges == in_order.exchanges);
+  CHECK(analysis->board == in_order.board);
+}
+
 TEST_CASE("kernels and operations are grouped over the compute steps", "[analysis]") {
   const Fixture fixture(slowed({}), ProfileGranularity::Step);
   const auto analysis = fixture.analysis();

@@ -316,8 +316,10 @@ vorn_runtime::Result<bool> decode_memory(Decoder& in, MemoryProfile& frame,
   }
   constexpr std::size_t TILE_BYTES = 2 + 2 + 8;
   const auto tile_count = in.count(TILE_BYTES);
+  // One tile's record is filled again for each tile: a consumer that only
+  // looks at it keeps its regions' texts allocated from tile to tile.
+  TileMemory tile;
   for (std::size_t at = 0; at < tile_count; ++at) {
-    TileMemory tile;
     tile.logical_tile = in.number<std::uint16_t>();
     tile.physical_tile = in.number<std::uint16_t>();
     constexpr std::size_t REGION_BYTES = 4 * 4 + 1 + 3 * 8;
@@ -338,9 +340,7 @@ vorn_runtime::Result<bool> decode_memory(Decoder& in, MemoryProfile& frame,
       if (has_tensor > 1) {
         return refuse("a memory region's tensor flag of " + std::to_string(has_tensor));
       }
-      if (has_tensor == 1) {
-        region.tensor = tensor;
-      }
+      region.tensor = has_tensor == 1 ? std::optional(tensor) : std::nullopt;
       region.live_from = in.number<std::uint64_t>();
       region.live_until = in.number<std::uint64_t>();
     }

@@ -99,6 +99,33 @@ TEST_CASE("an index reads back as it was written", "[index]") {
   CHECK_FALSE(*read_memory);
 }
 
+TEST_CASE("a reader that looks at each tile of an index's memory sees every tile as it was",
+          "[index]") {
+  // The second tile has fewer regions, without a tensor and with a shorter
+  // name: nothing of the first may show through.
+  using vorn_package::memory_profile::MemoryRegion;
+  vorn_package::memory_profile::MemoryProfile memory{
+      .memory_base = 0x1000, .memory_size = 0x8000, .tiles = {}};
+  memory.tiles.push_back(
+      {.logical_tile = 1,
+       .physical_tile = 4,
+       .regions = {MemoryRegion{0x1000, 64, "home", "a long name of a weights tensor", 7, 0, 3},
+                   MemoryRegion{0x1040, 32, "exchange_staging", "b", 8, 1, 2}}});
+  memory.tiles.push_back({.logical_tile = 2,
+                          .physical_tile = 5,
+                          .regions = {MemoryRegion{0x1000, 16, "home", "c", std::nullopt, 0, 1}}});
+  const auto field = vorn_files::index_memory(&memory);
+  std::vector<vorn_package::memory_profile::TileMemory> looked_at;
+  vorn_package::memory_profile::MemoryProfile frame;
+  const auto read = vorn_files::read_index_memory_tiles(
+      field, frame,
+      [&](const vorn_package::memory_profile::TileMemory& tile) { looked_at.push_back(tile); });
+  REQUIRE(read);
+  CHECK(*read);
+  CHECK(frame.memory_size == memory.memory_size);
+  CHECK(looked_at == memory.tiles);
+}
+
 TEST_CASE("an index's memory profile that none could have written is refused", "[index]") {
   // A memory field of one tile with one region, its numbers as given.
   const auto field = [](std::uint8_t flag, std::uint32_t texts, std::uint32_t name,
