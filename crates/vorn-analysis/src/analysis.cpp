@@ -3,6 +3,8 @@
 // compute phase and the kernels' step times; the figures follow from those.
 #include <vorn/analysis.hpp>
 
+#include "near_entry.hpp"
+
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -13,41 +15,33 @@ namespace {
 
 using vorn_package::ProfileStepKind;
 
-/// The nearest-rank percentile of sorted `values`.
-std::uint64_t nearest_rank(const std::vector<std::uint64_t>& values, unsigned percent) {
-  const std::size_t rank = (values.size() * percent + 99) / 100;
-  return values[std::max<std::size_t>(rank, 1) - 1];
+/// The position of the nearest-rank percentile among `count` values in order.
+std::size_t nearest_rank(std::size_t count, unsigned percent) {
+  return std::max<std::size_t>((count * percent + 99) / 100, 1) - 1;
 }
 
 /// A compute step's cycles and where it ran.
 struct StepCycles {
   std::uint64_t cycles;
   Place place;
-  /// Its position in run order among its group's steps.
-  std::size_t order;
 };
 
 std::vector<Group> groups(std::map<std::string_view, std::vector<StepCycles>> steps) {
   std::vector<Group> result;
   for (auto& [name, list] : steps) {
-    // Equal steps stay in run order, so a place is the first of them.
-    std::sort(list.begin(), list.end(), [](const StepCycles& a, const StepCycles& b) {
-      return std::tie(a.cycles, a.order) < std::tie(b.cycles, b.order);
-    });
     std::vector<std::uint64_t> values;
     values.reserve(list.size());
     for (const auto& step : list) {
       values.push_back(step.cycles);
     }
-    const auto rank = std::max<std::size_t>((list.size() * 99 + 99) / 100, 1) - 1;
-    const auto last = std::lower_bound(
-        list.begin(), list.end(), list.back().cycles,
-        [](const StepCycles& step, std::uint64_t cycles) { return step.cycles < cycles; });
-    const auto at_rank = std::lower_bound(
-        list.begin(), list.end(), list[rank].cycles,
-        [](const StepCycles& step, std::uint64_t cycles) { return step.cycles < cycles; });
+    auto cycles = statistics(std::move(values));
+    // A group's steps are in run order: the place of a figure is the first
+    // step of that many cycles.
+    const auto first_of = [&list](std::uint64_t figure) {
+      return std::ranges::find(list, figure, &StepCycles::cycles)->place;
+    };
     result.push_back(
-        Group{std::string(name), statistics(std::move(values)), last->place, at_rank->place});
+        Group{std::string(name), cycles, first_of(cycles.maximum), first_of(cycles.p99)});
   }
   std::sort(result.begin(), result.end(), [](const Group& a, const Group& b) {
     return std::tie(b.cycles.total, a.name) < std::tie(a.cycles.total, b.name);
@@ -58,28 +52,22 @@ std::vector<Group> groups(std::map<std::string_view, std::vector<StepCycles>> st
 } // namespace
 
 MemoryPeak memory_peak(const vorn_package::memory_profile::TileMemory& tile, std::uint64_t phases) {
-  // Each region comes live at its first phase and goes at its last; the
-  // peak is the highest sum after all of a phase's changes.
-  std::vector<std::pair<std::uint64_t, std::int64_t>> changes;
-  changes.reserve(2 * tile.regions.size());
+  // The bytes that come live and go at each phase; the peak is the first
+  // phase after whose changes the most is live (between changes it stays).
+  std::vector<std::int64_t> changes(static_cast<std::size_t>(phases), 0);
   for (const auto& region : tile.regions) {
     if (region.live_from >= region.live_until || region.live_from >= phases) {
       continue;
     }
-    changes.emplace_back(region.live_from, region.size);
+    changes[region.live_from] += region.size;
     if (region.live_until < phases) {
-      changes.emplace_back(region.live_until, -static_cast<std::int64_t>(region.size));
+      changes[region.live_until] -= region.size;
     }
   }
-  std::ranges::sort(changes, std::less<>{}, &std::pair<std::uint64_t, std::int64_t>::first);
   MemoryPeak peak{tile.logical_tile, 0, 0};
   std::int64_t live = 0;
-  for (std::size_t index = 0; index < changes.size(); ++index) {
-    live += changes[index].second;
-    const auto phase = changes[index].first;
-    if (index + 1 < changes.size() && changes[index + 1].first == phase) {
-      continue;
-    }
+  for (std::uint64_t phase = 0; phase < phases; ++phase) {
+    live += changes[phase];
     if (live > 0 && static_cast<std::uint64_t>(live) > peak.bytes) {
       peak.bytes = static_cast<std::uint64_t>(live);
       peak.phase = phase;
@@ -117,15 +105,23 @@ Statistics statistics(std::vector<std::uint64_t> values) {
   if (values.empty()) {
     return result;
   }
-  std::sort(values.begin(), values.end());
+  // The percentiles in rising order, each put in place among the values
+  // after the one before it: no value needs sorting.
+  const auto [minimum, maximum] = std::ranges::minmax(values);
   result.count = values.size();
   result.total = std::accumulate(values.begin(), values.end(), std::uint64_t{0});
   result.mean = static_cast<double>(result.total) / static_cast<double>(result.count);
-  result.minimum = values.front();
-  result.median = nearest_rank(values, 50);
-  result.p90 = nearest_rank(values, 90);
-  result.p99 = nearest_rank(values, 99);
-  result.maximum = values.back();
+  result.minimum = minimum;
+  result.maximum = maximum;
+  auto from = values.begin();
+  for (auto [percent, figure] :
+       {std::pair{50U, &result.median}, std::pair{90U, &result.p90}, std::pair{99U, &result.p99}}) {
+    const auto at =
+        values.begin() + static_cast<std::ptrdiff_t>(nearest_rank(values.size(), percent));
+    std::nth_element(from, at, values.end());
+    *figure = *at;
+    from = at;
+  }
   return result;
 }
 
@@ -146,25 +142,6 @@ struct Samples {
       tile_exchange_cycles;
   /// Per phase and epoch, its latest end over all tiles.
   std::map<PhaseEpoch, std::uint64_t> phase_ends;
-};
-
-/// An entry of `map` found by key, the last one found kept: a tile's steps
-/// come in runs of the same phase, epoch and kernel.
-template <class Map> class LastEntry {
-public:
-  explicit LastEntry(Map& map) : map_(&map) {}
-  typename Map::mapped_type& operator[](const typename Map::key_type& key) {
-    if (value_ == nullptr || key != key_) {
-      key_ = key;
-      value_ = &(*map_)[key];
-    }
-    return *value_;
-  }
-
-private:
-  Map* map_;
-  typename Map::key_type key_{};
-  typename Map::mapped_type* value_ = nullptr;
 };
 
 /// Sorts (tile, cycles) entries by tile, adding up a tile's entries.
@@ -188,10 +165,11 @@ void in_tile_order(std::vector<std::pair<std::uint16_t, std::uint64_t>>& tiles) 
 /// `analysis`) and what the other sections need.
 vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, Analysis& analysis) {
   Samples samples;
-  LastEntry phase_ends(samples.phase_ends);
-  LastEntry kernels(samples.kernels);
-  LastEntry operations(samples.operations);
-  LastEntry epoch_cycles(samples.epoch_cycles);
+  NearEntry phase_ends(samples.phase_ends);
+  NearEntry kernels(samples.kernels);
+  NearEntry operations(samples.operations);
+  NearEntry epoch_cycles(samples.epoch_cycles);
+  NearEntry synchronizations(samples.synchronizations);
   for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
     const auto& track = timeline.tiles()[index];
     const auto spans = timeline.spans(index);
@@ -201,8 +179,8 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
     TileTime time{.tile = track.logical_tile};
     std::map<std::uint32_t, std::uint64_t> busy_by_phase;
     std::map<std::uint32_t, std::uint64_t> exchange_by_phase;
-    LastEntry busy(busy_by_phase);
-    LastEntry exchanged(exchange_by_phase);
+    NearEntry busy(busy_by_phase);
+    NearEntry exchanged(exchange_by_phase);
     for (std::size_t step_index = 0; step_index < spans->size(); ++step_index) {
       // Texts are looked up for compute steps alone.
       const auto& step = track.steps.packed()[step_index];
@@ -216,7 +194,7 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
         busy[step.phase] += cycles;
         const auto view = track.steps[step_index];
         for (auto* group : {&kernels[view.kernel], &operations[view.operation]}) {
-          group->push_back({cycles, {track.logical_tile, step.phase, step.epoch}, group->size()});
+          group->push_back({cycles, {track.logical_tile, step.phase, step.epoch}});
         }
         break;
       }
@@ -226,7 +204,7 @@ vorn_runtime::Result<Samples> collect(const vorn_timeline::Timeline& timeline, A
         break;
       case ProfileStepKind::Synchronization: {
         time.synchronization += cycles;
-        auto& sync = samples.synchronizations[{step.phase, step.epoch}];
+        auto& sync = synchronizations[{step.phase, step.epoch}];
         sync.phase = step.phase;
         sync.epoch = step.epoch;
         sync.arrivals.push_back(Arrival{track.logical_tile, span.start_cycle, cycles});

@@ -4,6 +4,8 @@
 // measured cost, and every participant leaves at the release.
 #include <vorn/diagnosis.hpp>
 
+#include "near_entry.hpp"
+
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -365,6 +367,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
     std::uint64_t release = 0;
   };
   std::map<std::pair<std::uint32_t, std::uint32_t>, Seen> seen;
+  NearEntry seen_next(seen);
   std::vector<std::vector<std::uint64_t>> tile_starts(tile_count);
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     const auto spans = timeline.spans(tile);
@@ -394,7 +397,7 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
               ": its synchronizations are not in run order"));
         }
         last_sync = key;
-        auto& entry = seen[key];
+        auto& entry = seen_next[key];
         entry.participants.emplace_back(static_cast<std::uint32_t>(tile),
                                         static_cast<std::uint32_t>(index));
         entry.arrivals.push_back(span.start_cycle);
