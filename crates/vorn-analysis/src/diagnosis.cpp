@@ -225,15 +225,22 @@ public:
   }
 
   std::uint64_t operator()(std::uint32_t tile, std::uint32_t leg) const {
+    return (*this)(tile, leg, (*measured_)[tile][leg]);
+  }
+
+  /// The cycles of a leg that measured `measured`.
+  std::uint64_t operator()(std::uint32_t tile, std::uint32_t leg, std::uint64_t measured) const {
     if (!all_.empty()) {
       return all_[tile][leg];
+    }
+    if (changed_.empty()) {
+      return measured;
     }
     const auto found =
         std::ranges::lower_bound(changed_, std::pair{tile, leg}, {},
                                  [](const Changed& at) { return std::pair{at.tile, at.leg}; });
-    return found != changed_.end() && found->tile == tile && found->leg == leg
-               ? found->cycles
-               : (*measured_)[tile][leg];
+    return found != changed_.end() && found->tile == tile && found->leg == leg ? found->cycles
+                                                                               : measured;
   }
 
   struct Changed {
@@ -291,27 +298,37 @@ public:
   std::uint64_t release(std::size_t position, std::vector<std::uint64_t>& arrivals,
                         std::uint32_t& releaser) {
     const auto& sync = shape_->synchronizations()[position];
-    const auto& extras = shape_->leg_extras();
+    const auto& arriving = shape_->arriving_legs()[position];
     arrivals.clear();
     arrivals.reserve(sync.participants.size());
-    for (const auto& participant : sync.participants) {
-      const auto tile = participant.first;
+    for (std::size_t at = 0; at < sync.participants.size(); ++at) {
+      const auto tile = sync.participants[at].first;
       const auto leg = leg_[tile]++;
-      arrivals.push_back(after_leg(time_[tile], (*legs_)(tile, leg), extras[tile][leg]));
+      arrivals.push_back(
+          after_leg(time_[tile], (*legs_)(tile, leg, arriving[at].cycles), arriving[at].extra));
     }
     // The participant that releases it: the last to arrive (the last in run
     // order of equals), or with fix_slowest the one K places before it.
     const auto& edits = *edits_;
-    order_.resize(arrivals.size());
-    std::iota(order_.begin(), order_.end(), 0);
     const bool fixed_here = edits.fix_synchronization == position;
     const auto rank = std::min<std::size_t>(std::size_t{edits.fix_slowest} + (fixed_here ? 1 : 0),
                                             arrivals.size() - 1);
-    std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(rank),
-                     order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-                       return std::pair{arrivals[a], a} > std::pair{arrivals[b], b};
-                     });
-    releaser = order_[rank];
+    if (rank == 0) {
+      releaser = 0;
+      for (std::uint32_t at = 1; at < arrivals.size(); ++at) {
+        if (arrivals[at] >= arrivals[releaser]) {
+          releaser = at;
+        }
+      }
+    } else {
+      order_.resize(arrivals.size());
+      std::iota(order_.begin(), order_.end(), 0);
+      std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(rank),
+                       order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+                         return std::pair{arrivals[a], a} > std::pair{arrivals[b], b};
+                       });
+      releaser = order_[rank];
+    }
     const auto release = arrivals[releaser] + cost(position);
     for (const auto& participant : sync.participants) {
       time_[participant.first] = release;
@@ -430,14 +447,19 @@ vorn_runtime::Result<RunShape> RunShape::of(const vorn_timeline::Timeline& timel
   shape.leg_ends_.resize(tile_count);
   std::vector<std::uint64_t> left(tile_count, 0);
   std::vector<std::uint32_t> cursor(tile_count, 0);
+  shape.arriving_.resize(shape.synchronizations_.size());
   for (std::size_t sync = 0; sync < shape.synchronizations_.size(); ++sync) {
     const auto& participants = shape.synchronizations_[sync].participants;
+    auto& arriving = shape.arriving_[sync];
+    arriving.reserve(participants.size());
     for (std::size_t at = 0; at < participants.size(); ++at) {
       const auto [tile, step] = participants[at];
       const auto steps = sum(shape.measured_.cycles[tile], cursor[tile], step);
-      shape.extras_[tile].push_back(static_cast<std::int64_t>(timing.arrivals[sync][at]) -
-                                    static_cast<std::int64_t>(left[tile] + steps));
+      const auto extra = static_cast<std::int64_t>(timing.arrivals[sync][at]) -
+                         static_cast<std::int64_t>(left[tile] + steps);
+      shape.extras_[tile].push_back(extra);
       shape.leg_cycles_[tile].push_back(steps);
+      arriving.push_back({steps, extra});
       shape.leg_ends_[tile].push_back({step, static_cast<std::uint32_t>(sync)});
       shape.replays_as_measured_ =
           shape.replays_as_measured_ && timing.arrivals[sync][at] >= left[tile];

@@ -92,7 +92,7 @@ std::vector<std::int64_t> synchronization_savings(const vorn_analysis::RunShape&
   for (std::size_t rank = 0; rank < std::min(REPLAYED_SYNCHRONIZATIONS, held_back.size()); ++rank) {
     vorn_analysis::Edits edits;
     edits.fix_synchronization = held_back[rank].second;
-    const auto length = vorn_analysis::replay(shape, edits).timing.length;
+    const auto length = vorn_analysis::replayed_length(shape, edits);
     savings[held_back[rank].second] =
         static_cast<std::int64_t>(timing.length > length ? timing.length - length : 0);
   }

@@ -83,6 +83,16 @@ public:
   /// Per tile, where its legs end: leg L at the L-th of these (the last leg
   /// at the tile's end).
   [[nodiscard]] const std::vector<std::vector<LegEnd>>& leg_ends() const { return leg_ends_; }
+  /// The leg each participant of a synchronization arrives by, as measured.
+  struct ArrivingLeg {
+    std::uint64_t cycles;
+    std::int64_t extra;
+  };
+  /// Per synchronization, per participant: the leg it arrives by, laid out as
+  /// a replay walks them.
+  [[nodiscard]] const std::vector<std::vector<ArrivingLeg>>& arriving_legs() const {
+    return arriving_;
+  }
   /// Whether replaying the run without edits gives its measured times: no leg
   /// ends before the release it starts from.
   [[nodiscard]] bool replays_as_measured() const { return replays_as_measured_; }
@@ -104,6 +114,7 @@ private:
   std::vector<std::vector<std::int64_t>> extras_;
   std::vector<std::vector<std::uint64_t>> leg_cycles_;
   std::vector<std::vector<LegEnd>> leg_ends_;
+  std::vector<std::vector<ArrivingLeg>> arriving_;
   bool replays_as_measured_ = true;
   /// Per tile, whether its steps are in phase order (searched by phase, not
   /// walked).
