@@ -9,6 +9,7 @@
 #include <vorn/exporters.hpp>
 
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 namespace vorn_exporters {
@@ -100,6 +101,12 @@ void put_text(std::string& out, std::uint32_t number, std::string_view text) {
   put_bytes(out, number, text);
 }
 
+/// A text, and its number where it is one of the profile's.
+struct ProfileText {
+  std::string_view text;
+  std::optional<std::uint32_t> number = {};
+};
+
 /// Numbers texts by content, 0, 1, ... in the order of their first use; a
 /// text is copied only the first time.
 class TextIds {
@@ -114,7 +121,33 @@ public:
     return {id, true};
   }
 
+  /// The same for the profile's text `number`, which is `text`: a number
+  /// seen lately is answered without hashing its text.
+  std::pair<std::size_t, bool> id(std::uint32_t number, std::string_view text) {
+    if (recent_.empty()) {
+      // Slot n starts with a number that cannot land in it.
+      recent_.resize(RECENT);
+      for (std::uint32_t slot = 0; slot < RECENT; ++slot) {
+        recent_[slot].number = slot + 1;
+      }
+    }
+    auto& slot = recent_[number % RECENT];
+    if (slot.number == number) {
+      return {slot.id, false};
+    }
+    const auto found = id(text);
+    slot = {number, found.first};
+    return found;
+  }
+
 private:
+  /// A tile's texts are numbered together: this many slots hold most of them.
+  static constexpr std::uint32_t RECENT = 4096;
+  struct Recent {
+    std::uint32_t number;
+    std::size_t id;
+  };
+  std::vector<Recent> recent_;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {
@@ -155,29 +188,27 @@ public:
     put_bytes(out_, field::TRACE_PACKET, packet_);
   }
 
-  std::uint64_t name(std::string_view text) {
-    return intern(names_, field::INTERNED_EVENT_NAMES, text);
-  }
+  std::uint64_t name(ProfileText text) { return intern(names_, field::INTERNED_EVENT_NAMES, text); }
   std::uint64_t category(std::string_view text) {
-    return intern(categories_, field::INTERNED_CATEGORIES, text);
+    return intern(categories_, field::INTERNED_CATEGORIES, ProfileText{text});
   }
-  std::uint64_t annotation(std::string_view text) {
+  std::uint64_t annotation(ProfileText text) {
     return intern(annotations_, field::INTERNED_ANNOTATION_NAMES, text);
   }
   /// Annotation values repeat from step to step, so they are interned too.
-  std::uint64_t value(std::string_view text) {
+  std::uint64_t value(ProfileText text) {
     return intern(values_, field::INTERNED_ANNOTATION_STRINGS, text);
   }
 
 private:
   /// Interned ids start at 1.
-  std::uint64_t intern(TextIds& table, std::uint32_t list, std::string_view text) {
-    const auto [id, added] = table.id(text);
+  std::uint64_t intern(TextIds& table, std::uint32_t list, ProfileText text) {
+    const auto [id, added] = text.number ? table.id(*text.number, text.text) : table.id(text.text);
     const std::uint64_t iid = id + 1;
     if (added) {
       entry_.clear();
       put_uint(entry_, field::INTERNED_IID, iid);
-      put_text(entry_, field::INTERNED_NAME, text);
+      put_text(entry_, field::INTERNED_NAME, text.text);
       put_bytes(interned_, list, entry_);
     }
     return iid;
@@ -221,13 +252,17 @@ public:
   explicit SliceWriter(Sequence& sequence) : sequence_(sequence) {}
 
   void begin(std::string_view name, std::string_view category) {
+    begin(ProfileText{name}, category);
+  }
+  void begin(ProfileText name, std::string_view category) {
     event_.clear();
     put_uint(event_, field::EVENT_TYPE, SLICE_BEGIN);
     put_uint(event_, field::EVENT_NAME_IID, sequence_.name(name));
     put_uint(event_, field::EVENT_CATEGORY_IIDS, sequence_.category(category));
   }
 
-  void number(std::string_view name, std::uint64_t value) {
+  void number(std::string_view name, std::uint64_t value) { number(ProfileText{name}, value); }
+  void number(ProfileText name, std::uint64_t value) {
     annotation_.clear();
     put_uint(annotation_, field::ANNOTATION_NAME_IID, sequence_.annotation(name));
     put_uint(annotation_, field::ANNOTATION_UINT_VALUE, value);
@@ -236,13 +271,13 @@ public:
 
   /// A text annotation; a value used again later is interned, one used once
   /// is cheaper written in place.
-  void text(std::string_view name, std::string_view value, bool repeated) {
+  void text(ProfileText name, ProfileText value, bool repeated) {
     annotation_.clear();
     put_uint(annotation_, field::ANNOTATION_NAME_IID, sequence_.annotation(name));
     if (repeated) {
       put_uint(annotation_, field::ANNOTATION_STRING_VALUE_IID, sequence_.value(value));
     } else {
-      put_text(annotation_, field::ANNOTATION_STRING_VALUE, value);
+      put_text(annotation_, field::ANNOTATION_STRING_VALUE, value.text);
     }
     put_bytes(event_, field::EVENT_DEBUG_ANNOTATIONS, annotation_);
   }
@@ -271,30 +306,40 @@ void write_tile(std::string& out, std::uint64_t slot, const Timeline& timeline, 
   // How often each kernel and metadata value is used on the tile.
   TextIds values;
   std::vector<std::size_t> uses;
-  const auto use = [&](std::string_view text) {
-    const auto id = values.id(text).first;
+  const auto use = [&](std::uint32_t number, std::string_view text) {
+    const auto id = values.id(number, text).first;
     uses.resize(std::max(uses.size(), id + 1));
     return id;
   };
-  for (const auto& step : tile.steps) {
-    ++uses[use(step.kernel)];
-    for (const auto& entry : step.metadata) {
-      ++uses[use(entry.value)];
+  const auto packed = tile.steps.packed();
+  for (std::size_t step_index = 0; step_index < packed.size(); ++step_index) {
+    const auto step = tile.steps[step_index];
+    ++uses[use(packed[step_index].kernel, step.kernel)];
+    const auto words = step.metadata.words();
+    for (std::size_t entry = 0; entry < step.metadata.size(); ++entry) {
+      ++uses[use(words[2 * entry + 1], step.metadata[entry].value)];
     }
   }
-  const auto repeated = [&](std::string_view text) { return uses[values.id(text).first] > 1; };
+  const auto repeated = [&](ProfileText text) {
+    return uses[values.id(*text.number, text.text).first] > 1;
+  };
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
     const auto& step = tile.steps[step_index];
+    const auto& numbers = packed[step_index];
     const auto& span = spans[step_index];
     // Phase and epoch are left to the board track above the tiles: as
     // annotations they would take a tenth of the file.
-    slice.begin(step.operation, vorn_package::to_string(step.kind));
+    slice.begin(ProfileText{step.operation, numbers.operation}, vorn_package::to_string(step.kind));
     slice.number("cycles", span.end_cycle - span.start_cycle);
     if (!step.kernel.empty()) {
-      slice.text("kernel", step.kernel, repeated(step.kernel));
+      const ProfileText kernel{step.kernel, numbers.kernel};
+      slice.text(ProfileText{"kernel"}, kernel, repeated(kernel));
     }
-    for (const auto& entry : step.metadata) {
-      slice.text(entry.name, entry.value, repeated(entry.value));
+    const auto words = step.metadata.words();
+    for (std::size_t entry = 0; entry < step.metadata.size(); ++entry) {
+      const auto view = step.metadata[entry];
+      const ProfileText value{view.value, words[2 * entry + 1]};
+      slice.text(ProfileText{view.name, words[2 * entry]}, value, repeated(value));
     }
     slice.finish(span.start, span.end);
   }

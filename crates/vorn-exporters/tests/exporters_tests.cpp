@@ -280,6 +280,73 @@ TEST_CASE("the Perfetto trace decodes into every track and slice of the run",
   }
 }
 
+TEST_CASE("every annotation of a tile's slices reads back, however many texts the tile has",
+          "[timeline][perfetto]") {
+  // One tile with more texts than the writer remembers by their numbers: texts
+  // it has forgotten are found again by their content.
+  const Fixture fixture({}, ProfileGranularity::Step, 1, 700);
+  const auto timeline = fixture.timeline();
+  REQUIRE(timeline.run().profile().text_count() > 2 * 4096);
+  perfetto::protos::Trace trace;
+  REQUIRE(trace.ParseFromString(written(timeline, vorn_exporters::write_perfetto_trace)));
+  using Annotations = std::vector<std::pair<std::string, std::string>>;
+  // Interned ids are a sequence's own.
+  struct SequenceState {
+    std::uint64_t track = 0;
+    std::map<std::uint64_t, std::string> names;
+    std::map<std::uint64_t, std::string> values;
+    std::vector<Annotations> slices;
+  };
+  std::map<std::uint32_t, SequenceState> sequences;
+  for (const auto& packet : trace.packet()) {
+    if (!packet.has_track_event()) {
+      continue;
+    }
+    auto& sequence = sequences[packet.trusted_packet_sequence_id()];
+    if (packet.sequence_flags() == 1) {
+      sequence.track = packet.trace_packet_defaults().track_event_defaults().track_uuid();
+    }
+    for (const auto& name : packet.interned_data().debug_annotation_names()) {
+      CHECK(sequence.names.emplace(name.iid(), name.name()).second);
+    }
+    for (const auto& value : packet.interned_data().debug_annotation_string_values()) {
+      CHECK(sequence.values.emplace(value.iid(), value.str()).second);
+    }
+    if (packet.track_event().type() != perfetto::protos::TrackEvent::TYPE_SLICE_BEGIN) {
+      continue;
+    }
+    auto& annotations = sequence.slices.emplace_back();
+    for (const auto& annotation : packet.track_event().debug_annotations()) {
+      if (annotation.has_uint_value()) {
+        continue;
+      }
+      annotations.emplace_back(sequence.names.at(annotation.name_iid()),
+                               annotation.has_string_value_iid()
+                                   ? sequence.values.at(annotation.string_value_iid())
+                                   : annotation.string_value());
+    }
+  }
+  REQUIRE(timeline.tiles().size() == 1);
+  const auto& steps = timeline.tiles()[0].steps;
+  const std::uint64_t track = 1'000'000 + timeline.tiles()[0].logical_tile;
+  const auto tile =
+      std::ranges::find(sequences, track, [](const auto& entry) { return entry.second.track; });
+  REQUIRE(tile != sequences.end());
+  const auto& slices = tile->second.slices;
+  REQUIRE(slices.size() == steps.size());
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    Annotations expected;
+    if (!steps[step].kernel.empty()) {
+      expected.emplace_back("kernel", steps[step].kernel);
+    }
+    for (const auto& entry : steps[step].metadata) {
+      expected.emplace_back(entry.name, entry.value);
+    }
+    INFO("step " << step);
+    CHECK(slices[step] == expected);
+  }
+}
+
 TEST_CASE("the output is the same whatever the thread count", "[timeline]") {
   const Fixture fixture({}, ProfileGranularity::Step, 130);
   const auto timeline = fixture.timeline();

@@ -79,6 +79,9 @@ public:
   [[nodiscard]] MetadataView operator[](std::size_t index) const {
     return *iterator(profile_, words_.data() + 2 * index);
   }
+  /// The entries' name and value text numbers, alternating: the same text
+  /// may have more than one number, but a number always the same text.
+  [[nodiscard]] std::span<const std::uint32_t> words() const { return words_; }
 
 private:
   const CompactProfile* profile_ = nullptr;

@@ -26,9 +26,9 @@ struct TimelineFixture {
 
   explicit TimelineFixture(vorn_workload::DeviceOptions device = {},
                            ProfileGranularity granularity = ProfileGranularity::Step,
-                           std::uint16_t tiles = 6)
+                           std::uint16_t tiles = 6, std::uint32_t layers = 2)
       : program(std::make_unique<vorn_model::ProgramModel>(
-            vorn_workload::generate_workload(11, {.tiles = tiles, .layers = 2}))) {
+            vorn_workload::generate_workload(11, {.tiles = tiles, .layers = layers}))) {
     const auto programs = program->tile_programs().programs(0, program->tile_programs().size());
     const auto schedule = program->schedule_records();
     profiles = vorn_runtime::profile_board(schedule, programs, granularity);
