@@ -114,6 +114,10 @@ private:
   int descriptor_;
   bool direct_ = false;
   bool user_file_ = false;
+  /// Bytes written to the temporary file, and how many of them the system
+  /// was asked to start writing to the disk.
+  std::uint64_t written_ = 0;
+  std::uint64_t writing_back_ = 0;
 };
 
 /// Reads a file of the tool's own (a shard it keeps, a part a cluster made for

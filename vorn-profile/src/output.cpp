@@ -209,6 +209,19 @@ void OutputFile::write(std::string_view content) {
     fail(Exit::IoError, path_ == "-" ? "standard output" : path_,
          std::string("cannot write: ") + std::strerror(error));
   }
+  if (temporary_.empty()) {
+    return;
+  }
+  // The file is synced before it replaces the output: its pages go to the
+  // disk as it is written, so that the sync waits for the last of them only.
+  // This only starts their writing; the sync reports what fails.
+  constexpr std::uint64_t WRITE_BACK_STEP = 16U << 20U;
+  written_ += content.size();
+  if (written_ - writing_back_ >= WRITE_BACK_STEP) {
+    ::sync_file_range(descriptor_, static_cast<off_t>(writing_back_),
+                      static_cast<off_t>(written_ - writing_back_), SYNC_FILE_RANGE_WRITE);
+    writing_back_ = written_;
+  }
 }
 
 void OutputFile::commit() {

@@ -1,11 +1,16 @@
 // Streaming a whole board: tiles are read and written a batch at a time on all
 // cores, each into its own buffer, and handed to the sink in tile order, so
-// that the output is the same whatever the thread count and memory holds one
-// batch of samples, not the whole report.
+// that the output is the same whatever the thread count and memory holds two
+// batches of samples, not the whole report: one handed to the sink while the
+// next is written.
 #pragma once
 
 #include <vorn/exporters.hpp>
 #include <vorn/runtime/parallel.hpp>
+
+#include <tbb/task_group.h>
+
+#include <array>
 
 namespace vorn_exporters::detail {
 
@@ -21,17 +26,21 @@ template <class WriteTile>
 vorn_runtime::Result<void> write_tile_batches(const Timeline& timeline, const Sink& sink,
                                               WriteTile&& write_tile) {
   const std::size_t tiles = timeline.tiles().size();
-  std::vector<std::string> buffers(std::min(tiles, TILES_PER_BATCH));
-  for (std::size_t first = 0; first < tiles; first += TILES_PER_BATCH) {
+  std::array<std::vector<std::string>, 2> buffers;
+  buffers.fill(std::vector<std::string>(std::min(tiles, TILES_PER_BATCH)));
+  tbb::task_group handing;
+  for (std::size_t first = 0, batch = 0; first < tiles; first += TILES_PER_BATCH, ++batch) {
+    auto& written = buffers[batch % 2];
     const std::size_t count = std::min(TILES_PER_BATCH, tiles - first);
     const auto failure = vorn_runtime::first_failure_in_parallel(count, [&](std::size_t slot) {
-      buffers[slot].clear();
+      written[slot].clear();
       auto spans = timeline.spans(first + slot);
       if (!spans) {
         throw std::move(spans.error());
       }
-      write_tile(buffers[slot], first + slot, *spans);
+      write_tile(written[slot], first + slot, *spans);
     });
+    handing.wait();
     if (failure) {
       try {
         std::rethrow_exception(failure->failure);
@@ -39,10 +48,13 @@ vorn_runtime::Result<void> write_tile_batches(const Timeline& timeline, const Si
         return std::unexpected(std::move(error));
       }
     }
-    for (std::size_t slot = 0; slot < count; ++slot) {
-      sink(buffers[slot]);
-    }
+    handing.run([&sink, &written, count] {
+      for (std::size_t slot = 0; slot < count; ++slot) {
+        sink(written[slot]);
+      }
+    });
   }
+  handing.wait();
   return {};
 }
 
