@@ -37,6 +37,8 @@
 // Nothing may follow the payload.
 #include <vorn/files.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -57,6 +59,29 @@ using vorn_package::memory_profile::TileMemory;
 constexpr std::size_t HEADER_SIZE = 32;
 /// How many bytes are read between two reports to a BytesDone.
 constexpr std::size_t DONE_BLOCK = std::size_t{32} << 20;
+
+/// Room for `count` elements in `values`, which will all be written at once. A
+/// large array is held in huge pages where the system has them: faulting its
+/// pages in one small page at a time costs more than filling them.
+template <class Container> void reserve_to_fill(Container& values, std::size_t count) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  values.reserve(count);
+  const auto start = reinterpret_cast<std::uintptr_t>(values.data());
+  const auto first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto last = (start + count * sizeof(typename Container::value_type)) & ~(HUGE_PAGE - 1);
+  if (first < last) {
+    // Only advice: where it is not taken the pages are small, nothing else.
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+/// A copy of `bytes`, held as `reserve_to_fill` holds it.
+std::vector<std::uint8_t> copy_to_fill(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> copy;
+  reserve_to_fill(copy, bytes.size());
+  copy.assign(bytes.begin(), bytes.end());
+  return copy;
+}
 
 /// The payload's checksum, taken a block at a time: its 32-byte groups mixed
 /// into four lanes (word n of a group into lane n), the bytes after the last
@@ -228,7 +253,9 @@ public:
   }
   template <class Integer> [[nodiscard]] std::vector<Integer> numbers() {
     const auto count = this->count(sizeof(Integer));
-    std::vector<Integer> values(count);
+    std::vector<Integer> values;
+    reserve_to_fill(values, count);
+    values.resize(count);
     take(values.data(), count * sizeof(Integer));
     for (auto& value : values) {
       value = little_endian(value);
@@ -236,8 +263,13 @@ public:
     return values;
   }
   [[nodiscard]] std::string text() {
-    std::string text(count(1), '\0');
-    take(text.data(), text.size());
+    const auto size = count(1);
+    std::string text;
+    reserve_to_fill(text, size);
+    text.resize_and_overwrite(size, [&](char* into, std::size_t) {
+      take(into, size);
+      return size;
+    });
     return text;
   }
   /// A count of elements of `width` bytes that the bytes left can hold.
@@ -474,7 +506,7 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
                         .outline = std::move(outline),
                         .profile = {},
                         .lowered_steps = {},
-                        .memory = {memory.begin(), memory.end()}};
+                        .memory = copy_to_fill(memory)};
   }
   CompactProfile::Parts parts;
   parts.texts = in.text();
@@ -482,7 +514,9 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
   parts.list_words = in.numbers<std::uint32_t>();
   parts.list_begin = in.numbers<std::uint64_t>();
   constexpr std::size_t STEP_BYTES = 6 * 4 + 1;
-  parts.steps.resize(in.count(STEP_BYTES));
+  const auto steps = in.count(STEP_BYTES);
+  reserve_to_fill(parts.steps, steps);
+  parts.steps.resize(steps);
   for (auto& step : parts.steps) {
     step.local_index = in.number<std::uint32_t>();
     step.phase = in.number<std::uint32_t>();
@@ -493,14 +527,19 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
     step.kind = static_cast<vorn_package::ProfileStepKind>(in.number<std::uint8_t>());
   }
   parts.step_begin = in.numbers<std::uint64_t>();
-  for (const auto bits : in.numbers<std::uint8_t>()) {
+  const auto flags = in.numbers<std::uint8_t>();
+  reserve_to_fill(parts.boundaries, flags.size());
+  for (const auto bits : flags) {
     if (bits > 3) {
       return refuse("a boundary entry with unknown flags");
     }
     parts.boundaries.push_back({.after_sync = (bits & 1) != 0, .after_step = (bits & 2) != 0});
   }
   parts.boundary_begin = in.numbers<std::uint64_t>();
-  std::vector<LoweredStepOutline> lowered(in.count(1 + 8));
+  std::vector<LoweredStepOutline> lowered;
+  const auto lowered_steps = in.count(1 + 8);
+  reserve_to_fill(lowered, lowered_steps);
+  lowered.resize(lowered_steps);
   for (auto& step : lowered) {
     const auto kind = in.number<std::uint8_t>();
     if (kind > static_cast<std::uint8_t>(LoweredStepKind::IdleCompute)) {
@@ -525,7 +564,7 @@ decode_payload(Decoder& in, vorn_runtime::ProfileGranularity granularity, IndexP
                       .outline = std::move(outline),
                       .profile = std::move(*profile),
                       .lowered_steps = std::move(lowered),
-                      .memory = {memory.begin(), memory.end()}};
+                      .memory = copy_to_fill(memory)};
 }
 
 /// Bytes held in blocks that are each allocated once, large enough to be
