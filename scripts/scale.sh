@@ -2,7 +2,9 @@
 # Times vorn-profile on a real-sized program and prints a table: each command's
 # wall and CPU seconds and peak resident memory (from /usr/bin/time), beside
 # its floor (reading its input files and writing its output's bytes, timed in
-# the same run) and the ratio of the two.
+# the same run) and the ratio of the two. A command's output file reaches the
+# disk before it replaces what was there, so the floor of a file written is
+# also shown with the copy synced to the disk.
 #
 #   scripts/scale.sh [--layers N] [--boards B [--pod KIND]] [--work DIR] [--tool PATH]
 #
@@ -69,25 +71,31 @@ measure() {
   walls[$name]=$wall
   local out=$output
   [[ $out == - ]] && out=$work/stdout
-  local start end
+  local start end synced=
   start=$(date +%s.%N)
   # shellcheck disable=SC2086
   cat $inputs >/dev/null
   [[ -n $out && -e $out ]] && cat "$out" >"$work/floor.copy"
   end=$(date +%s.%N)
+  if [[ -n $output && $output != - ]]; then
+    sync "$work/floor.copy"
+    synced=$(date +%s.%N)
+  fi
   rm -f "$work/floor.copy" "$stats"
   rows+=("$(awk -v name="$name" -v wall="$wall" -v user="$user" -v sys="$system" \
     -v rss="$(numfmt --to=iec --from-unit=1024 "$rss_kb")" -v start="$start" -v end="$end" \
+    -v synced="$synced" \
     'BEGIN { floor = end - start;
-             printf "| %s | %.2f | %.2f | %s | %.2f | %.1fx |", name, wall, user + sys, rss,
-                    floor, wall / (floor + 0.001) }')")
+             printf "| %s | %.2f | %.2f | %s | %.2f | %.1fx | %s |", name, wall, user + sys, rss,
+                    floor, wall / (floor + 0.001),
+                    synced == "" ? "-" : sprintf("%.2f", synced - start) }')")
   printf '%s\n' "${rows[-1]}" >&2
 }
 
 table() {
   echo
-  echo "| command | wall s | CPU s | peak RSS | floor s | wall/floor |"
-  echo "|---|---|---|---|---|---|"
+  echo "| command | wall s | CPU s | peak RSS | floor s | wall/floor | floor synced s |"
+  echo "|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
 }
 
