@@ -245,23 +245,39 @@ void decode_against_copying_steps(benchmark::State& state) {
   double board_decode = 0;
   std::uint64_t bytes = 0;
   std::uint64_t samples = 0;
+  // The first of the two in an iteration lays its result out in memory the
+  // process has just given back, which costs it about as much as the copy
+  // itself: the two take turns at going first, and each result is kept to the
+  // end of the iteration.
+  bool decode_first = true;
   for (auto _ : state) {
     vorn_runtime::Result<vorn_package::ProfileReport> report =
         std::unexpected(vorn_runtime::Error("not decoded"));
-    decode += seconds_on(1, [&] { report = run.layout.decode(run.host_result, run.clock_hz); });
+    std::vector<std::vector<vorn_package::ProfileStep>> steps;
+    const auto time_decode = [&] {
+      decode += seconds_on(1, [&] { report = run.layout.decode(run.host_result, run.clock_hz); });
+    };
+    const auto time_copy = [&] {
+      copy += seconds_on(1, [&] {
+        steps.reserve(run.layout.tiles.size());
+        for (const auto& tile : run.layout.tiles) {
+          steps.push_back(tile.steps);
+        }
+      });
+    };
+    if (decode_first) {
+      time_decode();
+      time_copy();
+    } else {
+      time_copy();
+      time_decode();
+    }
+    decode_first = !decode_first;
     bytes = report_bytes(*report);
     samples = 0;
     for (const auto& tile : report->tiles) {
       samples += tile.samples.size();
     }
-    copy += compute_seconds(1, [&] {
-      std::vector<std::vector<vorn_package::ProfileStep>> steps;
-      steps.reserve(run.layout.tiles.size());
-      for (const auto& tile : run.layout.tiles) {
-        steps.push_back(tile.steps);
-      }
-      return steps;
-    });
     board_decode += compute_seconds(tbb::this_task_arena::max_concurrency(), [&] {
       return vorn_runtime::decode_board(run.layout, run.host_result, run.clock_hz);
     });
@@ -594,7 +610,7 @@ BENCHMARK(profile_board_speed_up)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(profile_board_growth_in_phases)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(memory_profile_growth_in_allocations)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(memory_profile_direct_against_indexed)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(decode_against_copying_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(decode_against_copying_steps)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(program_file_against_profile_board)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(diagnosis_against_analysis)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(export_against_decode_board)->Unit(benchmark::kMillisecond)->Iterations(1);
