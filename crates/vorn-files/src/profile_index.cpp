@@ -38,6 +38,7 @@
 #include <vorn/files.hpp>
 
 #include <sys/mman.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -770,15 +771,27 @@ vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8
     return refuse("the payload is " + std::to_string(payload.size()) + " bytes, the header says " +
                   std::to_string(length));
   }
-  if (checksum(payload, done, HEADER_SIZE) != sum) {
-    return refuse("the checksum does not match: the index is damaged");
-  }
+  // The checksum is taken on another core while the records are read. A
+  // damaged index is refused by its checksum whatever reading it gave, so
+  // the answer is the one of summing first; reading is safe on any bytes.
+  std::uint64_t summed = 0;
+  tbb::task_group summing;
+  summing.run([&] { summed = checksum(payload, {}, HEADER_SIZE); });
+  std::optional<vorn_runtime::Result<ProfileIndex>> read;
   try {
     Decoder in(payload, &done, HEADER_SIZE);
-    return decode_payload(in, static_cast<vorn_runtime::ProfileGranularity>(granularity), parts);
+    read = decode_payload(in, static_cast<vorn_runtime::ProfileGranularity>(granularity), parts);
   } catch (const std::runtime_error& error) {
-    return refuse(error.what());
+    read = refuse(error.what());
+  } catch (...) {
+    summing.wait();
+    throw;
   }
+  summing.wait();
+  if (summed != sum) {
+    return refuse("the checksum does not match: the index is damaged");
+  }
+  return std::move(*read);
 }
 
 } // namespace vorn_files

@@ -177,8 +177,9 @@ enum class IndexParts : std::uint8_t { All, WithoutProfile };
 
 /// Reads an index, checking its checksum and every range and number in it; a
 /// damaged or truncated index is an error, never a wrong profile. `done`, when
-/// given, hears of the bytes it has read twice (the checksum, then the
-/// records), a block at a time.
+/// given, hears of the bytes of the records as they are read, a block at a
+/// time; the checksum, taken beside them, may come back to bytes already
+/// reported.
 [[nodiscard]] vorn_runtime::Result<ProfileIndex>
 read_profile_index(std::span<const std::uint8_t> bytes, const BytesDone& done = {},
                    IndexParts parts = IndexParts::All);
