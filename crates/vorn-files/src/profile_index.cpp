@@ -776,7 +776,7 @@ vorn_runtime::Result<ProfileIndex> read_profile_index(std::span<const std::uint8
   // the answer is the one of summing first; reading is safe on any bytes.
   std::uint64_t summed = 0;
   tbb::task_group summing;
-  summing.run([&] { summed = checksum(payload, {}, HEADER_SIZE); });
+  summing.run([&] { summed = checksum(payload, done, HEADER_SIZE); });
   std::optional<vorn_runtime::Result<ProfileIndex>> read;
   try {
     Decoder in(payload, &done, HEADER_SIZE);

@@ -177,9 +177,9 @@ enum class IndexParts : std::uint8_t { All, WithoutProfile };
 
 /// Reads an index, checking its checksum and every range and number in it; a
 /// damaged or truncated index is an error, never a wrong profile. `done`, when
-/// given, hears of the bytes of the records as they are read, a block at a
-/// time; the checksum, taken beside them, may come back to bytes already
-/// reported.
+/// given, hears of the bytes it has read twice, a block at a time: by the
+/// checksum and by the records, which are read at the same time on two
+/// threads, each coming back to bytes the other has reported.
 [[nodiscard]] vorn_runtime::Result<ProfileIndex>
 read_profile_index(std::span<const std::uint8_t> bytes, const BytesDone& done = {},
                    IndexParts parts = IndexParts::All);
