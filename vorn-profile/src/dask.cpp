@@ -89,7 +89,8 @@ std::string this_tool() {
 
 void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod& pod,
                 BoardPart part, const std::vector<ShardRequest>& requests,
-                const std::function<void(const ShardRequest&, const std::string&)>& take) {
+                const std::function<void(const ShardRequest&, const std::string&)>& take,
+                std::string_view pod_page) {
   const TemporaryFolder folder;
   const auto driver = (fs::path(folder.path()) / "pod_dask.py").string();
   std::ofstream(driver) << POD_DASK_DRIVER;
@@ -106,6 +107,9 @@ void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod&
       std::string(to_string(part)),
       "--out",
       folder.path()};
+  if (!pod_page.empty()) {
+    arguments.insert(arguments.end(), {"--pod-page", std::string(pod_page)});
+  }
   for (const auto& request : requests) {
     std::string text = std::to_string(request.board);
     for (std::size_t index = 0; index < request.replays.size(); ++index) {

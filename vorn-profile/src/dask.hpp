@@ -38,13 +38,15 @@ struct Cluster {
 
 /// Has the cluster's workers make `part` of each board `requests` names
 /// (shards with the replays asked), then hands each file, in the requests'
-/// order, to `take`: its path lives until `take` returns. Fails (69) before
+/// order, to `take`: its path lives until `take` returns; pages link back to
+/// `pod_page` (relative to them) unless it is empty. Fails (69) before
 /// anything is taken when the scheduler cannot be reached or a board's part
 /// could be made by no worker (naming the board).
 void dask_parts(
     const Context& context, const Cluster& cluster, const LoadedPod& pod, BoardPart part,
     const std::vector<ShardRequest>& requests,
-    const std::function<void(const ShardRequest& request, const std::string& path)>& take);
+    const std::function<void(const ShardRequest& request, const std::string& path)>& take,
+    std::string_view pod_page = {});
 
 /// Shards made by the cluster's workers. Fails (69) when the scheduler cannot
 /// be reached or a board's shard could be made by no worker (naming the

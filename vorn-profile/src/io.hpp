@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,14 +97,22 @@ public:
   OutputFile& operator=(const OutputFile&) = delete;
 
   void write(std::string_view content);
+  /// Syncs and closes the temporary file, which stays until `commit` puts it
+  /// in place or the object goes: for outputs that appear together, more of
+  /// them than a process may hold open.
+  void close_written();
   void commit();
   /// The temporary file being written, for writers that open it themselves;
   /// empty for standard output, a device or a FIFO.
   [[nodiscard]] const std::string& temporary_path() const { return temporary_; }
   /// The output as it was named.
   [[nodiscard]] const std::string& path() const { return path_; }
+  /// The file it replaces: the path, or the file a link there points to.
+  [[nodiscard]] const std::string& target() const { return target_; }
 
 private:
+  /// Removes the temporary file.
+  void abandon();
   /// Fails when the file to be replaced is one of the command's inputs.
   void refuse_an_input() const;
 
@@ -118,6 +127,27 @@ private:
   /// was asked to start writing to the disk.
   std::uint64_t written_ = 0;
   std::uint64_t writing_back_ = 0;
+};
+
+/// Fails when the output at `path` is a directory (73), an input of the
+/// command (64), or exists and `force` is not given (73): what OutputFile
+/// refuses, for outputs checked before the work of making them.
+void refuse_to_replace(const std::string& path, bool force);
+
+/// Output files that appear together or not at all (a page and the pages it
+/// links): each is written whole to its temporary file and closed as it is
+/// added, and `commit` puts them all in place, in the order added. Until then
+/// a failure or a signal leaves none of them; a failure while they are put in
+/// place removes those placed already.
+class OutputSet {
+public:
+  explicit OutputSet(bool force) : force_(force) {}
+  void add(const std::string& path, std::string_view content);
+  void commit();
+
+private:
+  bool force_;
+  std::vector<std::unique_ptr<OutputFile>> files_;
 };
 
 /// Reads a file of the tool's own (a shard it keeps, a part a cluster made for

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace vorn_profile {
@@ -55,36 +57,87 @@ int write_all(int descriptor, std::string_view content) {
 
 namespace {
 
-/// Temporary files being written, for the signal handler to remove. Slots
+/// Temporary files being written, for the signal handler to remove: slots
 /// hold pointers to the OutputFiles' own path buffers, which stay put while
-/// registered; reading them is safe in a handler.
-constexpr std::size_t TEMPORARY_SLOTS = 8;
-std::array<std::atomic<const char*>, TEMPORARY_SLOTS> temporaries{};
+/// registered. The slots come in blocks chained as more are needed (a pod's
+/// pages are all kept until the last is written); a block, once chained, stays
+/// for the process's life, so that the handler can walk them at any moment.
+struct TemporarySlots {
+  std::array<std::atomic<const char*>, 64> paths{};
+  std::atomic<TemporarySlots*> next{nullptr};
+};
+TemporarySlots first_slots;
+std::mutex chained_mutex;
+std::vector<std::unique_ptr<TemporarySlots>> chained;
 
 void register_temporary(const std::string& path) {
-  for (auto& slot : temporaries) {
-    const char* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, path.c_str())) {
-      return;
+  for (TemporarySlots* slots = &first_slots;;) {
+    for (auto& slot : slots->paths) {
+      const char* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, path.c_str())) {
+        return;
+      }
     }
+    TemporarySlots* next = slots->next.load();
+    if (next == nullptr) {
+      const std::lock_guard lock(chained_mutex);
+      next = slots->next.load();
+      if (next == nullptr) {
+        next = chained.emplace_back(std::make_unique<TemporarySlots>()).get();
+        slots->next.store(next);
+      }
+    }
+    slots = next;
   }
 }
 
 void unregister_temporary(const std::string& path) {
-  for (auto& slot : temporaries) {
-    const char* mine = path.c_str();
-    slot.compare_exchange_strong(mine, nullptr);
+  for (TemporarySlots* slots = &first_slots; slots != nullptr; slots = slots->next.load()) {
+    for (auto& slot : slots->paths) {
+      const char* mine = path.c_str();
+      if (slot.compare_exchange_strong(mine, nullptr)) {
+        return;
+      }
+    }
   }
 }
 
 extern "C" void remove_temporaries_and_exit(int signal) {
-  for (auto& slot : temporaries) {
-    if (const char* path = slot.load(); path != nullptr) {
-      ::unlink(path);
+  for (TemporarySlots* slots = &first_slots; slots != nullptr; slots = slots->next.load()) {
+    for (auto& slot : slots->paths) {
+      if (const char* path = slot.load(); path != nullptr) {
+        ::unlink(path);
+      }
     }
   }
   ::_exit(128 + signal);
 }
+
+/// The signals on which the temporaries are removed.
+sigset_t cleanup_signals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaddset(&signals, signal);
+  }
+  return signals;
+}
+
+/// Holds the cleanup signals back while it lives: what it guards happens
+/// whole before one can end the command.
+class CleanupSignalsHeld {
+public:
+  CleanupSignalsHeld() {
+    const auto held = cleanup_signals();
+    ::sigprocmask(SIG_BLOCK, &held, &before_);
+  }
+  ~CleanupSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+
+private:
+  sigset_t before_;
+};
 
 } // namespace
 
@@ -94,6 +147,35 @@ void remove_temporaries_on_signals() {
   ::sigemptyset(&action.sa_mask);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     ::sigaction(signal, &action, nullptr);
+  }
+}
+
+namespace {
+
+/// Fails when `target`, the file the output `path` replaces, is one of the
+/// command's inputs.
+void refuse_an_input_at(const std::string& path, const std::string& target) {
+  struct stat file{};
+  if (::stat(target.c_str(), &file) != 0) {
+    return;
+  }
+  if (const auto input = input_at(file.st_dev, file.st_ino)) {
+    fail(Exit::Usage, path,
+         "this output is " + (*input == path ? std::string("an input") : "the input " + *input) +
+             " of the command, which writing it would destroy; write the output elsewhere");
+  }
+}
+
+} // namespace
+
+void refuse_to_replace(const std::string& path, bool force) {
+  std::error_code error;
+  if (fs::is_directory(fs::status(path, error))) {
+    fail(Exit::CannotCreate, path, "is a directory");
+  }
+  refuse_an_input_at(path, path);
+  if (fs::exists(fs::symlink_status(path, error)) && !force) {
+    fail(Exit::CannotCreate, path, "already exists; give --force to replace it");
   }
 }
 
@@ -138,15 +220,10 @@ OutputFile::OutputFile(std::string path, bool force, OutputPlace place)
       direct_ = true;
       return;
     }
-    if (fs::is_directory(status)) {
-      fail(Exit::CannotCreate, path_, "is a directory");
-    }
     // A link stays a link: the file it points to is replaced.
     target_ = follow_links(path_).string();
     refuse_an_input();
-    if (fs::exists(fs::symlink_status(path_, error)) && !force) {
-      fail(Exit::CannotCreate, path_, "already exists; give --force to replace it");
-    }
+    refuse_to_replace(path_, force);
   }
   const fs::path target(target_);
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -155,19 +232,15 @@ OutputFile::OutputFile(std::string path, bool force, OutputPlace place)
           .string();
   // The file is made and registered with the cleanup signals held back, so
   // that a signal cannot come between the two and leave it behind.
-  sigset_t cleanup_signals;
-  sigset_t before;
-  ::sigemptyset(&cleanup_signals);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    ::sigaddset(&cleanup_signals, signal);
+  int cause = 0;
+  {
+    const CleanupSignalsHeld held;
+    descriptor_ = ::mkstemp(temporary_.data());
+    cause = errno;
+    if (descriptor_ >= 0) {
+      register_temporary(temporary_);
+    }
   }
-  ::sigprocmask(SIG_BLOCK, &cleanup_signals, &before);
-  descriptor_ = ::mkstemp(temporary_.data());
-  const int cause = errno;
-  if (descriptor_ >= 0) {
-    register_temporary(temporary_);
-  }
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (descriptor_ < 0) {
     temporary_.clear();
     fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
@@ -183,20 +256,14 @@ OutputFile::OutputFile(std::string path, bool force, OutputPlace place)
 }
 
 void OutputFile::refuse_an_input() const {
-  struct stat file{};
-  if (::stat(target_.c_str(), &file) != 0) {
-    return;
-  }
-  if (const auto input = input_at(file.st_dev, file.st_ino)) {
-    fail(Exit::Usage, path_,
-         "this output is " + (*input == path_ ? std::string("an input") : "the input " + *input) +
-             " of the command, which writing it would destroy; write the output elsewhere");
-  }
+  refuse_an_input_at(path_, target_);
 }
 
 OutputFile::~OutputFile() {
   if (!temporary_.empty()) {
-    ::close(descriptor_);
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
     ::unlink(temporary_.c_str());
     unregister_temporary(temporary_);
   } else if (direct_ && descriptor_ >= 0) {
@@ -224,8 +291,8 @@ void OutputFile::write(std::string_view content) {
   }
 }
 
-void OutputFile::commit() {
-  if (temporary_.empty()) {
+void OutputFile::close_written() {
+  if (temporary_.empty() || descriptor_ < 0) {
     return;
   }
   int error = ::fsync(descriptor_) != 0 ? errno : 0;
@@ -233,15 +300,23 @@ void OutputFile::commit() {
     error = errno;
   }
   descriptor_ = -1;
-  const auto abandon = [&] {
-    ::unlink(temporary_.c_str());
-    unregister_temporary(temporary_);
-    temporary_.clear();
-  };
   if (error != 0) {
     abandon();
     fail(Exit::IoError, path_, std::string("cannot write: ") + std::strerror(error));
   }
+}
+
+void OutputFile::abandon() {
+  ::unlink(temporary_.c_str());
+  unregister_temporary(temporary_);
+  temporary_.clear();
+}
+
+void OutputFile::commit() {
+  if (temporary_.empty()) {
+    return;
+  }
+  close_written();
   // Inputs read since the output was opened count too.
   if (user_file_) {
     try {
@@ -252,7 +327,7 @@ void OutputFile::commit() {
     }
   }
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    error = errno;
+    const int error = errno;
     abandon();
     fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(error));
   }
@@ -264,6 +339,30 @@ void OutputFile::commit() {
     std::cerr << "vorn-profile: wrote " << vorn_text::printable_text(path_)
               << (size_error ? std::string() : " (" + bytes_text(size) + ")") << "\n";
   }
+}
+
+void OutputSet::add(const std::string& path, std::string_view content) {
+  auto& file = *files_.emplace_back(std::make_unique<OutputFile>(path, force_));
+  file.write(content);
+  file.close_written();
+}
+
+void OutputSet::commit() {
+  // Every file is put in place before a signal can end the command: the set
+  // is whole, or (held back until it is) never there.
+  const CleanupSignalsHeld held;
+  for (std::size_t index = 0; index < files_.size(); ++index) {
+    try {
+      files_[index]->commit();
+    } catch (const ToolError&) {
+      for (std::size_t placed = 0; placed < index; ++placed) {
+        std::error_code ignored;
+        fs::remove(files_[placed]->target(), ignored);
+      }
+      throw;
+    }
+  }
+  files_.clear();
 }
 
 void write_output(const std::string& path, std::string_view content, bool force) {

@@ -11,11 +11,10 @@
 
 namespace vorn_profile {
 
-void write_run_page(const Context& context, RunPipeline& run, const std::string& memory_page,
-                    const std::string& output, bool force) {
+std::string run_page_html(RunPipeline& run, const std::string& memory_page,
+                          const std::optional<vorn_run_page::BoardOfPod>& pod) {
   const auto& analysis = run.analysis();
   const auto& diagnosis = run.diagnosis();
-  Progress progress(context, "writing " + output);
   const auto& device = run.run().model.run().device;
   const std::string provenance = device ? device_text(*device) : std::string();
   std::string page;
@@ -26,8 +25,15 @@ void write_run_page(const Context& context, RunPipeline& run, const std::string&
                                  .shape = run.shape(),
                                  .diagnosis = diagnosis,
                                  .memory_size = run.memory_size(),
-                                 .memory_page = memory_page});
-  write_output(output, page, force);
+                                 .memory_page = memory_page,
+                                 .pod = pod});
+  return page;
+}
+
+void write_run_page(const Context& context, RunPipeline& run, const std::string& memory_page,
+                    const std::string& output, bool force) {
+  Progress progress(context, "writing " + output);
+  write_output(output, run_page_html(run, memory_page, std::nullopt), force);
 }
 
 void write_memory_page(const std::string& program_path, const vorn_model::ProgramOutline& outline,

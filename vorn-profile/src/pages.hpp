@@ -6,9 +6,18 @@
 #include "loading.hpp"
 #include "pipeline.hpp"
 
+#include <vorn/run_page.hpp>
+
+#include <optional>
 #include <string>
 
 namespace vorn_profile {
+
+/// The run page of `run`, its memory section linked to `memory_page` unless
+/// it is empty; for a board of a pod, `pod` says which and links the pod's
+/// page.
+[[nodiscard]] std::string run_page_html(RunPipeline& run, const std::string& memory_page,
+                                        const std::optional<vorn_run_page::BoardOfPod>& pod);
 
 /// Writes the run page of `run` to `output`; its memory section links to
 /// `memory_page` unless it is empty.

@@ -172,7 +172,7 @@ const vorn_analysis::Analysis& RunPipeline::analysis() {
 const vorn_analysis::Diagnosis& RunPipeline::diagnosis() {
   if (!diagnosis_) {
     const auto& shape = this->shape();
-    diagnosis_ = vorn_analysis::diagnose(shape, analysis(), memory_size());
+    diagnosis_ = vorn_analysis::diagnose(shape, analysis(), memory_size(), pod_waits_);
   }
   return *diagnosis_;
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn_profile {
 
@@ -75,6 +76,10 @@ public:
       const std::function<void(const vorn_package::memory_profile::TileMemory&)>& each);
   [[nodiscard]] const vorn_analysis::Analysis& analysis();
   [[nodiscard]] const vorn_analysis::Diagnosis& diagnosis();
+  /// For a board of a pod: its synchronizations that are the pod's, which
+  /// the diagnosis names as the wait for the other boards. Given before the
+  /// diagnosis is asked for.
+  void set_pod_waits(std::vector<vorn_analysis::PodWait> waits) { pod_waits_ = std::move(waits); }
   /// Lets the timelines and the run's shape go, for a caller that has taken
   /// what it asks of them (the analysis and the diagnosis stay) before it
   /// builds another run's; asked for again, they are built again.
@@ -102,6 +107,7 @@ private:
   std::uint32_t memory_size_ = 0;
   std::optional<vorn_analysis::Analysis> analysis_;
   std::optional<vorn_analysis::Diagnosis> diagnosis_;
+  std::vector<vorn_analysis::PodWait> pod_waits_;
   /// The pipeline of another run of the program that this one shares.
   RunPipeline* first_ = nullptr;
 };

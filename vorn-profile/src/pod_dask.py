@@ -24,7 +24,7 @@ import uuid
 PARTS = ("shard", "page", "rows")
 
 
-def board_part(tool, pod, board, part, replays):
+def board_part(tool, pod, board, part, replays, pod_page):
     """Runs on a worker: the board's part, as bytes (a database is a file of
     its own, so every part goes through one in a folder of the task's)."""
     with tempfile.TemporaryDirectory(prefix="vorn-part-") as folder:
@@ -33,6 +33,8 @@ def board_part(tool, pod, board, part, replays):
                    "-o", path]
         for factor in replays:
             command += ["--replay", factor]
+        if pod_page:
+            command += ["--pod-page", pod_page]
         done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               check=False)
         if done.returncode != 0:
@@ -80,6 +82,8 @@ def main():
     parser.add_argument("--pod", required=True, help="the pod file as the workers find it")
     parser.add_argument("--part", choices=PARTS, default="shard", help="what to make of a board")
     parser.add_argument("--out", required=True, help="folder for the parts")
+    parser.add_argument("--pod-page", default="",
+                        help="for pages: the pod page they link back to, relative to them")
     parser.add_argument("--request", type=request, action="append", required=True,
                         help="a board, and the factors to replay it at: BOARD[:FACTOR,...]")
     parser.add_argument("--board-files", nargs="+", action="append", default=[],
@@ -110,7 +114,7 @@ def main():
             # Loosely: when every worker with the board's files is gone, another
             # may try, and its error names what it lacks.
             future = client.submit(board_part, arguments.tool, arguments.pod, board,
-                                   arguments.part, replays,
+                                   arguments.part, replays, arguments.pod_page,
                                    key="vorn-%s-%s-%d" % (arguments.part, run, board), pure=False,
                                    retries=arguments.retries, workers=where.get(board),
                                    allow_other_workers=board in where)

@@ -9,6 +9,7 @@
 
 #include <vorn/exporters.hpp>
 #include <vorn/pod_page.hpp>
+#include <vorn/text.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -160,53 +161,98 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
   file.commit();
 }
 
-/// The pod page at `output` and, beside it, each board's run page
-/// (report-board-2.html for report.html), linked from it.
+namespace {
+
+/// Fails unless `output` can be a pod page: a file of its own in a folder,
+/// for its boards' pages go beside it and it links them.
+void refuse_a_stream(const std::string& output) {
+  const std::string why = "the pod page links its boards' pages, written beside it in its folder; "
+                          "give -o FILE.html";
+  if (output == "-") {
+    fail(Exit::Usage, "", "report POD cannot write to standard output: " + why);
+  }
+  std::error_code error;
+  const auto status = std::filesystem::status(output, error);
+  if (std::filesystem::is_character_file(status) || std::filesystem::is_block_file(status) ||
+      std::filesystem::is_fifo(status) || std::filesystem::is_socket(status)) {
+    fail(Exit::Usage, output, "not a regular file (a device, a FIFO or a socket): " + why);
+  }
+}
+
+} // namespace
+
 void write_pod_pages(const Context& context, const std::string& pod_path, const std::string& output,
                      bool force, const Cluster& cluster) {
+  refuse_a_stream(output);
+  refuse_to_replace(output, force);
+  const std::filesystem::path page(output);
+  const auto pod_title = std::filesystem::path(pod_path).filename().string();
+  const auto pod_page = vorn_text::sibling_link(page.filename().string());
   const auto [run, findings] = read_pod_findings(context, pod_path, shard_maker(context, cluster));
   const auto& pod = run.pod.pod;
-  const std::filesystem::path page(output);
   std::vector<std::string> board_pages;
+  std::vector<std::string> board_links;
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    board_pages.push_back(page.stem().string() + "-board-" + std::to_string(board) +
-                          page.extension().string());
+    board_pages.push_back(board_page_name(output, board));
+    board_links.push_back(
+        vorn_text::sibling_link(std::filesystem::path(board_pages.back()).filename().string()));
   }
-  const auto board_page = [&](vorn_model::BoardNumber board) {
-    return (page.parent_path() / board_pages[board]).string();
-  };
+  // Every page is checked before any is made, and all appear together at the
+  // end: a page that cannot be written, a failure or a signal leaves none.
+  for (const auto& board_page : board_pages) {
+    refuse_to_replace(board_page, force);
+  }
+  OutputSet pages(force);
   if (cluster.scheduler.empty()) {
     BoardPrograms programs(context, run.pod);
     for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-      write_board_page(context, run.pod, programs, board, board_page(board), force);
+      pages.add(board_pages[board], board_page_html(context, run.pod, programs, board, pod_page));
     }
   } else {
-    dask_parts(context, cluster, run.pod, BoardPart::Page, every_board(run.pod),
-               [&](const ShardRequest& request, const std::string& made) {
-                 write_output(board_page(request.board), own_file(made).text(), force);
-               });
+    dask_parts(
+        context, cluster, run.pod, BoardPart::Page, every_board(run.pod),
+        [&](const ShardRequest& request, const std::string& made) {
+          pages.add(board_pages[request.board], own_file(made).text());
+        },
+        pod_page);
   }
   std::vector<std::string> path_words;
   for (const auto& stretch : run.analysis.path) {
     path_words.push_back(pod_stretch_text(stretch, pod));
   }
   std::string html;
-  vorn_run_page::write_pod_page(html, {.title = std::filesystem::path(pod_path).filename().string(),
+  vorn_run_page::write_pod_page(html, {.title = pod_title,
                                        .pod = pod,
                                        .alignment = run.alignment,
                                        .analysis = run.analysis,
                                        .boards = run.boards,
                                        .findings = findings,
                                        .clock_hz = run.clock_hz,
-                                       .board_pages = board_pages,
+                                       .board_pages = board_links,
                                        .path_words = path_words});
-  write_output(output, html, force);
+  pages.add(output, html);
+  pages.commit();
 }
 
-void write_board_page(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
-                      vorn_model::BoardNumber board, const std::string& output, bool force) {
+std::string board_page_name(const std::string& pod_page, vorn_model::BoardNumber board) {
+  const std::filesystem::path page(pod_page);
+  return (page.parent_path() /
+          (page.stem().string() + "-board-" + std::to_string(board) + page.extension().string()))
+      .string();
+}
+
+std::string board_page_html(const Context& context, const LoadedPod& pod, BoardPrograms& programs,
+                            vorn_model::BoardNumber board, std::string_view pod_page) {
   const auto pipeline = open_board(pod, programs, board);
-  write_run_page(context, *pipeline, "", output, force);
+  const auto waits = vorn_analysis::pod_waits(pod.pod, board);
+  pipeline->set_pod_waits(waits);
+  Progress progress(context, "writing board " + std::to_string(board) + "'s page");
+  return run_page_html(
+      *pipeline, "",
+      vorn_run_page::BoardOfPod{.pod_title = std::filesystem::path(pod.path).filename().string(),
+                                .board = board,
+                                .pod_page = pod_page,
+                                .waits = waits});
 }
 
 void write_board_rows(const LoadedPod& pod, BoardPrograms& programs, vorn_model::BoardNumber board,

@@ -32,8 +32,11 @@ Subcommand add_report(CLI::App& app) {
       "For a pod, the pod page: what to fix, the boards at every pod synchronization (who "
       "arrived last, how long the others waited), the critical path across boards, the waiting "
       "charged to its causes and the clocks, each board linked to its own run page, written "
-      "beside it (report-board-2.html for report.html). With --scheduler, the workers of a Dask "
-      "cluster read the boards' files and write their pages.\n\n"
+      "beside it in its folder (report-board-2.html for report.html), which links back and "
+      "marks the board's pod synchronizations as its wait for the other boards. The pages "
+      "appear together once all are written, or none does; -o - and special files are refused, "
+      "for the pages are files beside each other. With --scheduler, the workers of a Dask "
+      "cluster read the boards' files and make their pages.\n\n"
       "Examples:\n  vorn-profile report program.json run.vrun -o report.html\n"
       "  vorn-profile report pod/pod.json -o pod-report.html");
   command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();

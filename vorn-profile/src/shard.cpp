@@ -18,6 +18,7 @@ Subcommand add_shard(CLI::App& app) {
     vorn_model::BoardNumber board = 0;
     std::vector<std::string> replays;
     std::string part = "shard";
+    std::string pod_page;
     std::string output;
     bool force = false;
   };
@@ -45,6 +46,9 @@ Subcommand add_shard(CLI::App& app) {
                    "shard (what the pod's analysis needs), page (the board's run page) or rows "
                    "(its tiles and steps for the pod's database)")
       ->check(CLI::IsMember({"shard", "page", "rows"}));
+  command->add_option("--pod-page", options->pod_page,
+                      "With --part page: the pod page it links back to, relative to it (report "
+                      "POD --scheduler gives the page it writes)");
   add_output_options(*command, options->output, options->force, "");
   return {command, [options](const Context& context) {
             if (options->output.empty()) {
@@ -68,10 +72,15 @@ Subcommand add_shard(CLI::App& app) {
             if (options->part != "shard" && !request.replays.empty()) {
               fail(Exit::Usage, "", "--replay: only a shard holds replays");
             }
+            if (options->part != "page" && !options->pod_page.empty()) {
+              fail(Exit::Usage, "", "--pod-page: only a page links back to its pod's");
+            }
             BoardPrograms programs(context, pod);
             if (options->part == "page") {
-              write_board_page(context, pod, programs, options->board, options->output,
-                               options->force);
+              write_output(
+                  options->output,
+                  board_page_html(context, pod, programs, options->board, options->pod_page),
+                  options->force);
               return;
             }
             if (options->part == "rows") {

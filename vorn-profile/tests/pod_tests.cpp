@@ -8,10 +8,17 @@
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +62,16 @@ nlohmann::json simulated_summary(const Scratch& scratch, const std::string& pod_
 }
 
 /// `text` with its lines joined, as the words were before they were wrapped.
+/// The data a run page embeds, parsed.
+nlohmann::json page_data(const std::string& page) {
+  const std::string open = "<script type=\"application/json\" id=\"run-data\">";
+  const auto begin = page.find(open);
+  REQUIRE(begin != std::string::npos);
+  const auto end = page.find("</script>", begin);
+  REQUIRE(end != std::string::npos);
+  return nlohmann::json::parse(page.substr(begin + open.size(), end - begin - open.size()));
+}
+
 std::string unwrapped(const std::string& text) {
   std::string out;
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -478,9 +495,10 @@ TEST_CASE("the pod page shows who held the pod back and links every board's run 
   INFO(report.err);
   REQUIRE(report.exit_code == 0);
   const auto page = slurp(scratch / "pod.html");
-  CHECK_THAT(page, Catch::Contains("<title>we&lt;ird&quot;&amp;.json"));
+  CHECK_THAT(page, Catch::Contains("<title>\u2068we&lt;ird&quot;&amp;.json\u2069 · pod run"));
   CHECK_THAT(page, !Catch::Contains("we<ird"));
-  CHECK_THAT(page, Catch::Contains("<b>tile 1/7 is slow in phase 5 (gemm_f32_accumulate)</b>"));
+  CHECK_THAT(
+      page, Catch::Contains("<b><bdi>tile 1/7 is slow in phase 5 (gemm_f32_accumulate)</bdi></b>"));
   // One row a board, one last board (a dot) a pod synchronization, each
   // board's page written beside the pod's and linked.
   const auto count = [&](std::string_view what) {
@@ -493,9 +511,174 @@ TEST_CASE("the pod page shows who held the pod back and links every board's run 
   CHECK(count("●") == 4);
   for (int board = 0; board < 3; ++board) {
     const auto name = "pod-board-" + std::to_string(board) + ".html";
-    CHECK(count("<a href=\"" + name + "\">board " + std::to_string(board) + "</a>") == 2);
-    CHECK(fs::file_size(scratch / name) > 10'000);
+    CHECK(count("<a href=\"./" + name + "\">board " + std::to_string(board) + "</a>") == 2);
+    // Each board's page says whose board it is and links back.
+    const auto data = page_data(slurp(scratch / name));
+    CHECK(data["pod"] ==
+          nlohmann::json{{"title", "we<ird\"&.json"}, {"board", board}, {"page", "./pod.html"}});
   }
+}
+
+TEST_CASE("a pipeline stage's page names its pod synchronizations as the wait for its neighbours",
+          "[tool][pod]") {
+  const Scratch scratch;
+  REQUIRE(scratch
+              .run({"generate", "--boards", "3", "--pod", "pipeline", "--tiles", "32", "--layers",
+                    "6", "-o", scratch / "pipe"})
+              .exit_code == 0);
+  const auto pod_file = scratch / "pipe/pod.json";
+  REQUIRE(
+      scratch.run({"simulate", pod_file, "--granularity", "step", "--jitter", "20"}).exit_code ==
+      0);
+  // A name that must be a file's, not a link's scheme or fragment.
+  const auto report = scratch.run({"report", pod_file, "-o", scratch / "pod#1:x.html"});
+  INFO(report.err);
+  REQUIRE(report.exit_code == 0);
+  const auto pod = vorn_files::read_pod(slurp(pod_file));
+  REQUIRE(pod.has_value());
+  for (vorn_model::BoardNumber board = 0; board < 3; ++board) {
+    INFO("board " << board);
+    const auto data =
+        page_data(slurp(scratch / ("pod#1:x-board-" + std::to_string(board) + ".html")));
+    CHECK(data["pod"]["page"] == "./pod%231%3Ax.html");
+    // Whom the stage waits for: the stage before it and the one after.
+    std::set<std::string> neighbours;
+    for (const auto& finding : data["findings"]) {
+      CHECK(finding["kind"] != "synchronization_cost");
+      if (finding["kind"] == "pod_wait") {
+        neighbours.insert(finding["title"].get<std::string>().substr(0, 19));
+        CHECK(finding["saving"] == -1);
+      }
+    }
+    std::set<std::string> expected;
+    for (const vorn_model::BoardNumber other : {board - 1, board + 1}) {
+      if (other < 3) {
+        expected.insert("waiting for board " + std::to_string(other));
+      }
+    }
+    CHECK(neighbours == expected);
+    // Each of its pod synchronizations is marked on the heatmap's columns.
+    std::size_t marked = 0;
+    for (const auto& sync : data["syncs"]) {
+      marked += sync[7].get<std::int64_t>() >= 0 ? 1U : 0U;
+    }
+    std::size_t in_pod = 0;
+    for (const auto& sync : pod->synchronizations) {
+      for (const auto& participant : sync.participants) {
+        in_pod += participant.board == board ? 1U : 0U;
+      }
+    }
+    CHECK(marked == in_pod);
+  }
+}
+
+TEST_CASE("report POD writes its pages beside the pod page, together or not at all",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {});
+  const auto pod_file = scratch / "pod/pod.json";
+  const auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& folder : {scratch.path(), fs::path("/dev")}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.find("-board-") != std::string::npos || name.starts_with(".vorn-partial")) {
+          found.push_back(entry.path().string());
+        }
+      }
+    }
+    return found;
+  };
+  REQUIRE(::mkfifo((scratch / "fifo.html").c_str(), 0600) == 0);
+  fs::create_symlink("/dev/null", scratch / "null.html");
+  struct Case {
+    std::string output;
+    std::string error;
+  };
+  const std::vector<Case> streams{
+      {"-", "report POD cannot write to standard output"},
+      {"/dev/null", "/dev/null: not a regular file"},
+      {"/dev/full", "/dev/full: not a regular file"},
+      {scratch / "fifo.html", "fifo.html: not a regular file"},
+      {scratch / "null.html", "null.html: not a regular file"},
+  };
+  for (const auto& test : streams) {
+    const auto refused = scratch.run({"report", pod_file, "-o", test.output});
+    INFO(test.output << ": " << refused.err);
+    CHECK(refused.exit_code == 64);
+    CHECK_THAT(refused.err, Catch::Contains(test.error));
+    CHECK_THAT(refused.err, Catch::Contains("give -o FILE.html"));
+    CHECK(leftovers().empty());
+  }
+
+  // A board's page in the way is refused before anything is made.
+  scratch.write("pod-board-1.html", "mine");
+  const auto in_the_way = scratch.run({"report", pod_file, "-o", scratch / "pod.html"});
+  CHECK(in_the_way.exit_code == 73);
+  CHECK_THAT(in_the_way.err, Catch::Contains("pod-board-1.html: already exists"));
+  CHECK(leftovers() == std::vector<std::string>{scratch / "pod-board-1.html"});
+  CHECK_FALSE(fs::exists(scratch / "pod.html"));
+  CHECK(slurp(scratch / "pod-board-1.html") == "mine");
+  fs::remove(scratch / "pod-board-1.html");
+
+  // A report ended by a signal while it writes the pages leaves none of them,
+  // and the next one is written whole.
+  const auto pod_page = scratch / "pod.html";
+  const std::vector<fs::path> pages{pod_page, scratch / "pod-board-0.html",
+                                    scratch / "pod-board-1.html", scratch / "pod-board-2.html"};
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    const pid_t child = ::fork();
+    REQUIRE(child >= 0);
+    if (child == 0) {
+      const auto cache = "XDG_CACHE_HOME=" + (scratch / "cache");
+      ::execl("/usr/bin/env", "env", cache.c_str(), VORN_PROFILE_EXECUTABLE, "--quiet", "report",
+              pod_file.c_str(), "-o", pod_page.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Until the first board's page is written to its temporary file
+    // (bounded: the report takes well under a second), then SIGTERM.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool signalled = false;
+    int status = 0;
+    bool ended = false;
+    while (!signalled && !ended && std::chrono::steady_clock::now() < until) {
+      for (const auto& entry : fs::directory_iterator(scratch.path())) {
+        signalled =
+            signalled || entry.path().filename().string().starts_with(".vorn-partial-pod-board-0");
+      }
+      if (signalled) {
+        ::kill(child, SIGTERM);
+      } else {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+      }
+    }
+    if (!ended) {
+      REQUIRE(::waitpid(child, &status, 0) == child);
+    }
+    // The pages are all there (the signal came as they were put in place,
+    // which it waits for) or none is.
+    const auto there = std::count_if(pages.begin(), pages.end(),
+                                     [](const fs::path& page) { return fs::exists(page); });
+    CHECK((there == 0 || there == 4));
+    caught = signalled && there == 0;
+    if (caught) {
+      CHECK(WIFEXITED(status));
+      CHECK(WEXITSTATUS(status) == 128 + SIGTERM);
+    }
+    for (const auto& page : pages) {
+      fs::remove(page);
+    }
+    CHECK(leftovers().empty());
+  }
+  REQUIRE(caught);
+  const auto retried = scratch.run({"report", pod_file, "-o", pod_page});
+  INFO(retried.err);
+  CHECK(retried.exit_code == 0);
+  for (int board = 0; board < 3; ++board) {
+    CHECK(fs::file_size(scratch / ("pod-board-" + std::to_string(board) + ".html")) > 10'000);
+  }
+  CHECK(fs::file_size(pod_page) > 1'000);
 }
 
 TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the device",

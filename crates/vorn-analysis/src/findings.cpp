@@ -6,6 +6,7 @@
 #include <vorn/numbers.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -343,6 +344,8 @@ std::string_view to_string(Finding::Kind kind) {
     return "path_kernel";
   case Finding::Kind::Memory:
     return "memory";
+  case Finding::Kind::PodWait:
+    return "pod_wait";
   }
   return "unknown";
 }
@@ -423,13 +426,28 @@ std::vector<Finding> compute_findings(const RunShape& shape, const Analysis& ana
   return defects;
 }
 
-/// The exchange phases whose synchronizations cost more than their exchanges
-/// and whose synchronizations' costs, saved, save at least `worth`.
+/// Whether the board's synchronization at (`phase`, `epoch`) is its pod's.
+const PodWait* pod_wait_at(std::span<const PodWait> waits, std::uint32_t phase,
+                           std::uint32_t epoch) {
+  const auto found = std::ranges::find_if(
+      waits, [&](const PodWait& wait) { return wait.phase == phase && wait.epoch == epoch; });
+  return found == waits.end() ? nullptr : &*found;
+}
+
+/// The exchange phases whose own synchronizations (not the pod's, whose time
+/// is the wait for other boards) cost more than their exchanges and whose
+/// costs, saved, save at least `worth`.
 std::vector<Finding> synchronization_findings(const RunShape& shape, const Analysis& analysis,
-                                              std::uint64_t worth) {
+                                              std::uint64_t worth,
+                                              std::span<const PodWait> pod_waits) {
   std::vector<Finding> findings;
   std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sync_costs;
+  std::set<std::uint32_t> with_pod_waits;
   for (const auto& sync : analysis.synchronizations) {
+    if (pod_wait_at(pod_waits, sync.phase, sync.epoch) != nullptr) {
+      with_pod_waits.insert(sync.phase);
+      continue;
+    }
     auto& [count, cost] = sync_costs[sync.phase];
     ++count;
     cost += sync.cost;
@@ -443,8 +461,21 @@ std::vector<Finding> synchronization_findings(const RunShape& shape, const Analy
     if (cost < std::max<std::uint64_t>(cycles, 1)) {
       continue;
     }
+    // A phase that holds a pod synchronization as well keeps that one's
+    // time: only the board's own are freed.
+    const bool mixed = with_pod_waits.contains(exchange.phase);
     Edits edits;
-    edits.free_synchronization_phases.push_back(exchange.phase);
+    if (mixed) {
+      const auto& syncs = shape.synchronizations();
+      for (std::uint32_t at = 0; at < syncs.size(); ++at) {
+        if (syncs[at].phase == exchange.phase &&
+            pod_wait_at(pod_waits, syncs[at].phase, syncs[at].epoch) == nullptr) {
+          edits.synchronization_costs.emplace_back(at, 0);
+        }
+      }
+    } else {
+      edits.free_synchronization_phases.push_back(exchange.phase);
+    }
     const auto saving = saving_of(shape, edits);
     if (saving >= std::max<std::uint64_t>(worth, 1)) {
       findings.push_back(Finding{
@@ -453,7 +484,8 @@ std::vector<Finding> synchronization_findings(const RunShape& shape, const Analy
           .evidence = std::to_string(count) + " synchronizations cost " + std::to_string(cost) +
                       " cycles against " + std::to_string(cycles) +
                       " cycles of exchange; fewer epochs would save most of them",
-          .edit = "(synchronizations of phase " + std::to_string(exchange.phase) + " free)",
+          .edit = "(synchronizations of phase " + std::to_string(exchange.phase) +
+                  (mixed ? " but the pod's" : "") + " free)",
           .saving = saving,
           .tile = std::nullopt,
           .phase = exchange.phase,
@@ -464,6 +496,66 @@ std::vector<Finding> synchronization_findings(const RunShape& shape, const Analy
           .members = {}});
     }
   }
+  return findings;
+}
+
+/// What the board spent waiting at its pod synchronizations, one finding for
+/// each set of boards it waited for (a pipeline's stage: the stage before it
+/// and the one after), most cycles first.
+std::vector<Finding> pod_wait_findings(const RunShape& shape, const Analysis& analysis,
+                                       std::span<const PodWait> pod_waits) {
+  struct Waiting {
+    const PodWait* first = nullptr;
+    std::vector<const PodWait*> waits;
+    std::uint64_t cycles = 0;
+  };
+  std::map<std::vector<vorn_model::BoardNumber>, Waiting> by_boards;
+  for (const auto& sync : analysis.synchronizations) {
+    if (const auto* wait = pod_wait_at(pod_waits, sync.phase, sync.epoch)) {
+      auto& waiting = by_boards[wait->boards];
+      waiting.waits.push_back(wait);
+      waiting.cycles += sync.cost;
+    }
+  }
+  const auto length = shape.measured().timing.length;
+  std::vector<Finding> findings;
+  for (const auto& [boards, waiting] : by_boards) {
+    if (waiting.cycles == 0) {
+      continue;
+    }
+    constexpr std::size_t NAMED = 4;
+    std::string named;
+    for (std::size_t index = 0; index < std::min(NAMED, waiting.waits.size()); ++index) {
+      const auto& wait = *waiting.waits[index];
+      named += (index == 0 ? "" : ", ") + std::to_string(wait.pod_synchronization) + " (phase " +
+               std::to_string(wait.phase) + " epoch " + std::to_string(wait.epoch) + ")";
+    }
+    if (waiting.waits.size() > NAMED) {
+      named += " and " + std::to_string(waiting.waits.size() - NAMED) + " more";
+    }
+    const auto& first = *waiting.waits.front();
+    const auto count = waiting.waits.size();
+    findings.push_back(Finding{
+        .kind = Finding::Kind::PodWait,
+        .title = "waiting for " + waited_for_text(first) + " at " + std::to_string(count) +
+                 " pod synchronization" + (count == 1 ? "" : "s"),
+        .evidence = std::to_string(waiting.cycles) + " cycles (" +
+                    vorn_text::share_text(waiting.cycles, length) +
+                    " of the run) from the board's last tile's arrival to the release at pod "
+                    "synchronization" +
+                    (count == 1 ? " " : "s ") + named +
+                    ": the pod's time, which the pod page charges to the board that held it back",
+        .edit = "",
+        .saving = std::nullopt,
+        .tile = std::nullopt,
+        .phase = first.phase,
+        .kernel = std::nullopt,
+        .figures = {{"pod_synchronizations", count}, {"wait_cycles", waiting.cycles}},
+        .members = {}});
+  }
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    return a.figures[1].second > b.figures[1].second;
+  });
   return findings;
 }
 
@@ -541,7 +633,54 @@ std::optional<Finding> memory_finding(const Analysis& analysis, std::uint64_t me
 
 } // namespace
 
-Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_t memory_size) {
+std::vector<PodWait> pod_waits(const vorn_model::Pod& pod, vorn_model::BoardNumber board) {
+  std::vector<PodWait> waits;
+  for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
+    const auto& participants = pod.synchronizations[index].participants;
+    const auto own = std::ranges::find_if(
+        participants, [&](const vorn_model::PodParticipant& at) { return at.board == board; });
+    // A participant's synchronization outside the numbers a board's can
+    // hold is no synchronization of the board's.
+    if (own == participants.end() || own->phase > std::numeric_limits<std::uint32_t>::max() ||
+        own->epoch > std::numeric_limits<std::uint32_t>::max()) {
+      continue;
+    }
+    PodWait wait{.phase = static_cast<std::uint32_t>(own->phase),
+                 .epoch = static_cast<std::uint32_t>(own->epoch),
+                 .pod_synchronization = index,
+                 .boards = {}};
+    for (const auto& at : participants) {
+      if (at.board != board) {
+        wait.boards.push_back(at.board);
+      }
+    }
+    std::ranges::sort(wait.boards);
+    waits.push_back(std::move(wait));
+  }
+  return waits;
+}
+
+std::string waited_for_text(const PodWait& wait) {
+  const auto& boards = wait.boards;
+  constexpr std::size_t LISTED = 3;
+  if (boards.empty()) {
+    return "no other board";
+  }
+  if (boards.size() > LISTED) {
+    return std::to_string(boards.size()) + " other boards";
+  }
+  std::string text = boards.size() == 1 ? "board " : "boards ";
+  for (std::size_t index = 0; index < boards.size(); ++index) {
+    text += (index == 0                   ? ""
+             : index + 1 == boards.size() ? " and "
+                                          : ", ") +
+            std::to_string(boards[index]);
+  }
+  return text;
+}
+
+Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_t memory_size,
+                   std::span<const PodWait> pod_waits) {
   Diagnosis diagnosis;
   diagnosis.path = critical_path(shape, shape.measured());
   if (shape.timeline().run().run().granularity == vorn_runtime::ProfileGranularity::Graph) {
@@ -557,7 +696,7 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
   const auto worth = shape.measured().timing.length * DEFECT_FLOOR_PER_MILLE / 1000;
   // Defects first, most saving first; then what is worth knowing.
   auto defects = compute_findings(shape, analysis, worth);
-  for (auto& finding : synchronization_findings(shape, analysis, worth)) {
+  for (auto& finding : synchronization_findings(shape, analysis, worth, pod_waits)) {
     defects.push_back(std::move(finding));
   }
   std::sort(defects.begin(), defects.end(), [](const Finding& a, const Finding& b) {
@@ -565,6 +704,9 @@ Diagnosis diagnose(const RunShape& shape, const Analysis& analysis, std::uint64_
            std::tie(*a.saving, b.phase, b.tile, b.kind);
   });
   diagnosis.findings = std::move(defects);
+  for (auto& finding : pod_wait_findings(shape, analysis, pod_waits)) {
+    diagnosis.findings.push_back(std::move(finding));
+  }
   for (auto& finding : path_kernel_findings(shape, diagnosis.path)) {
     diagnosis.findings.push_back(std::move(finding));
   }

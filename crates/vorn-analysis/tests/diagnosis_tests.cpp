@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <numeric>
+#include <set>
 #include <tuple>
 
 namespace {
@@ -562,4 +564,108 @@ TEST_CASE("a tile whose peak reaches 90% of its memory is named, the fullest", "
   // Twice that, and no tile is near its memory's end; nor without a size.
   CHECK(memory_findings(fullest->bytes * 2).empty());
   CHECK(memory_findings(0).empty());
+}
+
+TEST_CASE("a board's pod synchronizations are its wait for other boards, not its own to free",
+          "[diagnosis][pod]") {
+  // Every kernel and exchange a thousand times as fast: the synchronizations
+  // cost more than their exchanges and are much of the run, the finding a
+  // board's own deserve.
+  const SimulatedShape workload{
+      .seed = 5, .tiles = 24, .layers = 2, .granularity = ProfileGranularity::Step};
+  auto options = device({}, 0);
+  {
+    const Diagnosed plain(options, workload);
+    std::set<std::string> kernels;
+    for (const auto& tile : plain.timeline.tiles()) {
+      for (const auto& step : tile.steps) {
+        if (step.kind == vorn_package::ProfileStepKind::Compute) {
+          kernels.emplace(step.kernel);
+        }
+      }
+    }
+    for (const auto& kernel : kernels) {
+      options.kernel_factors.push_back({kernel, vorn_model::Factor{1, 1000}});
+    }
+  }
+  options.exchange_factor = vorn_model::Factor{1, 1000};
+  const Diagnosed run(options, workload);
+  const auto analysis = run.analysis();
+  const auto costly_phases = [](const vorn_analysis::Diagnosis& diagnosis) {
+    std::map<std::uint32_t, std::uint64_t> phases;
+    for (const auto& finding : diagnosis.findings) {
+      if (finding.kind == vorn_analysis::Finding::Kind::SynchronizationCost) {
+        phases[*finding.phase] = *finding.saving;
+      }
+    }
+    return phases;
+  };
+  const auto alone = costly_phases(vorn_analysis::diagnose(run.shape, analysis, 0));
+  REQUIRE(alone.size() >= 2);
+  // The first costly phase's synchronizations all the pod's; of the second,
+  // only its first epoch's.
+  const auto pod_phase = alone.begin()->first;
+  const auto mixed_phase = std::next(alone.begin())->first;
+  std::vector<vorn_analysis::PodWait> waits;
+  std::uint64_t waited = 0;
+  std::size_t mixed_syncs = 0;
+  for (const auto& sync : analysis.synchronizations) {
+    mixed_syncs += sync.phase == mixed_phase ? 1 : 0;
+    if (sync.phase == pod_phase || (sync.phase == mixed_phase && sync.epoch == 0)) {
+      waits.push_back({.phase = sync.phase,
+                       .epoch = sync.epoch,
+                       .pod_synchronization = waits.size(),
+                       .boards = {2}});
+      waited += sync.cost;
+    }
+  }
+  REQUIRE(mixed_syncs >= 2);
+  const auto in_pod = vorn_analysis::diagnose(run.shape, analysis, 0, waits);
+  const auto costly = costly_phases(in_pod);
+  CHECK_FALSE(costly.contains(pod_phase));
+  // The board's own synchronizations of the mixed phase are still found,
+  // their saving without the pod's.
+  REQUIRE(costly.contains(mixed_phase));
+  CHECK(costly.at(mixed_phase) < alone.at(mixed_phase));
+  for (const auto& [phase, saving] : alone) {
+    if (phase != pod_phase && phase != mixed_phase) {
+      CHECK(costly.at(phase) == saving);
+    }
+  }
+  // The pod's time is named as the wait for board 2, after the defects, with
+  // no saving of the board's.
+  const auto wait = std::ranges::find_if(in_pod.findings, [](const auto& finding) {
+    return finding.kind == vorn_analysis::Finding::Kind::PodWait;
+  });
+  REQUIRE(wait != in_pod.findings.end());
+  CHECK(wait->title ==
+        "waiting for board 2 at " + std::to_string(waits.size()) + " pod synchronizations");
+  CHECK(wait->saving == std::nullopt);
+  CHECK(wait->edit.empty());
+  CHECK(wait->figures == std::vector<std::pair<std::string, std::uint64_t>>{
+                             {"pod_synchronizations", waits.size()}, {"wait_cycles", waited}});
+  CHECK(std::all_of(in_pod.findings.begin(), wait,
+                    [](const auto& finding) { return finding.saving.has_value(); }));
+}
+
+TEST_CASE("a board's pod synchronizations come from the pod, naming the boards it waits for",
+          "[diagnosis][pod]") {
+  const vorn_model::Pod pod{
+      .kind = vorn_model::PodKind::Replicas,
+      .boards = {},
+      .synchronizations = {{.participants = {{0, 3, 0}, {1, 3, 0}}, .transfers = {}},
+                           {.participants = {{0, 5, 1}, {2, 4, 2}}, .transfers = {}},
+                           {.participants = {{0, 9, 0}, {1, 7, 1}, {2, 8, 0}}, .transfers = {}}}};
+  using Waits = std::vector<vorn_analysis::PodWait>;
+  CHECK(vorn_analysis::pod_waits(pod, 1) == Waits{{3, 0, 0, {0}}, {7, 1, 2, {0, 2}}});
+  CHECK(vorn_analysis::pod_waits(pod, 2) == Waits{{4, 2, 1, {0}}, {8, 0, 2, {0, 1}}});
+  CHECK(vorn_analysis::pod_waits(pod, 3).empty());
+  const std::vector<std::pair<std::vector<vorn_model::BoardNumber>, std::string>> texts{
+      {{2}, "board 2"},
+      {{1, 3}, "boards 1 and 3"},
+      {{0, 2, 3}, "boards 0, 2 and 3"},
+      {{0, 1, 2, 3}, "4 other boards"}};
+  for (const auto& [boards, text] : texts) {
+    CHECK(vorn_analysis::waited_for_text({0, 0, 0, boards}) == text);
+  }
 }

@@ -66,9 +66,9 @@ template <> struct Schema<BoardFree> {
 
 template <> struct Schema<Finding::Kind> {
   static constexpr std::string_view what = "finding kind";
-  static constexpr std::array<std::string_view, 6> names{"slow_tile",        "uneven_work",
-                                                         "imbalanced_phase", "synchronization_cost",
-                                                         "path_kernel",      "memory"};
+  static constexpr std::array<std::string_view, 7> names{
+      "slow_tile",   "uneven_work", "imbalanced_phase", "synchronization_cost",
+      "path_kernel", "memory",      "pod_wait"};
 };
 
 template <> struct Schema<SlowMember> {

@@ -46,6 +46,19 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
+/// A name (a file's, a kernel's) or a text that holds names, as HTML text
+/// isolated from the text around it: its direction, a right-to-left
+/// override in it say, never reaches the sentence it stands in.
+std::string isolated(std::string_view text) {
+  return "<bdi>" + escaped(text) + "</bdi>";
+}
+
+/// The same, for an attribute's value (a tooltip): between U+2068 and
+/// U+2069, which isolate it as the element does.
+std::string isolated_attribute(std::string_view text) {
+  return escaped("\u2068" + std::string(text) + "\u2069");
+}
+
 std::string number(std::uint64_t value) {
   return std::to_string(value);
 }
@@ -78,6 +91,7 @@ th{font-weight:600;border-bottom:1px solid #ccc}td.name,th.name{text-align:left}
 .bar{display:flex;height:26px;border:1px solid #999;margin:6px 0}
 .bar div{height:100%}
 ol li{margin-bottom:8px}code{background:#f3f3f3;padding:1px 4px}
+bdi{unicode-bidi:isolate}
 .key span{display:inline-block;width:14px;height:14px;vertical-align:middle;margin:0 4px 0 12px}
 </style>)";
 
@@ -90,9 +104,9 @@ void write_pod_page(std::string& out, const PodPageInput& input) {
     return vorn_timeline::microseconds_text(cycles, input.clock_hz);
   };
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>";
-  out += escaped(input.title) + " · pod run</title>\n";
+  out += isolated_attribute(input.title) + " · pod run</title>\n";
   out += STYLE;
-  out += "</head><body>\n<h1>" + escaped(input.title) + "</h1>\n<p class=\"facts\">A pod of " +
+  out += "</head><body>\n<h1>" + isolated(input.title) + "</h1>\n<p class=\"facts\">A pod of " +
          number(pod.boards.size()) + " boards (" + escaped(vorn_model::pod_kind_name(pod.kind)) +
          "), " + number(pod.synchronizations.size()) +
          " pod synchronizations: " + number(analysis.length) + " cycles = " + us(analysis.length) +
@@ -104,11 +118,11 @@ void write_pod_page(std::string& out, const PodPageInput& input) {
   } else {
     out += "<ol>\n";
     for (const auto& finding : input.findings) {
-      out += "<li><b>" + escaped(finding.title) + "</b>: saves the pod " + number(finding.saving) +
+      out += "<li><b>" + isolated(finding.title) + "</b>: saves the pod " + number(finding.saving) +
              " cycles = " + us(finding.saving) + " µs (" +
              escaped(vorn_text::share_text(finding.saving, analysis.length)) + ")<br>" +
-             escaped(finding.evidence) + "<br><code>vorn-profile whatif " + escaped(input.title) +
-             " " + escaped(finding.edit) + "</code></li>\n";
+             isolated(finding.evidence) + "<br><code>vorn-profile whatif " + isolated(input.title) +
+             " " + isolated(finding.edit) + "</code></li>\n";
     }
     out += "</ol>\n";
   }
@@ -176,9 +190,9 @@ void write_pod_page(std::string& out, const PodPageInput& input) {
                   100.0 * static_cast<double>(stretch.end - stretch.start) /
                       static_cast<double>(analysis.length));
     const bool board = stretch.kind == vorn_analysis::PodStretch::Kind::Board;
-    out += "<div title=\"" +
-           escaped(number(stretch.start) + " to " + number(stretch.end) + ": " +
-                   input.path_words.at(static_cast<std::size_t>(&stretch - analysis.path.data()))) +
+    out += "<div title=\"" + escaped(number(stretch.start) + " to " + number(stretch.end) + ": ") +
+           isolated_attribute(
+               input.path_words.at(static_cast<std::size_t>(&stretch - analysis.path.data()))) +
            "\" style=\"width:" + width +
            ";background:" + (board ? board_colour(stretch.board) : std::string("#bbb")) +
            "\"></div>";
@@ -196,7 +210,7 @@ void write_pod_page(std::string& out, const PodPageInput& input) {
            "</td><td class=\"name\"><span style=\"color:" +
            (stretch.kind == vorn_analysis::PodStretch::Kind::Board ? board_colour(stretch.board)
                                                                    : std::string("#777")) +
-           "\">■</span> " + escaped(input.path_words[index]) + "</td></tr>\n";
+           "\">■</span> " + isolated(input.path_words[index]) + "</td></tr>\n";
   }
   out += "</table>\n";
 
@@ -217,7 +231,7 @@ void write_pod_page(std::string& out, const PodPageInput& input) {
       out += "<td></td><td></td>";
     }
     if (row < analysis.waiting_by_name.size()) {
-      out += "<td class=\"name\">" + escaped(analysis.waiting_by_name[row].name) + "</td><td>" +
+      out += "<td class=\"name\">" + isolated(analysis.waiting_by_name[row].name) + "</td><td>" +
              number(analysis.waiting_by_name[row].cycles) + "</td>";
     } else {
       out += "<td></td><td></td>";

@@ -123,6 +123,18 @@ held_back_at(const vorn_analysis::Finding& finding,
                               : std::optional(static_cast<std::size_t>(found - syncs.begin()));
 }
 
+/// The pod synchronization `sync` is, for a board's page of a pod.
+const vorn_analysis::PodWait* pod_wait_at(const RunPageInput& input,
+                                          const vorn_analysis::ShapeSynchronization& sync) {
+  if (!input.pod) {
+    return nullptr;
+  }
+  const auto found = std::ranges::find_if(input.pod->waits, [&](const auto& wait) {
+    return wait.phase == sync.phase && wait.epoch == sync.epoch;
+  });
+  return found == input.pod->waits.end() ? nullptr : &*found;
+}
+
 } // namespace
 
 std::string run_page_data(const RunPageInput& input) {
@@ -194,6 +206,11 @@ std::string run_page_data(const RunPageInput& input) {
     out.number(arrivals.size() > 1 ? arrivals[releaser] - std::min(second, arrivals[releaser]) : 0);
     out.raw(",");
     out.raw(std::to_string(savings[sync]));
+    const auto wait = pod_wait_at(input, syncs[sync]);
+    out.raw(",");
+    out.raw(wait == nullptr ? "-1" : std::to_string(wait->pod_synchronization));
+    out.raw(",");
+    out.text(wait == nullptr ? "" : vorn_analysis::waited_for_text(*wait));
     out.raw("]");
   }
   out.raw("]");
@@ -293,6 +310,18 @@ std::string run_page_data(const RunPageInput& input) {
   });
   out.key("memory_page");
   out.text(input.memory_page);
+  out.key("pod");
+  if (input.pod) {
+    out.raw("{\"title\":");
+    out.text(input.pod->pod_title);
+    out.key("board");
+    out.number(input.pod->board);
+    out.key("page");
+    out.text(input.pod->pod_page);
+    out.raw("}");
+  } else {
+    out.raw("null");
+  }
   out.raw("}");
   return text;
 }

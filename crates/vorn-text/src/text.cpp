@@ -269,6 +269,23 @@ std::string shell_word(std::string_view word) {
   return out + "'";
 }
 
+std::string sibling_link(std::string_view file_name) {
+  std::string link = "./";
+  for (const char character : file_name) {
+    const auto byte = static_cast<unsigned char>(character);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+      link += character;
+    } else {
+      const char upper[] = "0123456789ABCDEF";
+      link += '%';
+      link += upper[byte >> 4];
+      link += upper[byte & 0xfu];
+    }
+  }
+  return link;
+}
+
 std::string hex_byte_text(unsigned char byte) {
   return std::string("0x") + HEX_DIGITS[byte >> 4] + HEX_DIGITS[byte & 0xfu];
 }

@@ -3,7 +3,9 @@
 // planted straggler's synchronization names it with the saving the findings
 // give, the fragment brings a selection and a zoom back after a reload, a drag
 // zooms the heatmap and the critical path, a tile found by number is scrolled
-// into view, and a hostile operation label shows as text and runs nothing.
+// into view, and a hostile operation label shows as text and runs nothing; on
+// a pod's pages, a kernel's name that overrides the direction leaves the pod
+// page's sentences in order, and a board's page links back to the pod page.
 //
 //   node run_page.test.mjs VORN_PROFILE            runs the checks
 //   node run_page.test.mjs --measure PAGE [RUNS]   prints how long PAGE takes
@@ -12,6 +14,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { pathToFileURL } from "node:url";
 
 import { assertNothingRan, hostileName, main, open, withBrowser, withScratch } from "./browser.mjs";
 
@@ -198,6 +201,46 @@ async function check(tool) {
       assert.ok(shown.onScreen, JSON.stringify(shown));
       assert.equal(await hash(many.page), "#tile=900");
       assert.deepEqual(many.problems, []);
+
+      // A pod whose kernel's name reverses what follows it: on the pod page
+      // the finding's sentence keeps its order; a board's page says which
+      // pod and board it shows and leads back to the pod page.
+      const podFolder = join(scratch, "pod");
+      run("generate", "--boards", "2", "--pod", "replicas", "--tiles", "16", "--layers", "3",
+          "-o", podFolder);
+      const podProgram = join(podFolder, "program.json");
+      writeFileSync(podProgram, readFileSync(podProgram, "utf8")
+        .replaceAll('"gemm_f32_accumulate"', JSON.stringify(reversing)));
+      run("simulate", join(podFolder, "pod.json"), "--granularity", "step", "--slow", "1/7:5:40000");
+      const podPage = join(scratch, "pod.html");
+      run("report", join(podFolder, "pod.json"), "-o", podPage);
+      const pod = await browser.newPage({ viewport: { width: 1500, height: 1000 } });
+      const podProblems = [];
+      pod.on("pageerror", (error) => podProblems.push("page error: " + error.message));
+      await pod.goto(pathToFileURL(podPage).href);
+      const sentence = await pod.$eval("ol li", (item) => {
+        const walker = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+        let node = walker.nextNode();
+        while (node !== null && !node.data.includes("saves the pod")) node = walker.nextNode();
+        const left = (offset) => {
+          const range = document.createRange();
+          range.setStart(node, offset);
+          range.setEnd(node, offset + 1);
+          return range.getBoundingClientRect().left;
+        };
+        return { title: item.querySelector("b").textContent,
+                 saves: left(node.data.indexOf("saves")), pod: left(node.data.indexOf("pod")) };
+      });
+      assert.ok(sentence.title.includes(reversing), sentence.title);
+      assert.ok(sentence.saves < sentence.pod, "the sentence after the name reads left to right: " +
+                JSON.stringify(sentence));
+      await pod.click("a[href='./pod-board-1.html']");
+      await pod.waitForSelector(`body[${DRAWN}]`);
+      assert.equal(await pod.textContent("#pod"), "board 1 of the pod pod.json \u00b7 back to the pod's page");
+      await pod.click("#pod-link");
+      await pod.waitForURL(/\/pod\.html$/);
+      assert.match(await pod.textContent("h1"), /^pod\.json$/);
+      assert.deepEqual(podProblems, []);
     });
   });
   console.log("run page: all checks passed");

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <vorn/analysis.hpp>
+#include <vorn/pod.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,7 +249,10 @@ struct Finding {
     ImbalancedPhase,
     SynchronizationCost,
     PathKernel,
-    Memory
+    Memory,
+    /// A board of a pod waiting at its pod synchronizations for the other
+    /// boards in them: the pod's time, not a fix of the board's.
+    PodWait
   };
   Kind kind;
   /// One line: what and where.
@@ -287,10 +292,35 @@ struct Diagnosis {
   std::string unseen;
 };
 
+/// One of a board's synchronizations that is a synchronization of its pod:
+/// there the board's release waits for the other boards in it as well, so
+/// that what it measured from its own last tile's arrival is mostly that wait.
+struct PodWait {
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  /// Its position among the pod's synchronizations.
+  std::uint64_t pod_synchronization;
+  /// The other boards that take part in it, in board order.
+  std::vector<vorn_model::BoardNumber> boards;
+  friend bool operator==(const PodWait&, const PodWait&) = default;
+};
+
+/// The synchronizations of board `board` that are `pod`'s, in the pod's order.
+[[nodiscard]] std::vector<PodWait> pod_waits(const vorn_model::Pod& pod,
+                                             vorn_model::BoardNumber board);
+
+/// "board 2", "boards 1 and 3", "7 other boards": whom a board waits for at
+/// `wait`.
+[[nodiscard]] std::string waited_for_text(const PodWait& wait);
+
 /// The critical path and the findings of `shape`'s run, with `analysis` its
-/// analysis and `memory_size` the bytes of a tile's memory.
+/// analysis and `memory_size` the bytes of a tile's memory. For a board of a
+/// pod, `pod_waits` are its synchronizations that are the pod's: their time is
+/// named as the wait for the other boards (a PodWait finding for each set of
+/// boards waited for), never as a cost of the board's own synchronizations.
 [[nodiscard]] Diagnosis diagnose(const RunShape& shape, const Analysis& analysis,
-                                 std::uint64_t memory_size);
+                                 std::uint64_t memory_size,
+                                 std::span<const PodWait> pod_waits = {});
 
 /// A replay with edits against the measured run, as `vorn-profile whatif`
 /// shows it.

@@ -3,7 +3,8 @@
 // the boards at every pod synchronization (who arrived last and how long the
 // others waited, coloured by it), the critical path across boards, the
 // waiting charged to its causes and the boards' clocks, each board linked to
-// its own run page. Every name is text, escaped.
+// its own run page. Every name is text, escaped, and isolated (a <bdi>) so
+// that its direction never turns the sentence around it.
 #pragma once
 
 #include <vorn/pod_analysis.hpp>
@@ -27,7 +28,8 @@ struct PodPageInput {
   const std::vector<vorn_analysis::PodFinding>& findings;
   /// The clock of the pod's time (board 0's), for microseconds.
   std::uint64_t clock_hz;
-  /// Each board's run page, relative to the pod page.
+  /// Each board's run page, as a link relative to the pod page
+  /// (vorn_text::sibling_link).
   const std::vector<std::string>& board_pages;
   /// Each stretch of the critical path in words, as the summary gives it.
   const std::vector<std::string>& path_words;

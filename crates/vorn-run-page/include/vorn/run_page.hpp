@@ -10,10 +10,23 @@
 #include <vorn/diagnosis.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace vorn_run_page {
+
+/// The pod a board's run page belongs to.
+struct BoardOfPod {
+  /// The pod file's name, say.
+  std::string_view pod_title;
+  vorn_model::BoardNumber board;
+  /// The pod page, as a link relative to this page; empty for none.
+  std::string_view pod_page;
+  /// The board's synchronizations that are the pod's.
+  std::span<const vorn_analysis::PodWait> waits;
+};
 
 /// What the page shows of a run.
 struct RunPageInput {
@@ -29,6 +42,9 @@ struct RunPageInput {
   std::uint64_t memory_size;
   /// A link to the memory map page (relative to the page); empty for none.
   std::string_view memory_page;
+  /// For a board's page of a pod: which pod and board, and where the pod's
+  /// page is.
+  std::optional<BoardOfPod> pod = std::nullopt;
 };
 
 /// Synchronizations whose fix (their last tile arriving with the one before)
@@ -45,8 +61,11 @@ inline constexpr std::size_t LISTED_OPERATIONS = 2000;
 ///    "efficiency" (a share),
 ///    "phases": [[kind, kernel], ...],
 ///    "tiles": [logical, physical, ...] (two numbers a tile, in run order),
-///    "syncs": [[phase, epoch, release, cost, releaser, held_back, saving], ...]
-///      (releaser a tile position; saving -1 where not replayed),
+///    "syncs": [[phase, epoch, release, cost, releaser, held_back, saving,
+///      pod synchronization, waited for], ...]
+///      (releaser a tile position; saving -1 where not replayed; the pod
+///      synchronization's number, -1 for the board's own, and whom the board
+///      waited for there, "board 2"),
 ///    "waits": [[wait per tile position, -1 where the tile is not there], ...]
 ///      (one list a synchronization),
 ///    "path": [[tile position, start, end, sync (-1 at the end), is_sync, label, phase], ...],
@@ -56,7 +75,8 @@ inline constexpr std::size_t LISTED_OPERATIONS = 2000;
 ///    "operations": [[name, steps, total, mean x 100, median, p99, max,
 ///      max tile, max phase, max epoch], ...], "operations_total",
 ///    "memory_size", "memory": [[logical, peak bytes, peak phase], ...],
-///    "memory_page"}
+///    "memory_page",
+///    "pod": {"title", "board", "page"} (null for a run of its own)}
 /// Numbers of 2^53 or more, which a page's script could not hold exactly,
 /// are written as -1; the texts of shares and microseconds are written
 /// here, by the rules every output follows, not worked out by the page.

@@ -50,6 +50,12 @@ inline constexpr std::size_t QUOTED_BYTES = 200;
 /// something else.
 [[nodiscard]] std::string shell_word(std::string_view word);
 
+/// A link to the file `file_name` in the same folder as the page that holds
+/// it, as an href reads it: "./" and the name with every byte but letters,
+/// digits and "-._~" percent-encoded, so that no name is read as a scheme
+/// ("javascript:"), a query or a fragment.
+[[nodiscard]] std::string sibling_link(std::string_view file_name);
+
 /// "0x" and two lower-case hexadecimal digits.
 [[nodiscard]] std::string hex_byte_text(unsigned char byte);
 
