@@ -62,6 +62,16 @@ nlohmann::json simulated_summary(const Scratch& scratch, const std::string& pod_
 }
 
 /// `text` with its lines joined, as the words were before they were wrapped.
+/// A generated pipeline of 3 stages in scratch/pipe, not yet run; its pod
+/// file.
+std::string make_pipeline(const Scratch& scratch) {
+  REQUIRE(scratch
+              .run({"generate", "--boards", "3", "--pod", "pipeline", "--tiles", "32", "--layers",
+                    "6", "-o", scratch / "pipe"})
+              .exit_code == 0);
+  return scratch / "pipe/pod.json";
+}
+
 /// The data a run page embeds, parsed.
 nlohmann::json page_data(const std::string& page) {
   const std::string open = "<script type=\"application/json\" id=\"run-data\">";
@@ -522,11 +532,7 @@ TEST_CASE("the pod page shows who held the pod back and links every board's run 
 TEST_CASE("a pipeline stage's page names its pod synchronizations as the wait for its neighbours",
           "[tool][pod]") {
   const Scratch scratch;
-  REQUIRE(scratch
-              .run({"generate", "--boards", "3", "--pod", "pipeline", "--tiles", "32", "--layers",
-                    "6", "-o", scratch / "pipe"})
-              .exit_code == 0);
-  const auto pod_file = scratch / "pipe/pod.json";
+  const auto pod_file = make_pipeline(scratch);
   REQUIRE(
       scratch.run({"simulate", pod_file, "--granularity", "step", "--jitter", "20"}).exit_code ==
       0);
@@ -747,11 +753,7 @@ TEST_CASE("a pipeline's heaviest stage is out of balance; moving its work replay
           "runs it",
           "[tool][pod]") {
   const Scratch scratch;
-  REQUIRE(scratch
-              .run({"generate", "--boards", "3", "--pod", "pipeline", "--tiles", "32", "--layers",
-                    "6", "-o", scratch / "pipe"})
-              .exit_code == 0);
-  const auto pod_file = scratch / "pipe/pod.json";
+  const auto pod_file = make_pipeline(scratch);
   const auto simulate = [&](const std::vector<std::string>& plants) {
     return simulated_summary(scratch, pod_file, plants);
   };
