@@ -505,7 +505,6 @@ std::vector<Finding> synchronization_findings(const RunShape& shape, const Analy
 std::vector<Finding> pod_wait_findings(const RunShape& shape, const Analysis& analysis,
                                        std::span<const PodWait> pod_waits) {
   struct Waiting {
-    const PodWait* first = nullptr;
     std::vector<const PodWait*> waits;
     std::uint64_t cycles = 0;
   };
@@ -517,12 +516,21 @@ std::vector<Finding> pod_wait_findings(const RunShape& shape, const Analysis& an
       waiting.cycles += sync.cost;
     }
   }
+  // Most cycles first; the boards (in order) tell equal waits apart.
+  std::vector<const Waiting*> ranked;
+  for (const auto& [boards, waiting] : by_boards) {
+    if (waiting.cycles > 0) {
+      ranked.push_back(&waiting);
+    }
+  }
+  std::ranges::sort(ranked, [](const Waiting* a, const Waiting* b) {
+    return std::tie(b->cycles, a->waits.front()->boards) <
+           std::tie(a->cycles, b->waits.front()->boards);
+  });
   const auto length = shape.measured().timing.length;
   std::vector<Finding> findings;
-  for (const auto& [boards, waiting] : by_boards) {
-    if (waiting.cycles == 0) {
-      continue;
-    }
+  for (const auto* ranked_waiting : ranked) {
+    const auto& waiting = *ranked_waiting;
     constexpr std::size_t NAMED = 4;
     std::string named;
     for (std::size_t index = 0; index < std::min(NAMED, waiting.waits.size()); ++index) {
@@ -553,9 +561,6 @@ std::vector<Finding> pod_wait_findings(const RunShape& shape, const Analysis& an
         .figures = {{"pod_synchronizations", count}, {"wait_cycles", waiting.cycles}},
         .members = {}});
   }
-  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
-    return a.figures[1].second > b.figures[1].second;
-  });
   return findings;
 }
 

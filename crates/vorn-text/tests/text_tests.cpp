@@ -154,6 +154,26 @@ TEST_CASE("shell words read back as the same bytes and never act on the terminal
   }
 }
 
+TEST_CASE("a link to a page beside another is that file whatever its name holds", "[text]") {
+  struct Case {
+    std::string name;
+    std::string link;
+  };
+  const std::vector<Case> cases{
+      {"pod-board-2.html", "./pod-board-2.html"},
+      {"my pod.html", "./my%20pod.html"},
+      {"javascript:alert(1)", "./javascript%3Aalert%281%29"},
+      {"pod#1?x=2.html", "./pod%231%3Fx%3D2.html"},
+      {"we<ird\"&'.html", "./we%3Cird%22%26%27.html"},
+      {"caf\xc3\xa9.html", "./caf%C3%A9.html"},
+      {"100%.html", "./100%25.html"},
+      {"evil\xe2\x80\xaelmth.html", "./evil%E2%80%AElmth.html"},
+  };
+  for (const auto& [name, link] : cases) {
+    CHECK(vorn_text::sibling_link(name) == link);
+  }
+}
+
 TEST_CASE("objects place their commas and parse back field by field", "[json]") {
   std::string out;
   {

@@ -237,6 +237,14 @@ async function check(tool) {
       await pod.click("a[href='./pod-board-1.html']");
       await pod.waitForSelector(`body[${DRAWN}]`);
       assert.equal(await pod.textContent("#pod"), "board 1 of the pod pod.json \u00b7 back to the pod's page");
+      // Its pod synchronizations are its wait for the other board.
+      const podSync = await pod.evaluate(() => JSON.parse(document.getElementById("run-data").textContent)
+        .syncs.findIndex((sync) => sync[7] >= 0));
+      assert.ok(podSync >= 0);
+      await clickCell(pod, 0, podSync);
+      assert.match(await pod.textContent("#detail-pod"),
+                   /^Pod synchronization \d+: its release waited for board 0, the pod's time/);
+      assert.ok(!(await pod.textContent("#findings")).includes("synchronizations dominate"));
       await pod.click("#pod-link");
       await pod.waitForURL(/\/pod\.html$/);
       assert.match(await pod.textContent("h1"), /^pod\.json$/);
