@@ -69,7 +69,8 @@ void announce_outputs(bool announce);
 inline constexpr std::string_view TEMPORARY_PREFIX = ".vorn-partial-";
 
 /// On SIGINT, SIGTERM and SIGHUP, removes the temporary files being written
-/// and exits with 128 + the signal.
+/// and exits with 128 + the signal; while an OutputSet is being put in place,
+/// once it is.
 void remove_temporaries_on_signals();
 
 /// Whose file an output is.

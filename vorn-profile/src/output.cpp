@@ -102,7 +102,17 @@ void unregister_temporary(const std::string& path) {
   }
 }
 
+/// While a set of outputs is being put in place, a cleanup signal (on
+/// whichever thread it is handled) waits for the set to be whole: it is kept
+/// here and acted on once the set is in place.
+std::atomic<bool> placing_outputs{false};
+std::atomic<int> deferred_signal{0};
+
 extern "C" void remove_temporaries_and_exit(int signal) {
+  if (placing_outputs.load()) {
+    deferred_signal.store(signal);
+    return;
+  }
   for (TemporarySlots* slots = &first_slots; slots != nullptr; slots = slots->next.load()) {
     for (auto& slot : slots->paths) {
       if (const char* path = slot.load(); path != nullptr) {
@@ -113,30 +123,19 @@ extern "C" void remove_temporaries_and_exit(int signal) {
   ::_exit(128 + signal);
 }
 
-/// The signals on which the temporaries are removed.
-sigset_t cleanup_signals() {
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    ::sigaddset(&signals, signal);
-  }
-  return signals;
-}
-
-/// Holds the cleanup signals back while it lives: what it guards happens
-/// whole before one can end the command.
-class CleanupSignalsHeld {
+/// Puts off the cleanup signals while it lives; one that came meanwhile ends
+/// the command as it goes.
+class SignalsPutOff {
 public:
-  CleanupSignalsHeld() {
-    const auto held = cleanup_signals();
-    ::sigprocmask(SIG_BLOCK, &held, &before_);
+  SignalsPutOff() { placing_outputs.store(true); }
+  ~SignalsPutOff() {
+    placing_outputs.store(false);
+    if (const int signal = deferred_signal.exchange(0); signal != 0) {
+      remove_temporaries_and_exit(signal);
+    }
   }
-  ~CleanupSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-
-private:
-  sigset_t before_;
+  SignalsPutOff(const SignalsPutOff&) = delete;
+  SignalsPutOff& operator=(const SignalsPutOff&) = delete;
 };
 
 } // namespace
@@ -144,6 +143,8 @@ private:
 void remove_temporaries_on_signals() {
   struct sigaction action{};
   action.sa_handler = remove_temporaries_and_exit;
+  // A signal put off returns to what it interrupted, which goes on.
+  action.sa_flags = SA_RESTART;
   ::sigemptyset(&action.sa_mask);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     ::sigaction(signal, &action, nullptr);
@@ -230,18 +231,15 @@ OutputFile::OutputFile(std::string path, bool force, OutputPlace place)
   temporary_ =
       (directory / (std::string(TEMPORARY_PREFIX) + target.filename().string() + ".XXXXXX"))
           .string();
-  // The file is made and registered with the cleanup signals held back, so
-  // that a signal cannot come between the two and leave it behind.
-  int cause = 0;
-  {
-    const CleanupSignalsHeld held;
-    descriptor_ = ::mkstemp(temporary_.data());
-    cause = errno;
-    if (descriptor_ >= 0) {
-      register_temporary(temporary_);
-    }
-  }
+  // The name is registered before the file is made: mkstemp writes the name
+  // into it before it creates the file, so a signal handled on any thread
+  // (holding the signals back holds them on this one only) finds the file
+  // once it is there; before, it unlinks a name nothing has.
+  register_temporary(temporary_);
+  descriptor_ = ::mkstemp(temporary_.data());
+  const int cause = errno;
   if (descriptor_ < 0) {
+    unregister_temporary(temporary_);
     temporary_.clear();
     fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
   }
@@ -349,8 +347,8 @@ void OutputSet::add(const std::string& path, std::string_view content) {
 
 void OutputSet::commit() {
   // Every file is put in place before a signal can end the command: the set
-  // is whole, or (held back until it is) never there.
-  const CleanupSignalsHeld held;
+  // is whole, or (put off until it is) never there.
+  const SignalsPutOff put_off;
   for (std::size_t index = 0; index < files_.size(); ++index) {
     try {
       files_[index]->commit();
