@@ -558,7 +558,10 @@ std::vector<Finding> pod_wait_findings(const RunShape& shape, const Analysis& an
         .tile = std::nullopt,
         .phase = first.phase,
         .kernel = std::nullopt,
-        .figures = {{"pod_synchronizations", count}, {"wait_cycles", waiting.cycles}},
+        .figures = {{"pod_synchronizations", count},
+                    {"wait_cycles", waiting.cycles},
+                    {"first_phase", first.phase},
+                    {"first_epoch", first.epoch}},
         .members = {}});
   }
   return findings;

@@ -642,8 +642,11 @@ TEST_CASE("a board's pod synchronizations are its wait for other boards, not its
         "waiting for board 2 at " + std::to_string(waits.size()) + " pod synchronizations");
   CHECK(wait->saving == std::nullopt);
   CHECK(wait->edit.empty());
-  CHECK(wait->figures == std::vector<std::pair<std::string, std::uint64_t>>{
-                             {"pod_synchronizations", waits.size()}, {"wait_cycles", waited}});
+  CHECK(wait->figures ==
+        std::vector<std::pair<std::string, std::uint64_t>>{{"pod_synchronizations", waits.size()},
+                                                           {"wait_cycles", waited},
+                                                           {"first_phase", waits.front().phase},
+                                                           {"first_epoch", waits.front().epoch}});
   CHECK(std::all_of(in_pod.findings.begin(), wait,
                     [](const auto& finding) { return finding.saving.has_value(); }));
 }

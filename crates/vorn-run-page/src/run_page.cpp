@@ -99,17 +99,17 @@ std::vector<std::int64_t> synchronization_savings(const vorn_analysis::RunShape&
   return savings;
 }
 
-/// The synchronization a slow tile's finding says it held back, as a
-/// position in `syncs`.
+/// The synchronization a finding is about, as a position in `syncs`: the one
+/// a slow tile held back, the first a pod wait waited at.
 std::optional<std::size_t>
 held_back_at(const vorn_analysis::Finding& finding,
              const std::vector<vorn_analysis::ShapeSynchronization>& syncs) {
   std::optional<std::uint64_t> phase;
   std::optional<std::uint64_t> epoch;
   for (const auto& [name, value] : finding.figures) {
-    if (name == "held_back_phase") {
+    if (name == "held_back_phase" || name == "first_phase") {
       phase = value;
-    } else if (name == "held_back_epoch") {
+    } else if (name == "held_back_epoch" || name == "first_epoch") {
       epoch = value;
     }
   }

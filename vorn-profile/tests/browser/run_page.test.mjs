@@ -245,6 +245,10 @@ async function check(tool) {
       assert.match(await pod.textContent("#detail-pod"),
                    /^Pod synchronization \d+: its release waited for board 0, the pod's time/);
       assert.ok(!(await pod.textContent("#findings")).includes("synchronizations dominate"));
+      // Its wait's finding selects the first pod synchronization it waited at.
+      await pod.click("#findings li >> text=/^waiting for board 0 at/");
+      assert.match(await hash(pod), new RegExp(`sync=${podSync}$`));
+      assert.match(await pod.textContent("#detail-pod"), /^Pod synchronization \d+: /);
       await pod.click("#pod-link");
       await pod.waitForURL(/\/pod\.html$/);
       assert.match(await pod.textContent("h1"), /^pod\.json$/);
