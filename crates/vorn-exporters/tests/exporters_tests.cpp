@@ -462,7 +462,8 @@ TEST_CASE("boards of one Perfetto trace keep their tracks and sequences apart",
   const vorn_timeline::Sink sink = [&](std::string_view bytes) { out.append(bytes); };
   const std::vector<vorn_exporters::TraceSlice> slices{{0, 100, "first", {{"board", 1}}},
                                                        {100, 250, "second \"<", {}}};
-  vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod", slices);
+  REQUIRE(vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod", slices) ==
+          1u);
   for (const std::uint32_t slot : {1u, 2u}) {
     REQUIRE(vorn_exporters::write_perfetto_board(timeline, sink, {}, slot,
                                                  "board " + std::to_string(slot - 1))
