@@ -388,7 +388,8 @@ Subcommand add_demo(CLI::App& app) {
                size(memory_path) + ")\n";
         out +=
             "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
-            "or speedscope (trace.json): every tile is a track, the board's phases on top.\n"
+            "or speedscope (trace.speedscope.json): every tile is a track, the board's phases on\n"
+            "top.\n"
             "Open report.html in a browser for the run: who held the board back, the critical\n"
             "path, what to fix; memory.html for every tile's memory (both work offline).\n";
         out += "\nNext\n";

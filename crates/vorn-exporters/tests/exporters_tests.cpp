@@ -19,8 +19,10 @@ namespace {
 using vorn_runtime::ProfileGranularity;
 using vorn_timeline::TimeUnit;
 using Fixture = vorn_runtime::testing::TimelineFixture;
+using vorn_runtime::testing::check_drawn_as;
 using vorn_runtime::testing::DrawnSlice;
 using vorn_runtime::testing::DrawnTracks;
+using vorn_runtime::testing::every_slice;
 
 template <class Write>
 std::string written(const vorn_timeline::Timeline& timeline, Write write,
@@ -29,34 +31,6 @@ std::string written(const vorn_timeline::Timeline& timeline, Write write,
   const auto result = write(timeline, [&](std::string_view bytes) { out.append(bytes); }, path);
   REQUIRE(result.has_value());
   return out;
-}
-
-/// The slices of `tracks` that take time, whatever their track, in order.
-std::vector<DrawnSlice> every_slice(const DrawnTracks& tracks) {
-  std::vector<DrawnSlice> slices;
-  for (const auto& [name, on_track] : tracks) {
-    for (const auto& slice : on_track) {
-      if (slice.end > slice.start) {
-        slices.push_back(slice);
-      }
-    }
-  }
-  std::sort(slices.begin(), slices.end());
-  return slices;
-}
-
-/// Whether the Chrome trace draws `expected`: the same starts and names, each
-/// end at most the nanosecond it may be shortened by earlier.
-void check_drawn_as(const std::vector<DrawnSlice>& chrome,
-                    const std::vector<DrawnSlice>& expected) {
-  REQUIRE(chrome.size() == expected.size());
-  for (std::size_t index = 0; index < chrome.size(); ++index) {
-    INFO(expected[index].name << " from " << expected[index].start);
-    CHECK(chrome[index].start == expected[index].start);
-    CHECK(chrome[index].name == expected[index].name);
-    CHECK(chrome[index].end <= expected[index].end);
-    CHECK(chrome[index].end + 1 >= expected[index].end);
-  }
 }
 
 /// Three decimals after the point, as the writer promises.

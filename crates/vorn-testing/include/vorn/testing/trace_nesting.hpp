@@ -11,11 +11,13 @@
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,39 @@ using DrawnTracks = std::map<std::string, std::vector<DrawnSlice>>;
 /// `nanoseconds` as a Chrome trace writes it, in microseconds.
 inline std::uint64_t from_microseconds(double microseconds) {
   return static_cast<std::uint64_t>(std::llround(microseconds * 1000.0));
+}
+
+/// The slices of `tracks` that take time, whatever their track, in order.
+inline std::vector<DrawnSlice> every_slice(const DrawnTracks& tracks) {
+  std::vector<DrawnSlice> slices;
+  for (const auto& [name, on_track] : tracks) {
+    for (const auto& slice : on_track) {
+      if (slice.end > slice.start) {
+        slices.push_back(slice);
+      }
+    }
+  }
+  std::sort(slices.begin(), slices.end());
+  return slices;
+}
+
+/// Whether the Chrome trace draws `expected`: the same starts and names, each
+/// end at most the nanosecond it may be shortened by earlier.
+inline void check_drawn_as(std::vector<DrawnSlice> chrome, std::vector<DrawnSlice> expected) {
+  // Shortened ends may reorder slices of one start: ends are compared last.
+  const auto by_start_and_name = [](const DrawnSlice& a, const DrawnSlice& b) {
+    return std::tie(a.start, a.name, a.end) < std::tie(b.start, b.name, b.end);
+  };
+  std::sort(chrome.begin(), chrome.end(), by_start_and_name);
+  std::sort(expected.begin(), expected.end(), by_start_and_name);
+  REQUIRE(chrome.size() == expected.size());
+  for (std::size_t index = 0; index < chrome.size(); ++index) {
+    INFO(expected[index].name << " from " << expected[index].start);
+    CHECK(chrome[index].start == expected[index].start);
+    CHECK(chrome[index].name == expected[index].name);
+    CHECK(chrome[index].end <= expected[index].end);
+    CHECK(chrome[index].end + 1 >= expected[index].end);
+  }
 }
 
 /// The complete events of a Chrome trace by track, checked to be drawn in
