@@ -585,8 +585,9 @@ TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the 
   CHECK_THAT(text, Catch::Contains("1. tile 2/21 is slow in phase 5"));
   CHECK_THAT(text, Catch::Contains("confirmed: the device, running the pod again with tile 2/21"));
   CHECK_THAT(text, Catch::Contains(", as predicted"));
-  for (const auto* file : {"pod.json", "program.json", "run-0.vrun", "run-3.vrun", "trace.json",
-                           "trace.pftrace", "report.html", "report-board-3.html"}) {
+  for (const auto* file :
+       {"pod.json", "program.json", "run-0.vrun", "run-3.vrun", "trace.json", "trace.pftrace",
+        "trace.speedscope.json", "report.html", "report-board-3.html"}) {
     CHECK(fs::exists(scratch / ("demo/" + std::string(file))));
   }
   const auto refused =
