@@ -9,6 +9,7 @@
 
 #include <vorn/exporters.hpp>
 #include <vorn/json_writer.hpp>
+#include <vorn/text.hpp>
 
 #include <limits>
 
@@ -74,8 +75,17 @@ std::uint32_t SpeedscopeTrace::frame(std::string_view name) {
   if (known != frames_.end()) {
     return known->second;
   }
-  const auto id = static_cast<std::uint32_t>(frame_names_.size());
+  // Names that are not UTF-8 are written with U+FFFD; two that read the same
+  // so are one frame.
+  if (!vorn_text::is_valid_utf8(name)) {
+    const auto id = frame(vorn_text::replace_invalid_utf8(name));
+    frame_names_.emplace_back(name);
+    frames_.emplace(frame_names_.back(), id);
+    return id;
+  }
+  const auto id = static_cast<std::uint32_t>(frames_written_.size());
   frame_names_.emplace_back(name);
+  frames_written_.push_back(&frame_names_.back());
   frames_.emplace(frame_names_.back(), id);
   return id;
 }
@@ -157,9 +167,9 @@ void SpeedscopeTrace::finish() {
   std::string out;
   JsonWriter json(out, InvalidUtf8::Replace);
   json.raw("\n],\"shared\":{\"frames\":[");
-  for (std::size_t index = 0; index < frame_names_.size(); ++index) {
+  for (std::size_t index = 0; index < frames_written_.size(); ++index) {
     json.raw(index == 0 ? "\n{\"name\":" : ",\n{\"name\":");
-    json.string(frame_names_[index]);
+    json.string(*frames_written_[index]);
     json.raw("}");
   }
   json.raw("\n]}}\n");

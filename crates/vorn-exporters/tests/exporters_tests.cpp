@@ -159,6 +159,9 @@ TEST_CASE("hostile names give valid traces", "[timeline]") {
     step.operation = hostile;
     step.metadata.push_back({hostile, hostile});
   }
+  // Another name that reads the same once its invalid bytes are replaced.
+  fixture.profiles[2].steps[0].operation =
+      "q\"b\\s</script><img onerror=x>\x01\x1f\x7f\xfe\xc3\x28\xc3\xa9";
   const auto timeline = fixture.timeline();
   const auto trace = nlohmann::json::parse(written(timeline, vorn_exporters::write_chrome_trace));
   const std::string shown =
@@ -180,11 +183,12 @@ TEST_CASE("hostile names give valid traces", "[timeline]") {
   CHECK(interned);
   const auto profiles =
       nlohmann::json::parse(written(timeline, vorn_exporters::write_speedscope_trace));
-  bool framed = false;
-  for (const auto& frame : profiles["shared"]["frames"]) {
-    framed = framed || frame["name"] == shown;
-  }
-  CHECK(framed);
+  // One frame for both names, as the checks of the file's shape require.
+  const auto tracks = vorn_runtime::testing::speedscope_tracks(profiles);
+  const auto& frames = profiles["shared"]["frames"];
+  CHECK(std::count_if(frames.begin(), frames.end(),
+                      [&](const auto& frame) { return frame["name"] == shown; }) == 1);
+  CHECK(tracks.size() == timeline.tiles().size() + timeline.board_lanes());
 }
 
 TEST_CASE("the Perfetto trace decodes into every track and slice of the run",
@@ -404,6 +408,14 @@ TEST_CASE("slices that overlap go on lanes, each drawn with its own start and en
   perfetto::protos::Trace perfetto;
   REQUIRE(perfetto.ParseFromString(out));
   CHECK(vorn_runtime::testing::perfetto_tracks(perfetto) == expected);
+  // Lanes past the tracks a trace holds are refused, and nothing written.
+  out.clear();
+  const auto refused = vorn_exporters::write_perfetto_track(
+      sink, vorn_exporters::MAX_PERFETTO_TRACKS - 2, "syncs", "Pod", slices);
+  REQUIRE_FALSE(refused.has_value());
+  CHECK(to_string(refused.error()) ==
+        "the track syncs takes 3 lanes, past the 50000 tracks a trace holds");
+  CHECK(out.empty());
 
   out.clear();
   vorn_exporters::SpeedscopeTrace profiles(sink, "pod", TimeUnit::Nanoseconds);

@@ -111,10 +111,12 @@ private:
   vorn_timeline::Sink sink_;
   vorn_timeline::TimeUnit unit_;
   std::size_t profiles_ = 0;
-  /// Frame names in order of number; a deque keeps them where `frames_`
+  /// Every name a frame was asked for; a deque keeps them where `frames_`
   /// sees them.
   std::deque<std::string> frame_names_;
   std::unordered_map<std::string_view, std::uint32_t> frames_;
+  /// The frames' names as written, valid UTF-8, in order of number.
+  std::vector<const std::string*> frames_written_;
 };
 
 /// Writes Chrome trace JSON (the object form) to `sink`, tiles in batches on
