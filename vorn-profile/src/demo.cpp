@@ -247,6 +247,8 @@ void pod_demo(const Context& context, const WorkloadOptions& workload,
              true, {});
   export_pod(context, pod_path, "perfetto", vorn_timeline::TimeUnit::Nanoseconds,
              path("trace.pftrace"), true, {});
+  export_pod(context, pod_path, "speedscope", vorn_timeline::TimeUnit::Nanoseconds,
+             path("trace.speedscope.json"), true, {});
   write_pod_pages(context, pod_path, path("report.html"), true, {});
   std::string out =
       wrapped_text("Simulated a pod of " + std::to_string(boards) + " boards, each running " +
@@ -267,11 +269,14 @@ void pod_demo(const Context& context, const WorkloadOptions& workload,
          size(path("trace.json")) + ": a process per board on the pod's time)\n";
   out += "  " + vorn_text::printable_text(path("trace.pftrace")) + "  (Perfetto trace, " +
          size(path("trace.pftrace")) + ")\n";
+  out += "  " + vorn_text::printable_text(path("trace.speedscope.json")) +
+         "  (speedscope profile, " + size(path("trace.speedscope.json")) + ")\n";
   out += "  " + vorn_text::printable_text(path("report.html")) + "  (pod page, " +
          size(path("report.html")) + ", each board's run page beside it: report-board-B.html)\n";
-  out += "\nOpen a trace in https://ui.perfetto.dev (Open trace file) or chrome://tracing (Load):\n"
-         "every board is a process on the pod's time, the pod's synchronizations and critical\n"
-         "path above them. Open report.html in a browser for who held the pod back (offline).\n";
+  out += "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load) or\n"
+         "speedscope (trace.speedscope.json): every board is a process on the pod's time, the\n"
+         "pod's synchronizations and critical path above them. Open report.html in a browser for "
+         "who held the pod back (offline).\n";
   out += "\nNext\n";
   out += "  " + command_text(context, {"summary", pod_path, "--json"}) + "\n";
   out += "  " + command_text(context, {"whatif", pod_path, "--link", "0.5"}) + "\n";
@@ -388,7 +393,8 @@ Subcommand add_demo(CLI::App& app) {
                size(memory_path) + ")\n";
         out +=
             "\nOpen a trace in https://ui.perfetto.dev (Open trace file), chrome://tracing (Load)\n"
-            "or speedscope (trace.json): every tile is a track, the board's phases on top.\n"
+            "or speedscope (trace.speedscope.json): every tile is a track, the board's phases on\n"
+            "top.\n"
             "Open report.html in a browser for the run: who held the board back, the critical\n"
             "path, what to fix; memory.html for every tile's memory (both work offline).\n";
         out += "\nNext\n";

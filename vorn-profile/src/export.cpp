@@ -1,6 +1,7 @@
 // vorn-profile export: a run as a timeline for the viewers people use, Chrome
-// trace JSON (Perfetto UI, chrome://tracing, speedscope) or a Perfetto trace,
-// streamed to the output a batch of tiles at a time, or as a SQLite database.
+// trace JSON (Perfetto UI, chrome://tracing), a Perfetto trace or speedscope's
+// own format, streamed to the output a batch of tiles at a time, or as a
+// SQLite database.
 #include "error.hpp"
 #include "exporters.hpp"
 #include "options.hpp"
@@ -45,9 +46,12 @@ Subcommand add_export(CLI::App& app) {
       "Export a run: " +
           listed([](const ExportFormat& format) { return std::string(format.in_sentence); }) +
           "\n\n"
-          "Open the file in https://ui.perfetto.dev, chrome://tracing or speedscope.\n"
+          "Open a trace in https://ui.perfetto.dev or chrome://tracing, a speedscope profile in\n"
+          "speedscope.\n"
           "Examples:\n  vorn-profile export program.json run.vrun --format chrome -o trace.json\n"
           "  vorn-profile export program.json run.vrun --format perfetto -o trace.pftrace\n"
+          "  vorn-profile export program.json run.vrun --format speedscope -o "
+          "trace.speedscope.json\n"
           "  vorn-profile export program.json run.vrun --format sqlite -o run.db\n"
           "  vorn-profile export pod/pod.json -o pod-trace.json\n"
           "  vorn-profile export pod/pod.json --format sqlite --scheduler tcp://10.0.0.5:8786 -o "

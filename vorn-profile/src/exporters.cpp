@@ -46,18 +46,20 @@ void write_database(RunPipeline& run, vorn_timeline::TimeUnit unit, OutputFile& 
   }
 }
 
-const std::array<ExportFormat, 3> FORMATS{{
+const std::array<ExportFormat, 4> FORMATS{{
     {"chrome", "Chrome trace JSON", "Chrome trace JSON", "JSON", "trace.json", "", true, false,
      write_trace<vorn_exporters::write_chrome_trace>},
     {"perfetto", "Perfetto trace", "a Perfetto trace", "protobuf", "trace.pftrace", "", true, false,
      write_trace<vorn_exporters::write_perfetto_trace>},
+    {"speedscope", "speedscope profile", "a speedscope profile", "speedscope's JSON",
+     "trace.speedscope.json", "", true, false, write_trace<vorn_exporters::write_speedscope_trace>},
     {"sqlite", "SQLite database", "a SQLite database", "a database; see the README", "run.db",
      "; queries in the README", false, true, write_database},
 }};
 
 } // namespace
 
-const std::array<ExportFormat, 3>& export_formats() {
+const std::array<ExportFormat, 4>& export_formats() {
   return FORMATS;
 }
 

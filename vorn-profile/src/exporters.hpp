@@ -1,6 +1,6 @@
-// The formats a run exports to, in one table: the Chrome trace JSON and the
-// Perfetto trace (the timeline, with the critical path as a track above the
-// board) and the SQLite database (the timeline and the memory profile).
+// The formats a run exports to, in one table: the Chrome trace JSON, the
+// Perfetto trace and the speedscope profile (the timeline, with the critical
+// path as a track above the board) and the SQLite database (the timeline and the memory profile).
 // export's choices and help and the demo's outputs are made from it; a new
 // format is one writer and one row.
 #pragma once
@@ -38,7 +38,7 @@ struct ExportFormat {
 };
 
 /// Every format, in the order the help and the demo give them.
-[[nodiscard]] const std::array<ExportFormat, 3>& export_formats();
+[[nodiscard]] const std::array<ExportFormat, 4>& export_formats();
 
 /// The format named `name`; null when there is none.
 [[nodiscard]] const ExportFormat* export_format(std::string_view name);

@@ -18,10 +18,9 @@
 namespace vorn_profile {
 namespace {
 
-/// The pod's own process, before its boards'.
+/// The pod's own process, before its boards'; its tracks' lanes are its
+/// threads 1, 2, ...
 constexpr std::uint64_t POD_PROCESS = 1;
-constexpr std::uint64_t SYNCHRONIZATIONS_THREAD = 1;
-constexpr std::uint64_t PATH_THREAD = 2;
 
 std::uint64_t board_process(vorn_model::BoardNumber board) {
   return POD_PROCESS + 1 + board;
@@ -33,6 +32,7 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
                 vorn_timeline::TimeUnit unit, const std::string& output, bool force,
                 const Cluster& cluster) {
   const bool perfetto = format == "perfetto";
+  const bool speedscope = format == "speedscope";
   const bool sqlite = format == "sqlite";
   if (sqlite && output == "-") {
     fail(Exit::Usage, "", "a SQLite database cannot go to standard output; give -o FILE");
@@ -85,6 +85,7 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
   // The pod's tracks, then its boards, each a process of Chrome's or a
   // top-level track of Perfetto's.
   std::optional<vorn_exporters::ChromeTrace> chrome;
+  std::optional<vorn_exporters::SpeedscopeTrace> profiles;
   std::optional<vorn_exporters::PodDatabase> database;
   if (sqlite) {
     auto created = vorn_exporters::PodDatabase::create(file.temporary_path());
@@ -92,17 +93,28 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
       fail(Exit::IoError, output, to_string(created.error()));
     }
     database.emplace(std::move(*created));
+  } else if (speedscope) {
+    profiles.emplace(sink, std::filesystem::path(pod_path).filename().string(), unit);
+    profiles->track("", "pod synchronizations", synchronizations);
+    profiles->track("", "critical path across boards", path);
   } else if (perfetto) {
-    vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod synchronization",
-                                         synchronizations);
-    vorn_exporters::write_perfetto_track(sink, 1, "critical path across boards", "Critical path",
-                                         path);
+    // Synchronizations between different boards overlap: each track is as
+    // many as its lanes.
+    const auto lanes = vorn_exporters::write_perfetto_track(
+        sink, 0, "pod synchronizations", "Pod synchronization", synchronizations);
+    const auto written =
+        lanes ? vorn_exporters::write_perfetto_track(sink, *lanes, "critical path across boards",
+                                                     "Critical path", path)
+              : lanes;
+    if (!written) {
+      fail(Exit::DataError, pod_path, to_string(written.error()));
+    }
   } else {
     chrome.emplace(sink, run.clock_hz, unit);
     chrome->process(POD_PROCESS, "pod of " + std::to_string(pod.boards.size()) + " boards", -1);
-    chrome->track(POD_PROCESS, SYNCHRONIZATIONS_THREAD, "pod synchronizations", 0,
-                  "Pod synchronization", synchronizations);
-    chrome->track(POD_PROCESS, PATH_THREAD, "critical path across boards", 1, "Critical path",
+    const auto lanes = chrome->track(POD_PROCESS, 1, "pod synchronizations", 0,
+                                     "Pod synchronization", synchronizations);
+    chrome->track(POD_PROCESS, 1 + lanes, "critical path across boards", lanes, "Critical path",
                   path);
   }
   const auto placement = [&](vorn_model::BoardNumber board) {
@@ -123,6 +135,8 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
       vorn_runtime::Result<void> written;
       if (database) {
         written = database->board(board, *timeline);
+      } else if (profiles) {
+        written = profiles->board(*timeline, name, {});
       } else if (chrome) {
         chrome->process(board_process(board), name, static_cast<std::int64_t>(board));
         written = chrome->board(*timeline, board_process(board), {});
@@ -147,6 +161,9 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
   }
   if (chrome) {
     chrome->finish();
+  }
+  if (profiles) {
+    profiles->finish();
   }
   if (database) {
     const auto finished = database->finish({.pod = pod,

@@ -16,7 +16,7 @@
 namespace vorn_profile {
 
 /// Writes the pod at `pod_path` to `output` as `format` ("chrome",
-/// "perfetto" or "sqlite"): its boards' runs are read twice, one board at a
+/// "perfetto", "speedscope" or "sqlite"): its boards' runs are read twice, one board at a
 /// time, once to align their clocks and once to write them. With `cluster`'s
 /// scheduler (a database only), the clocks are aligned from the boards'
 /// shards and each board's rows are made by the workers.

@@ -95,6 +95,27 @@ TEST_CASE("names full of quotes, control characters and invalid UTF-8 give valid
                                       "'label' AND value LIKE 'q%'");
   REQUIRE(labels.size() == 1);
   CHECK(labels[0][0] == shown);
+
+  // The speedscope profile is valid JSON with the name (with U+FFFD) as one
+  // frame, opened on tile 0's profile.
+  const auto profiles = scratch.run({"export", scratch / "hostile.json", scratch / "hostile.vrun",
+                                     "--format", "speedscope", "-o", "-"});
+  REQUIRE(profiles.exit_code == 0);
+  const auto file = nlohmann::json::parse(profiles.out);
+  const auto& frames = file["shared"]["frames"];
+  const auto frame = std::find_if(frames.begin(), frames.end(),
+                                  [&](const auto& entry) { return entry["name"] == shown; });
+  REQUIRE(frame != frames.end());
+  const auto number = static_cast<std::size_t>(frame - frames.begin());
+  bool opened = false;
+  for (const auto& profile : file["profiles"]) {
+    if (profile["name"].get<std::string>().starts_with("tile 0000 ")) {
+      for (const auto& event : profile["events"]) {
+        opened = opened || event["frame"] == number;
+      }
+    }
+  }
+  CHECK(opened);
 }
 
 TEST_CASE("export writes traces the viewers read, and a 0 Hz run only in cycles", "[tool]") {

@@ -60,7 +60,7 @@ TEST_CASE("a program's index answers as the program does; a stale or damaged one
   REQUIRE(again.exit_code == 0);
   CHECK(again.out == first.out);
   CHECK(again.err.empty());
-  for (const auto* format : {"chrome", "perfetto"}) {
+  for (const auto* format : {"chrome", "perfetto", "speedscope"}) {
     INFO(format);
     REQUIRE(scratch.run({"export", program, run, "--format", format, "-o", scratch / "indexed"})
                 .exit_code == 0);

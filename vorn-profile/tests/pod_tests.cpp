@@ -4,6 +4,7 @@
 #include "tool_fixture.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/testing/perfetto_tracks.hpp>
 
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
@@ -462,6 +463,80 @@ TEST_CASE("a pod exports as one trace and one database, every board on the pod's
   CHECK(to_stdout.exit_code == 64);
 }
 
+TEST_CASE("every pod trace nests on every track in every format, its synchronizations on lanes "
+          "with their own starts and ends",
+          "[tool][pod]") {
+  using vorn_runtime::testing::DrawnSlice;
+  struct Case {
+    std::string kind;
+    std::string boards;
+    std::string layers;
+    /// Whether synchronizations between different boards run at once.
+    bool overlapping;
+  };
+  for (const auto& pod_case :
+       {Case{"pipeline", "4", "4", true}, Case{"replicas", "3", "3", false}}) {
+    INFO(pod_case.kind);
+    const Scratch scratch;
+    REQUIRE(scratch
+                .run({"generate", "--boards", pod_case.boards, "--pod", pod_case.kind, "--tiles",
+                      "32", "--layers", pod_case.layers, "-o", scratch / "pod"})
+                .exit_code == 0);
+    const auto pod = scratch / "pod/pod.json";
+    const auto summary = simulated_summary(scratch, pod, {"--seed", "7"});
+    // Each synchronization from its first arrival to its release, on the
+    // pod's cycles.
+    std::vector<DrawnSlice> synchronizations;
+    for (const auto& sync : summary["synchronizations"]) {
+      std::uint64_t first = sync["release_cycle"];
+      for (const auto& arrival : sync["arrivals"]) {
+        first = std::min(first, arrival["arrival_cycle"].get<std::uint64_t>());
+      }
+      synchronizations.push_back(
+          {first, sync["release_cycle"],
+           "pod synchronization " + std::to_string(sync["synchronization"].get<int>()) +
+               " \u00b7 last " + std::to_string(sync["last_board"].get<int>()) + "/" +
+               std::to_string(sync["last_tile"].get<int>())});
+    }
+    std::sort(synchronizations.begin(), synchronizations.end());
+    const auto exported = [&](const std::string& format) {
+      const auto file = scratch / ("pod." + format);
+      const auto run =
+          scratch.run({"export", pod, "--format", format, "--time-unit", "cycles", "-o", file});
+      INFO(run.err);
+      REQUIRE(run.exit_code == 0);
+      return slurp(file);
+    };
+    perfetto::protos::Trace decoded;
+    REQUIRE(decoded.ParseFromString(exported("perfetto")));
+    const auto tracks = vorn_runtime::testing::perfetto_tracks(decoded);
+    std::vector<DrawnSlice> drawn_synchronizations;
+    std::size_t lanes = 0;
+    for (const auto& [name, slices] : tracks) {
+      if (name.starts_with("pod synchronizations")) {
+        ++lanes;
+        drawn_synchronizations.insert(drawn_synchronizations.end(), slices.begin(), slices.end());
+      }
+    }
+    std::sort(drawn_synchronizations.begin(), drawn_synchronizations.end());
+    CHECK(drawn_synchronizations == synchronizations);
+    CHECK((lanes > 1) == pod_case.overlapping);
+    // Every board's tiles, every lane and every track of the pod's, drawn
+    // alike by the three formats.
+    const auto slices = vorn_runtime::testing::every_slice(tracks);
+    CHECK(slices.size() > 32 * 3 * 10);
+    // The pod's time starts at 0, where its critical path does, so that a
+    // viewer that shifts the whole file to 0 shifts it by nothing.
+    CHECK(slices.front().start == 0);
+    CHECK(vorn_runtime::testing::every_slice(vorn_runtime::testing::speedscope_tracks(
+              nlohmann::json::parse(exported("speedscope")))) == slices);
+    vorn_runtime::testing::check_drawn_as(
+        vorn_runtime::testing::every_slice(
+            vorn_runtime::testing::chrome_tracks(nlohmann::json::parse(exported("chrome")))),
+        slices);
+  }
+}
+
 TEST_CASE("a pod's boards are read through their program's index, as without it", "[tool][pod]") {
   const Scratch scratch;
   make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
@@ -699,8 +774,9 @@ TEST_CASE("the demo of a pod names the tile that held it back, confirmed by the 
   CHECK_THAT(text, Catch::Contains("1. tile 2/21 is slow in phase 5"));
   CHECK_THAT(text, Catch::Contains("confirmed: the device, running the pod again with tile 2/21"));
   CHECK_THAT(text, Catch::Contains(", as predicted"));
-  for (const auto* file : {"pod.json", "program.json", "run-0.vrun", "run-3.vrun", "trace.json",
-                           "trace.pftrace", "report.html", "report-board-3.html"}) {
+  for (const auto* file :
+       {"pod.json", "program.json", "run-0.vrun", "run-3.vrun", "trace.json", "trace.pftrace",
+        "trace.speedscope.json", "report.html", "report-board-3.html"}) {
     CHECK(fs::exists(scratch / ("demo/" + std::string(file))));
   }
   const auto refused =

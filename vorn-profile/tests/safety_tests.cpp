@@ -265,6 +265,7 @@ TEST_CASE("a write that fails is 74 with the path, and leaves nothing behind", "
       {"summary", program, run},
       {"export", program, run},
       {"export", program, run, "--format", "perfetto"},
+      {"export", program, run, "--format", "speedscope"},
       {"memory", program},
       {"steps", program, "--tile", "1"},
   };

@@ -1,11 +1,13 @@
 // Chrome trace JSON, as the Perfetto UI, chrome://tracing and speedscope read
 // it: one process for the board, a thread per tile and per board lane, and a
 // complete ("X") event per sample, or an instant ("i") event for a sample that
-// takes no time. Times are written from integer nanoseconds
-// as microseconds with exactly three decimals, and durations as end minus
-// start in the same integers, shortened by a nanosecond where a viewer that
-// adds start and duration as doubles would otherwise see back-to-back steps
-// overlap.
+// takes no time. Times are written from integer nanoseconds as microseconds
+// with exactly three decimals, and durations as end minus start in the same
+// integers, shortened by a nanosecond where a viewer that adds start and
+// duration as doubles, on the trace's times or on times it shifted to start
+// its track at 0, would otherwise see back-to-back steps overlap. The file's
+// first times are 0 (every tile starts there), so a viewer that shifts the
+// whole file shifts it by nothing.
 #include "batches.hpp"
 
 #include <vorn/exporters.hpp>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace vorn_exporters {
@@ -66,39 +69,63 @@ void write_thread_metadata(JsonWriter& json, std::uint64_t process, std::uint64_
   json.raw("}}");
 }
 
-/// The duration to write for [start, end): end minus start, less a nanosecond
-/// where a viewer that adds the two as doubles would otherwise end the event
-/// after `end`, where the next one begins, and so nest the next one inside it.
-std::uint64_t viewer_duration(std::uint64_t start, std::uint64_t end) {
-  // A decimal text of n / 1000 reads as the double nearest to it, which is
-  // what dividing in doubles gives.
-  const auto as_read = [](std::uint64_t nanoseconds) {
-    return static_cast<double>(nanoseconds) / 1000.0;
-  };
-  const auto fits = [&](std::uint64_t duration) {
-    return as_read(start) + as_read(duration) <= as_read(end);
-  };
-  std::uint64_t duration = end - start;
-  if (fits(duration)) {
+/// How viewers read a track's times, and so the durations to write on it.
+/// A decimal text of n / 1000 reads as the double nearest to it, which is
+/// what dividing in doubles gives. Perfetto and chrome://tracing add start
+/// and duration as read; speedscope first subtracts, in doubles, the start of
+/// the track's first complete event from every start on the track, then adds
+/// the duration. Either way an event must end no later than the next begins,
+/// or the viewer nests the next inside it.
+class TrackTimes {
+public:
+  /// The duration to write for [start, end): end minus start, less a
+  /// nanosecond or so where a viewer would otherwise end the event after
+  /// `end`, or, with `strictly`, at `end`: speedscope opens an event of the
+  /// same name and arguments that starts where another ends before it closes
+  /// that one. 0 is an instant event, which speedscope does not see.
+  std::uint64_t duration(std::uint64_t start, std::uint64_t end, bool strictly) {
+    const double origin = as_read(origin_.value_or(start));
+    const double read_start = as_read(start);
+    const double shifted_start = read_start - origin;
+    const double read_end = as_read(end);
+    const double shifted_end = read_end - origin;
+    const auto fits = [&](std::uint64_t duration) {
+      const double length = as_read(duration);
+      return strictly ? read_start + length < read_end && shifted_start + length < shifted_end
+                      : read_start + length <= read_end && shifted_start + length <= shifted_end;
+    };
+    std::uint64_t duration = end - start;
+    if (!fits(duration)) {
+      // The sums grow with the duration, so the longest that fits is found
+      // by halving: at most 64 steps, however far apart doubles are here.
+      std::uint64_t low = 0;
+      std::uint64_t high = duration;
+      while (high - low > 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (fits(middle) ? low : high) = middle;
+      }
+      duration = low;
+    }
+    if (duration != 0 && !origin_) {
+      origin_ = start;
+    }
     return duration;
   }
-  // The sum grows with the duration, so the longest that fits is found by
-  // halving: at most 64 steps, however far apart doubles are at these times.
-  std::uint64_t low = 0;
-  std::uint64_t high = duration;
-  while (high - low > 1) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    (fits(middle) ? low : high) = middle;
-  }
-  return low;
-}
 
-/// A step as an event: a complete ("X") event, or an instant ("i") event on
-/// its thread when it takes no time, since viewers nest a zero-length
+private:
+  static double as_read(std::uint64_t nanoseconds) {
+    return static_cast<double>(nanoseconds) / 1000.0;
+  }
+  std::optional<std::uint64_t> origin_;
+};
+
+/// An event as a complete ("X") event, or an instant ("i") event on its
+/// thread when it takes no time as written, since viewers nest a zero-length
 /// complete event inside its neighbour and draw the track deeper.
-void write_event(JsonWriter& json, std::uint64_t process, std::uint64_t thread, std::uint64_t start,
-                 std::uint64_t end, std::string_view name, std::string_view category) {
-  const std::uint64_t duration = viewer_duration(start, end);
+void write_event(JsonWriter& json, TrackTimes& times, std::uint64_t process, std::uint64_t thread,
+                 std::uint64_t start, std::uint64_t end, std::string_view name,
+                 std::string_view category, bool strictly = false) {
+  const std::uint64_t duration = times.duration(start, end, strictly);
   json.raw(duration == 0 ? ",\n{\"ph\":\"i\",\"s\":\"t\",\"pid\":" : ",\n{\"ph\":\"X\",\"pid\":");
   json.number(process);
   json.raw(",\"tid\":");
@@ -136,10 +163,13 @@ void write_tile(std::string& out, std::uint64_t process, const Timeline& timelin
   std::vector<std::string_view> used;
   // Names made for repeats; a deque keeps them where the views see them.
   std::deque<std::string> renamed;
+  // Each step's arguments tell it from its neighbours (its number on the
+  // tile), so none ends strictly before the next.
+  TrackTimes times;
   for (std::size_t step_index = 0; step_index < spans.size(); ++step_index) {
     const auto& step = tile.steps[step_index];
     const auto& span = spans[step_index];
-    write_event(json, process, thread, span.start, span.end, step.operation,
+    write_event(json, times, process, thread, span.start, span.end, step.operation,
                 vorn_package::to_string(step.kind));
     json.raw(",\"args\":{\"step\":");
     json.number(step.local_index);
@@ -210,25 +240,36 @@ void ChromeTrace::process(std::uint64_t process, std::string_view name,
   sink_(out);
 }
 
-void ChromeTrace::track(std::uint64_t process, std::uint64_t thread, std::string_view name,
-                        std::int64_t sort_index, std::string_view category,
-                        std::span<const TraceSlice> slices) {
+std::uint32_t ChromeTrace::track(std::uint64_t process, std::uint64_t thread, std::string_view name,
+                                 std::int64_t sort_index, std::string_view category,
+                                 std::span<const TraceSlice> slices) {
+  const auto lanes = slice_lanes(slices);
   std::string out;
   JsonWriter json(out, InvalidUtf8::Replace);
-  write_thread_metadata(json, process, thread, name, sort_index);
-  for (const auto& slice : slices) {
-    write_event(json, process, thread, slice.start, slice.end, slice.name, category);
-    json.raw(",\"args\":{");
-    for (std::size_t index = 0; index < slice.args.size(); ++index) {
-      json.raw(index == 0 ? "" : ",");
-      json.string(slice.args[index].first);
-      json.raw(":");
-      json.number(slice.args[index].second);
+  for (std::uint32_t lane = 0; lane < lanes.size(); ++lane) {
+    write_thread_metadata(json, process, thread + lane, lane_name(name, lane), sort_index + lane);
+    TrackTimes times;
+    const auto& on_lane = lanes[lane];
+    for (std::size_t index = 0; index < on_lane.size(); ++index) {
+      const auto& slice = on_lane[index];
+      const bool same_as_next =
+          index + 1 < on_lane.size() && on_lane[index + 1].start == slice.end &&
+          on_lane[index + 1].name == slice.name && on_lane[index + 1].args == slice.args;
+      write_event(json, times, process, thread + lane, slice.start, slice.end, slice.name, category,
+                  same_as_next);
+      json.raw(",\"args\":{");
+      for (std::size_t argument = 0; argument < slice.args.size(); ++argument) {
+        json.raw(argument == 0 ? "" : ",");
+        json.string(slice.args[argument].first);
+        json.raw(":");
+        json.number(slice.args[argument].second);
+      }
+      json.raw("}}");
     }
-    json.raw("}}");
   }
   json.flush();
   sink_(out);
+  return static_cast<std::uint32_t>(lanes.size());
 }
 
 vorn_runtime::Result<void> ChromeTrace::board(const Timeline& timeline, std::uint64_t process,
@@ -244,21 +285,36 @@ vorn_runtime::Result<void> ChromeTrace::board(const Timeline& timeline, std::uin
       write_thread_metadata(json, process, PATH_THREAD, CRITICAL_PATH_TRACK_NAME,
                             -static_cast<std::int64_t>(timeline.board_lanes()) - 1);
     }
-    for (const auto& slice : path) {
+    TrackTimes path_times;
+    for (std::size_t index = 0; index < path.size(); ++index) {
+      const auto& slice = path[index];
       if (slice.end_cycle == slice.start_cycle) {
         continue;
       }
-      write_event(json, process, PATH_THREAD, timeline.clock().time(slice.start_cycle),
-                  timeline.clock().time(slice.end_cycle), slice.name, "Critical path");
+      // A stretch's arguments are its tile and cycles: the next stretch may
+      // have the same, and the same name.
+      const auto next = std::find_if(
+          path.begin() + static_cast<std::ptrdiff_t>(index) + 1, path.end(),
+          [](const PathSlice& stretch) { return stretch.end_cycle != stretch.start_cycle; });
+      const bool same_as_next =
+          next != path.end() && next->start_cycle == slice.end_cycle && next->name == slice.name &&
+          next->tile == slice.tile &&
+          next->end_cycle - next->start_cycle == slice.end_cycle - slice.start_cycle;
+      write_event(json, path_times, process, PATH_THREAD, timeline.clock().time(slice.start_cycle),
+                  timeline.clock().time(slice.end_cycle), slice.name, "Critical path",
+                  same_as_next);
       json.raw(",\"args\":{\"tile\":");
       json.number(slice.tile);
       json.raw(",\"cycles\":");
       json.number(slice.end_cycle - slice.start_cycle);
       json.raw("}}");
     }
+    // A lane's spans are in order of start, and each phase and epoch is one
+    // span: no two have the same arguments.
+    std::vector<TrackTimes> lane_times(timeline.board_lanes());
     for (const auto& span : timeline.board()) {
-      write_event(json, process, FIRST_LANE_THREAD + span.lane, span.start, span.end,
-                  board_span_name(span), "Board");
+      write_event(json, lane_times[span.lane], process, FIRST_LANE_THREAD + span.lane, span.start,
+                  span.end, board_span_name(span), "Board");
       json.raw(",\"args\":{\"phase\":");
       json.number(span.phase);
       json.raw(",\"epoch\":");

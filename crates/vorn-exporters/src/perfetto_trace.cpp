@@ -66,6 +66,9 @@ constexpr std::uint64_t FIRST_EVENT_SEQUENCE = 2;
 /// sequences apart from the others': slot s adds s times these.
 constexpr std::uint64_t TRACKS_PER_SLOT = 2'000'000;
 constexpr std::uint64_t SEQUENCES_PER_SLOT = 100'000;
+// A trace's own tracks take slot 0's ids and sequences.
+static_assert(FIRST_EVENT_SEQUENCE + MAX_PERFETTO_TRACKS <= SEQUENCES_PER_SLOT &&
+              FIRST_LANE_TRACK + MAX_PERFETTO_TRACKS <= TRACKS_PER_SLOT);
 
 void put_varint(std::string& out, std::uint64_t value) {
   constexpr std::size_t MOST_BYTES = 10;
@@ -408,23 +411,34 @@ vorn_runtime::Result<void> write_perfetto_board(const Timeline& timeline, const 
       });
 }
 
-void write_perfetto_track(const Sink& sink, std::uint32_t number, std::string_view name,
-                          std::string_view category, std::span<const TraceSlice> slices) {
+vorn_runtime::Result<std::uint32_t> write_perfetto_track(const Sink& sink, std::uint32_t number,
+                                                         std::string_view name,
+                                                         std::string_view category,
+                                                         std::span<const TraceSlice> slices) {
+  const auto lanes = slice_lanes(slices);
+  if (std::uint64_t{number} + lanes.size() > MAX_PERFETTO_TRACKS) {
+    return std::unexpected(vorn_runtime::Error(
+        "the track " + std::string(name) + " takes " + std::to_string(lanes.size()) +
+        " lanes, past the " + std::to_string(MAX_PERFETTO_TRACKS) + " tracks a trace holds"));
+  }
   std::string out;
-  // Slot 0's board track and lanes, which a trace of several boards leaves
-  // free for tracks of its own.
-  const std::uint64_t track = FIRST_LANE_TRACK + number;
-  put_track(out, track, name, 0, 0);
-  Sequence sequence(out, FIRST_EVENT_SEQUENCE + number, track);
-  SliceWriter slice(sequence);
-  for (const auto& entry : slices) {
-    slice.begin(entry.name, category);
-    for (const auto& [argument, value] : entry.args) {
-      slice.number(argument, value);
+  for (std::uint32_t lane = 0; lane < lanes.size(); ++lane) {
+    // Slot 0's board track and lanes, which a trace of several boards leaves
+    // free for tracks of its own.
+    const std::uint64_t track = FIRST_LANE_TRACK + number + lane;
+    put_track(out, track, lane_name(name, lane), 0, 0);
+    Sequence sequence(out, FIRST_EVENT_SEQUENCE + number + lane, track);
+    SliceWriter slice(sequence);
+    for (const auto& entry : lanes[lane]) {
+      slice.begin(entry.name, category);
+      for (const auto& [argument, value] : entry.args) {
+        slice.number(argument, value);
+      }
+      slice.finish(entry.start, entry.end);
     }
-    slice.finish(entry.start, entry.end);
   }
   sink(out);
+  return static_cast<std::uint32_t>(lanes.size());
 }
 
 vorn_runtime::Result<void> write_perfetto_trace(const Timeline& timeline, const Sink& sink,

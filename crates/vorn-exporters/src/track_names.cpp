@@ -1,8 +1,10 @@
-// The names of the traces' tracks and of the board's slices, shared by the
-// Chrome and Perfetto writers so that both formats show the same names.
+// The names of the traces' tracks and of the board's slices, and the lanes a
+// track's slices are drawn on, shared by the trace writers so that every
+// format shows the same tracks.
 #include <vorn/board.hpp>
 #include <vorn/exporters.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vorn_exporters {
@@ -31,8 +33,30 @@ std::string board_span_name(const BoardSpan& span) {
   return name;
 }
 
+std::string lane_name(std::string_view track, std::uint32_t lane) {
+  return lane == 0 ? std::string(track)
+                   : std::string(track) + " (overlap " + number_text(lane) + ")";
+}
+
 std::string board_lane_name(std::uint32_t lane) {
-  return lane == 0 ? "board phases" : "board phases (overlap " + number_text(lane) + ")";
+  return lane_name("board phases", lane);
+}
+
+std::vector<std::vector<TraceSlice>> slice_lanes(std::span<const TraceSlice> slices) {
+  std::vector<const TraceSlice*> by_start;
+  for (const auto& slice : slices) {
+    by_start.push_back(&slice);
+  }
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [](const TraceSlice* a, const TraceSlice* b) { return a->start < b->start; });
+  std::vector<std::vector<TraceSlice>> lanes(1);
+  vorn_timeline::Lanes placed;
+  for (const auto* slice : by_start) {
+    const auto lane = placed.place(slice->start, slice->end);
+    lanes.resize(std::max<std::size_t>(lanes.size(), lane + 1));
+    lanes[lane].push_back(*slice);
+  }
+  return lanes;
 }
 
 } // namespace vorn_exporters

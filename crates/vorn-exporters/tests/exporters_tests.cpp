@@ -3,9 +3,8 @@
 // decodes into the same slices, the decode JSON, and the names both traces
 // give their tracks.
 #include <vorn/exporters.hpp>
+#include <vorn/testing/perfetto_tracks.hpp>
 #include <vorn/testing/timeline_fixture.hpp>
-
-#include "perfetto_trace.pb.h"
 
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,10 @@ namespace {
 using vorn_runtime::ProfileGranularity;
 using vorn_timeline::TimeUnit;
 using Fixture = vorn_runtime::testing::TimelineFixture;
+using vorn_runtime::testing::check_drawn_as;
+using vorn_runtime::testing::DrawnSlice;
+using vorn_runtime::testing::DrawnTracks;
+using vorn_runtime::testing::every_slice;
 
 template <class Write>
 std::string written(const vorn_timeline::Timeline& timeline, Write write,
@@ -156,6 +159,9 @@ TEST_CASE("hostile names give valid traces", "[timeline]") {
     step.operation = hostile;
     step.metadata.push_back({hostile, hostile});
   }
+  // Another name that reads the same once its invalid bytes are replaced.
+  fixture.profiles[2].steps[0].operation =
+      "q\"b\\s</script><img onerror=x>\x01\x1f\x7f\xfe\xc3\x28\xc3\xa9";
   const auto timeline = fixture.timeline();
   const auto trace = nlohmann::json::parse(written(timeline, vorn_exporters::write_chrome_trace));
   const std::string shown =
@@ -175,6 +181,14 @@ TEST_CASE("hostile names give valid traces", "[timeline]") {
     }
   }
   CHECK(interned);
+  const auto profiles =
+      nlohmann::json::parse(written(timeline, vorn_exporters::write_speedscope_trace));
+  // One frame for both names, as the checks of the file's shape require.
+  const auto tracks = vorn_runtime::testing::speedscope_tracks(profiles);
+  const auto& frames = profiles["shared"]["frames"];
+  CHECK(std::count_if(frames.begin(), frames.end(),
+                      [&](const auto& frame) { return frame["name"] == shown; }) == 1);
+  CHECK(tracks.size() == timeline.tiles().size() + timeline.board_lanes());
 }
 
 TEST_CASE("the Perfetto trace decodes into every track and slice of the run",
@@ -350,11 +364,156 @@ TEST_CASE("every annotation of a tile's slices reads back, however many texts th
 TEST_CASE("the output is the same whatever the thread count", "[timeline]") {
   const Fixture fixture({}, ProfileGranularity::Step, 130);
   const auto timeline = fixture.timeline();
-  const auto all_cores = written(timeline, vorn_exporters::write_perfetto_trace);
-  tbb::task_arena one(1);
-  const auto one_core =
-      one.execute([&] { return written(timeline, vorn_exporters::write_perfetto_trace); });
-  CHECK(one_core == all_cores);
+  const auto check_writer = [&](auto write) {
+    const auto all_cores = written(timeline, write);
+    tbb::task_arena one(1);
+    const auto one_core = one.execute([&] { return written(timeline, write); });
+    CHECK(one_core == all_cores);
+  };
+  check_writer(vorn_exporters::write_perfetto_trace);
+  check_writer(vorn_exporters::write_chrome_trace);
+  check_writer(vorn_exporters::write_speedscope_trace);
+}
+
+TEST_CASE("slices that overlap go on lanes, each drawn with its own start and end, in every "
+          "trace format",
+          "[timeline]") {
+  // Synchronizations of a pipeline, in their own order: 1 and 2 overlap 0,
+  // 3 starts where 0 ends, 4 takes no time. Far from 0, where doubles are
+  // coarse.
+  constexpr std::uint64_t FAR = 987'654'321'123;
+  const std::vector<vorn_exporters::TraceSlice> slices{
+      {FAR + 50'000, FAR + 150'000, "synchronization 1", {{"board", 1}}},
+      {FAR + 1'000, FAR + 69'000, "synchronization 0", {{"board", 0}}},
+      {FAR + 69'000, FAR + 90'000, "synchronization 3", {{"board", 0}}},
+      {FAR + 60'000, FAR + 70'001, "synchronization 2", {{"board", 2}}},
+      {FAR + 150'000, FAR + 150'000, "synchronization 4", {}},
+      {FAR + 200'000, FAR + 300'000, "synchronization 5", {}}};
+  const auto drawn = [&](std::size_t index) {
+    return DrawnSlice{slices[index].start, slices[index].end, slices[index].name};
+  };
+  const DrawnTracks expected{{"syncs", {drawn(1), drawn(2), drawn(4), drawn(5)}},
+                             {"syncs (overlap 1)", {drawn(0)}},
+                             {"syncs (overlap 2)", {drawn(3)}}};
+  const auto without_empty = [](DrawnTracks tracks) {
+    for (auto& [name, on_track] : tracks) {
+      std::erase_if(on_track, [](const DrawnSlice& slice) { return slice.end == slice.start; });
+    }
+    return tracks;
+  };
+
+  std::string out;
+  const vorn_timeline::Sink sink = [&](std::string_view bytes) { out.append(bytes); };
+  REQUIRE(vorn_exporters::write_perfetto_track(sink, 0, "syncs", "Pod", slices) == 3u);
+  perfetto::protos::Trace perfetto;
+  REQUIRE(perfetto.ParseFromString(out));
+  CHECK(vorn_runtime::testing::perfetto_tracks(perfetto) == expected);
+  // Lanes past the tracks a trace holds are refused, and nothing written.
+  out.clear();
+  const auto refused = vorn_exporters::write_perfetto_track(
+      sink, vorn_exporters::MAX_PERFETTO_TRACKS - 2, "syncs", "Pod", slices);
+  REQUIRE_FALSE(refused.has_value());
+  CHECK(to_string(refused.error()) ==
+        "the track syncs takes 3 lanes, past the 50000 tracks a trace holds");
+  CHECK(out.empty());
+
+  out.clear();
+  vorn_exporters::SpeedscopeTrace profiles(sink, "pod", TimeUnit::Nanoseconds);
+  profiles.track("", "syncs", slices);
+  profiles.finish();
+  CHECK(vorn_runtime::testing::speedscope_tracks(nlohmann::json::parse(out)) ==
+        without_empty(expected));
+
+  out.clear();
+  vorn_exporters::ChromeTrace chrome(sink, 1'000'000'000, TimeUnit::Nanoseconds);
+  chrome.process(1, "pod", std::nullopt);
+  CHECK(chrome.track(1, 1, "syncs", 0, "Pod", slices) == 3u);
+  chrome.finish();
+  const auto chrome_tracks = vorn_runtime::testing::chrome_tracks(nlohmann::json::parse(out));
+  for (const auto& [name, on_track] : without_empty(expected)) {
+    INFO(name);
+    check_drawn_as(chrome_tracks.at("pod / " + name), on_track);
+  }
+  CHECK(chrome_tracks.size() == expected.size());
+}
+
+TEST_CASE("every step is drawn with its own start and end wherever the board lies on the time, "
+          "in every trace format",
+          "[timeline]") {
+  // A board of a pod starts later than 0, and a slow clock's board far
+  // later: speedscope shifts each track to 0 in doubles, where back-to-back
+  // steps must stay in order.
+  const auto placement =
+      GENERATE((vorn_timeline::Placement{}), (vorn_timeline::Placement{.offset = 26'434}),
+               (vorn_timeline::Placement{.offset = 123'456.4}),
+               (vorn_timeline::Placement{.offset = 7.5e12, .scale = 1.0000003}));
+  INFO("offset " << placement.offset);
+  const Fixture fixture({}, ProfileGranularity::Step, 32, 3);
+  const auto timeline = fixture.timeline(TimeUnit::Nanoseconds, placement);
+  const std::vector<vorn_timeline::PathSlice> path{
+      {0, timeline.run_cycles() / 2, 1, "first"},
+      {timeline.run_cycles() / 2, timeline.run_cycles(), 2, "second"}};
+  perfetto::protos::Trace perfetto;
+  REQUIRE(perfetto.ParseFromString(written(timeline, vorn_exporters::write_perfetto_trace, path)));
+  const auto expected = every_slice(vorn_runtime::testing::perfetto_tracks(perfetto));
+  std::size_t steps = 0;
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    steps += static_cast<std::size_t>(std::count_if(
+        spans->begin(), spans->end(), [](const auto& span) { return span.end > span.start; }));
+  }
+  const auto phases = std::count_if(timeline.board().begin(), timeline.board().end(),
+                                    [](const auto& span) { return span.end > span.start; });
+  CHECK(expected.size() == steps + static_cast<std::size_t>(phases) + path.size());
+  CHECK(every_slice(vorn_runtime::testing::speedscope_tracks(nlohmann::json::parse(
+            written(timeline, vorn_exporters::write_speedscope_trace, path)))) == expected);
+  check_drawn_as(every_slice(vorn_runtime::testing::chrome_tracks(nlohmann::json::parse(
+                     written(timeline, vorn_exporters::write_chrome_trace, path)))),
+                 expected);
+}
+
+TEST_CASE("a speedscope profile shares one frame per name and draws each tile's steps",
+          "[timeline][speedscope]") {
+  const Fixture fixture({}, ProfileGranularity::Step, 8);
+  const auto timeline = fixture.timeline();
+  const auto file =
+      nlohmann::json::parse(written(timeline, vorn_exporters::write_speedscope_trace));
+  const auto tracks = vorn_runtime::testing::speedscope_tracks(file);
+  std::set<std::string> names;
+  for (const auto& span : timeline.board()) {
+    names.insert(vorn_exporters::board_span_name(span));
+  }
+  for (std::size_t index = 0; index < timeline.tiles().size(); ++index) {
+    const auto& tile = timeline.tiles()[index];
+    const auto spans = timeline.spans(index);
+    REQUIRE(spans.has_value());
+    std::vector<DrawnSlice> steps;
+    for (std::size_t step = 0; step < spans->size(); ++step) {
+      names.insert(std::string(tile.steps[step].operation));
+      if ((*spans)[step].end > (*spans)[step].start) {
+        steps.push_back(
+            {(*spans)[step].start, (*spans)[step].end, std::string(tile.steps[step].operation)});
+      }
+    }
+    CHECK(tracks.at(vorn_exporters::tile_track_name(tile)) == steps);
+  }
+  // Steps of one name on every tile are one frame, so that speedscope adds
+  // up their time.
+  CHECK(file["shared"]["frames"].size() == names.size());
+  std::map<std::size_t, std::set<std::string>> profiles_of_frame;
+  for (const auto& profile : file["profiles"]) {
+    for (const auto& event : profile["events"]) {
+      profiles_of_frame[event["frame"].get<std::size_t>()].insert(profile["name"]);
+    }
+  }
+  CHECK(std::any_of(profiles_of_frame.begin(), profiles_of_frame.end(),
+                    [](const auto& entry) { return entry.second.size() > 2; }));
+  CHECK(tracks.size() == timeline.tiles().size() + timeline.board_lanes());
+  CHECK(file["profiles"][0]["unit"] == "nanoseconds");
+  CHECK(nlohmann::json::parse(
+            written(fixture.timeline(TimeUnit::Cycles),
+                    vorn_exporters::write_speedscope_trace))["profiles"][0]["unit"] == "none");
 }
 
 TEST_CASE("board spans and lanes are named for both trace formats", "[timeline]") {
@@ -462,7 +621,8 @@ TEST_CASE("boards of one Perfetto trace keep their tracks and sequences apart",
   const vorn_timeline::Sink sink = [&](std::string_view bytes) { out.append(bytes); };
   const std::vector<vorn_exporters::TraceSlice> slices{{0, 100, "first", {{"board", 1}}},
                                                        {100, 250, "second \"<", {}}};
-  vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod", slices);
+  REQUIRE(vorn_exporters::write_perfetto_track(sink, 0, "pod synchronizations", "Pod", slices) ==
+          1u);
   for (const std::uint32_t slot : {1u, 2u}) {
     REQUIRE(vorn_exporters::write_perfetto_board(timeline, sink, {}, slot,
                                                  "board " + std::to_string(slot - 1))

@@ -207,20 +207,24 @@ vorn_runtime::Result<Timeline> Timeline::build(const vorn_model::RunModel& run, 
             [](const BoardSpan& a, const BoardSpan& b) {
               return std::tie(a.start, a.phase, a.epoch) < std::tie(b.start, b.phase, b.epoch);
             });
-  std::vector<std::uint64_t> lane_ends;
+  Lanes lanes;
   for (auto& span : timeline.board_) {
-    std::size_t lane = 0;
-    while (lane < lane_ends.size() && lane_ends[lane] > span.start) {
-      ++lane;
-    }
-    if (lane == lane_ends.size()) {
-      lane_ends.push_back(0);
-    }
-    lane_ends[lane] = span.end;
-    span.lane = static_cast<std::uint32_t>(lane);
+    span.lane = lanes.place(span.start, span.end);
   }
-  timeline.board_lanes_ = static_cast<std::uint32_t>(lane_ends.size());
+  timeline.board_lanes_ = lanes.count();
   return timeline;
+}
+
+std::uint32_t Lanes::place(std::uint64_t start, std::uint64_t end) {
+  std::size_t lane = 0;
+  while (lane < ends_.size() && ends_[lane] > start) {
+    ++lane;
+  }
+  if (lane == ends_.size()) {
+    ends_.push_back(0);
+  }
+  ends_[lane] = end;
+  return static_cast<std::uint32_t>(lane);
 }
 
 } // namespace vorn_timeline

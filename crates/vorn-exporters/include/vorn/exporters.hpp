@@ -1,7 +1,7 @@
-// The run written in the formats people keep: Chrome trace JSON and Perfetto
-// traces for timeline viewers, a SQLite database for queries, and the decoded
-// samples as JSON. Every writer is one function over the timeline; the stream
-// writers take a sink, the database (SQLite writes a file of its own) a path.
+// The run written in the formats people keep: Chrome trace JSON, Perfetto
+// traces and speedscope's own format for timeline viewers, a SQLite database
+// for queries, and the decoded samples as JSON. Every writer is one function over the timeline; the
+// stream writers take a sink, the database (SQLite writes a file of its own) a path.
 #pragma once
 
 #include <vorn/pod_analysis.hpp>
@@ -9,12 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,10 @@ namespace vorn_exporters {
 /// The name of a board span's slice: "phase 5 · Compute · gemm",
 /// "phase 6 · Exchange epoch 2".
 [[nodiscard]] std::string board_span_name(const vorn_timeline::BoardSpan& span);
+
+/// The name of lane `lane` of the track `track`: "board phases", then
+/// "board phases (overlap 1)", ...
+[[nodiscard]] std::string lane_name(std::string_view track, std::uint32_t lane);
 
 /// The name of board lane `lane`'s track: "board phases", then
 /// "board phases (overlap 1)", ...
@@ -43,6 +49,10 @@ struct TraceSlice {
   std::vector<std::pair<std::string, std::uint64_t>> args;
 };
 
+/// `slices` on lanes (vorn_timeline::Lanes): the slices of each lane in order
+/// of start, none overlapping another, lane 0 first.
+[[nodiscard]] std::vector<std::vector<TraceSlice>> slice_lanes(std::span<const TraceSlice> slices);
+
 /// Chrome trace JSON written as it comes: processes (a pod's boards, each a
 /// run, and tracks of the pod's own), each with its tracks, into one trace.
 class ChromeTrace {
@@ -53,10 +63,13 @@ public:
   /// Names process `process`; viewers order processes by `sort_index`.
   void process(std::uint64_t process, std::string_view name,
                std::optional<std::int64_t> sort_index);
-  /// A track of process `process` with `slices`, events of `category`.
-  void track(std::uint64_t process, std::uint64_t thread, std::string_view name,
-             std::int64_t sort_index, std::string_view category,
-             std::span<const TraceSlice> slices);
+  /// A track of process `process` with `slices`, events of `category`, as
+  /// threads `thread`, `thread + 1`, ... for its lanes (slices that overlap
+  /// go on lanes of their own), sorted from `sort_index` on. Returns how many
+  /// lanes it takes, at least one.
+  std::uint32_t track(std::uint64_t process, std::uint64_t thread, std::string_view name,
+                      std::int64_t sort_index, std::string_view category,
+                      std::span<const TraceSlice> slices);
   /// A board's run as process `process`: its phases, `path` above them, and a
   /// thread per tile, tiles in batches on all cores.
   [[nodiscard]] vorn_runtime::Result<void> board(const vorn_timeline::Timeline& timeline,
@@ -70,12 +83,53 @@ private:
   bool started_ = false;
 };
 
+/// speedscope's own file format written as it comes: an evented profile per
+/// track (tiles, board lanes, critical paths and the trace's own tracks, a
+/// profile per lane), times integers in the trace's unit from 0, and one
+/// frame per name shared by the whole file.
+class SpeedscopeTrace {
+public:
+  /// Writes the file's head; `name` is what speedscope calls the file.
+  SpeedscopeTrace(const vorn_timeline::Sink& sink, std::string_view name,
+                  vorn_timeline::TimeUnit unit);
+  /// A track of `slices` named `name` (after `board` where it is not
+  /// empty), a profile per lane.
+  void track(std::string_view board, std::string_view name, std::span<const TraceSlice> slices);
+  /// A board's run, its profiles named after `board` where it is not empty:
+  /// `path`, its phases, and a profile per tile, tiles in batches on all
+  /// cores, in the same order whatever the thread count.
+  [[nodiscard]] vorn_runtime::Result<void> board(const vorn_timeline::Timeline& timeline,
+                                                 std::string_view board,
+                                                 std::span<const vorn_timeline::PathSlice> path);
+  /// Writes the frames and closes the file.
+  void finish();
+
+private:
+  /// The number of the frame named `name`, a new one the first time.
+  std::uint32_t frame(std::string_view name);
+
+  vorn_timeline::Sink sink_;
+  vorn_timeline::TimeUnit unit_;
+  std::size_t profiles_ = 0;
+  /// Every name a frame was asked for; a deque keeps them where `frames_`
+  /// sees them.
+  std::deque<std::string> frame_names_;
+  std::unordered_map<std::string_view, std::uint32_t> frames_;
+  /// The frames' names as written, valid UTF-8, in order of number.
+  std::vector<const std::string*> frames_written_;
+};
+
 /// Writes Chrome trace JSON (the object form) to `sink`, tiles in batches on
 /// all cores, in the same order whatever the thread count; `path` (in run
 /// order, without overlaps) becomes a track above the board's phases.
 [[nodiscard]] vorn_runtime::Result<void>
 write_chrome_trace(const vorn_timeline::Timeline& timeline, const vorn_timeline::Sink& sink,
                    std::span<const vorn_timeline::PathSlice> path = {});
+
+/// Writes speedscope's own file format to `sink`, likewise.
+[[nodiscard]] vorn_runtime::Result<void>
+write_speedscope_trace(const vorn_timeline::Timeline& timeline, const vorn_timeline::Sink& sink,
+                       std::span<const vorn_timeline::PathSlice> path = {});
 
 /// Writes a Perfetto trace (a stream of TracePacket) to `sink`, likewise.
 [[nodiscard]] vorn_runtime::Result<void>
@@ -90,12 +144,16 @@ write_perfetto_board(const vorn_timeline::Timeline& timeline, const vorn_timelin
                      std::span<const vorn_timeline::PathSlice> path, std::uint32_t slot,
                      std::string_view name);
 
-/// Writes a top-level Perfetto track of `slices` (times in the trace's unit),
-/// the `number`th (from 0, fewer than 64) of a trace whose boards are in slots
-/// 1 and on.
-void write_perfetto_track(const vorn_timeline::Sink& sink, std::uint32_t number,
-                          std::string_view name, std::string_view category,
-                          std::span<const TraceSlice> slices);
+/// The most top-level tracks of a trace whose boards are in slots 1 and on.
+inline constexpr std::uint32_t MAX_PERFETTO_TRACKS = 50'000;
+
+/// Writes top-level Perfetto tracks of `slices` (times in the trace's unit)
+/// as numbers `number`, `number + 1`, ... (from 0), one per lane (slices that
+/// overlap go on lanes of their own), and returns how many, at least one.
+/// Fails where the numbers would reach MAX_PERFETTO_TRACKS.
+[[nodiscard]] vorn_runtime::Result<std::uint32_t>
+write_perfetto_track(const vorn_timeline::Sink& sink, std::uint32_t number, std::string_view name,
+                     std::string_view category, std::span<const TraceSlice> slices);
 
 /// Writes the decoded samples of the tiles at `tiles` (positions in
 /// `timeline.tiles()`) as the JSON of `vorn-profile decode --json`: the clock,

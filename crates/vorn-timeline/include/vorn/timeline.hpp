@@ -124,6 +124,22 @@ struct BoardSpan {
   friend bool operator==(const BoardSpan&, const BoardSpan&) = default;
 };
 
+/// Lays time intervals on lanes: each, taken in order of start, goes to the
+/// first lane free by its start, so that no two intervals of a lane overlap
+/// and a viewer that nests slices by time draws each with its own start and
+/// end. The board's phases and a pod's synchronizations are laid out so.
+class Lanes {
+public:
+  /// The lane of [start, end), intervals given in order of start.
+  [[nodiscard]] std::uint32_t place(std::uint64_t start, std::uint64_t end);
+  /// How many lanes the intervals placed so far take.
+  [[nodiscard]] std::uint32_t count() const { return static_cast<std::uint32_t>(ends_.size()); }
+
+private:
+  /// Where each lane's last interval ends.
+  std::vector<std::uint64_t> ends_;
+};
+
 /// One tile of the timeline.
 struct TileTrack {
   std::uint16_t logical_tile;
