@@ -246,55 +246,56 @@ struct Planned {
   std::vector<std::pair<vorn_model::BoardNumber, vorn_model::Factor>> replays;
 };
 
-/// Boards slower all through than the median of those that run their program
-/// (`alone` gives each board's length alone, its slow tiles fixed), each
-/// replayed at the median's pace.
+/// Boards slower all through than the median of their peers (`fixed` gives
+/// each board's length alone with its slow tiles fixed, when it has some),
+/// each replayed at the median's pace: a replica against the boards that run
+/// its program, a pipeline's stage against the pipeline's stages.
 std::vector<Planned> slow_board_plans(const PodRun& run,
                                       const std::vector<std::optional<std::uint64_t>>& fixed) {
   const auto& pod = run.pod.pod;
-  const auto alone_of = [&](vorn_model::BoardNumber board) {
-    return fixed[board].value_or(run.free[board].length);
-  };
-  std::map<std::string, std::vector<vorn_model::BoardNumber>> by_program;
+  std::vector<std::uint64_t> alone;
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    by_program[run.pod.board_file(pod.boards[board].program)].push_back(board);
+    alone.push_back(fixed[board].value_or(run.free[board].length));
+  }
+  const bool stages = pod.kind == vorn_model::PodKind::Pipeline;
+  std::map<std::string, std::vector<vorn_model::BoardNumber>> peers;
+  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    peers[stages ? "" : run.pod.board_file(pod.boards[board].program)].push_back(board);
   }
   std::vector<Planned> plans;
-  for (const auto& [program_path, boards] : by_program) {
-    if (boards.size() < 2) {
-      continue;
-    }
-    std::vector<std::uint64_t> lengths;
-    for (const auto board : boards) {
-      lengths.push_back(alone_of(board));
-    }
-    std::sort(lengths.begin(), lengths.end());
-    const auto median = lengths[(lengths.size() - 1) / 2];
-    for (const auto board : boards) {
-      const auto alone = alone_of(board);
-      if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
-        continue;
-      }
+  for (const auto& [program_path, boards] : peers) {
+    for (const auto& slow : vorn_analysis::slow_boards(alone, boards, stages)) {
       constexpr std::uint64_t MILLION = 1'000'000;
-      const vorn_model::Factor factor{.numerator = median * MILLION / alone,
+      const vorn_model::Factor factor{.numerator = slow.median * MILLION / slow.alone,
                                       .denominator = MILLION};
       const auto factor_words = vorn_model::factor_text(factor);
+      const auto over =
+          "(slow: more than " + vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
+          " over" +
+          (stages ? ", and more than " + std::to_string(vorn_analysis::SLOW_STAGE_SPREADS) +
+                        " times the stages' median distance from the median, " +
+                        number_text(slow.spread) + " cycles"
+                  : std::string()) +
+          ")";
+      const auto peers_text =
+          stages ? "the pipeline's " + std::to_string(boards.size()) + " stages"
+                 : "the " + std::to_string(boards.size()) + " boards that run its program";
       plans.push_back(
           {.finding = {.kind = vorn_analysis::PodFinding::Kind::SlowBoard,
-                       .board = board,
-                       .title = "board " + std::to_string(board) + " is slow all through",
-                       .evidence =
-                           "alone" + std::string(fixed[board] ? ", its slow tiles fixed," : "") +
-                           " it runs " + number_text(alone) + " cycles against the median " +
-                           number_text(median) + " of the " + std::to_string(boards.size()) +
-                           " boards that run its program (slow: more than " +
-                           vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
-                           " over); the fix runs its every kernel and exchange x" + factor_words,
-                       .edit = "--board " + std::to_string(board) + "=" + factor_words,
+                       .board = slow.board,
+                       .title = (stages ? "stage " : "board ") + std::to_string(slow.board) +
+                                " is slow all through",
+                       .evidence = "alone" +
+                                   std::string(fixed[slow.board] ? ", its slow tiles fixed," : "") +
+                                   " it runs " + number_text(slow.alone) +
+                                   " cycles against the median " + number_text(slow.median) +
+                                   " of " + peers_text + " " + over +
+                                   "; the fix runs its every kernel and exchange x" + factor_words,
+                       .edit = "--board " + std::to_string(slow.board) + "=" + factor_words,
                        .saving = 0,
                        .finding = std::nullopt,
-                       .figures = {{"alone_cycles", alone}, {"median_cycles", median}}},
-           .replays = {{board, factor}}});
+                       .figures = {{"alone_cycles", slow.alone}, {"median_cycles", slow.median}}},
+           .replays = {{slow.board, factor}}});
     }
   }
   return plans;
@@ -578,11 +579,12 @@ std::string pod_summary_text(const PodRun& run,
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
-    out += wrapped_text(std::to_string(index + 1) + ". " + finding.title + "; saves the pod " +
+    out += wrapped_text(std::to_string(index + 1) + ". " +
+                            vorn_text::printable_text(finding.title) + "; saves the pod " +
                             number_text(finding.saving) + " cycles = " + us(finding.saving) +
                             " us (" + vorn_text::share_text(finding.saving, analysis.length) + ")",
                         "   ", "");
-    out += wrapped_text(finding.evidence, "     ", "   ");
+    out += wrapped_text(vorn_text::printable_text(finding.evidence), "     ", "   ");
     out += "   " + whatif_command + " " + finding.edit + "\n";
     if (index == 0 && !confirmation.empty()) {
       out += wrapped_text(confirmation, "     ", "   ");

@@ -4,6 +4,8 @@
 #include "tool_fixture.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/pod_analysis.hpp>
+#include <vorn/shard_file.hpp>
 
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
@@ -631,6 +633,124 @@ TEST_CASE("a pipeline's heaviest stage is out of balance; moving its work replay
     const auto replicas = scratch.run({"whatif", scratch / "pod/pod.json", "--move", "0:1=0.1"});
     CHECK(replicas.exit_code == 64);
     CHECK_THAT(replicas.err, Catch::Contains("this pod is of replicas"));
+  }
+}
+
+TEST_CASE("a pipeline's slowed stage is found whenever its fix saves the pod the floor, and none "
+          "is found without one",
+          "[tool][pod]") {
+  const Scratch scratch;
+  // Small pipelines of stages of one layer each, one stage slowed by the
+  // plant; the device, run again with the finding's fix composed with the
+  // plant (or with the plant taken away where nothing is found), is the
+  // truth the finding is held against.
+  struct Case {
+    std::uint32_t seed;
+    std::uint32_t boards;
+    std::optional<vorn_model::Factor> plant;
+  };
+  std::vector<Case> cases;
+  for (const std::uint32_t seed : {31U, 32U, 33U}) {
+    for (const auto& plant : std::vector<std::optional<vorn_model::Factor>>{
+             std::nullopt, vorn_model::Factor{115, 100}, vorn_model::Factor{125, 100}}) {
+      cases.push_back({seed, seed == 33 ? 6U : 4U, plant});
+    }
+  }
+  for (const auto& test : cases) {
+    const auto folder = scratch / ("pipe-" + std::to_string(test.seed));
+    const auto pod_file = folder + "/pod.json";
+    if (!fs::exists(pod_file)) {
+      REQUIRE(scratch
+                  .run({"generate", "--seed", std::to_string(test.seed), "--boards",
+                        std::to_string(test.boards), "--pod", "pipeline", "--tiles", "32",
+                        "--layers", std::to_string(test.boards), "-o", folder})
+                  .exit_code == 0);
+    }
+    const auto stage = test.seed % test.boards;
+    const auto slowed = [&](const vorn_model::Factor& factor) {
+      return std::vector<std::string>{"--seed", std::to_string(test.seed), "--slow-board",
+                                      std::to_string(stage) + "=" +
+                                          vorn_model::factor_text(factor)};
+    };
+    const auto measured = simulated_summary(
+        scratch, pod_file, test.plant ? slowed(*test.plant) : std::vector<std::string>{});
+    const auto length = measured["pod_cycles"].get<std::uint64_t>();
+    std::vector<nlohmann::json> slow;
+    for (const auto& finding : measured["findings"]) {
+      if (finding["kind"] == "slow_board") {
+        slow.push_back(finding);
+      }
+    }
+    INFO("seed " << test.seed << ", stage " << stage << " x"
+                 << (test.plant ? vorn_model::factor_text(*test.plant) : "1") << ": "
+                 << measured["findings"].dump());
+    if (!test.plant) {
+      CHECK(slow.empty());
+      continue;
+    }
+    REQUIRE(slow.size() <= 1);
+    // The fix the device runs: the plant composed with the finding's factor,
+    // to the six decimals the device reads.
+    vorn_model::Factor fixed{1, 1};
+    if (!slow.empty()) {
+      CHECK(slow[0]["board"] == stage);
+      CHECK(slow[0]["title"] == "stage " + std::to_string(stage) + " is slow all through");
+      const auto edit = slow[0]["edit"].get<std::string>();
+      const auto prefix = "--board " + std::to_string(stage) + "=";
+      REQUIRE(edit.starts_with(prefix));
+      const auto factor = vorn_model::parse_factor(edit.substr(prefix.size()));
+      REQUIRE(factor.has_value());
+      constexpr std::uint64_t MILLION = 1'000'000;
+      fixed = {.numerator = test.plant->numerator * factor->numerator * MILLION /
+                            (test.plant->denominator * factor->denominator),
+               .denominator = MILLION};
+    }
+    const auto device_saving =
+        length -
+        simulated_summary(scratch, pod_file, slowed(fixed))["pod_cycles"].get<std::uint64_t>();
+    INFO("the device saves " << device_saving << " of " << length);
+    const bool saves_the_floor =
+        device_saving * 1000 >= length * vorn_analysis::DEFECT_FLOOR_PER_MILLE;
+    CHECK(slow.empty() != saves_the_floor);
+    if (!slow.empty()) {
+      // The replay that weighs it is the device's run of the fix, within the
+      // cycles the fix's six decimals leave.
+      const auto saving = slow[0]["saving_cycles"].get<std::uint64_t>();
+      CHECK(saving + 16 >= device_saving);
+      CHECK(saving <= device_saving + 16);
+    }
+  }
+}
+
+TEST_CASE("a pod's summary shows as escapes what a terminal would act on in a finding's text",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 2, {"--slow", "1/5:5:30000"});
+  const auto pod_file = scratch / "pod/pod.json";
+  REQUIRE(scratch.run({"summary", pod_file, "--shards", scratch / "shards"}).exit_code == 0);
+  // A kept shard whose finding says what a hostile or broken worker wrote:
+  // a terminal title sequence and a right-to-left override.
+  const auto shard_file = scratch / "shards/1.shard";
+  const auto bytes = slurp(shard_file);
+  auto shard =
+      vorn_files::read_shard({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  REQUIRE(shard.has_value());
+  REQUIRE_FALSE(shard->findings.empty());
+  auto& finding = shard->findings.front().finding;
+  finding.title = "tile 1/5 is slow \x1b]0;owned\x07 in \u202ephase 5";
+  finding.evidence = "busy \x1b[2J\u2067 cycles";
+  std::string written;
+  vorn_files::write_shard(*shard, written);
+  std::ofstream(shard_file, std::ios::binary | std::ios::trunc) << written;
+  const auto summary = scratch.run({"summary", pod_file, "--shards", scratch / "shards"});
+  INFO(summary.err);
+  REQUIRE(summary.exit_code == 0);
+  const auto text = unwrapped(summary.out);
+  CHECK_THAT(text, Catch::Contains("1. tile 1/5 is slow \\x1b]0;owned\\x07 in \\u202ephase 5; "
+                                   "saves the pod "));
+  CHECK_THAT(text, Catch::Contains("busy \\x1b[2J\\u2067 cycles"));
+  for (const std::string raw : {"\x1b", "\x07", "\u202e", "\u2067"}) {
+    CHECK(summary.out.find(raw) == std::string::npos);
   }
 }
 

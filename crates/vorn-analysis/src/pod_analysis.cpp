@@ -523,4 +523,37 @@ PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>&
   return analysis;
 }
 
+std::vector<SlowBoard> slow_boards(const std::vector<std::uint64_t>& alone,
+                                   const std::vector<BoardNumber>& peers, bool stages) {
+  if (peers.size() < 2) {
+    return {};
+  }
+  const auto median_of = [](std::vector<std::uint64_t> values) {
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+  };
+  std::vector<std::uint64_t> lengths;
+  for (const auto board : peers) {
+    lengths.push_back(alone.at(board));
+  }
+  const auto median = median_of(lengths);
+  std::vector<std::uint64_t> distances;
+  for (const auto length : lengths) {
+    distances.push_back(length > median ? length - median : median - length);
+  }
+  const auto spread = median_of(distances);
+  std::vector<SlowBoard> slow;
+  for (const auto board : peers) {
+    const auto length = alone[board];
+    if (length * 1000 <= median * (1000 + SLOW_BOARD_PER_MILLE)) {
+      continue;
+    }
+    if (stages && length - median <= SLOW_STAGE_SPREADS * spread) {
+      continue;
+    }
+    slow.push_back({.board = board, .alone = length, .median = median, .spread = spread});
+  }
+  return slow;
+}
+
 } // namespace vorn_analysis

@@ -316,3 +316,50 @@ TEST_CASE("the pod's replay equals the pod simulated again", "[analysis][pod]") 
     }
   }
 }
+
+TEST_CASE("a board is slow when it stands out of its peers' noise", "[analysis][pod]") {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> alone;
+    bool stages;
+    std::vector<BoardNumber> slow;
+  };
+  const std::vector<Case> cases{
+      {"replicas, one 6% over the median", {1000, 1010, 990, 1060}, false, {3}},
+      {"replicas, 5% over is not yet slow", {1000, 1000, 1000, 1050}, false, {}},
+      {"stages close together, one slowed", {1000, 1015, 985, 1008, 1150}, true, {4}},
+      {"stages spread wider than a slowed one's excess",
+       {1000, 1040, 960, 1080, 920, 1130},
+       true,
+       {}},
+      {"replicas spread as wide: only the 5% rule",
+       {1000, 1040, 960, 1080, 920, 1130},
+       false,
+       {3, 5}},
+      {"two stages slowed, the others' spread still small",
+       {1000, 1010, 990, 1200, 1250},
+       true,
+       {3, 4}},
+      {"two stages, both rules on the lighter one's length", {1000, 1100}, true, {1}},
+      {"one board has no peers", {5000}, false, {}},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    std::vector<BoardNumber> peers;
+    for (BoardNumber board = 0; board < test.alone.size(); ++board) {
+      peers.push_back(board);
+    }
+    const auto found = vorn_analysis::slow_boards(test.alone, peers, test.stages);
+    std::vector<BoardNumber> boards;
+    for (const auto& slow : found) {
+      boards.push_back(slow.board);
+      CHECK(slow.alone == test.alone[slow.board]);
+    }
+    CHECK(boards == test.slow);
+  }
+  // Peers are those named: a board outside them is neither judged nor counted.
+  const auto found = vorn_analysis::slow_boards({1000, 9000, 1000, 1100}, {0, 2, 3}, false);
+  REQUIRE(found.size() == 1);
+  CHECK(found[0].board == 3);
+  CHECK(found[0].median == 1000);
+}

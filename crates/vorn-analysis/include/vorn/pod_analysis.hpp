@@ -240,6 +240,31 @@ struct PodFinding {
 /// median of the boards that run its program.
 inline constexpr std::uint64_t SLOW_BOARD_PER_MILLE = 50;
 
+/// A pipeline's stage is slow only when its excess over the median stage is
+/// also more than this many times the stages' median distance from the
+/// median: stages run different programs, and their own spread is the noise
+/// a slow stage must stand out of.
+inline constexpr std::uint64_t SLOW_STAGE_SPREADS = 4;
+
+/// One board that runs alone slower than its peers (the boards running its
+/// program, or a pipeline's stages) by more than their noise.
+struct SlowBoard {
+  vorn_model::BoardNumber board;
+  std::uint64_t alone;
+  /// The median of the peers' lengths alone, and their median distance from
+  /// it (what the peers' own spread is).
+  std::uint64_t median;
+  std::uint64_t spread;
+};
+
+/// Of `peers` (boards) and their lengths alone (`alone`, by board), those
+/// more than SLOW_BOARD_PER_MILLE over the peers' median and, when `stages`
+/// (a pipeline's stages, each its own program), more than SLOW_STAGE_SPREADS
+/// times the peers' spread over it; none of fewer than two peers.
+[[nodiscard]] std::vector<SlowBoard> slow_boards(const std::vector<std::uint64_t>& alone,
+                                                 const std::vector<vorn_model::BoardNumber>& peers,
+                                                 bool stages);
+
 /// Writes the pod's analysis as the JSON of `vorn-profile summary POD --json`
 /// (docs/json-outputs.md); `clock_hz` is the pod's time's clock (board 0's).
 void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
