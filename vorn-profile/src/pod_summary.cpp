@@ -590,17 +590,41 @@ std::string pod_summary_text(const PodRun& run,
       out += wrapped_text(confirmation, "     ", "   ");
     }
   }
-  out += "\nClocks, aligned from the pod synchronizations' releases (largest disagreement " + [&] {
+  const auto cycles_text = [](double cycles) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", run.alignment.disagreement);
+    std::snprintf(text, sizeof text, "%.1f", cycles);
     return std::string(text);
-  }() + " cycles):\n";
-  Table clocks({"board", "started at", "drift ppm", "ended at"});
+  };
+  const auto& alignment = run.alignment;
+  out += "\n" + wrapped_text("Clocks, aligned from the pod synchronizations' releases (largest "
+                             "disagreement " +
+                                 cycles_text(alignment.disagreement) +
+                                 " cycles; the pod's length is good to +-" +
+                                 cycles_text(alignment.length_uncertainty) +
+                                 " cycles, each board's start and end to the +- below: the "
+                                 "line's residuals and what extrapolating its releases adds, "
+                                 "chained board to board):",
+                             "  ", "");
+  const auto most =
+      std::max_element(alignment.start_uncertainty.begin(), alignment.start_uncertainty.end());
+  if (most != alignment.start_uncertainty.end() &&
+      std::max(*most, alignment.length_uncertainty) > vorn_analysis::ALIGNMENT_UNCERTAINTY_CYCLES) {
+    out += wrapped_text(
+        "Uncertain: board " + std::to_string(most - alignment.start_uncertainty.begin()) +
+            "'s start is good only to +-" + cycles_text(*most) +
+            " cycles and the pod's length to +-" + cycles_text(alignment.length_uncertainty) +
+            " (more than " + cycles_text(vorn_analysis::ALIGNMENT_UNCERTAINTY_CYCLES) +
+            "): its releases lie far from its start and are placed through other boards; "
+            "arrivals, waits and the path across boards are as uncertain",
+        "  ", "");
+  }
+  Table clocks({"board", "started at", "+-", "drift ppm", "ended at", "+-"});
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    const auto& alignment = run.alignment.boards[board];
-    clocks.row({number_text(board), number_text(alignment.pod_cycle(0)),
-                ppm_text(alignment.drift_ppm),
-                number_text(alignment.pod_cycle(run.boards[board].length))});
+    const auto& clock = alignment.boards[board];
+    clocks.row({number_text(board), number_text(clock.pod_cycle(0)),
+                cycles_text(alignment.start_uncertainty[board]), ppm_text(clock.drift_ppm),
+                number_text(clock.pod_cycle(run.boards[board].length)),
+                cycles_text(alignment.end_uncertainty[board])});
   }
   clocks.print(out);
 

@@ -556,6 +556,19 @@ TEST_CASE("a pipeline's stages hand on their microbatches, aligned and replayed 
   const auto slower_links = predicted({"--link", "2"});
   CHECK(pod_cycles({}) == without_plant);
   CHECK(pod_cycles({"--slow", "1/7:5:40000", "--link-factor", "2"}) == slower_links);
+  // Every start and end with how far it may lie off, and the summary says so
+  // where that is more than a few cycles.
+  const auto json = simulated_summary(scratch, pod_file, {});
+  double most = json["alignment"]["length_uncertainty_cycles"].get<double>();
+  for (const auto& board : json["alignment"]["boards"]) {
+    most = std::max(most, board["start_uncertainty_cycles"].get<double>());
+    CHECK(board["end_uncertainty_cycles"].get<double>() >= 0);
+  }
+  CHECK(json["alignment"]["length_uncertainty_cycles"].get<double>() > 0);
+  const auto text = unwrapped(scratch.run({"summary", pod_file}).out);
+  CHECK_THAT(text, Catch::Contains("the pod's length is good to +-"));
+  CHECK((text.find("Uncertain: board ") != std::string::npos) ==
+        (most > vorn_analysis::ALIGNMENT_UNCERTAINTY_CYCLES));
   const auto too_few = scratch.run(
       {"generate", "--boards", "4", "--pod", "pipeline", "--layers", "3", "-o", scratch / "few"});
   CHECK(too_few.exit_code == 64);

@@ -63,12 +63,15 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
     field("pod_cycles").number(analysis.length);
     field("alignment").object([&](JsonFields& aligned) {
       decimal(aligned("disagreement_cycles"), alignment.disagreement, 3);
+      decimal(aligned("length_uncertainty_cycles"), alignment.length_uncertainty, 3);
       aligned("boards").lines(alignment.boards, [&](const BoardAlignment& board) {
         const auto number = static_cast<std::size_t>(&board - alignment.boards.data());
         json.object([&](JsonFields& entry) {
           entry("board").number(number);
           entry("start_cycle").number(board.pod_cycle(0));
+          decimal(entry("start_uncertainty_cycles"), alignment.start_uncertainty[number], 3);
           entry("end_cycle").number(board.pod_cycle(boards[number].length));
+          decimal(entry("end_uncertainty_cycles"), alignment.end_uncertainty[number], 3);
           decimal(entry("drift_ppm"), board.drift_ppm, 3);
         });
       });

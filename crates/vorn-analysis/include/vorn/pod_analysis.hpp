@@ -68,6 +68,24 @@ struct BoardAlignment {
   double drift_ppm;
   /// The pod cycle of a moment of the board, rounded to the nearest.
   [[nodiscard]] std::uint64_t pod_cycle(std::uint64_t board_cycles) const;
+  /// How far its own line spreads at a moment of the board, as a standard
+  /// deviation: what its releases' errors (a cycle's rounding on each of two
+  /// counters, and where another board than `parent` placed one, that
+  /// board's uncertainty there) add at that distance from them. A board far
+  /// from its releases, as a pipeline's stage is at its start, extrapolates
+  /// their error with it.
+  [[nodiscard]] double own_spread(double board_cycles) const;
+
+  /// The fit the line comes from: its releases (board cycles), each one's
+  /// error as a standard deviation, and the largest distance of a release
+  /// from the line; none for the first board, whose cycles are the pod's.
+  std::vector<double> fit_cycles = {};
+  std::vector<double> fit_errors = {};
+  double residual = 0;
+  /// The board that placed most of its releases: its error carries into
+  /// this line whole (a line fitted to points on another line's error is
+  /// that line's error again), so the uncertainties add along the chain.
+  std::optional<vorn_model::BoardNumber> parent = {};
 };
 
 /// The most a board's release of a pod synchronization may lie off the line
@@ -83,7 +101,28 @@ struct PodAlignment {
   double disagreement = 0;
   vorn_model::BoardNumber disagreement_board = 0;
   std::size_t disagreement_synchronization = 0;
+  /// By board, how far its start and its end on the pod's time may lie off
+  /// their true place (its uncertainty there and the earliest board's at its
+  /// start, which the pod's time counts from); and the pod's length's, the
+  /// most of those of the boards that may have ended last.
+  std::vector<double> start_uncertainty = {};
+  std::vector<double> end_uncertainty = {};
+  double length_uncertainty = 0;
+
+  /// How far a moment of `board` (its cycles) may lie off its true place on
+  /// the first board's clock: ALIGNMENT_SIGMAS standard deviations of its own
+  /// line's spread there and its parents', at the same moment, down to the
+  /// first board, and their residuals.
+  [[nodiscard]] double uncertainty(vorn_model::BoardNumber board, double board_cycles) const;
 };
+
+/// How many standard deviations of the counters' rounding an uncertainty
+/// spans.
+inline constexpr double ALIGNMENT_SIGMAS = 3.0;
+
+/// The most an alignment may be uncertain, in cycles, before the summary
+/// says that what it tells across boards is good only to that.
+inline constexpr double ALIGNMENT_UNCERTAINTY_CYCLES = 4.0;
 
 /// Aligns every board's clock from the pod synchronizations' releases, each
 /// against the boards aligned before it that share at least two of them.
