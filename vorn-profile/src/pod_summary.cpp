@@ -542,18 +542,33 @@ std::string pod_summary_text(const PodRun& run,
                             " cycles after the first; a board's first pod synchronization waits "
                             "for the boards that started after it",
                         "  ", "");
+    if (const auto fill = vorn_analysis::pipeline_fill(pod, run.boards, run.alignment, analysis)) {
+      out += wrapped_text(
+          "Filling: until pod cycle " + number_text(fill->filled) + " (" +
+              vorn_text::share_text(fill->filled, analysis.length) +
+              " of the run) some stage waited for its first microbatch; board " +
+              std::to_string(fill->last_filled) + " had it last, at pod synchronization " +
+              std::to_string(fill->fill_synchronization) +
+              ". That waiting is the pipeline filling, not a stage holding the others back",
+          "  ", "");
+      const auto drain = analysis.length - std::min(analysis.length, fill->draining);
+      out += wrapped_text("Draining: from pod cycle " + number_text(fill->draining) +
+                              ", when board " + std::to_string(fill->first_done) +
+                              " ended, the later stages finished their last microbatches (" +
+                              number_text(drain) + " cycles, " +
+                              vorn_text::share_text(drain, analysis.length) + ")",
+                          "  ", "");
+    }
     // The synchronization whose last board held the others back the most,
-    // past the first one each board meets, where a late start is the cause.
+    // past the first one any of its boards meets, where a late start (or the
+    // pipeline filling) is the cause.
     std::optional<std::size_t> worst;
-    std::vector<bool> met(pod.boards.size(), false);
+    const auto first = vorn_analysis::first_meetings(pod);
     for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
       const auto& sync = analysis.synchronizations[index];
-      if (met[sync.last_board] &&
+      if (!first[index] &&
           (!worst || sync.held_back > analysis.synchronizations[*worst].held_back)) {
         worst = index;
-      }
-      for (const auto& participant : pod.synchronizations[index].participants) {
-        met[participant.board] = true;
       }
     }
     if (worst) {

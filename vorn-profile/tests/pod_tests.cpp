@@ -569,6 +569,18 @@ TEST_CASE("a pipeline's stages hand on their microbatches, aligned and replayed 
   CHECK_THAT(text, Catch::Contains("the pod's length is good to +-"));
   CHECK((text.find("Uncertain: board ") != std::string::npos) ==
         (most > vorn_analysis::ALIGNMENT_UNCERTAINTY_CYCLES));
+  // The pipeline filling is told apart from a stage holding the others back:
+  // the synchronization named is none that a stage meets first.
+  CHECK(json["pipeline"]["last_filled_board"] == 2);
+  CHECK_THAT(
+      text, Catch::Contains("Filling: until pod cycle " +
+                            std::to_string(json["pipeline"]["filled_cycle"].get<std::uint64_t>())));
+  CHECK_THAT(text, Catch::Contains("Draining: from pod cycle "));
+  const std::string held = "arrived last at pod synchronization ";
+  const auto named = text.find(held, text.find("Held the pod back most: "));
+  REQUIRE(named != std::string::npos);
+  const auto index = std::stoul(text.substr(named + held.size()));
+  CHECK_FALSE(json["synchronizations"][index]["first_meeting"].get<bool>());
   const auto too_few = scratch.run(
       {"generate", "--boards", "4", "--pod", "pipeline", "--layers", "3", "-o", scratch / "few"});
   CHECK(too_few.exit_code == 64);

@@ -641,6 +641,53 @@ PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>&
   return analysis;
 }
 
+std::vector<bool> first_meetings(const vorn_model::Pod& pod) {
+  std::vector<bool> first(pod.synchronizations.size(), false);
+  for (const auto& synchronizations : synchronizations_of_boards(pod)) {
+    if (!synchronizations.empty()) {
+      first[synchronizations.front()] = true;
+    }
+  }
+  return first;
+}
+
+std::optional<PipelineFill> pipeline_fill(const vorn_model::Pod& pod,
+                                          const std::vector<BoardRun>& boards,
+                                          const PodAlignment& alignment,
+                                          const PodAnalysis& analysis) {
+  if (pod.kind != vorn_model::PodKind::Pipeline || boards.size() < 2) {
+    return std::nullopt;
+  }
+  const auto of = synchronizations_of_boards(pod);
+  std::optional<PipelineFill> fill;
+  for (BoardNumber board = 0; board < boards.size(); ++board) {
+    const auto end = alignment.boards[board].pod_cycle(boards[board].length);
+    if (of[board].empty()) {
+      continue;
+    }
+    const auto first = of[board].front();
+    const auto release = analysis.synchronizations[first].release;
+    if (!fill) {
+      fill = PipelineFill{.filled = release,
+                          .last_filled = board,
+                          .fill_synchronization = first,
+                          .draining = end,
+                          .first_done = board};
+      continue;
+    }
+    if (release > fill->filled) {
+      fill->filled = release;
+      fill->last_filled = board;
+      fill->fill_synchronization = first;
+    }
+    if (end < fill->draining) {
+      fill->draining = end;
+      fill->first_done = board;
+    }
+  }
+  return fill;
+}
+
 std::vector<SlowBoard> slow_boards(const std::vector<std::uint64_t>& alone,
                                    const std::vector<BoardNumber>& peers, bool stages) {
   if (peers.size() < 2) {

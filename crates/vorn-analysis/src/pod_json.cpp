@@ -76,6 +76,18 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
         });
       });
     });
+    if (const auto fill = pipeline_fill(pod, boards, alignment, analysis)) {
+      field("pipeline").object([&](JsonFields& entry) {
+        entry("filled_cycle").number(fill->filled);
+        entry("last_filled_board").number(fill->last_filled);
+        entry("fill_synchronization").number(fill->fill_synchronization);
+        entry("draining_cycle").number(fill->draining);
+        entry("first_done_board").number(fill->first_done);
+      });
+    } else {
+      field("pipeline").raw("null");
+    }
+    const auto first = first_meetings(pod);
     field("synchronizations")
         .lines(analysis.synchronizations, [&](const PodSynchronizationResult& sync) {
           const auto index = static_cast<std::size_t>(&sync - analysis.synchronizations.data());
@@ -85,6 +97,7 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
             entry("last_board").number(sync.last_board);
             entry("last_tile").number(sync.last_tile);
             entry("held_back_cycles").number(sync.held_back);
+            entry("first_meeting").boolean(first[index]);
             entry("arrivals").array(sync.arrivals, [&](const PodArrival& arrival) {
               json.object([&](JsonFields& at) {
                 at("board").number(arrival.board);

@@ -439,3 +439,54 @@ TEST_CASE(
     CHECK(alignment->length_uncertainty > 0);
   }
 }
+
+TEST_CASE("a pipeline fills until its last stage has its first microbatch and drains from the "
+          "first stage's end",
+          "[analysis][pod]") {
+  const SimulatedPod simulated(4, {}, {}, vorn_model::PodKind::Pipeline, 7);
+  const auto alignment = vorn_analysis::align_pod(simulated.pod, simulated.boards);
+  REQUIRE(alignment.has_value());
+  const auto analysis = vorn_analysis::analyse_pod(simulated.pod, simulated.boards, *alignment);
+  // Microbatch m goes from stage s to s + 1 at synchronization (m + s, s) in
+  // order: each stage but the first first meets the handoff of microbatch 0
+  // to it, and the first its own handoff of microbatch 0.
+  const auto first = vorn_analysis::first_meetings(simulated.pod);
+  for (std::size_t index = 0; index < simulated.pod.synchronizations.size(); ++index) {
+    INFO("pod synchronization " << index);
+    bool someone_first = false;
+    for (const auto& participant : simulated.pod.synchronizations[index].participants) {
+      const auto earlier = std::any_of(
+          simulated.pod.synchronizations.begin(),
+          simulated.pod.synchronizations.begin() + static_cast<std::ptrdiff_t>(index),
+          [&](const auto& sync) {
+            return std::any_of(sync.participants.begin(), sync.participants.end(),
+                               [&](const auto& at) { return at.board == participant.board; });
+          });
+      someone_first = someone_first || !earlier;
+    }
+    CHECK(first[index] == someone_first);
+  }
+  const auto fill =
+      vorn_analysis::pipeline_fill(simulated.pod, simulated.boards, *alignment, analysis);
+  REQUIRE(fill.has_value());
+  // The last stage is filled last, when microbatch 0 reaches it; the first
+  // stage is done first, with its last microbatch handed on.
+  CHECK(fill->last_filled == 3);
+  CHECK(first[fill->fill_synchronization]);
+  CHECK(fill->filled == analysis.synchronizations[fill->fill_synchronization].release);
+  const auto& participants =
+      simulated.pod.synchronizations[fill->fill_synchronization].participants;
+  CHECK(std::any_of(participants.begin(), participants.end(),
+                    [](const auto& at) { return at.board == 3; }));
+  CHECK(fill->first_done == 0);
+  CHECK(fill->draining == alignment->boards[0].pod_cycle(simulated.boards[0].length));
+  CHECK(fill->filled < analysis.length);
+  CHECK(fill->draining < analysis.length);
+  // Replicas and a pod of one neither fill nor drain.
+  const SimulatedPod replicas(3, {});
+  const auto replica_alignment = vorn_analysis::align_pod(replicas.pod, replicas.boards);
+  REQUIRE(replica_alignment.has_value());
+  CHECK_FALSE(vorn_analysis::pipeline_fill(replicas.pod, replicas.boards, *replica_alignment,
+                                           replicas.analysis())
+                  .has_value());
+}

@@ -246,6 +246,30 @@ struct PodDevice {
                                       const std::vector<BoardRun>& boards,
                                       const PodAlignment& alignment);
 
+/// Per pod synchronization, whether it is the first that one of its boards
+/// meets: what the others wait for there is that board starting, or in a
+/// pipeline the microbatch it waits for reaching it (the pipeline filling),
+/// not a board holding the others back.
+[[nodiscard]] std::vector<bool> first_meetings(const vorn_model::Pod& pod);
+
+/// How a pipeline filled and drained, on the pod's time.
+struct PipelineFill {
+  /// Until then some stage had not had its first microbatch: the latest
+  /// release of a board's first pod synchronization, that board's.
+  std::uint64_t filled;
+  vorn_model::BoardNumber last_filled;
+  std::size_t fill_synchronization;
+  /// From then on some stage was done: the earliest board's end, that board.
+  std::uint64_t draining;
+  vorn_model::BoardNumber first_done;
+};
+
+/// The pipeline's fill and drain; none for a pod of replicas or of one board.
+[[nodiscard]] std::optional<PipelineFill> pipeline_fill(const vorn_model::Pod& pod,
+                                                        const std::vector<BoardRun>& boards,
+                                                        const PodAlignment& alignment,
+                                                        const PodAnalysis& analysis);
+
 /// A finding of the pod: something on one board whose fix the pod's replay
 /// says saves the pod's run cycles.
 struct PodFinding {
