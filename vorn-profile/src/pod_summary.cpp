@@ -4,6 +4,7 @@
 #include "pipeline.hpp"
 #include "progress.hpp"
 #include "shards.hpp"
+#include "summary_text.hpp"
 #include "table.hpp"
 
 #include <vorn/numbers.hpp>
@@ -442,6 +443,17 @@ read_pod_findings(const Context& context, const std::string& path, const ShardMa
   std::vector<vorn_analysis::PodFinding> findings;
   const auto floor = run.analysis.length * vorn_analysis::DEFECT_FLOOR_PER_MILLE / 1000;
   for (auto& candidate : candidates) {
+    if (candidate.finding.kind == vorn_analysis::PodFinding::Kind::Board) {
+      // The board's own replay weighs it, as the board's summary does; a
+      // saving past the run is none a replay gives.
+      const auto saving =
+          candidate.finding.finding ? candidate.finding.finding->saving : std::nullopt;
+      if (!saving || *saving <= run.analysis.length) {
+        candidate.finding.saving = saving.value_or(0);
+        findings.push_back(std::move(candidate.finding));
+      }
+      continue;
+    }
     auto free = run.free;
     for (const auto& [board, board_free] : candidate.free) {
       free[board] = *board_free;
@@ -518,7 +530,8 @@ std::string pod_comparison_text(const PodRun& before, const PodRun& after, std::
 std::string pod_summary_text(const PodRun& run,
                              const std::vector<vorn_analysis::PodFinding>& findings,
                              const std::string& whatif_command, std::size_t top,
-                             const std::string& confirmation) {
+                             const std::string& confirmation,
+                             const std::string& board_whatif_command) {
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
   const auto us = [&](std::uint64_t cycles) { return microseconds_text(cycles, run.clock_hz); };
@@ -594,13 +607,26 @@ std::string pod_summary_text(const PodRun& run,
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
-    out += wrapped_text(std::to_string(index + 1) + ". " +
-                            vorn_text::printable_text(finding.title) + "; saves the pod " +
-                            number_text(finding.saving) + " cycles = " + us(finding.saving) +
-                            " us (" + vorn_text::share_text(finding.saving, analysis.length) + ")",
-                        "   ", "");
+    // A board kind's finding of a pod of one is replayed on the board, and
+    // some (memory) have no saving.
+    const bool on_board = finding.kind == vorn_analysis::PodFinding::Kind::Board;
+    const bool weighed = !on_board || (finding.finding && finding.finding->saving);
+    out +=
+        wrapped_text(std::to_string(index + 1) + ". " + vorn_text::printable_text(finding.title) +
+                         (weighed ? "; saves the pod " + number_text(finding.saving) +
+                                        " cycles = " + us(finding.saving) + " us (" +
+                                        vorn_text::share_text(finding.saving, analysis.length) + ")"
+                                  : std::string()),
+                     "   ", "");
     out += wrapped_text(vorn_text::printable_text(finding.evidence), "     ", "   ");
-    out += "   " + whatif_command + " " + finding.edit + "\n";
+    if (on_board) {
+      if (!finding.edit.empty() && !finding.edit.starts_with("(") &&
+          !board_whatif_command.empty()) {
+        out += "   " + board_whatif_command + edit_words(finding.edit) + "\n";
+      }
+    } else {
+      out += "   " + whatif_command + edit_words(finding.edit) + "\n";
+    }
     if (index == 0 && !confirmation.empty()) {
       out += wrapped_text(confirmation, "     ", "   ");
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -777,6 +778,59 @@ TEST_CASE("a pod's summary shows as escapes what a terminal would act on in a fi
   for (const std::string raw : {"\x1b", "\x07", "\u202e", "\u2067"}) {
     CHECK(summary.out.find(raw) == std::string::npos);
   }
+}
+
+TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod]") {
+  const Scratch scratch;
+  struct Case {
+    const char* name;
+    std::vector<std::string> plants;
+  };
+  // Together the cases cover slow tiles, work split unevenly and a kernel
+  // that dominates the critical path.
+  const std::vector<Case> cases{
+      {"no plant", {}},
+      {"a slow tile", {"--slow", "0/5:5:30000"}},
+      {"a slow tile beside uneven work", {"--slow", "0/3:5:9000"}},
+  };
+  REQUIRE(scratch
+              .run({"generate", "--boards", "1", "--pod", "replicas", "--tiles", "32", "--layers",
+                    "3", "-o", scratch / "one"})
+              .exit_code == 0);
+  const auto pod_file = scratch / "one/pod.json";
+  const auto program = scratch / "one/program.json";
+  const auto run = scratch / "one/run-0.vrun";
+  std::set<std::string> seen;
+  for (const auto& test : cases) {
+    INFO(test.name);
+    std::vector<std::string> plants{"--seed", "3"};
+    plants.insert(plants.end(), test.plants.begin(), test.plants.end());
+    const auto pod = simulated_summary(scratch, pod_file, plants);
+    const auto board = scratch.run({"summary", program, run, "--json"});
+    REQUIRE(board.exit_code == 0);
+    const auto board_summary = nlohmann::json::parse(board.out);
+    // Every finding of the board, of every kind, with the board's saving.
+    std::multiset<std::pair<std::string, std::uint64_t>> on_board;
+    for (const auto& finding : board_summary["findings"]) {
+      on_board.insert({finding["kind"], finding["saving_cycles"].get<std::uint64_t>()});
+      seen.insert(finding["kind"]);
+    }
+    std::multiset<std::pair<std::string, std::uint64_t>> in_pod;
+    for (const auto& finding : pod["findings"]) {
+      CHECK(finding["board"] == 0);
+      in_pod.insert({finding["board_kind"], finding["saving_cycles"].get<std::uint64_t>()});
+      if (finding["kind"] == "board") {
+        // Its fix is the board's own edit, with its options.
+        CHECK_THAT(finding["edit"].get<std::string>(), Catch::StartsWith("--"));
+      }
+    }
+    CHECK(in_pod == on_board);
+    CHECK_FALSE(on_board.empty());
+  }
+  CHECK(seen == std::set<std::string>{"slow_tile", "uneven_work", "path_kernel"});
+  // The text gives a board finding's replay on the board's own files.
+  const auto text = unwrapped(scratch.run({"summary", pod_file}).out);
+  CHECK_THAT(text, Catch::Contains("whatif " + program + " " + run + " --kernel "));
 }
 
 TEST_CASE("a pod's summary from its kept shards needs no program, and a damaged one is refused",

@@ -46,6 +46,8 @@ std::string_view to_string(PodFinding::Kind kind) {
     return "slow_tile";
   case PodFinding::Kind::SlowBoard:
     return "slow_board";
+  case PodFinding::Kind::Board:
+    return "board";
   case PodFinding::Kind::StageOutOfBalance:
     break;
   }
@@ -158,6 +160,11 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
       const auto* board_finding = finding.finding ? &*finding.finding : nullptr;
       json.object([&](JsonFields& entry) {
         entry("kind").string(to_string(finding.kind));
+        if (board_finding) {
+          entry("board_kind").string(to_string(board_finding->kind));
+        } else {
+          entry("board_kind").raw("null");
+        }
         entry("board").number(finding.board);
         entry("tile").optional_number(board_finding ? board_finding->tile : std::nullopt);
         entry("phase").optional_number(board_finding ? board_finding->phase : std::nullopt);
@@ -169,7 +176,11 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
         entry("title").string(finding.title);
         entry("evidence").string(finding.evidence);
         entry("edit").string(finding.edit);
-        entry("saving_cycles").number(finding.saving);
+        if (finding.kind == PodFinding::Kind::Board && !board_finding->saving) {
+          entry("saving_cycles").raw("null");
+        } else {
+          entry("saving_cycles").number(finding.saving);
+        }
         entry("figures").object([&](JsonFields& figures) {
           for (const auto& [name, value] : finding.figures) {
             figures(name).number(value);

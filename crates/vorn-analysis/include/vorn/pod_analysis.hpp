@@ -280,6 +280,11 @@ struct PodFinding {
     SlowBoard,
     /// A pipeline's stage whose work holds its neighbours at their handoffs.
     StageOutOfBalance,
+    /// For a pod of one board, a finding of the board's own of another kind
+    /// (an imbalanced phase, a kernel that dominates the path, ...), weighed
+    /// by the board's replay as the board's summary weighs it: a pod of one
+    /// is its board.
+    Board,
   };
   Kind kind;
   vorn_model::BoardNumber board;
@@ -290,13 +295,13 @@ struct PodFinding {
   std::string edit;
   /// What the fix saves the pod's run, in the pod's cycles.
   std::uint64_t saving;
-  /// A slow tile's finding on its board.
+  /// A slow tile's (or a board kind's) finding on its board.
   std::optional<Finding> finding;
   /// The kind's own figures, by name (for JSON).
   std::vector<std::pair<std::string, std::uint64_t>> figures;
 };
 
-/// "slow_tile", "slow_board", "stage_out_of_balance".
+/// "slow_tile", "slow_board", "stage_out_of_balance", "board".
 [[nodiscard]] std::string_view to_string(PodFinding::Kind kind);
 
 /// A board is slow when it runs alone more than this, in per mille, over the
