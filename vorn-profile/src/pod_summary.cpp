@@ -4,6 +4,7 @@
 #include "pipeline.hpp"
 #include "progress.hpp"
 #include "shards.hpp"
+#include "summary_text.hpp"
 #include "table.hpp"
 
 #include <vorn/numbers.hpp>
@@ -246,55 +247,56 @@ struct Planned {
   std::vector<std::pair<vorn_model::BoardNumber, vorn_model::Factor>> replays;
 };
 
-/// Boards slower all through than the median of those that run their program
-/// (`alone` gives each board's length alone, its slow tiles fixed), each
-/// replayed at the median's pace.
+/// Boards slower all through than the median of their peers (`fixed` gives
+/// each board's length alone with its slow tiles fixed, when it has some),
+/// each replayed at the median's pace: a replica against the boards that run
+/// its program, a pipeline's stage against the pipeline's stages.
 std::vector<Planned> slow_board_plans(const PodRun& run,
                                       const std::vector<std::optional<std::uint64_t>>& fixed) {
   const auto& pod = run.pod.pod;
-  const auto alone_of = [&](vorn_model::BoardNumber board) {
-    return fixed[board].value_or(run.free[board].length);
-  };
-  std::map<std::string, std::vector<vorn_model::BoardNumber>> by_program;
+  std::vector<std::uint64_t> alone;
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    by_program[run.pod.board_file(pod.boards[board].program)].push_back(board);
+    alone.push_back(fixed[board].value_or(run.free[board].length));
+  }
+  const bool stages = pod.kind == vorn_model::PodKind::Pipeline;
+  std::map<std::string, std::vector<vorn_model::BoardNumber>> peers;
+  for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
+    peers[stages ? "" : run.pod.board_file(pod.boards[board].program)].push_back(board);
   }
   std::vector<Planned> plans;
-  for (const auto& [program_path, boards] : by_program) {
-    if (boards.size() < 2) {
-      continue;
-    }
-    std::vector<std::uint64_t> lengths;
-    for (const auto board : boards) {
-      lengths.push_back(alone_of(board));
-    }
-    std::sort(lengths.begin(), lengths.end());
-    const auto median = lengths[(lengths.size() - 1) / 2];
-    for (const auto board : boards) {
-      const auto alone = alone_of(board);
-      if (alone * 1000 <= median * (1000 + vorn_analysis::SLOW_BOARD_PER_MILLE)) {
-        continue;
-      }
+  for (const auto& [program_path, boards] : peers) {
+    for (const auto& slow : vorn_analysis::slow_boards(alone, boards, stages)) {
       constexpr std::uint64_t MILLION = 1'000'000;
-      const vorn_model::Factor factor{.numerator = median * MILLION / alone,
+      const vorn_model::Factor factor{.numerator = slow.median * MILLION / slow.alone,
                                       .denominator = MILLION};
       const auto factor_words = vorn_model::factor_text(factor);
+      const auto over =
+          "(slow: more than " + vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
+          " over" +
+          (stages ? ", and more than " + std::to_string(vorn_analysis::SLOW_STAGE_SPREADS) +
+                        " times the stages' median distance from the median, " +
+                        number_text(slow.spread) + " cycles"
+                  : std::string()) +
+          ")";
+      const auto peers_text =
+          stages ? "the pipeline's " + std::to_string(boards.size()) + " stages"
+                 : "the " + std::to_string(boards.size()) + " boards that run its program";
       plans.push_back(
           {.finding = {.kind = vorn_analysis::PodFinding::Kind::SlowBoard,
-                       .board = board,
-                       .title = "board " + std::to_string(board) + " is slow all through",
-                       .evidence =
-                           "alone" + std::string(fixed[board] ? ", its slow tiles fixed," : "") +
-                           " it runs " + number_text(alone) + " cycles against the median " +
-                           number_text(median) + " of the " + std::to_string(boards.size()) +
-                           " boards that run its program (slow: more than " +
-                           vorn_text::share_text(vorn_analysis::SLOW_BOARD_PER_MILLE, 1000) +
-                           " over); the fix runs its every kernel and exchange x" + factor_words,
-                       .edit = "--board " + std::to_string(board) + "=" + factor_words,
+                       .board = slow.board,
+                       .title = (stages ? "stage " : "board ") + std::to_string(slow.board) +
+                                " is slow all through",
+                       .evidence = "alone" +
+                                   std::string(fixed[slow.board] ? ", its slow tiles fixed," : "") +
+                                   " it runs " + number_text(slow.alone) +
+                                   " cycles against the median " + number_text(slow.median) +
+                                   " of " + peers_text + " " + over +
+                                   "; the fix runs its every kernel and exchange x" + factor_words,
+                       .edit = "--board " + std::to_string(slow.board) + "=" + factor_words,
                        .saving = 0,
                        .finding = std::nullopt,
-                       .figures = {{"alone_cycles", alone}, {"median_cycles", median}}},
-           .replays = {{board, factor}}});
+                       .figures = {{"alone_cycles", slow.alone}, {"median_cycles", slow.median}}},
+           .replays = {{slow.board, factor}}});
     }
   }
   return plans;
@@ -441,6 +443,17 @@ read_pod_findings(const Context& context, const std::string& path, const ShardMa
   std::vector<vorn_analysis::PodFinding> findings;
   const auto floor = run.analysis.length * vorn_analysis::DEFECT_FLOOR_PER_MILLE / 1000;
   for (auto& candidate : candidates) {
+    if (candidate.finding.kind == vorn_analysis::PodFinding::Kind::Board) {
+      // The board's own replay weighs it, as the board's summary does; a
+      // saving past the run is none a replay gives.
+      const auto saving =
+          candidate.finding.finding ? candidate.finding.finding->saving : std::nullopt;
+      if (!saving || *saving <= run.analysis.length) {
+        candidate.finding.saving = saving.value_or(0);
+        findings.push_back(std::move(candidate.finding));
+      }
+      continue;
+    }
     auto free = run.free;
     for (const auto& [board, board_free] : candidate.free) {
       free[board] = *board_free;
@@ -517,7 +530,8 @@ std::string pod_comparison_text(const PodRun& before, const PodRun& after, std::
 std::string pod_summary_text(const PodRun& run,
                              const std::vector<vorn_analysis::PodFinding>& findings,
                              const std::string& whatif_command, std::size_t top,
-                             const std::string& confirmation) {
+                             const std::string& confirmation,
+                             const std::string& board_whatif_command) {
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
   const auto us = [&](std::uint64_t cycles) { return microseconds_text(cycles, run.clock_hz); };
@@ -541,18 +555,33 @@ std::string pod_summary_text(const PodRun& run,
                             " cycles after the first; a board's first pod synchronization waits "
                             "for the boards that started after it",
                         "  ", "");
+    if (const auto fill = vorn_analysis::pipeline_fill(pod, run.boards, run.alignment, analysis)) {
+      out += wrapped_text(
+          "Filling: until pod cycle " + number_text(fill->filled) + " (" +
+              vorn_text::share_text(fill->filled, analysis.length) +
+              " of the run) some stage waited for its first microbatch; board " +
+              std::to_string(fill->last_filled) + " had it last, at pod synchronization " +
+              std::to_string(fill->fill_synchronization) +
+              ". That waiting is the pipeline filling, not a stage holding the others back",
+          "  ", "");
+      const auto drain = analysis.length - std::min(analysis.length, fill->draining);
+      out += wrapped_text("Draining: from pod cycle " + number_text(fill->draining) +
+                              ", when board " + std::to_string(fill->first_done) +
+                              " ended, the later stages finished their last microbatches (" +
+                              number_text(drain) + " cycles, " +
+                              vorn_text::share_text(drain, analysis.length) + ")",
+                          "  ", "");
+    }
     // The synchronization whose last board held the others back the most,
-    // past the first one each board meets, where a late start is the cause.
+    // past the first one any of its boards meets, where a late start (or the
+    // pipeline filling) is the cause.
     std::optional<std::size_t> worst;
-    std::vector<bool> met(pod.boards.size(), false);
+    const auto first = vorn_analysis::first_meetings(pod);
     for (std::size_t index = 0; index < analysis.synchronizations.size(); ++index) {
       const auto& sync = analysis.synchronizations[index];
-      if (met[sync.last_board] &&
+      if (!first[index] &&
           (!worst || sync.held_back > analysis.synchronizations[*worst].held_back)) {
         worst = index;
-      }
-      for (const auto& participant : pod.synchronizations[index].participants) {
-        met[participant.board] = true;
       }
     }
     if (worst) {
@@ -578,27 +607,65 @@ std::string pod_summary_text(const PodRun& run,
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
-    out += wrapped_text(std::to_string(index + 1) + ". " + finding.title + "; saves the pod " +
-                            number_text(finding.saving) + " cycles = " + us(finding.saving) +
-                            " us (" + vorn_text::share_text(finding.saving, analysis.length) + ")",
-                        "   ", "");
-    out += wrapped_text(finding.evidence, "     ", "   ");
-    out += "   " + whatif_command + " " + finding.edit + "\n";
+    // A board kind's finding of a pod of one is replayed on the board, and
+    // some (memory) have no saving.
+    const bool on_board = finding.kind == vorn_analysis::PodFinding::Kind::Board;
+    const bool weighed = !on_board || (finding.finding && finding.finding->saving);
+    out +=
+        wrapped_text(std::to_string(index + 1) + ". " + vorn_text::printable_text(finding.title) +
+                         (weighed ? "; saves the pod " + number_text(finding.saving) +
+                                        " cycles = " + us(finding.saving) + " us (" +
+                                        vorn_text::share_text(finding.saving, analysis.length) + ")"
+                                  : std::string()),
+                     "   ", "");
+    out += wrapped_text(vorn_text::printable_text(finding.evidence), "     ", "   ");
+    if (on_board) {
+      if (!finding.edit.empty() && !finding.edit.starts_with("(") &&
+          !board_whatif_command.empty()) {
+        out += "   " + board_whatif_command + edit_words(finding.edit) + "\n";
+      }
+    } else {
+      out += "   " + whatif_command + edit_words(finding.edit) + "\n";
+    }
     if (index == 0 && !confirmation.empty()) {
       out += wrapped_text(confirmation, "     ", "   ");
     }
   }
-  out += "\nClocks, aligned from the pod synchronizations' releases (largest disagreement " + [&] {
+  const auto cycles_text = [](double cycles) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", run.alignment.disagreement);
+    std::snprintf(text, sizeof text, "%.1f", cycles);
     return std::string(text);
-  }() + " cycles):\n";
-  Table clocks({"board", "started at", "drift ppm", "ended at"});
+  };
+  const auto& alignment = run.alignment;
+  out += "\n" + wrapped_text("Clocks, aligned from the pod synchronizations' releases (largest "
+                             "disagreement " +
+                                 cycles_text(alignment.disagreement) +
+                                 " cycles; the pod's length is good to +-" +
+                                 cycles_text(alignment.length_uncertainty) +
+                                 " cycles, each board's start and end to the +- below: the "
+                                 "line's residuals and what extrapolating its releases adds, "
+                                 "chained board to board):",
+                             "  ", "");
+  const auto most =
+      std::max_element(alignment.start_uncertainty.begin(), alignment.start_uncertainty.end());
+  if (most != alignment.start_uncertainty.end() &&
+      std::max(*most, alignment.length_uncertainty) > vorn_analysis::ALIGNMENT_UNCERTAINTY_CYCLES) {
+    out += wrapped_text(
+        "Uncertain: board " + std::to_string(most - alignment.start_uncertainty.begin()) +
+            "'s start is good only to +-" + cycles_text(*most) +
+            " cycles and the pod's length to +-" + cycles_text(alignment.length_uncertainty) +
+            " (more than " + cycles_text(vorn_analysis::ALIGNMENT_UNCERTAINTY_CYCLES) +
+            "): its releases lie far from its start and are placed through other boards; "
+            "arrivals, waits and the path across boards are as uncertain",
+        "  ", "");
+  }
+  Table clocks({"board", "started at", "+-", "drift ppm", "ended at", "+-"});
   for (vorn_model::BoardNumber board = 0; board < pod.boards.size(); ++board) {
-    const auto& alignment = run.alignment.boards[board];
-    clocks.row({number_text(board), number_text(alignment.pod_cycle(0)),
-                ppm_text(alignment.drift_ppm),
-                number_text(alignment.pod_cycle(run.boards[board].length))});
+    const auto& clock = alignment.boards[board];
+    clocks.row({number_text(board), number_text(clock.pod_cycle(0)),
+                cycles_text(alignment.start_uncertainty[board]), ppm_text(clock.drift_ppm),
+                number_text(clock.pod_cycle(run.boards[board].length)),
+                cycles_text(alignment.end_uncertainty[board])});
   }
   clocks.print(out);
 

@@ -115,10 +115,12 @@ read_pod_findings(const Context& context, const std::string& path, const ShardMa
                                            const vorn_model::Pod& pod);
 
 /// The summary of a pod's run, for a terminal; `confirmation` follows the
-/// first finding when not empty.
+/// first finding when not empty. `board_whatif_command` replays a pod of one
+/// board's own findings on the board (whatif with its program and run).
 [[nodiscard]] std::string pod_summary_text(const PodRun& run,
                                            const std::vector<vorn_analysis::PodFinding>& findings,
                                            const std::string& whatif_command, std::size_t top,
-                                           const std::string& confirmation = {});
+                                           const std::string& confirmation = {},
+                                           const std::string& board_whatif_command = {});
 
 } // namespace vorn_profile

@@ -167,9 +167,23 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
   // all of them fixed: what a slow board is measured by, so that one slow
   // tile does not make its board slow all through.
   vorn_analysis::Edits all_fixed;
+  // A pod of one is its board: every other finding of the board comes too,
+  // weighed by the board's own replay.
+  const bool alone = pod.pod.boards.size() == 1;
   for (const auto& finding : pipeline->diagnosis().findings) {
     const auto edits = finding_edits(finding);
     if (!edits) {
+      if (alone) {
+        shard.findings.push_back({.finding = {.kind = vorn_analysis::PodFinding::Kind::Board,
+                                              .board = board,
+                                              .title = finding.title,
+                                              .evidence = finding.evidence,
+                                              .edit = finding.edit,
+                                              .saving = finding.saving.value_or(0),
+                                              .finding = finding,
+                                              .figures = finding.figures},
+                                  .free = shard.free});
+      }
       continue;
     }
     all_fixed.tiles.insert(all_fixed.tiles.end(), edits->tiles.begin(), edits->tiles.end());

@@ -59,8 +59,16 @@ Subcommand add_summary(CLI::App& app) {
             vorn_analysis::write_pod_json(pod.pod.pod, pod.alignment, pod.analysis, pod.boards,
                                           findings, pod.clock_hz, vorn_text::append_to(out));
           } else {
-            out = pod_summary_text(
-                pod, findings, command_text(context, {"whatif", options->program}), options->top);
+            // A pod of one board replays the board's own findings on it.
+            const auto& boards = pod.pod.pod.boards;
+            const auto board_whatif =
+                boards.size() == 1 && boards.front().run
+                    ? command_text(context, {"whatif", pod.pod.board_file(boards.front().program),
+                                             pod.pod.board_file(*boards.front().run)})
+                    : std::string();
+            out =
+                pod_summary_text(pod, findings, command_text(context, {"whatif", options->program}),
+                                 options->top, {}, board_whatif);
           }
           write_output(options->output, out, options->force);
           return;

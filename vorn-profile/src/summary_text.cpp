@@ -13,6 +13,21 @@
 #include <tuple>
 
 namespace vorn_profile {
+std::string edit_words(std::string_view edit) {
+  std::string out;
+  while (!edit.empty()) {
+    const auto next = edit.find(" --", 1);
+    const auto option = edit.substr(0, next);
+    const auto space = option.find(' ');
+    out += " " + vorn_text::shell_word(option.substr(0, space));
+    if (space != std::string_view::npos) {
+      out += " " + vorn_text::shell_word(option.substr(space + 1));
+    }
+    edit = next == std::string_view::npos ? std::string_view() : edit.substr(next + 1);
+  }
+  return out;
+}
+
 namespace {
 
 /// Names of kernels and operations wider than this go on a line of their own
@@ -28,20 +43,6 @@ std::string two_decimals_text(double value) {
 
 /// A finding's edit as shell words: options ("--tile 10:5:-300 --kernel
 /// NAME=0.9"), each with its value, which may hold a kernel's name.
-std::string edit_words(std::string_view edit) {
-  std::string out;
-  while (!edit.empty()) {
-    const auto next = edit.find(" --", 1);
-    const auto option = edit.substr(0, next);
-    const auto space = option.find(' ');
-    out += " " + vorn_text::shell_word(option.substr(0, space));
-    if (space != std::string_view::npos) {
-      out += " " + vorn_text::shell_word(option.substr(space + 1));
-    }
-    edit = next == std::string_view::npos ? std::string_view() : edit.substr(next + 1);
-  }
-  return out;
-}
 
 /// What to fix, findings first: see summary_text.
 std::string findings_text(RunPipeline& run, std::string_view whatif, std::size_t top,

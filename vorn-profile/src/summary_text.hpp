@@ -10,6 +10,10 @@
 
 namespace vorn_profile {
 
+/// A finding's `whatif` options as words for the shell, each quoted where it
+/// must be: " --tile 1/3:5:-100".
+[[nodiscard]] std::string edit_words(std::string_view edit);
+
 /// The summary as tables, the findings first; `whatif` is the command line
 /// that replays a finding's fix, without its options; `first_note` goes under
 /// the first finding; `top` bounds every ranked table.

@@ -4,6 +4,8 @@
 #include "tool_fixture.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/pod_analysis.hpp>
+#include <vorn/shard_file.hpp>
 #include <vorn/testing/perfetto_tracks.hpp>
 
 #include <catch2/catch.hpp>
@@ -819,6 +821,31 @@ TEST_CASE("a pipeline's stages hand on their microbatches, aligned and replayed 
   const auto slower_links = predicted({"--link", "2"});
   CHECK(pod_cycles({}) == without_plant);
   CHECK(pod_cycles({"--slow", "1/7:5:40000", "--link-factor", "2"}) == slower_links);
+  // Every start and end with how far it may lie off, and the summary says so
+  // where that is more than a few cycles.
+  const auto json = simulated_summary(scratch, pod_file, {});
+  double most = json["alignment"]["length_uncertainty_cycles"].get<double>();
+  for (const auto& board : json["alignment"]["boards"]) {
+    most = std::max(most, board["start_uncertainty_cycles"].get<double>());
+    CHECK(board["end_uncertainty_cycles"].get<double>() >= 0);
+  }
+  CHECK(json["alignment"]["length_uncertainty_cycles"].get<double>() > 0);
+  const auto text = unwrapped(scratch.run({"summary", pod_file}).out);
+  CHECK_THAT(text, Catch::Contains("the pod's length is good to +-"));
+  CHECK((text.find("Uncertain: board ") != std::string::npos) ==
+        (most > vorn_analysis::ALIGNMENT_UNCERTAINTY_CYCLES));
+  // The pipeline filling is told apart from a stage holding the others back:
+  // the synchronization named is none that a stage meets first.
+  CHECK(json["pipeline"]["last_filled_board"] == 2);
+  CHECK_THAT(
+      text, Catch::Contains("Filling: until pod cycle " +
+                            std::to_string(json["pipeline"]["filled_cycle"].get<std::uint64_t>())));
+  CHECK_THAT(text, Catch::Contains("Draining: from pod cycle "));
+  const std::string held = "arrived last at pod synchronization ";
+  const auto named = text.find(held, text.find("Held the pod back most: "));
+  REQUIRE(named != std::string::npos);
+  const auto index = std::stoul(text.substr(named + held.size()));
+  CHECK_FALSE(json["synchronizations"][index]["first_meeting"].get<bool>());
   const auto too_few = scratch.run(
       {"generate", "--boards", "4", "--pod", "pipeline", "--layers", "3", "-o", scratch / "few"});
   CHECK(too_few.exit_code == 64);
@@ -893,6 +920,177 @@ TEST_CASE("a pipeline's heaviest stage is out of balance; moving its work replay
     CHECK(replicas.exit_code == 64);
     CHECK_THAT(replicas.err, Catch::Contains("this pod is of replicas"));
   }
+}
+
+TEST_CASE("a pipeline's slowed stage is found whenever its fix saves the pod the floor, and none "
+          "is found without one",
+          "[tool][pod]") {
+  const Scratch scratch;
+  // Small pipelines of stages of one layer each, one stage slowed by the
+  // plant; the device, run again with the finding's fix composed with the
+  // plant (or with the plant taken away where nothing is found), is the
+  // truth the finding is held against.
+  struct Case {
+    std::uint32_t seed;
+    std::uint32_t boards;
+    std::optional<vorn_model::Factor> plant;
+  };
+  std::vector<Case> cases;
+  for (const std::uint32_t seed : {31U, 32U, 33U}) {
+    for (const auto& plant : std::vector<std::optional<vorn_model::Factor>>{
+             std::nullopt, vorn_model::Factor{115, 100}, vorn_model::Factor{125, 100}}) {
+      cases.push_back({seed, seed == 33 ? 6U : 4U, plant});
+    }
+  }
+  for (const auto& test : cases) {
+    const auto folder = scratch / ("pipe-" + std::to_string(test.seed));
+    const auto pod_file = folder + "/pod.json";
+    if (!fs::exists(pod_file)) {
+      REQUIRE(scratch
+                  .run({"generate", "--seed", std::to_string(test.seed), "--boards",
+                        std::to_string(test.boards), "--pod", "pipeline", "--tiles", "32",
+                        "--layers", std::to_string(test.boards), "-o", folder})
+                  .exit_code == 0);
+    }
+    const auto stage = test.seed % test.boards;
+    const auto slowed = [&](const vorn_model::Factor& factor) {
+      return std::vector<std::string>{"--seed", std::to_string(test.seed), "--slow-board",
+                                      std::to_string(stage) + "=" +
+                                          vorn_model::factor_text(factor)};
+    };
+    const auto measured = simulated_summary(
+        scratch, pod_file, test.plant ? slowed(*test.plant) : std::vector<std::string>{});
+    const auto length = measured["pod_cycles"].get<std::uint64_t>();
+    std::vector<nlohmann::json> slow;
+    for (const auto& finding : measured["findings"]) {
+      if (finding["kind"] == "slow_board") {
+        slow.push_back(finding);
+      }
+    }
+    INFO("seed " << test.seed << ", stage " << stage << " x"
+                 << (test.plant ? vorn_model::factor_text(*test.plant) : "1") << ": "
+                 << measured["findings"].dump());
+    if (!test.plant) {
+      CHECK(slow.empty());
+      continue;
+    }
+    REQUIRE(slow.size() <= 1);
+    // The fix the device runs: the plant composed with the finding's factor,
+    // to the six decimals the device reads.
+    vorn_model::Factor fixed{1, 1};
+    if (!slow.empty()) {
+      CHECK(slow[0]["board"] == stage);
+      CHECK(slow[0]["title"] == "stage " + std::to_string(stage) + " is slow all through");
+      const auto edit = slow[0]["edit"].get<std::string>();
+      const auto prefix = "--board " + std::to_string(stage) + "=";
+      REQUIRE(edit.starts_with(prefix));
+      const auto factor = vorn_model::parse_factor(edit.substr(prefix.size()));
+      REQUIRE(factor.has_value());
+      constexpr std::uint64_t MILLION = 1'000'000;
+      fixed = {.numerator = test.plant->numerator * factor->numerator * MILLION /
+                            (test.plant->denominator * factor->denominator),
+               .denominator = MILLION};
+    }
+    const auto device_saving =
+        length -
+        simulated_summary(scratch, pod_file, slowed(fixed))["pod_cycles"].get<std::uint64_t>();
+    INFO("the device saves " << device_saving << " of " << length);
+    const bool saves_the_floor =
+        device_saving * 1000 >= length * vorn_analysis::DEFECT_FLOOR_PER_MILLE;
+    CHECK(slow.empty() != saves_the_floor);
+    if (!slow.empty()) {
+      // The replay that weighs it is the device's run of the fix, within the
+      // cycles the fix's six decimals leave.
+      const auto saving = slow[0]["saving_cycles"].get<std::uint64_t>();
+      CHECK(saving + 16 >= device_saving);
+      CHECK(saving <= device_saving + 16);
+    }
+  }
+}
+
+TEST_CASE("a pod's summary shows as escapes what a terminal would act on in a finding's text",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 2, {"--slow", "1/5:5:30000"});
+  const auto pod_file = scratch / "pod/pod.json";
+  REQUIRE(scratch.run({"summary", pod_file, "--shards", scratch / "shards"}).exit_code == 0);
+  // A kept shard whose finding says what a hostile or broken worker wrote:
+  // a terminal title sequence and a right-to-left override.
+  const auto shard_file = scratch / "shards/1.shard";
+  const auto bytes = slurp(shard_file);
+  auto shard =
+      vorn_files::read_shard({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  REQUIRE(shard.has_value());
+  REQUIRE_FALSE(shard->findings.empty());
+  auto& finding = shard->findings.front().finding;
+  finding.title = "tile 1/5 is slow \x1b]0;owned\x07 in \u202ephase 5";
+  finding.evidence = "busy \x1b[2J\u2067 cycles";
+  std::string written;
+  vorn_files::write_shard(*shard, written);
+  std::ofstream(shard_file, std::ios::binary | std::ios::trunc) << written;
+  const auto summary = scratch.run({"summary", pod_file, "--shards", scratch / "shards"});
+  INFO(summary.err);
+  REQUIRE(summary.exit_code == 0);
+  const auto text = unwrapped(summary.out);
+  CHECK_THAT(text, Catch::Contains("1. tile 1/5 is slow \\x1b]0;owned\\x07 in \\u202ephase 5; "
+                                   "saves the pod "));
+  CHECK_THAT(text, Catch::Contains("busy \\x1b[2J\\u2067 cycles"));
+  for (const std::string raw : {"\x1b", "\x07", "\u202e", "\u2067"}) {
+    CHECK(summary.out.find(raw) == std::string::npos);
+  }
+}
+
+TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod]") {
+  const Scratch scratch;
+  struct Case {
+    const char* name;
+    std::vector<std::string> plants;
+  };
+  // Together the cases cover slow tiles, work split unevenly and a kernel
+  // that dominates the critical path.
+  const std::vector<Case> cases{
+      {"no plant", {}},
+      {"a slow tile", {"--slow", "0/5:5:30000"}},
+      {"a slow tile beside uneven work", {"--slow", "0/3:5:9000"}},
+  };
+  REQUIRE(scratch
+              .run({"generate", "--boards", "1", "--pod", "replicas", "--tiles", "32", "--layers",
+                    "3", "-o", scratch / "one"})
+              .exit_code == 0);
+  const auto pod_file = scratch / "one/pod.json";
+  const auto program = scratch / "one/program.json";
+  const auto run = scratch / "one/run-0.vrun";
+  std::set<std::string> seen;
+  for (const auto& test : cases) {
+    INFO(test.name);
+    std::vector<std::string> plants{"--seed", "3"};
+    plants.insert(plants.end(), test.plants.begin(), test.plants.end());
+    const auto pod = simulated_summary(scratch, pod_file, plants);
+    const auto board = scratch.run({"summary", program, run, "--json"});
+    REQUIRE(board.exit_code == 0);
+    const auto board_summary = nlohmann::json::parse(board.out);
+    // Every finding of the board, of every kind, with the board's saving.
+    std::multiset<std::pair<std::string, std::uint64_t>> on_board;
+    for (const auto& finding : board_summary["findings"]) {
+      on_board.insert({finding["kind"], finding["saving_cycles"].get<std::uint64_t>()});
+      seen.insert(finding["kind"]);
+    }
+    std::multiset<std::pair<std::string, std::uint64_t>> in_pod;
+    for (const auto& finding : pod["findings"]) {
+      CHECK(finding["board"] == 0);
+      in_pod.insert({finding["board_kind"], finding["saving_cycles"].get<std::uint64_t>()});
+      if (finding["kind"] == "board") {
+        // Its fix is the board's own edit, with its options.
+        CHECK_THAT(finding["edit"].get<std::string>(), Catch::StartsWith("--"));
+      }
+    }
+    CHECK(in_pod == on_board);
+    CHECK_FALSE(on_board.empty());
+  }
+  CHECK(seen == std::set<std::string>{"slow_tile", "uneven_work", "path_kernel"});
+  // The text gives a board finding's replay on the board's own files.
+  const auto text = unwrapped(scratch.run({"summary", pod_file}).out);
+  CHECK_THAT(text, Catch::Contains("whatif " + program + " " + run + " --kernel "));
 }
 
 TEST_CASE("a pod's summary from its kept shards needs no program, and a damaged one is refused",

@@ -17,6 +17,34 @@ std::string synchronization_text(const vorn_model::PodParticipant& at) {
   return "phase " + std::to_string(at.phase) + " epoch " + std::to_string(at.epoch);
 }
 
+/// How far one release's count on a board lies off its place on another
+/// board's, as a standard deviation: each counter reads the cycle the moment
+/// falls in, so the difference of two is spread over two cycles (1/6 its
+/// variance).
+const double RELEASE_ROUNDING_SIGMA = std::sqrt(1.0 / 6);
+
+/// The uncertainty of a moment of `board` (its cycles): its line's and, at
+/// the same moment, its parents' down to the first board (`alignment_of`
+/// gives a board's alignment). Their roundings are apart, so their spreads
+/// add as variances; their residuals add whole.
+template <typename Alignments>
+double chain_uncertainty(const Alignments& alignment_of, BoardNumber board, double board_cycles) {
+  const auto& start = alignment_of(board);
+  const long double moment =
+      static_cast<long double>(start.offset) + static_cast<long double>(start.scale) * board_cycles;
+  long double variance = 0;
+  double residuals = 0;
+  for (std::optional<BoardNumber> at = board; at;) {
+    const auto& alignment = alignment_of(*at);
+    const auto spread =
+        alignment.own_spread(static_cast<double>((moment - alignment.offset) / alignment.scale));
+    variance += static_cast<long double>(spread) * spread;
+    residuals += alignment.residual;
+    at = alignment.parent;
+  }
+  return static_cast<double>(ALIGNMENT_SIGMAS * std::sqrt(variance)) + residuals;
+}
+
 /// Per board, the position in the pod's synchronizations of each it takes
 /// part in, in order.
 std::vector<std::vector<std::size_t>> synchronizations_of_boards(const vorn_model::Pod& pod) {
@@ -71,6 +99,37 @@ std::uint64_t BoardAlignment::pod_cycle(std::uint64_t board_cycles) const {
   const long double at =
       static_cast<long double>(offset) + static_cast<long double>(scale) * board_cycles;
   return at <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(at));
+}
+
+double BoardAlignment::own_spread(double board_cycles) const {
+  if (fit_cycles.empty()) {
+    return 0;
+  }
+  // The least-squares line at `x` is a weighted sum of its points, each
+  // weighed 1/n + (x - mean)(x_i - mean)/Sxx: apart errors of spread s_i at
+  // the points spread it by the root of the sum of (weight s_i)^2.
+  const auto count = static_cast<long double>(fit_cycles.size());
+  long double mean = 0;
+  for (const auto x : fit_cycles) {
+    mean += x;
+  }
+  mean /= count;
+  long double spread = 0;
+  for (const auto x : fit_cycles) {
+    spread += (x - mean) * (x - mean);
+  }
+  long double variance = 0;
+  for (std::size_t index = 0; index < fit_cycles.size(); ++index) {
+    const long double weight =
+        1 / count + (board_cycles - mean) * (fit_cycles[index] - mean) / spread;
+    variance += weight * weight * fit_errors[index] * fit_errors[index];
+  }
+  return static_cast<double>(std::sqrt(variance));
+}
+
+double PodAlignment::uncertainty(BoardNumber board, double board_cycles) const {
+  return chain_uncertainty([&](BoardNumber at) -> const BoardAlignment& { return boards[at]; },
+                           board, board_cycles);
 }
 
 vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPath& path,
@@ -139,13 +198,19 @@ vorn_runtime::Result<PodAlignment> align_pod(const vorn_model::Pod& pod,
   // Each pod synchronization's release on the pod's time, once a board that
   // takes part in it is aligned.
   std::vector<std::optional<long double>> releases(pod.synchronizations.size());
+  // And which board placed it.
+  std::vector<BoardNumber> placed_by(pod.synchronizations.size(), 0);
+  const auto aligned_board = [&](BoardNumber board) -> const BoardAlignment& {
+    return *aligned[board];
+  };
   const auto settle = [&](BoardNumber board) {
     for (std::size_t position = 0; position < of[board].size(); ++position) {
       auto& release = releases[of[board][position]];
       if (!release) {
+        const auto cycles = boards[board].synchronizations[position].release;
         release = static_cast<long double>(aligned[board]->offset) +
-                  static_cast<long double>(aligned[board]->scale) *
-                      boards[board].synchronizations[position].release;
+                  static_cast<long double>(aligned[board]->scale) * cycles;
+        placed_by[of[board][position]] = board;
       }
     }
   };
@@ -163,9 +228,11 @@ vorn_runtime::Result<PodAlignment> align_pod(const vorn_model::Pod& pod,
       long double sum_x = 0;
       long double sum_y = 0;
       std::vector<std::pair<long double, long double>> points;
+      std::vector<BoardNumber> placers;
       for (std::size_t position = 0; position < of[board].size(); ++position) {
         if (const auto& release = releases[of[board][position]]) {
           points.emplace_back(boards[board].synchronizations[position].release, *release);
+          placers.push_back(placed_by[of[board][position]]);
           sum_x += points.back().first;
           sum_y += points.back().second;
         }
@@ -182,9 +249,37 @@ vorn_runtime::Result<PodAlignment> align_pod(const vorn_model::Pod& pod,
         variance += (x - mean_x) * (x - mean_x);
       }
       const long double scale = covariance / variance;
-      aligned[board] = BoardAlignment{.offset = static_cast<double>(mean_y - scale * mean_x),
-                                      .scale = static_cast<double>(scale),
-                                      .drift_ppm = static_cast<double>((1 / scale - 1) * 1e6L)};
+      const long double offset = mean_y - scale * mean_x;
+      BoardAlignment fitted{.offset = static_cast<double>(offset),
+                            .scale = static_cast<double>(scale),
+                            .drift_ppm = static_cast<double>((1 / scale - 1) * 1e6L)};
+      std::map<BoardNumber, std::size_t> placed;
+      for (const auto placer : placers) {
+        ++placed[placer];
+      }
+      fitted.parent =
+          std::max_element(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+          })->first;
+      for (std::size_t index = 0; index < points.size(); ++index) {
+        const auto& [x, y] = points[index];
+        fitted.fit_cycles.push_back(static_cast<double>(x));
+        fitted.residual =
+            std::max(fitted.residual, static_cast<double>(std::fabs(offset + scale * x - y)));
+        // A release another board placed carries that board's uncertainty
+        // there as its own point's error.
+        const auto placer = placers[index];
+        const auto& by = *aligned[placer];
+        const double carried =
+            placer == *fitted.parent
+                ? 0
+                : chain_uncertainty(aligned_board, placer,
+                                    static_cast<double>((y - by.offset) / by.scale)) /
+                      ALIGNMENT_SIGMAS;
+        fitted.fit_errors.push_back(
+            std::sqrt(RELEASE_ROUNDING_SIGMA * RELEASE_ROUNDING_SIGMA + carried * carried));
+      }
+      aligned[board] = std::move(fitted);
       settle(board);
       progress = true;
     }
@@ -226,11 +321,34 @@ vorn_runtime::Result<PodAlignment> align_pod(const vorn_model::Pod& pod,
   }
   // The pod's time starts when its earliest board started.
   double earliest = 0;
-  for (const auto& board : result.boards) {
-    earliest = std::min(earliest, board.offset);
+  BoardNumber first = 0;
+  for (BoardNumber board = 0; board < count; ++board) {
+    if (result.boards[board].offset < earliest) {
+      earliest = result.boards[board].offset;
+      first = board;
+    }
   }
   for (auto& board : result.boards) {
     board.offset -= earliest;
+  }
+  const double origin = result.uncertainty(first, 0);
+  double last_end = 0;
+  for (BoardNumber board = 0; board < count; ++board) {
+    result.start_uncertainty.push_back(board == first ? 0 : result.uncertainty(board, 0) + origin);
+    result.end_uncertainty.push_back(
+        result.uncertainty(board, static_cast<double>(boards[board].length)) + origin);
+    last_end = std::max(last_end,
+                        result.boards[board].offset +
+                            result.boards[board].scale * static_cast<double>(boards[board].length));
+  }
+  // The pod ends with whichever board may have ended last.
+  for (BoardNumber board = 0; board < count; ++board) {
+    const double end = result.boards[board].offset +
+                       result.boards[board].scale * static_cast<double>(boards[board].length);
+    if (end + result.end_uncertainty[board] >= last_end) {
+      result.length_uncertainty =
+          std::max(result.length_uncertainty, result.end_uncertainty[board]);
+    }
   }
   return result;
 }
@@ -521,6 +639,86 @@ PodAnalysis analyse_pod(const vorn_model::Pod& pod, const std::vector<BoardRun>&
               return a.second != b.second ? a.second > b.second : a.first < b.first;
             });
   return analysis;
+}
+
+std::vector<bool> first_meetings(const vorn_model::Pod& pod) {
+  std::vector<bool> first(pod.synchronizations.size(), false);
+  for (const auto& synchronizations : synchronizations_of_boards(pod)) {
+    if (!synchronizations.empty()) {
+      first[synchronizations.front()] = true;
+    }
+  }
+  return first;
+}
+
+std::optional<PipelineFill> pipeline_fill(const vorn_model::Pod& pod,
+                                          const std::vector<BoardRun>& boards,
+                                          const PodAlignment& alignment,
+                                          const PodAnalysis& analysis) {
+  if (pod.kind != vorn_model::PodKind::Pipeline || boards.size() < 2) {
+    return std::nullopt;
+  }
+  const auto of = synchronizations_of_boards(pod);
+  std::optional<PipelineFill> fill;
+  for (BoardNumber board = 0; board < boards.size(); ++board) {
+    const auto end = alignment.boards[board].pod_cycle(boards[board].length);
+    if (of[board].empty()) {
+      continue;
+    }
+    const auto first = of[board].front();
+    const auto release = analysis.synchronizations[first].release;
+    if (!fill) {
+      fill = PipelineFill{.filled = release,
+                          .last_filled = board,
+                          .fill_synchronization = first,
+                          .draining = end,
+                          .first_done = board};
+      continue;
+    }
+    if (release > fill->filled) {
+      fill->filled = release;
+      fill->last_filled = board;
+      fill->fill_synchronization = first;
+    }
+    if (end < fill->draining) {
+      fill->draining = end;
+      fill->first_done = board;
+    }
+  }
+  return fill;
+}
+
+std::vector<SlowBoard> slow_boards(const std::vector<std::uint64_t>& alone,
+                                   const std::vector<BoardNumber>& peers, bool stages) {
+  if (peers.size() < 2) {
+    return {};
+  }
+  const auto median_of = [](std::vector<std::uint64_t> values) {
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+  };
+  std::vector<std::uint64_t> lengths;
+  for (const auto board : peers) {
+    lengths.push_back(alone.at(board));
+  }
+  const auto median = median_of(lengths);
+  std::vector<std::uint64_t> distances;
+  for (const auto length : lengths) {
+    distances.push_back(length > median ? length - median : median - length);
+  }
+  const auto spread = median_of(distances);
+  std::vector<SlowBoard> slow;
+  for (const auto board : peers) {
+    const auto length = alone[board];
+    if (length * 1000 <= median * (1000 + SLOW_BOARD_PER_MILLE)) {
+      continue;
+    }
+    if (stages && length - median <= SLOW_STAGE_SPREADS * spread) {
+      continue;
+    }
+    slow.push_back({.board = board, .alone = length, .median = median, .spread = spread});
+  }
+  return slow;
 }
 
 } // namespace vorn_analysis

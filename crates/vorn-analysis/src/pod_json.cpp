@@ -46,6 +46,8 @@ std::string_view to_string(PodFinding::Kind kind) {
     return "slow_tile";
   case PodFinding::Kind::SlowBoard:
     return "slow_board";
+  case PodFinding::Kind::Board:
+    return "board";
   case PodFinding::Kind::StageOutOfBalance:
     break;
   }
@@ -63,16 +65,31 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
     field("pod_cycles").number(analysis.length);
     field("alignment").object([&](JsonFields& aligned) {
       decimal(aligned("disagreement_cycles"), alignment.disagreement, 3);
+      decimal(aligned("length_uncertainty_cycles"), alignment.length_uncertainty, 3);
       aligned("boards").lines(alignment.boards, [&](const BoardAlignment& board) {
         const auto number = static_cast<std::size_t>(&board - alignment.boards.data());
         json.object([&](JsonFields& entry) {
           entry("board").number(number);
           entry("start_cycle").number(board.pod_cycle(0));
+          decimal(entry("start_uncertainty_cycles"), alignment.start_uncertainty[number], 3);
           entry("end_cycle").number(board.pod_cycle(boards[number].length));
+          decimal(entry("end_uncertainty_cycles"), alignment.end_uncertainty[number], 3);
           decimal(entry("drift_ppm"), board.drift_ppm, 3);
         });
       });
     });
+    if (const auto fill = pipeline_fill(pod, boards, alignment, analysis)) {
+      field("pipeline").object([&](JsonFields& entry) {
+        entry("filled_cycle").number(fill->filled);
+        entry("last_filled_board").number(fill->last_filled);
+        entry("fill_synchronization").number(fill->fill_synchronization);
+        entry("draining_cycle").number(fill->draining);
+        entry("first_done_board").number(fill->first_done);
+      });
+    } else {
+      field("pipeline").raw("null");
+    }
+    const auto first = first_meetings(pod);
     field("synchronizations")
         .lines(analysis.synchronizations, [&](const PodSynchronizationResult& sync) {
           const auto index = static_cast<std::size_t>(&sync - analysis.synchronizations.data());
@@ -82,6 +99,7 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
             entry("last_board").number(sync.last_board);
             entry("last_tile").number(sync.last_tile);
             entry("held_back_cycles").number(sync.held_back);
+            entry("first_meeting").boolean(first[index]);
             entry("arrivals").array(sync.arrivals, [&](const PodArrival& arrival) {
               json.object([&](JsonFields& at) {
                 at("board").number(arrival.board);
@@ -142,6 +160,11 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
       const auto* board_finding = finding.finding ? &*finding.finding : nullptr;
       json.object([&](JsonFields& entry) {
         entry("kind").string(to_string(finding.kind));
+        if (board_finding) {
+          entry("board_kind").string(to_string(board_finding->kind));
+        } else {
+          entry("board_kind").raw("null");
+        }
         entry("board").number(finding.board);
         entry("tile").optional_number(board_finding ? board_finding->tile : std::nullopt);
         entry("phase").optional_number(board_finding ? board_finding->phase : std::nullopt);
@@ -153,7 +176,11 @@ void write_pod_json(const vorn_model::Pod& pod, const PodAlignment& alignment,
         entry("title").string(finding.title);
         entry("evidence").string(finding.evidence);
         entry("edit").string(finding.edit);
-        entry("saving_cycles").number(finding.saving);
+        if (finding.kind == PodFinding::Kind::Board && !board_finding->saving) {
+          entry("saving_cycles").raw("null");
+        } else {
+          entry("saving_cycles").number(finding.saving);
+        }
         entry("figures").object([&](JsonFields& figures) {
           for (const auto& [name, value] : finding.figures) {
             figures(name).number(value);

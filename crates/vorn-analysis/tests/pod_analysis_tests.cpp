@@ -19,8 +19,9 @@ using vorn_runtime::testing::SimulatedShape;
 constexpr std::uint64_t SEED = 5;
 constexpr SimulatedShape SHAPE{.seed = SEED, .tiles = 16, .layers = 3};
 
-/// A simulated pod of replicas with plants on its boards and its links
-/// scaled by `link`, each board's run read back as a command reads it.
+/// A simulated pod of replicas (or a pipeline of one layer a stage) with
+/// plants on its boards and its links scaled by `link`, each board's run read
+/// back as a command reads it.
 struct SimulatedPod {
   vorn_model::Pod pod;
   std::vector<vorn_model::BoardClock> clocks;
@@ -32,21 +33,44 @@ struct SimulatedPod {
   std::vector<vorn_analysis::RunShape> shapes;
 
   SimulatedPod(std::uint32_t count, std::vector<std::pair<BoardNumber, vorn_model::SlowTile>> slow,
-               vorn_model::Factor link = {}) {
-    auto work = vorn_workload::generate_replicas(
-        SEED, {.tiles = SHAPE.tiles, .layers = SHAPE.layers}, count);
+               vorn_model::Factor link = {},
+               vorn_model::PodKind kind = vorn_model::PodKind::Replicas,
+               std::uint64_t seed = SEED) {
+    const bool pipeline = kind == vorn_model::PodKind::Pipeline;
+    auto work =
+        pipeline
+            ? vorn_workload::generate_pipeline(seed, {.tiles = SHAPE.tiles, .layers = count}, count)
+            : vorn_workload::generate_replicas(seed, {.tiles = SHAPE.tiles, .layers = SHAPE.layers},
+                                               count);
     pod = {.kind = work.kind,
            .boards = std::vector<vorn_model::PodBoard>(count, {"program.json", std::nullopt}),
            .synchronizations = work.synchronizations};
-    clocks = vorn_workload::board_clocks(SEED, count);
-    const auto program = vorn_model::records_of(std::move(work.programs.front()));
-    const auto profiles =
-        vorn_runtime::profile_board(program.graph.schedule, program.programs, SHAPE.granularity);
+    clocks = vorn_workload::board_clocks(seed, count);
+    std::vector<vorn_model::Program> programs;
+    std::vector<std::vector<vorn_runtime::ProfileSteps>> profiles;
+    for (auto& generated : work.programs) {
+      programs.push_back(vorn_model::records_of(std::move(generated)));
+      profiles.push_back(vorn_runtime::profile_board(programs.back().graph.schedule,
+                                                     programs.back().programs, SHAPE.granularity));
+    }
+    const auto program_of = [&](BoardNumber board) { return pipeline ? board : 0U; };
+    // A stage's program is the workload of its own seed, a layer for each
+    // microbatch.
+    const auto shape_of = [&](BoardNumber board) {
+      return pipeline ? SimulatedShape{.seed = seed + board,
+                                       .tiles = SHAPE.tiles,
+                                       .layers = vorn_workload::PIPELINE_MICROBATCHES,
+                                       .granularity = SHAPE.granularity}
+                      : SimulatedShape{.seed = seed,
+                                       .tiles = SHAPE.tiles,
+                                       .layers = SHAPE.layers,
+                                       .granularity = SHAPE.granularity};
+    };
     const auto options = [&](BoardNumber board,
                              const std::optional<vorn_model::PodBoardRecord>& held) {
       vorn_workload::DeviceOptions device;
       device.jitter_per_mille = 20;
-      device.seed = SEED + board;
+      device.seed = seed + board;
       for (const auto& [on, tile] : slow) {
         if (on == board) {
           device.slow_tiles.push_back(tile);
@@ -58,12 +82,14 @@ struct SimulatedPod {
     timing = vorn_workload::simulate_pod(
         pod, clocks, link,
         [&](BoardNumber board, const std::optional<vorn_model::PodBoardRecord>& held) {
-          return vorn_workload::simulate_device(program.graph.schedule, program.programs, profiles,
-                                                options(board, held));
+          const auto& program = programs[program_of(board)];
+          return vorn_workload::simulate_device(program.graph.schedule, program.programs,
+                                                profiles[program_of(board)], options(board, held));
         },
         [](BoardNumber, vorn_workload::DeviceRun) {});
     for (BoardNumber board = 0; board < count; ++board) {
-      runs.push_back(std::make_unique<SimulatedRun>(options(board, timing.boards[board]), SHAPE));
+      runs.push_back(
+          std::make_unique<SimulatedRun>(options(board, timing.boards[board]), shape_of(board)));
       auto timeline =
           vorn_timeline::Timeline::build(runs.back()->run(), vorn_timeline::TimeUnit::Cycles);
       REQUIRE(timeline.has_value());
@@ -315,4 +341,152 @@ TEST_CASE("the pod's replay equals the pod simulated again", "[analysis][pod]") 
             simulated.analysis().length);
     }
   }
+}
+
+TEST_CASE("a board is slow when it stands out of its peers' noise", "[analysis][pod]") {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> alone;
+    bool stages;
+    std::vector<BoardNumber> slow;
+  };
+  const std::vector<Case> cases{
+      {"replicas, one 6% over the median", {1000, 1010, 990, 1060}, false, {3}},
+      {"replicas, 5% over is not yet slow", {1000, 1000, 1000, 1050}, false, {}},
+      {"stages close together, one slowed", {1000, 1015, 985, 1008, 1150}, true, {4}},
+      {"stages spread wider than a slowed one's excess",
+       {1000, 1040, 960, 1080, 920, 1130},
+       true,
+       {}},
+      {"replicas spread as wide: only the 5% rule",
+       {1000, 1040, 960, 1080, 920, 1130},
+       false,
+       {3, 5}},
+      {"two stages slowed, the others' spread still small",
+       {1000, 1010, 990, 1200, 1250},
+       true,
+       {3, 4}},
+      {"two stages, both rules on the lighter one's length", {1000, 1100}, true, {1}},
+      {"one board has no peers", {5000}, false, {}},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    std::vector<BoardNumber> peers;
+    for (BoardNumber board = 0; board < test.alone.size(); ++board) {
+      peers.push_back(board);
+    }
+    const auto found = vorn_analysis::slow_boards(test.alone, peers, test.stages);
+    std::vector<BoardNumber> boards;
+    for (const auto& slow : found) {
+      boards.push_back(slow.board);
+      CHECK(slow.alone == test.alone[slow.board]);
+    }
+    CHECK(boards == test.slow);
+  }
+  // Peers are those named: a board outside them is neither judged nor counted.
+  const auto found = vorn_analysis::slow_boards({1000, 9000, 1000, 1100}, {0, 2, 3}, false);
+  REQUIRE(found.size() == 1);
+  CHECK(found[0].board == 3);
+  CHECK(found[0].median == 1000);
+}
+
+TEST_CASE(
+    "each board's placement is as uncertain as the alignment says, against the device's truth",
+    "[analysis][pod]") {
+  struct Case {
+    const char* name;
+    vorn_model::PodKind kind;
+    std::uint32_t boards;
+    std::uint64_t seed;
+  };
+  const std::vector<Case> cases{
+      {"replicas", vorn_model::PodKind::Replicas, 4, SEED},
+      {"a pipeline of 4 stages", vorn_model::PodKind::Pipeline, 4, 7},
+      {"a pipeline of 6 stages", vorn_model::PodKind::Pipeline, 6, 8},
+      {"a pipeline of 8 stages", vorn_model::PodKind::Pipeline, 8, 9},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    const SimulatedPod simulated(test.boards, {}, {}, test.kind, test.seed);
+    const auto alignment = vorn_analysis::align_pod(simulated.pod, simulated.boards);
+    REQUIRE(alignment.has_value());
+    REQUIRE(alignment->start_uncertainty.size() == test.boards);
+    for (BoardNumber board = 0; board < test.boards; ++board) {
+      INFO("board " << board);
+      const auto& clock = simulated.clocks[board];
+      const double start = alignment->boards[board].offset;
+      const double truth = simulated.on_first_board(clock.start);
+      CHECK(std::abs(start - truth) <= alignment->start_uncertainty[board]);
+      // Where the board ended, on the device's time: its last count.
+      const double end =
+          static_cast<double>(alignment->boards[board].offset) +
+          alignment->boards[board].scale * static_cast<double>(simulated.boards[board].length);
+      const double true_end =
+          simulated.on_first_board(clock.pod_cycles(simulated.boards[board].length));
+      CHECK(std::abs(end - true_end) <= alignment->end_uncertainty[board] + 1.0);
+    }
+    // The pod's length, the latest end, is as uncertain as the boards that
+    // may have ended last.
+    const auto analysis = vorn_analysis::analyse_pod(simulated.pod, simulated.boards, *alignment);
+    double true_length = 0;
+    for (BoardNumber board = 0; board < test.boards; ++board) {
+      true_length =
+          std::max(true_length, simulated.on_first_board(simulated.clocks[board].pod_cycles(
+                                    simulated.boards[board].length)));
+    }
+    CHECK(std::abs(static_cast<double>(analysis.length) - true_length) <=
+          alignment->length_uncertainty + 1.0);
+    CHECK(alignment->length_uncertainty > 0);
+  }
+}
+
+TEST_CASE("a pipeline fills until its last stage has its first microbatch and drains from the "
+          "first stage's end",
+          "[analysis][pod]") {
+  const SimulatedPod simulated(4, {}, {}, vorn_model::PodKind::Pipeline, 7);
+  const auto alignment = vorn_analysis::align_pod(simulated.pod, simulated.boards);
+  REQUIRE(alignment.has_value());
+  const auto analysis = vorn_analysis::analyse_pod(simulated.pod, simulated.boards, *alignment);
+  // Microbatch m goes from stage s to s + 1 at synchronization (m + s, s) in
+  // order: each stage but the first first meets the handoff of microbatch 0
+  // to it, and the first its own handoff of microbatch 0.
+  const auto first = vorn_analysis::first_meetings(simulated.pod);
+  for (std::size_t index = 0; index < simulated.pod.synchronizations.size(); ++index) {
+    INFO("pod synchronization " << index);
+    bool someone_first = false;
+    for (const auto& participant : simulated.pod.synchronizations[index].participants) {
+      const auto earlier = std::any_of(
+          simulated.pod.synchronizations.begin(),
+          simulated.pod.synchronizations.begin() + static_cast<std::ptrdiff_t>(index),
+          [&](const auto& sync) {
+            return std::any_of(sync.participants.begin(), sync.participants.end(),
+                               [&](const auto& at) { return at.board == participant.board; });
+          });
+      someone_first = someone_first || !earlier;
+    }
+    CHECK(first[index] == someone_first);
+  }
+  const auto fill =
+      vorn_analysis::pipeline_fill(simulated.pod, simulated.boards, *alignment, analysis);
+  REQUIRE(fill.has_value());
+  // The last stage is filled last, when microbatch 0 reaches it; the first
+  // stage is done first, with its last microbatch handed on.
+  CHECK(fill->last_filled == 3);
+  CHECK(first[fill->fill_synchronization]);
+  CHECK(fill->filled == analysis.synchronizations[fill->fill_synchronization].release);
+  const auto& participants =
+      simulated.pod.synchronizations[fill->fill_synchronization].participants;
+  CHECK(std::any_of(participants.begin(), participants.end(),
+                    [](const auto& at) { return at.board == 3; }));
+  CHECK(fill->first_done == 0);
+  CHECK(fill->draining == alignment->boards[0].pod_cycle(simulated.boards[0].length));
+  CHECK(fill->filled < analysis.length);
+  CHECK(fill->draining < analysis.length);
+  // Replicas and a pod of one neither fill nor drain.
+  const SimulatedPod replicas(3, {});
+  const auto replica_alignment = vorn_analysis::align_pod(replicas.pod, replicas.boards);
+  REQUIRE(replica_alignment.has_value());
+  CHECK_FALSE(vorn_analysis::pipeline_fill(replicas.pod, replicas.boards, *replica_alignment,
+                                           replicas.analysis())
+                  .has_value());
 }

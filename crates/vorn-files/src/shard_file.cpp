@@ -88,8 +88,8 @@ template <> struct Schema<Finding> {
 
 template <> struct Schema<PodFinding::Kind> {
   static constexpr std::string_view what = "pod finding kind";
-  static constexpr std::array<std::string_view, 3> names{"slow_tile", "slow_board",
-                                                         "stage_out_of_balance"};
+  static constexpr std::array<std::string_view, 4> names{"slow_tile", "slow_board",
+                                                         "stage_out_of_balance", "board"};
 };
 
 template <> struct Schema<PodFinding> {

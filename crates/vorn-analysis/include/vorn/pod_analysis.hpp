@@ -68,6 +68,24 @@ struct BoardAlignment {
   double drift_ppm;
   /// The pod cycle of a moment of the board, rounded to the nearest.
   [[nodiscard]] std::uint64_t pod_cycle(std::uint64_t board_cycles) const;
+  /// How far its own line spreads at a moment of the board, as a standard
+  /// deviation: what its releases' errors (a cycle's rounding on each of two
+  /// counters, and where another board than `parent` placed one, that
+  /// board's uncertainty there) add at that distance from them. A board far
+  /// from its releases, as a pipeline's stage is at its start, extrapolates
+  /// their error with it.
+  [[nodiscard]] double own_spread(double board_cycles) const;
+
+  /// The fit the line comes from: its releases (board cycles), each one's
+  /// error as a standard deviation, and the largest distance of a release
+  /// from the line; none for the first board, whose cycles are the pod's.
+  std::vector<double> fit_cycles = {};
+  std::vector<double> fit_errors = {};
+  double residual = 0;
+  /// The board that placed most of its releases: its error carries into
+  /// this line whole (a line fitted to points on another line's error is
+  /// that line's error again), so the uncertainties add along the chain.
+  std::optional<vorn_model::BoardNumber> parent = {};
 };
 
 /// The most a board's release of a pod synchronization may lie off the line
@@ -83,7 +101,28 @@ struct PodAlignment {
   double disagreement = 0;
   vorn_model::BoardNumber disagreement_board = 0;
   std::size_t disagreement_synchronization = 0;
+  /// By board, how far its start and its end on the pod's time may lie off
+  /// their true place (its uncertainty there and the earliest board's at its
+  /// start, which the pod's time counts from); and the pod's length's, the
+  /// most of those of the boards that may have ended last.
+  std::vector<double> start_uncertainty = {};
+  std::vector<double> end_uncertainty = {};
+  double length_uncertainty = 0;
+
+  /// How far a moment of `board` (its cycles) may lie off its true place on
+  /// the first board's clock: ALIGNMENT_SIGMAS standard deviations of its own
+  /// line's spread there and its parents', at the same moment, down to the
+  /// first board, and their residuals.
+  [[nodiscard]] double uncertainty(vorn_model::BoardNumber board, double board_cycles) const;
 };
+
+/// How many standard deviations of the counters' rounding an uncertainty
+/// spans.
+inline constexpr double ALIGNMENT_SIGMAS = 3.0;
+
+/// The most an alignment may be uncertain, in cycles, before the summary
+/// says that what it tells across boards is good only to that.
+inline constexpr double ALIGNMENT_UNCERTAINTY_CYCLES = 4.0;
 
 /// Aligns every board's clock from the pod synchronizations' releases, each
 /// against the boards aligned before it that share at least two of them.
@@ -207,6 +246,30 @@ struct PodDevice {
                                       const std::vector<BoardRun>& boards,
                                       const PodAlignment& alignment);
 
+/// Per pod synchronization, whether it is the first that one of its boards
+/// meets: what the others wait for there is that board starting, or in a
+/// pipeline the microbatch it waits for reaching it (the pipeline filling),
+/// not a board holding the others back.
+[[nodiscard]] std::vector<bool> first_meetings(const vorn_model::Pod& pod);
+
+/// How a pipeline filled and drained, on the pod's time.
+struct PipelineFill {
+  /// Until then some stage had not had its first microbatch: the latest
+  /// release of a board's first pod synchronization, that board's.
+  std::uint64_t filled;
+  vorn_model::BoardNumber last_filled;
+  std::size_t fill_synchronization;
+  /// From then on some stage was done: the earliest board's end, that board.
+  std::uint64_t draining;
+  vorn_model::BoardNumber first_done;
+};
+
+/// The pipeline's fill and drain; none for a pod of replicas or of one board.
+[[nodiscard]] std::optional<PipelineFill> pipeline_fill(const vorn_model::Pod& pod,
+                                                        const std::vector<BoardRun>& boards,
+                                                        const PodAlignment& alignment,
+                                                        const PodAnalysis& analysis);
+
 /// A finding of the pod: something on one board whose fix the pod's replay
 /// says saves the pod's run cycles.
 struct PodFinding {
@@ -217,6 +280,11 @@ struct PodFinding {
     SlowBoard,
     /// A pipeline's stage whose work holds its neighbours at their handoffs.
     StageOutOfBalance,
+    /// For a pod of one board, a finding of the board's own of another kind
+    /// (an imbalanced phase, a kernel that dominates the path, ...), weighed
+    /// by the board's replay as the board's summary weighs it: a pod of one
+    /// is its board.
+    Board,
   };
   Kind kind;
   vorn_model::BoardNumber board;
@@ -227,18 +295,43 @@ struct PodFinding {
   std::string edit;
   /// What the fix saves the pod's run, in the pod's cycles.
   std::uint64_t saving;
-  /// A slow tile's finding on its board.
+  /// A slow tile's (or a board kind's) finding on its board.
   std::optional<Finding> finding;
   /// The kind's own figures, by name (for JSON).
   std::vector<std::pair<std::string, std::uint64_t>> figures;
 };
 
-/// "slow_tile", "slow_board", "stage_out_of_balance".
+/// "slow_tile", "slow_board", "stage_out_of_balance", "board".
 [[nodiscard]] std::string_view to_string(PodFinding::Kind kind);
 
 /// A board is slow when it runs alone more than this, in per mille, over the
 /// median of the boards that run its program.
 inline constexpr std::uint64_t SLOW_BOARD_PER_MILLE = 50;
+
+/// A pipeline's stage is slow only when its excess over the median stage is
+/// also more than this many times the stages' median distance from the
+/// median: stages run different programs, and their own spread is the noise
+/// a slow stage must stand out of.
+inline constexpr std::uint64_t SLOW_STAGE_SPREADS = 4;
+
+/// One board that runs alone slower than its peers (the boards running its
+/// program, or a pipeline's stages) by more than their noise.
+struct SlowBoard {
+  vorn_model::BoardNumber board;
+  std::uint64_t alone;
+  /// The median of the peers' lengths alone, and their median distance from
+  /// it (what the peers' own spread is).
+  std::uint64_t median;
+  std::uint64_t spread;
+};
+
+/// Of `peers` (boards) and their lengths alone (`alone`, by board), those
+/// more than SLOW_BOARD_PER_MILLE over the peers' median and, when `stages`
+/// (a pipeline's stages, each its own program), more than SLOW_STAGE_SPREADS
+/// times the peers' spread over it; none of fewer than two peers.
+[[nodiscard]] std::vector<SlowBoard> slow_boards(const std::vector<std::uint64_t>& alone,
+                                                 const std::vector<vorn_model::BoardNumber>& peers,
+                                                 bool stages);
 
 /// Writes the pod's analysis as the JSON of `vorn-profile summary POD --json`
 /// (docs/json-outputs.md); `clock_hz` is the pod's time's clock (board 0's).
