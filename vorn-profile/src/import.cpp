@@ -68,7 +68,7 @@ Subcommand add_import(CLI::App& app) {
           });
         }
         vorn_runtime::assign_profile_regions(layout.tiles, shapes.step_counts);
-        InputFile input(options->host_result);
+        InputFile input(options->host_result, InputKind::Run);
         const auto bytes = input.bytes();
         auto run = vorn_model::make_run(layout, tiles, {bytes.begin(), bytes.end()},
                                         options->clock_hz, options->granularity, program.sha256);

@@ -58,7 +58,7 @@ bool starts_as_run(std::span<const std::uint8_t> bytes) {
 } // namespace
 
 LoadedProgram load_program(const Context& context, const std::string& path, ProgramHash hash) {
-  InputFile input(path);
+  InputFile input(path, InputKind::Program);
   const auto bytes = input.bytes();
   if (starts_as_run(bytes)) {
     fail(Exit::DataError, path,
@@ -126,7 +126,7 @@ ProfileShapes profile_shapes(const Context& context, const LoadedProgram& progra
 namespace {
 
 vorn_model::Run read_run_file(const Context& context, const std::string& path) {
-  InputFile input(path);
+  InputFile input(path, InputKind::Run);
   const auto bytes = input.bytes();
   if (!starts_as_run(bytes) && !bytes.empty() &&
       (bytes.front() == '{' || bytes.front() == ' ' || bytes.front() == '\n')) {
@@ -219,7 +219,7 @@ current_index(const Context& context, const fs::path& path, const std::string& p
     return std::nullopt;
   }
   Progress progress(context, "reading the index of " + program);
-  InputFile input(descriptor, path.string());
+  InputFile input(descriptor, path.string(), InputKind::Program);
   auto index = vorn_files::read_profile_index(
       input.bytes(), [&](std::size_t begin, std::size_t end) { input.done_with(begin, end); },
       parts);
@@ -316,7 +316,8 @@ std::unique_ptr<InputFile> park(const fs::path& folder,
     ::close(descriptor);
     return nullptr;
   }
-  return std::make_unique<InputFile>(descriptor, (folder / "(parked bytes)").string());
+  return std::make_unique<InputFile>(descriptor, (folder / "(parked bytes)").string(),
+                                     InputKind::Program);
 }
 
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that

@@ -135,6 +135,7 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
   } else {
     dask_parts(context, cluster, run.pod, BoardPart::Rows, every_board(run.pod),
                [&](const ShardRequest& request, const std::string& rows) {
+                 require_regular_file(rows, InputKind::Part);
                  const auto taken =
                      database->board_rows(request.board, rows, unit, placement(request.board));
                  if (!taken) {
@@ -183,7 +184,8 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
   } else {
     dask_parts(context, cluster, run.pod, BoardPart::Page, every_board(run.pod),
                [&](const ShardRequest& request, const std::string& made) {
-                 write_output(board_page(request.board), own_file(made).text(), force);
+                 write_output(board_page(request.board), own_file(made, InputKind::Part).text(),
+                              force);
                });
   }
   std::vector<std::string> path_words;

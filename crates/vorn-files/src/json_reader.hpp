@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -219,6 +220,17 @@ public:
         return;
       }
     }
+  }
+
+  /// Opens the object that comes next and reads the name of its first field,
+  /// whose value is then the caller's to read; none for an empty object. For
+  /// a look at a file's header that reads no further.
+  [[nodiscard]] std::optional<std::string_view> first_key() {
+    open_object();
+    if (at_object_end()) {
+      return std::nullopt;
+    }
+    return next_key();
   }
 
   /// Fails unless every field of `required` was seen in the object `found`.
