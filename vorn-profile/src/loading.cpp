@@ -340,7 +340,7 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
                                       .memory = memory},
         [&](std::string_view bytes) { file.write(bytes); });
     file.commit();
-    evict_indexes(path.parent_path(), path);
+    evict_indexes(path.parent_path(), path, context.index_cache_limit);
     if (outputs_announced()) {
       std::error_code size_error;
       const auto size = fs::file_size(path, size_error);
