@@ -36,14 +36,10 @@ void refuse_problems(const std::string& file,
     return;
   }
   ToolError error{Exit::DataError, file, {}};
-  constexpr std::size_t SHOWN = 20;
-  for (std::size_t index = 0; index < std::min(problems.size(), SHOWN); ++index) {
-    error.lines.push_back(problems[index].where + ": " + problems[index].what);
-  }
-  if (problems.size() > SHOWN) {
-    error.lines.push_back("and " + std::to_string(problems.size() - SHOWN) +
-                          " more problems (vorn-profile validate lists them all)");
-  }
+  add_problem_lines(
+      error.lines, problems.size(),
+      [&](std::size_t index) { return problems[index].where + ": " + problems[index].what; },
+      " (vorn-profile validate --all lists them all)");
   error.lines.push_back("refused; --no-validate goes on regardless");
   throw error;
 }

@@ -38,9 +38,9 @@ LoadedPod load_pod(const Context&, const std::string& path, bool as_input) {
   const auto problems = vorn_model::pod_problems(*pod);
   if (!problems.empty()) {
     ToolError error{Exit::DataError, path, {}};
-    for (const auto& problem : problems) {
-      error.lines.push_back(problem.where + ": " + problem.what);
-    }
+    add_problem_lines(error.lines, problems.size(), [&](std::size_t index) {
+      return problems[index].where + ": " + problems[index].what;
+    });
     throw error;
   }
   return {path, std::move(*pod)};
