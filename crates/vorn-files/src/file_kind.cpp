@@ -1,6 +1,6 @@
 // What a file handed to a command is, told from its start: the format its
 // JSON header names, for a program file or a pod file, or a run file's magic.
-// Only the header is read: the file's reader checks the rest.
+// Only as far as the format is read: the file's reader checks the rest.
 #include "json_reader.hpp"
 
 #include <vorn/files.hpp>
@@ -25,13 +25,15 @@ vorn_runtime::Result<FileKind> file_kind(std::string_view text) {
   }
   try {
     detail::JsonReader in(text);
-    const auto first = in.first_key();
-    if (!first) {
-      return neither("it is an empty JSON object");
+    // vorn writes the format first; another tool may have put the fields in
+    // another order (sorted by name, say).
+    auto key = in.first_key();
+    while (key && *key != "format") {
+      in.skip_value();
+      key = in.next_field();
     }
-    if (*first != "format") {
-      return neither("its first field is " + vorn_text::quoted_text(*first) +
-                     ", where both start with \"format\"");
+    if (!key) {
+      return neither("it is a JSON object without a \"format\" field");
     }
     const auto format = in.string();
     if (format == PROGRAM_FORMAT) {

@@ -76,12 +76,13 @@ void write_pod(const vorn_model::Pod& pod, std::string& out);
 /// What a file handed to a command as its program or pod is.
 enum class FileKind : std::uint8_t { Program, Pod, Run };
 
-/// Tells a program file from a pod file by the JSON header they both start
-/// with, wherever its bytes fall (white space and line breaks anywhere): the
-/// first field, "format", names which; its version and the rest are the
-/// reader's to check. A run file is told by its magic. Anything else is an
-/// error that says what the file is instead: "not a program file nor a pod
-/// file: it is empty", or where its JSON went wrong.
+/// Tells a program file from a pod file by the "format" field of their JSON
+/// header, wherever its bytes fall (white space and line breaks anywhere, the
+/// fields in any order, though vorn writes it first and reads no further
+/// then); the version and the rest are the reader's to check. A run file is
+/// told by its magic. Anything else is an error that says what the file is
+/// instead: "not a program file nor a pod file: it is empty", or where its
+/// JSON went wrong.
 [[nodiscard]] vorn_runtime::Result<FileKind> file_kind(std::string_view text);
 
 /// The first eight bytes of a program's index.
