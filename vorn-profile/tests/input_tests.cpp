@@ -182,6 +182,18 @@ TEST_CASE("an input that is empty, cut, a folder, a device or a FIFO is told wha
   REQUIRE(::mkfifo((scratch / "fifo-shards/0.shard").c_str(), 0600) == 0);
   fs::create_directories(scratch / "zero-shards");
   fs::create_symlink("/dev/zero", scratch / "zero-shards/0.shard");
+  // Files larger than their kind may be, holes all through (none takes room
+  // on the disk, nor memory: the bound is checked before anything is read).
+  constexpr std::uintmax_t GIB = std::uintmax_t{1} << 30;
+  const auto sparse = [&](const std::string& name, std::uintmax_t bytes) {
+    scratch.write(name, "");
+    fs::resize_file(scratch / name, bytes);
+    return scratch / name;
+  };
+  const auto huge_pod = sparse("pod/huge.json", 2 * GIB);
+  const auto huge_run = sparse("huge.vrun", 17 * GIB);
+  fs::create_directories(scratch / "huge-shards");
+  sparse("huge-shards/0.shard", 2 * GIB);
   const std::vector<Case> others{
       {{"validate", fifo}, 66, {"fifo: not a regular file (a FIFO)"}},
       {{"steps", "/dev/zero", "--tile", "0"}, 66, {"/dev/zero: not a regular file"}},
@@ -212,6 +224,16 @@ TEST_CASE("an input that is empty, cut, a folder, a device or a FIFO is told wha
       {{"summary", pod, "--shards", scratch / "zero-shards"},
        66,
        {"0.shard: not a regular file (a character device)"}},
+      {{"shard", huge_pod, "--board", "0", "-o", never},
+       65,
+       {"huge.json: holds 2.0 GiB, more than a pod file may (1.0 GiB)"}},
+      {{"decode", program, huge_run},
+       65,
+       {"huge.vrun: holds 17.0 GiB, more than a run file may (16.0 GiB)"}},
+      {{"import", program, huge_run, "-o", never}, 65, {"huge.vrun: holds 17.0 GiB"}},
+      {{"summary", pod, "--shards", scratch / "huge-shards"},
+       65,
+       {"0.shard: holds 2.0 GiB, more than a shard may (1.0 GiB)"}},
   };
   cases.insert(cases.end(), others.begin(), others.end());
   const auto started = std::chrono::steady_clock::now();
