@@ -1,9 +1,10 @@
-// Fuzzes the pod file: any bytes give a pod or an error, never a crash; a pod
-// that was read is checked by the pod's own rules without a crash, and one
-// that passes them, written and read again, equals itself and writes the same
-// text. Its boards' runs are then made up from the bytes left (releases at any
-// moments) and aligned and analysed: the alignment refuses or places every
-// board, and an analysed pod's critical path adds up to its length.
+// Fuzzes the pod file: any bytes give a pod or an error, never a crash, and
+// are told a program file, a pod file, a run file or neither, a file that
+// reads as a pod always a pod file; a pod that was read is checked by the pod's own rules without a
+// crash, and one that passes them, written and read again, equals itself and writes the same text.
+// Its boards' runs are then made up from the bytes left (releases at any moments) and aligned and
+// analysed: the alignment refuses or places every board, and an analysed pod's critical path adds
+// up to its length.
 #include "fuzz_support.hpp"
 
 #include <vorn/files.hpp>
@@ -24,6 +25,11 @@ std::string written(const vorn_model::Pod& pod) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto pod = vorn_files::read_pod(text);
+  const auto kind = vorn_files::file_kind(text);
+  require(kind || !to_string(kind.error()).empty(),
+          "telling what a file is says why it is neither");
+  require(!pod || (kind && *kind == vorn_files::FileKind::Pod),
+          "a file that reads as a pod is told a pod file");
   if (!pod) {
     require(!to_string(pod.error()).empty(), "an error says what went wrong");
     return 0;

@@ -29,7 +29,7 @@ Subcommand add_cache(CLI::App& app) {
                "a command needs it.\n\nExample:\n  vorn-profile cache --clear");
   command->add_flag("--clear", options->clear, "Remove every index (and partial index) it holds");
   return {
-      command, [options](const Context&) {
+      command, [options](const Context& context) {
         const auto folder = index_folder();
         if (!folder) {
           fail(Exit::Usage, "",
@@ -57,7 +57,7 @@ Subcommand add_cache(CLI::App& app) {
         } else {
           out = "Index cache: " + vorn_text::printable_text(folder->string()) + "\n" +
                 number_text(indexes.size()) + (indexes.size() == 1 ? " index, " : " indexes, ") +
-                bytes_text(total) + " (at most " + bytes_text(index_cache_limit()) +
+                bytes_text(total) + " (at most " + bytes_text(context.index_cache_limit) +
                 " are kept; the least recently used go first)\n";
           std::sort(indexes.begin(), indexes.end(), [](const CachedIndex& a, const CachedIndex& b) {
             return std::tie(b.used, a.path) < std::tie(a.used, b.path);

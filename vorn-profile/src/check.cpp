@@ -48,15 +48,14 @@ Subcommand add_check(CLI::App& app) {
                       "The candidate's program file, when it is another build of the model "
                       "(default PROGRAM); the runs align where their synchronizations' phases "
                       "and epochs match");
-  command
-      ->add_option("--max-regression", options->max_regression,
-                   "How much longer, in percent of the baseline's run length, the candidate may "
-                   "run")
+  add_decimal_option(*command, "--max-regression", options->max_regression,
+                     "How much longer, in percent of the baseline's run length, the candidate may "
+                     "run (a number, without %)",
+                     0.0, 1e6)
       ->required()
-      ->type_name("PERCENT")
-      ->check(CLI::Range(0.0, 1e6));
-  command->add_option("--top", options->top, "Rows of the table of what grew (default 5)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+      ->type_name("PERCENT");
+  add_number_option(*command, "--top", options->top, "Rows of the table of what grew (default 5)",
+                    std::size_t{1}, std::size_t{100000});
   add_cluster_options(*command, options->cluster);
   return {command, [options](const Context& context) {
             const auto verdict = [&](std::uint64_t old_length, std::uint64_t new_length,

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -26,6 +27,8 @@ struct Context {
   bool no_index = false;
   /// Threads for whole-board work; 0 for all cores.
   unsigned threads = 0;
+  /// The most bytes of programs' indexes the cache keeps.
+  std::uint64_t index_cache_limit = 0;
 };
 
 /// This tool's command line with `words`, each quoted for the shell, as a

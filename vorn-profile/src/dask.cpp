@@ -144,7 +144,7 @@ ShardMaker dask_shards(const Context& context, const Cluster& cluster) {
     std::vector<vorn_files::BoardShard> shards;
     dask_parts(context, cluster, pod, BoardPart::Shard, requests,
                [&](const ShardRequest& request, const std::string& path) {
-                 const auto file = own_file(path);
+                 const auto file = own_file(path, InputKind::Shard);
                  auto shard = vorn_files::read_shard(file.bytes());
                  if (!shard) {
                    fail(Exit::DataError, "",
@@ -181,7 +181,7 @@ ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
         continue;
       }
       // The folder's shards are the tool's own, kept to be replaced.
-      const auto file = own_file(path);
+      const auto file = own_file(path, InputKind::Shard);
       auto shard = vorn_files::read_shard(file.bytes());
       if (!shard) {
         fail(Exit::DataError, path, to_string(shard.error()));
@@ -191,7 +191,8 @@ ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
       const auto& run = pod.pod.boards.at(requests[index].board).run;
       const bool stale =
           run && fs::exists(pod.board_file(*run)) &&
-          vorn_files::sha256_hex(InputFile(pod.board_file(*run)).bytes()) != shard->run_sha256;
+          vorn_files::sha256_hex(InputFile(pod.board_file(*run), InputKind::Run).bytes()) !=
+              shard->run_sha256;
       if (!stale && holds_replays(*shard, requests[index])) {
         kept[index] = std::move(*shard);
       } else {

@@ -307,11 +307,10 @@ Subcommand add_demo(CLI::App& app) {
   command->add_flag("--pair-samples", options->pair_samples,
                     "Counters as a start/end pair per step instead of shared boundaries");
   command->add_option("--out", options->out, "Directory for the files (default vorn-demo)");
-  command
-      ->add_option("--boards", options->workload.boards,
-                   "A pod of N boards, replicas of one program (default 1: one board); a tile of "
-                   "board 2 is slow unless --slow plants others")
-      ->check(CLI::Range(1u, 1024u));
+  add_number_option(
+      *command, "--boards", options->workload.boards,
+      "A pod of N boards, replicas of one program (default 1: one board, 1u, 1024u); a tile of "
+      "board 2 is slow unless --slow plants others");
   return {
       command, [options](const Context& context) {
         // The demo lists what it wrote at its end, with what each file is.

@@ -110,10 +110,10 @@ Subcommand add_diff(CLI::App& app) {
   command->add_option("--program-b", options->program_b,
                       "Program file of run B, when it is another program whose phases and "
                       "kernels match by name");
-  command->add_option("--group-size", options->group_size, "Logical tiles a group (default 64)")
-      ->check(CLI::Range(1u, 65536u));
-  command->add_option("--top", options->top, "Rows of each table (default 10)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+  add_number_option(*command, "--group-size", options->group_size,
+                    "Logical tiles a group (default 64)", 1u, 65536u);
+  add_number_option(*command, "--top", options->top, "Rows of each table (default 10)",
+                    std::size_t{1}, std::size_t{1000000});
   command->add_flag("--json", options->json, "JSON with every row instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   add_cluster_options(*command, options->cluster);

@@ -2,7 +2,10 @@
 // main prints as "vorn-profile: FILE: line".
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn_profile {
@@ -31,5 +34,17 @@ struct ToolError {
 };
 
 [[noreturn]] void fail(Exit exit, std::string file, std::string message);
+
+/// The most problems any list of them shows (a refusal's, validate's): the
+/// rest are counted, "and 1999900 more problems".
+inline constexpr std::size_t PROBLEMS_SHOWN = 100;
+
+/// Appends to `lines` the first PROBLEMS_SHOWN of `count` problems, problem
+/// `index` as `line(index)`, then how many more there are and `elsewhere`
+/// (where to see them all, when somewhere lists them: " (vorn-profile validate
+/// --all lists them all)").
+void add_problem_lines(std::vector<std::string>& lines, std::size_t count,
+                       const std::function<std::string(std::size_t)>& line,
+                       std::string_view elsewhere = {});
 
 } // namespace vorn_profile

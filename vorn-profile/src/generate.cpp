@@ -22,10 +22,8 @@ Subcommand add_generate(CLI::App& app) {
       "  vorn-profile generate --boards 4 --pod replicas --tiles 64 -o pod\n"
       "  vorn-profile generate --boards 4 --pod pipeline --layers 8 --tiles 64 -o stages");
   add_workload_options(*command, options->workload);
-  command
-      ->add_option("--boards", options->workload.boards,
-                   "Boards of a generated pod; -o is then its folder")
-      ->check(CLI::Range(1u, 1024u));
+  add_number_option(*command, "--boards", options->workload.boards,
+                    "Boards of a generated pod; -o is then its folder", 1u, 1024u);
   command
       ->add_option("--pod", options->pod,
                    "How the pod's boards share the work: replicas (every board the same program, "

@@ -40,14 +40,13 @@ Subcommand add_import(CLI::App& app) {
   command->add_option("HOST_RESULT", options->host_result, "The host result's raw bytes")
       ->required();
   add_granularity_option(*command, options->granularity);
-  command->add_option("--output-offset", options->output_offset,
-                      "Byte where the profile area starts in the host result (default 0)");
-  command
-      ->add_option("--clock-hz", options->clock_hz,
-                   "The board's clock in Hz (default " +
-                       std::to_string(vorn_exchange::R816.clock_hz) + ", the " +
-                       std::string(vorn_exchange::R816.name) + "'s)")
-      ->check(CLI::Range(std::uint64_t{1}, ~std::uint64_t{0}));
+  add_number_option(*command, "--output-offset", options->output_offset,
+                    "Byte where the profile area starts in the host result (default 0)");
+  add_number_option(*command, "--clock-hz", options->clock_hz,
+                    "The board's clock in Hz (default " +
+                        std::to_string(vorn_exchange::R816.clock_hz) + ", the " +
+                        std::string(vorn_exchange::R816.name) + "'s)",
+                    std::uint64_t{1});
   command->add_flag("--pair-samples", options->pair_samples,
                     "The counters are a start/end pair per step, not shared boundaries");
   add_output_options(*command, options->output, options->force, "");
@@ -68,7 +67,7 @@ Subcommand add_import(CLI::App& app) {
           });
         }
         vorn_runtime::assign_profile_regions(layout.tiles, shapes.step_counts);
-        InputFile input(options->host_result);
+        InputFile input(options->host_result, InputKind::Run);
         const auto bytes = input.bytes();
         auto run = vorn_model::make_run(layout, tiles, {bytes.begin(), bytes.end()},
                                         options->clock_hz, options->granularity, program.sha256);

@@ -2,7 +2,9 @@
 // named after their program files, and the upkeep that keeps it bounded.
 #include "index_cache.hpp"
 
+#include "error.hpp"
 #include "io.hpp"
+#include "options.hpp"
 
 #include <vorn/files.hpp>
 #include <vorn/model.hpp>
@@ -15,10 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <span>
 
 namespace vorn_profile {
@@ -84,12 +86,18 @@ std::optional<fs::path> index_path(const std::string& program,
 
 std::uint64_t index_cache_limit() {
   const char* limit = std::getenv("VORN_INDEX_CACHE_LIMIT");
-  unsigned long long bytes = 0;
-  char end = '\0';
-  if (limit != nullptr && std::sscanf(limit, "%llu%c", &bytes, &end) == 1) {
-    return bytes;
+  if (limit == nullptr) {
+    return INDEX_CACHE_LIMIT;
   }
-  return INDEX_CACHE_LIMIT;
+  const auto bytes = whole_number(limit);
+  if (!bytes) {
+    fail(Exit::Usage, "",
+         "VORN_INDEX_CACHE_LIMIT: " +
+             expected_number_text("a number of bytes, a whole number from 0 to " +
+                                      std::to_string(std::numeric_limits<std::uint64_t>::max()),
+                                  limit));
+  }
+  return *bytes;
 }
 
 void mark_used(const fs::path& path) {
@@ -127,7 +135,7 @@ void sweep_partial_indexes(const fs::path& folder) {
   }
 }
 
-void evict_indexes(const fs::path& folder, const fs::path& kept) {
+void evict_indexes(const fs::path& folder, const fs::path& kept, std::uint64_t limit) {
   auto indexes = cached_indexes(folder);
   std::uint64_t total = 0;
   for (const auto& index : indexes) {
@@ -138,7 +146,6 @@ void evict_indexes(const fs::path& folder, const fs::path& kept) {
   std::sort(indexes.begin(), indexes.end(), [](const CachedIndex& a, const CachedIndex& b) {
     return std::tie(a.used, a.path) < std::tie(b.used, b.path);
   });
-  const auto limit = index_cache_limit();
   for (const auto& index : indexes) {
     if (total <= limit) {
       break;

@@ -18,8 +18,8 @@ namespace vorn_profile {
 /// one just kept stays, whatever its size).
 inline constexpr std::uint64_t INDEX_CACHE_LIMIT = std::uint64_t{4} << 30;
 
-/// The bound in force: VORN_INDEX_CACHE_LIMIT when it is a number of bytes,
-/// INDEX_CACHE_LIMIT otherwise.
+/// The bound VORN_INDEX_CACHE_LIMIT sets, a whole number of bytes (64 naming
+/// it otherwise), or INDEX_CACHE_LIMIT when it is not set: read once, by main.
 [[nodiscard]] std::uint64_t index_cache_limit();
 
 /// A note on standard error that is no failure (not held back by --quiet,
@@ -49,9 +49,10 @@ void mark_used(const std::filesystem::path& path);
 void sweep_partial_indexes(const std::filesystem::path& folder);
 
 /// Removes the indexes of `folder` used least recently while all of them
-/// together are more than index_cache_limit() bytes; `kept` (the index just
-/// written) stays.
-void evict_indexes(const std::filesystem::path& folder, const std::filesystem::path& kept);
+/// together are more than `limit` bytes; `kept` (the index just written)
+/// stays.
+void evict_indexes(const std::filesystem::path& folder, const std::filesystem::path& kept,
+                   std::uint64_t limit);
 
 /// An index in the cache.
 struct CachedIndex {

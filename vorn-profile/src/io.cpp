@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,58 +64,142 @@ void note_input(const std::string& path) {
   }
 }
 
-InputFile::InputFile(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (!fs::exists(status)) {
-    fail(Exit::NoInput, path.string(), "no such file");
+std::uint64_t most_bytes(InputKind kind) {
+  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+  switch (kind) {
+  case InputKind::Program:
+    return 64 * GIB;
+  case InputKind::Run:
+  case InputKind::Part:
+    return 16 * GIB;
+  case InputKind::Pod:
+  case InputKind::Shard:
+    return GIB;
   }
-  if (fs::is_directory(status)) {
-    fail(Exit::NoInput, path.string(), "is a directory, not a file");
+  return 0;
+}
+
+namespace {
+
+std::string_view kind_noun(InputKind kind) {
+  switch (kind) {
+  case InputKind::Program:
+    return "a program file";
+  case InputKind::Run:
+    return "a run file";
+  case InputKind::Pod:
+    return "a pod file";
+  case InputKind::Shard:
+    return "a shard";
+  case InputKind::Part:
+    return "a board's part";
   }
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return "an input";
+}
+
+/// What a file that is not a regular file is, for the message that refuses it.
+std::string_view file_type_text(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "not a file";
+}
+
+/// Opens the file at `path` for reading, or fails naming it. The open does not
+/// wait: a FIFO with no writer would block it, the check after it refuses.
+int open_input(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (descriptor < 0) {
-    fail(Exit::NoInput, path.string(), std::string("cannot open: ") + std::strerror(errno));
+    fail(Exit::NoInput, path,
+         errno == ENOENT ? std::string("no such file")
+                         : std::string("cannot open: ") + std::strerror(errno));
   }
-  if (struct stat file{}; ::fstat(descriptor, &file) == 0) {
-    note_input(file, path.string());
-  }
-  read(descriptor, path.string());
+  return descriptor;
 }
 
-InputFile::InputFile(int descriptor, const std::string& name) {
-  read(descriptor, name);
-}
-
-InputFile own_file(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    fail(Exit::NoInput, path, std::string("cannot open: ") + std::strerror(errno));
-  }
-  return InputFile(descriptor, path);
-}
-
-void InputFile::read(int descriptor, const std::string& name) {
+/// The status of the open file `descriptor`, which is closed when it is not
+/// a regular file within the bound of `kind`, failing with what it is.
+struct stat regular_status(int descriptor, const std::string& name, InputKind kind) {
   struct stat file{};
-  if (::fstat(descriptor, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0) {
-    mapped_size_ = static_cast<std::size_t>(file.st_size);
-    mapped_ = ::mmap(nullptr, mapped_size_, PROT_READ, MAP_PRIVATE, descriptor, 0);
-    if (mapped_ != MAP_FAILED) {
-      ::close(descriptor);
-      ::madvise(mapped_, mapped_size_, MADV_SEQUENTIAL);
-      struct sigaction action{};
-      action.sa_handler = input_shrank;
-      ::sigemptyset(&action.sa_mask);
-      ::sigaction(SIGBUS, &action, nullptr);
-      bytes_ = {static_cast<const std::uint8_t*>(mapped_), mapped_size_};
-      return;
-    }
-    mapped_ = nullptr;
-    mapped_size_ = 0;
+  if (::fstat(descriptor, &file) != 0) {
+    const int number = errno;
+    ::close(descriptor);
+    fail(Exit::IoError, name, std::string("cannot read: ") + std::strerror(number));
   }
-  std::array<std::uint8_t, 1 << 16> chunk{};
-  for (;;) {
-    const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
+  if (S_ISDIR(file.st_mode)) {
+    ::close(descriptor);
+    fail(Exit::NoInput, name, "is a directory, not a file");
+  }
+  if (!S_ISREG(file.st_mode)) {
+    ::close(descriptor);
+    fail(Exit::NoInput, name,
+         "not a regular file (" + std::string(file_type_text(file.st_mode)) + ")");
+  }
+  if (static_cast<std::uint64_t>(file.st_size) > most_bytes(kind)) {
+    ::close(descriptor);
+    fail(Exit::DataError, name,
+         "holds " + bytes_text(static_cast<std::uint64_t>(file.st_size)) + ", more than " +
+             std::string(kind_noun(kind)) + " may (" + bytes_text(most_bytes(kind)) + ")");
+  }
+  return file;
+}
+
+} // namespace
+
+InputFile::InputFile(const fs::path& path, InputKind kind) {
+  const int descriptor = open_input(path.string());
+  note_input(regular_status(descriptor, path.string(), kind), path.string());
+  read(descriptor, path.string(), kind);
+}
+
+InputFile::InputFile(int descriptor, const std::string& name, InputKind kind) {
+  read(descriptor, name, kind);
+}
+
+InputFile own_file(const std::string& path, InputKind kind) {
+  return InputFile(open_input(path), path, kind);
+}
+
+void require_regular_file(const std::string& path, InputKind kind) {
+  const int descriptor = open_input(path);
+  static_cast<void>(regular_status(descriptor, path, kind));
+  ::close(descriptor);
+}
+
+void InputFile::read(int descriptor, const std::string& name, InputKind kind) {
+  const auto file = regular_status(descriptor, name, kind);
+  if (file.st_size == 0) {
+    ::close(descriptor);
+    return;
+  }
+  mapped_size_ = static_cast<std::size_t>(file.st_size);
+  mapped_ = ::mmap(nullptr, mapped_size_, PROT_READ, MAP_PRIVATE, descriptor, 0);
+  if (mapped_ != MAP_FAILED) {
+    ::close(descriptor);
+    ::madvise(mapped_, mapped_size_, MADV_SEQUENTIAL);
+    struct sigaction action{};
+    action.sa_handler = input_shrank;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+    bytes_ = {static_cast<const std::uint8_t*>(mapped_), mapped_size_};
+    return;
+  }
+  mapped_ = nullptr;
+  mapped_size_ = 0;
+  // A file system that cannot map it: read what its size says, no more.
+  read_.resize(static_cast<std::size_t>(file.st_size));
+  std::size_t done = 0;
+  while (done < read_.size()) {
+    const ssize_t count = ::read(descriptor, read_.data() + done, read_.size() - done);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -128,9 +211,10 @@ void InputFile::read(int descriptor, const std::string& name) {
     if (count == 0) {
       break;
     }
-    read_.insert(read_.end(), chunk.begin(), chunk.begin() + count);
+    done += static_cast<std::size_t>(count);
   }
   ::close(descriptor);
+  read_.resize(done);
   bytes_ = read_;
 }
 

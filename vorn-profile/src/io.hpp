@@ -12,18 +12,38 @@
 
 namespace vorn_profile {
 
-/// The whole content of an input file, or a failure naming it. A regular file
+/// What an input file is, which bounds its size.
+enum class InputKind : std::uint8_t {
+  /// A program file or its index, or a pod file where either may come
+  /// (mapped, not copied: a 1000-layer program is about 7 GB).
+  Program,
+  /// A run file, or the host result of a board's run (copied into memory).
+  Run,
+  Pod,
+  /// A board's shard of a pod, a few MB.
+  Shard,
+  /// A part of a board's a cluster made: its rows of the pod's database or
+  /// its run page.
+  Part,
+};
+
+/// The most bytes an input of `kind` may hold: far beyond what vorn writes,
+/// short of what would fill the memory of the machines it runs on.
+[[nodiscard]] std::uint64_t most_bytes(InputKind kind);
+
+/// The whole content of an input file, or a failure naming it. Only a regular
+/// file is read (a FIFO would block, a device such as /dev/zero would never
+/// end: 66 saying what it is), up to the bound of its kind (65 beyond it). It
 /// is mapped into memory rather than copied: its pages are the page cache's,
 /// read as the parser reaches them and given back when the input is closed.
-/// Anything else (a pipe, a device) is read whole.
 class InputFile {
 public:
   /// Opens the file at `path`, one of the command's inputs: no output of the
   /// command may replace it.
-  explicit InputFile(const std::filesystem::path& path);
+  InputFile(const std::filesystem::path& path, InputKind kind);
   /// Reads the file open as `descriptor` (which it closes), named `name` in
   /// messages; a file of the tool's own, not an input.
-  InputFile(int descriptor, const std::string& name);
+  InputFile(int descriptor, const std::string& name, InputKind kind);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -40,7 +60,7 @@ public:
   void done_with(std::size_t begin, std::size_t end) const;
 
 private:
-  void read(int descriptor, const std::string& name);
+  void read(int descriptor, const std::string& name, InputKind kind);
 
   std::vector<std::uint8_t> read_;
   void* mapped_ = nullptr;
@@ -154,7 +174,12 @@ private:
 /// Reads a file of the tool's own (a shard it keeps, a part a cluster made for
 /// it): not an input that no output may replace. A temporary file that goes
 /// hands its inode on to the next file made, which may be an output.
-[[nodiscard]] InputFile own_file(const std::string& path);
+[[nodiscard]] InputFile own_file(const std::string& path, InputKind kind);
+
+/// Fails as InputFile does unless the file at `path` is a regular file within
+/// the bound of `kind`, for a file that another library opens by its name (a
+/// board's rows, which SQLite reads).
+void require_regular_file(const std::string& path, InputKind kind);
 
 /// Writes all of `content` to `descriptor`, or returns the error number.
 [[nodiscard]] int write_all(int descriptor, std::string_view content);

@@ -36,14 +36,10 @@ void refuse_problems(const std::string& file,
     return;
   }
   ToolError error{Exit::DataError, file, {}};
-  constexpr std::size_t SHOWN = 20;
-  for (std::size_t index = 0; index < std::min(problems.size(), SHOWN); ++index) {
-    error.lines.push_back(problems[index].where + ": " + problems[index].what);
-  }
-  if (problems.size() > SHOWN) {
-    error.lines.push_back("and " + std::to_string(problems.size() - SHOWN) +
-                          " more problems (vorn-profile validate lists them all)");
-  }
+  add_problem_lines(
+      error.lines, problems.size(),
+      [&](std::size_t index) { return problems[index].where + ": " + problems[index].what; },
+      " (vorn-profile validate --all lists them all)");
   error.lines.push_back("refused; --no-validate goes on regardless");
   throw error;
 }
@@ -58,7 +54,7 @@ bool starts_as_run(std::span<const std::uint8_t> bytes) {
 } // namespace
 
 LoadedProgram load_program(const Context& context, const std::string& path, ProgramHash hash) {
-  InputFile input(path);
+  InputFile input(path, InputKind::Program);
   const auto bytes = input.bytes();
   if (starts_as_run(bytes)) {
     fail(Exit::DataError, path,
@@ -126,7 +122,7 @@ ProfileShapes profile_shapes(const Context& context, const LoadedProgram& progra
 namespace {
 
 vorn_model::Run read_run_file(const Context& context, const std::string& path) {
-  InputFile input(path);
+  InputFile input(path, InputKind::Run);
   const auto bytes = input.bytes();
   if (!starts_as_run(bytes) && !bytes.empty() &&
       (bytes.front() == '{' || bytes.front() == ' ' || bytes.front() == '\n')) {
@@ -219,7 +215,7 @@ current_index(const Context& context, const fs::path& path, const std::string& p
     return std::nullopt;
   }
   Progress progress(context, "reading the index of " + program);
-  InputFile input(descriptor, path.string());
+  InputFile input(descriptor, path.string(), InputKind::Program);
   auto index = vorn_files::read_profile_index(
       input.bytes(), [&](std::size_t begin, std::size_t end) { input.done_with(begin, end); },
       parts);
@@ -316,7 +312,8 @@ std::unique_ptr<InputFile> park(const fs::path& folder,
     ::close(descriptor);
     return nullptr;
   }
-  return std::make_unique<InputFile>(descriptor, (folder / "(parked bytes)").string());
+  return std::make_unique<InputFile>(descriptor, (folder / "(parked bytes)").string(),
+                                     InputKind::Program);
 }
 
 /// Keeps `run`'s outline and profile as the index of `program`; a cache that
@@ -339,7 +336,7 @@ void keep_index(const Context& context, const fs::path& path, const LoadedProgra
                                       .memory = memory},
         [&](std::string_view bytes) { file.write(bytes); });
     file.commit();
-    evict_indexes(path.parent_path(), path);
+    evict_indexes(path.parent_path(), path, context.index_cache_limit);
     if (outputs_announced()) {
       std::error_code size_error;
       const auto size = fs::file_size(path, size_error);

@@ -3,7 +3,9 @@
 // exit code here.
 #include "context.hpp"
 #include "error.hpp"
+#include "index_cache.hpp"
 #include "io.hpp"
+#include "options.hpp"
 
 #include <vorn/text.hpp>
 
@@ -144,8 +146,8 @@ int main(int argc, char** argv) {
                "Go on with programs and runs that fail their checks");
   app.add_flag("--no-index", context.no_index,
                "Neither read nor keep programs' indexes ($XDG_CACHE_HOME/vorn)");
-  app.add_option("--threads", context.threads, "Threads for whole-board work (default: all cores)")
-      ->check(CLI::Range(1u, 1024u));
+  add_number_option(app, "--threads", context.threads,
+                    "Threads for whole-board work (default: all cores)", 1u, 1024u);
 
   const std::vector<Subcommand> subcommands{
       add_demo(app),    add_generate(app), add_simulate(app), add_steps(app),
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    context.index_cache_limit = index_cache_limit();
     announce_outputs(!context.quiet);
     std::unique_ptr<tbb::global_control> threads;
     if (context.threads != 0) {

@@ -5,7 +5,7 @@
 #include <vorn/text.hpp>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 namespace vorn_profile {
@@ -19,6 +19,95 @@ std::string command_text(const Context& context, std::initializer_list<std::stri
   return out;
 }
 
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t least,
+                                          std::uint64_t most) {
+  if (text.empty() || text.size() > 20) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') {
+      return std::nullopt;
+    }
+    const auto next = static_cast<std::uint64_t>(digit - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - next) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + next;
+  }
+  if (value < least || value > most) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> signed_number(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  constexpr auto MOST = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto magnitude =
+      whole_number(negative ? text.substr(1) : text, 0, MOST + (negative ? 1 : 0));
+  if (!magnitude) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(~*magnitude + 1)
+                  : static_cast<std::int64_t>(*magnitude);
+}
+
+std::optional<double> decimal_number(std::string_view text, double least, double most) {
+  const auto point = text.find('.');
+  const auto whole = text.substr(0, point);
+  const auto fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  // Digits on both sides of a point, at most 15 of them: exact enough for
+  // any bound a double holds.
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) ||
+      whole.size() + fraction.size() > 15 || !whole_number(whole) ||
+      (!fraction.empty() && !whole_number(fraction))) {
+    return std::nullopt;
+  }
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value < least || value > most) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::vector<std::string_view> fields_of(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find(separator, start);
+    fields.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) {
+      return fields;
+    }
+    start = end + 1;
+  }
+}
+
+std::string expected_number_text(std::string_view accepted, std::string_view text) {
+  return "expected " + std::string(accepted) + ", got " + vorn_text::quoted_text(text);
+}
+
+CLI::Option* add_decimal_option(CLI::App& command, const std::string& name, double& value,
+                                const std::string& description, double least, double most) {
+  const auto bound = [](double number) {
+    std::string text = std::to_string(number);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.ends_with('.')) {
+      text.pop_back();
+    }
+    return text;
+  };
+  const std::string accepted = "a number from " + bound(least) + " to " + bound(most) +
+                               " (digits with at most one decimal point)";
+  return add_checked_option(
+             command, name, accepted, description,
+             [least, most](std::string_view text) { return decimal_number(text, least, most); },
+             [&value](double number) { value = number; })
+      ->type_name("NUMBER");
+}
+
 CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGranularity& value) {
   return command
       .add_option_function<std::string>(
@@ -30,18 +119,15 @@ CLI::Option* add_granularity_option(CLI::App& command, vorn_runtime::ProfileGran
 
 CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint16_t>& tile,
                              const std::string& description) {
-  constexpr unsigned long long HIGHEST = std::numeric_limits<std::uint16_t>::max();
+  constexpr std::uint64_t HIGHEST = std::numeric_limits<std::uint16_t>::max();
   // A tile number is checked here for its form; whether the program has the
   // tile, the command says with the program's own range.
   const CLI::Validator tile_number(
       [](std::string& value) -> std::string {
-        unsigned long long number = 0;
-        char end = '\0';
-        if (std::sscanf(value.c_str(), "%llu%c", &number, &end) != 1 || value.front() == '-' ||
-            value.front() == '+') {
-          return "expected a logical tile number, got \"" + value + "\"";
+        if (!whole_number(value)) {
+          return "expected a logical tile number, got " + vorn_text::quoted_text(value);
         }
-        if (number > HIGHEST) {
+        if (!whole_number(value, 0, HIGHEST)) {
           return "tile " + value + " is beyond the tile numbers a program may have, 0 to " +
                  std::to_string(HIGHEST);
         }
@@ -52,7 +138,7 @@ CLI::Option* add_tile_option(CLI::App& command, std::optional<std::uint16_t>& ti
       .add_option_function<std::string>(
           "--tile",
           [&tile](const std::string& value) {
-            tile = static_cast<std::uint16_t>(std::stoul(value));
+            tile = static_cast<std::uint16_t>(*whole_number(value, 0, HIGHEST));
           },
           description)
       ->check(tile_number)
@@ -69,16 +155,14 @@ void add_output_options(CLI::App& command, std::string& output, bool& force,
 }
 
 void add_workload_options(CLI::App& command, WorkloadOptions& options) {
-  command.add_option("--seed", options.seed, "Seed of the generated workload (default 1)");
-  command
-      .add_option("--tiles", options.tiles,
-                  "Logical tiles used (default " + std::to_string(options.tiles) + ", the board)")
-      ->check(CLI::Range(std::uint16_t{1}, vorn_exchange::R816.tile_count));
-  command
-      .add_option("--layers", options.layers,
-                  "Layers, each an exchange, a matrix multiply, an exchange and an elementwise "
-                  "phase (default 4)")
-      ->check(CLI::Range(1u, 1000u));
+  add_number_option(command, "--seed", options.seed, "Seed of the generated workload (default 1)");
+  add_number_option(command, "--tiles", options.tiles,
+                    "Logical tiles used (default " + std::to_string(options.tiles) + ", the board)",
+                    std::uint16_t{1}, vorn_exchange::R816.tile_count);
+  add_number_option(command, "--layers", options.layers,
+                    "Layers, each an exchange, a matrix multiply, an exchange and an elementwise "
+                    "phase (default 4)",
+                    1u, 1000u);
 }
 
 void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options,
@@ -88,27 +172,25 @@ void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options
           "--slow",
           [&options, slow_boards](const std::vector<std::string>& values) {
             for (const auto& value : values) {
-              unsigned long long board = 0;
-              unsigned long long tile = 0;
-              unsigned long long phase = 0;
-              unsigned long long cycles = 0;
-              char end = '\0';
-              const bool on_board = value.find('/') != std::string::npos;
-              const int read = on_board ? std::sscanf(value.c_str(), "%llu/%llu:%llu:%llu%c",
-                                                      &board, &tile, &phase, &cycles, &end)
-                                        : std::sscanf(value.c_str(), "%llu:%llu:%llu%c", &tile,
-                                                      &phase, &cycles, &end);
-              if (read != (on_board ? 4 : 3) || tile > 65535 || board > 65535 ||
-                  value.front() == '-' || (on_board && slow_boards == nullptr)) {
-                throw CLI::ValidationError("--slow", std::string("expected ") +
-                                                         (slow_boards == nullptr
-                                                              ? "TILE:PHASE:CYCLES"
-                                                              : "[BOARD/]TILE:PHASE:CYCLES") +
-                                                         ", got " + value);
+              const auto slash = value.find('/');
+              const bool on_board = slash != std::string::npos;
+              const auto board = on_board ? whole_number(value.substr(0, slash), 0, 65535)
+                                          : std::optional<std::uint64_t>(0);
+              const auto fields =
+                  fields_of(std::string_view(value).substr(on_board ? slash + 1 : 0), ':');
+              const auto tile = whole_number(fields[0], 0, 65535);
+              const auto phase = fields.size() == 3 ? whole_number(fields[1]) : std::nullopt;
+              const auto cycles = fields.size() == 3 ? whole_number(fields[2]) : std::nullopt;
+              if (!board || !tile || !phase || !cycles || (on_board && slow_boards == nullptr)) {
+                throw CLI::ValidationError(
+                    "--slow", std::string("expected ") +
+                                  (slow_boards == nullptr ? "TILE:PHASE:CYCLES"
+                                                          : "[BOARD/]TILE:PHASE:CYCLES") +
+                                  " (whole numbers), got " + vorn_text::quoted_text(value));
               }
-              options.slow_tiles.push_back({static_cast<std::uint16_t>(tile), phase, cycles});
+              options.slow_tiles.push_back({static_cast<std::uint16_t>(*tile), *phase, *cycles});
               if (slow_boards != nullptr) {
-                slow_boards->push_back(static_cast<vorn_model::BoardNumber>(board));
+                slow_boards->push_back(static_cast<vorn_model::BoardNumber>(*board));
               }
             }
           },
@@ -117,10 +199,10 @@ void add_device_options(CLI::App& command, vorn_workload::DeviceOptions& options
               : "Make a tile slow in a compute phase by CYCLES, as TILE:PHASE:CYCLES, or "
                 "BOARD/TILE:PHASE:CYCLES on a pod's board (repeatable)")
       ->type_name(slow_boards == nullptr ? "TILE:PHASE:CYCLES" : "[BOARD/]TILE:PHASE:CYCLES");
-  command
-      .add_option("--jitter", options.jitter_per_mille,
-                  "Vary each command's cycles by up to this many per mille, from --seed")
-      ->check(CLI::Range(0u, 999u));
+  add_number_option(command, "--jitter", options.jitter_per_mille,
+                    "Vary each command's cycles by up to this many per mille, from --seed", 0u,
+                    999u)
+      ->type_name("PER_MILLE");
   command
       .add_option_function<std::vector<std::string>>(
           "--kernel-factor",

@@ -150,6 +150,7 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
   } else {
     dask_parts(context, cluster, run.pod, BoardPart::Rows, every_board(run.pod),
                [&](const ShardRequest& request, const std::string& rows) {
+                 require_regular_file(rows, InputKind::Part);
                  const auto taken =
                      database->board_rows(request.board, rows, unit, placement(request.board));
                  if (!taken) {
@@ -229,7 +230,7 @@ void write_pod_pages(const Context& context, const std::string& pod_path, const 
     dask_parts(
         context, cluster, run.pod, BoardPart::Page, every_board(run.pod),
         [&](const ShardRequest& request, const std::string& made) {
-          pages.add(board_pages[request.board], own_file(made).text());
+          pages.add(board_pages[request.board], own_file(made, InputKind::Part).text());
         },
         pod_page);
   }

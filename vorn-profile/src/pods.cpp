@@ -6,12 +6,6 @@
 
 #include <vorn/files.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace vorn_profile {
 
 namespace fs = std::filesystem;
@@ -25,38 +19,28 @@ std::string LoadedPod::board_file(const std::string& relative) const {
 }
 
 bool is_pod_file(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (descriptor < 0) {
-    return false;
+  // Only looked at: whoever reads it records it as an input (simulate
+  // replaces the pod file it reads).
+  const auto input = own_file(path, InputKind::Program);
+  const auto kind = vorn_files::file_kind(input.text());
+  if (!kind) {
+    fail(Exit::DataError, path, to_string(kind.error()));
   }
-  char start[64] = {};
-  const auto read = ::read(descriptor, start, sizeof start);
-  ::close(descriptor);
-  const std::string_view text(start, read > 0 ? static_cast<std::size_t>(read) : 0);
-  return text.find("\"format\":\"vorn-pod\"") != std::string_view::npos;
+  return *kind == vorn_files::FileKind::Pod;
 }
 
 LoadedPod load_pod(const Context&, const std::string& path, bool as_input) {
-  std::optional<InputFile> input;
-  if (as_input) {
-    input.emplace(path);
-  } else {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-      fail(Exit::NoInput, path, std::string("cannot open: ") + std::strerror(errno));
-    }
-    input.emplace(descriptor, path);
-  }
-  auto pod = vorn_files::read_pod(input->text());
+  const auto input = as_input ? InputFile(path, InputKind::Pod) : own_file(path, InputKind::Pod);
+  auto pod = vorn_files::read_pod(input.text());
   if (!pod) {
     fail(Exit::DataError, path, to_string(pod.error()));
   }
   const auto problems = vorn_model::pod_problems(*pod);
   if (!problems.empty()) {
     ToolError error{Exit::DataError, path, {}};
-    for (const auto& problem : problems) {
-      error.lines.push_back(problem.where + ": " + problem.what);
-    }
+    add_problem_lines(error.lines, problems.size(), [&](std::size_t index) {
+      return problems[index].where + ": " + problems[index].what;
+    });
     throw error;
   }
   return {path, std::move(*pod)};

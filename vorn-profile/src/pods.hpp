@@ -24,7 +24,9 @@ struct LoadedPod {
   [[nodiscard]] std::string board_file(const std::string& relative) const;
 };
 
-/// Whether the file at `path` starts as a pod file does.
+/// Whether the file at `path` is a pod file rather than a program file (or a
+/// run file, which a program's reader names as such): anything else fails, 66
+/// when it cannot be read, 65 saying what it is.
 [[nodiscard]] bool is_pod_file(const std::string& path);
 
 /// Reads and checks the pod file at `path` (65 naming the first problems).

@@ -35,7 +35,7 @@ Subcommand add_shard(CLI::App& app) {
       "Examples:\n  vorn-profile shard pod/pod.json --board 2 -o board-2.shard\n"
       "  vorn-profile shard pod/pod.json --board 2 --part rows -o board-2.rows");
   command->add_option("POD", options->pod, "Pod file")->required();
-  command->add_option("--board", options->board, "The board (0 for the first)")->required();
+  add_number_option(*command, "--board", options->board, "The board (0 for the first)")->required();
   command
       ->add_option("--replay", options->replays,
                    "Also replay the board alone with its every kernel and exchange FACTOR times "

@@ -153,7 +153,7 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
     return std::move(*replay);
   };
   const auto& run = pipeline->run();
-  const InputFile run_file(run.path);
+  const InputFile run_file(run.path, InputKind::Run);
   vorn_files::BoardShard shard{.board = board,
                                .program_sha256 = run.model.run().program_sha256,
                                .run_sha256 = vorn_files::sha256_hex(run_file.bytes()),

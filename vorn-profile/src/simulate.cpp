@@ -40,8 +40,8 @@ Subcommand add_simulate(CLI::App& app) {
   add_granularity_option(*command, options->granularity);
   command->add_flag("--pair-samples", options->pair_samples,
                     "Write a start/end counter pair per step instead of shared boundaries");
-  command->add_option("--start-cycle", options->start_cycle,
-                      "Every tile's counter at the start (near 4294967295 makes counters wrap)");
+  add_number_option(*command, "--start-cycle", options->start_cycle,
+                    "Every tile's counter at the start (near 4294967295 makes counters wrap)");
   add_device_options(*command, options->device, &options->plants.slow_boards);
   command
       ->add_option_function<std::string>(
@@ -67,25 +67,23 @@ Subcommand add_simulate(CLI::App& app) {
               const auto factor = equals == std::string::npos
                                       ? std::nullopt
                                       : vorn_model::parse_factor(value.substr(equals + 1));
-              unsigned long long board = 0;
-              char end = '\0';
-              if (!factor || factor->numerator == 0 ||
-                  std::sscanf(value.substr(0, equals).c_str(), "%llu%c", &board, &end) != 1 ||
-                  board > std::numeric_limits<vorn_model::BoardNumber>::max()) {
+              const auto board = whole_number(std::string_view(value).substr(0, equals), 0,
+                                              std::numeric_limits<vorn_model::BoardNumber>::max());
+              if (!factor || factor->numerator == 0 || !board) {
                 throw CLI::ValidationError("--slow-board",
                                            "expected BOARD=FACTOR, a factor above 0 to 1000 "
                                            "(at most 6 decimals), got " +
-                                               value);
+                                               vorn_text::quoted_text(value));
               }
               options->plants.slow_boards_by_factor.emplace_back(
-                  static_cast<vorn_model::BoardNumber>(board), *factor);
+                  static_cast<vorn_model::BoardNumber>(*board), *factor);
             }
           },
           "A pod's board whose every kernel and exchange takes FACTOR times as long, as "
           "BOARD=FACTOR (repeatable; a slow board)")
       ->type_name("BOARD=FACTOR");
-  command->add_option("--seed", options->device.seed,
-                      "Seed of the device's jitter (default 0): the same seed, the same run");
+  add_number_option(*command, "--seed", options->device.seed,
+                    "Seed of the device's jitter (default 0): the same seed, the same run");
   add_output_options(*command, options->output, options->force, "");
   return {command, [options](const Context& context) {
             if (is_pod_file(options->program)) {

@@ -40,8 +40,8 @@ Subcommand add_summary(CLI::App& app) {
                  "  vorn-profile summary pod/pod.json");
   command->add_option("PROGRAM", options->program, "Program file, or a pod file")->required();
   command->add_option("RUN", options->run, "Run file of that program (none for a pod)");
-  command->add_option("--top", options->top, "Rows of each ranked table (default 5)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  add_number_option(*command, "--top", options->top, "Rows of each ranked table (default 5)",
+                    std::size_t{1}, std::size_t{100000});
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_cluster_options(*command, options->cluster);
   add_output_options(*command, options->output, options->force, "-");

@@ -13,17 +13,20 @@ Subcommand add_validate(CLI::App& app) {
     std::string program;
     std::string run;
     bool json = false;
+    bool all = false;
     std::string output;
     bool force = false;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
-      "validate", "Check a program, and a run against it, and list every problem\n\n"
-                  "Exits 65 when there is any.\nExample:\n"
+      "validate", "Check a program, and a run against it, and list their problems\n\n"
+                  "Exits 65 when there is any. The first 100 are listed, then how many more "
+                  "there are; --all and --json list every one.\nExample:\n"
                   "  vorn-profile validate program.json run.vrun");
   command->add_option("PROGRAM", options->program, "Program file")->required();
   command->add_option("RUN", options->run, "Run file of that program");
-  command->add_flag("--json", options->json, "JSON for scripts");
+  command->add_flag("--json", options->json, "JSON for scripts, with every problem");
+  command->add_flag("--all", options->all, "List every problem, not the first 100");
   add_output_options(*command, options->output, options->force, "-");
   return {
       command, [options](const Context& given) {
@@ -63,9 +66,20 @@ Subcommand add_validate(CLI::App& app) {
             out += vorn_text::printable_text(options->run) + ": valid run of that program\n";
           }
         } else {
-          for (const auto& [file, problem] : problems) {
-            out +=
-                vorn_text::printable_text(file) + ": " + problem.where + ": " + problem.what + "\n";
+          const auto line = [&](std::size_t index) {
+            const auto& [file, problem] = problems[index];
+            return vorn_text::printable_text(file) + ": " + problem.where + ": " + problem.what;
+          };
+          std::vector<std::string> lines;
+          if (options->all) {
+            for (std::size_t index = 0; index < problems.size(); ++index) {
+              lines.push_back(line(index));
+            }
+          } else {
+            add_problem_lines(lines, problems.size(), line, " (--all lists them all)");
+          }
+          for (const auto& text : lines) {
+            out += text + "\n";
           }
           out +=
               number_text(problems.size()) + (problems.size() == 1 ? " problem\n" : " problems\n");

@@ -53,11 +53,10 @@ void add_edit_options(CLI::App& command, EditOptions& options) {
                   "Every working tile of the compute phase takes the phase's median busy "
                   "time; \"all\" for every compute phase (repeatable)")
       ->type_name("PHASE|all");
-  command
-      .add_option("--fix-slowest", options.fix_slowest,
-                  "The K last tiles of every synchronization arrive with the one before them")
-      ->type_name("K")
-      ->check(CLI::Range(0u, 65535u));
+  add_number_option(command, "--fix-slowest", options.fix_slowest,
+                    "The K last tiles of every synchronization arrive with the one before them", 0u,
+                    65535u)
+      ->type_name("K");
   command
       .add_option("--exchange", options.exchange, "Every exchange step takes FACTOR times as long")
       ->type_name("FACTOR");
@@ -90,16 +89,15 @@ vorn_model::Factor factor_of(std::string_view option, std::string_view text) {
 
 std::uint32_t compute_phase_of(const vorn_model::ProgramOutline& outline, std::string_view option,
                                std::string_view text) {
-  unsigned long long phase = 0;
-  char end = '\0';
-  if (std::sscanf(std::string(text).c_str(), "%llu%c", &phase, &end) != 1) {
+  const auto phase = whole_number(text);
+  if (!phase) {
     fail(Exit::Usage, "",
-         std::string(option) + ": expected a phase number, got \"" + std::string(text) + "\"");
+         std::string(option) + ": expected a phase number, got " + vorn_text::quoted_text(text));
   }
-  if (const auto problem = vorn_validation::compute_phase_problem(outline, phase)) {
+  if (const auto problem = vorn_validation::compute_phase_problem(outline, *phase)) {
     fail(Exit::Usage, "", std::string(option) + ": " + *problem);
   }
-  return static_cast<std::uint32_t>(phase);
+  return static_cast<std::uint32_t>(*phase);
 }
 
 /// The tile edits of `texts` as TILE:PHASE:CYCLES, checked against the run's
@@ -109,19 +107,18 @@ std::vector<Edits::TileCycles> tile_edits(const std::vector<std::string>& texts,
                                           std::string_view option) {
   std::vector<Edits::TileCycles> tiles;
   for (const auto& text : texts) {
-    unsigned long long tile = 0;
-    unsigned long long phase = 0;
-    long long cycles = 0;
-    char end = '\0';
     const auto where = std::string(option) + text;
-    if (std::sscanf(text.c_str(), "%llu:%llu:%lld%c", &tile, &phase, &cycles, &end) != 3) {
-      fail(Exit::Usage, "", where + ": expected TILE:PHASE:CYCLES");
+    const auto fields = fields_of(text, ':');
+    const auto tile = fields.size() == 3 ? whole_number(fields[0]) : std::nullopt;
+    const auto cycles = fields.size() == 3 ? signed_number(fields[2]) : std::nullopt;
+    if (!tile || !whole_number(fields[1]) || !cycles) {
+      fail(Exit::Usage, "", where + ": expected TILE:PHASE:CYCLES (whole numbers, CYCLES signed)");
     }
-    if (const auto problem = vorn_validation::tile_problem(outline, tile)) {
+    if (const auto problem = vorn_validation::tile_problem(outline, *tile)) {
       fail(Exit::Usage, "", where + ": " + *problem);
     }
-    tiles.push_back({static_cast<std::uint16_t>(tile),
-                     compute_phase_of(outline, where, std::to_string(phase)), cycles});
+    tiles.push_back(
+        {static_cast<std::uint16_t>(*tile), compute_phase_of(outline, where, fields[1]), *cycles});
   }
   return tiles;
 }
@@ -195,16 +192,16 @@ std::string edits_text(const Edits& edits) {
 /// The board of a pod's tile edit, BOARD/TILE:PHASE:CYCLES, and the rest.
 std::pair<vorn_model::BoardNumber, std::string> board_edit(const std::string& text) {
   const auto slash = text.find('/');
-  unsigned long long board = 0;
-  char end = '\0';
-  if (slash == std::string::npos ||
-      std::sscanf(text.substr(0, slash).c_str(), "%llu%c", &board, &end) != 1 ||
-      board > std::numeric_limits<vorn_model::BoardNumber>::max()) {
+  const auto board = slash == std::string::npos
+                         ? std::nullopt
+                         : whole_number(std::string_view(text).substr(0, slash), 0,
+                                        std::numeric_limits<vorn_model::BoardNumber>::max());
+  if (!board) {
     fail(Exit::Usage, "",
          "--tile: a pod's tiles are named by board, as BOARD/TILE:PHASE:CYCLES; got \"" + text +
              "\"");
   }
-  return {static_cast<vorn_model::BoardNumber>(board), text.substr(slash + 1)};
+  return {static_cast<vorn_model::BoardNumber>(*board), text.substr(slash + 1)};
 }
 
 /// whatif on a pod: each board replayed with its edits while it is read, then
@@ -229,42 +226,41 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
   std::map<vorn_model::BoardNumber, vorn_model::Factor> board_factors;
   for (const auto& text : options.boards) {
     const auto equals = text.find('=');
-    unsigned long long board = 0;
-    char end = '\0';
-    if (equals == std::string::npos ||
-        std::sscanf(text.substr(0, equals).c_str(), "%llu%c", &board, &end) != 1 ||
-        board > std::numeric_limits<vorn_model::BoardNumber>::max()) {
-      fail(Exit::Usage, "", "--board: expected BOARD=FACTOR, got \"" + text + "\"");
+    const auto board = equals == std::string::npos
+                           ? std::nullopt
+                           : whole_number(std::string_view(text).substr(0, equals), 0,
+                                          std::numeric_limits<vorn_model::BoardNumber>::max());
+    if (!board) {
+      fail(Exit::Usage, "", "--board: expected BOARD=FACTOR, got " + vorn_text::quoted_text(text));
     }
-    board_factors[static_cast<vorn_model::BoardNumber>(board)] =
+    board_factors[static_cast<vorn_model::BoardNumber>(*board)] =
         factor_of("--board", std::string_view(text).substr(equals + 1));
   }
   std::vector<StageMove> moves;
   std::set<vorn_model::BoardNumber> moved;
   for (const auto& text : options.moves) {
-    unsigned long long from = 0;
-    unsigned long long to = 0;
-    int used = 0;
     const auto equals = text.find('=');
     const auto share = equals == std::string::npos
                            ? std::nullopt
                            : vorn_model::parse_factor(std::string_view(text).substr(equals + 1));
-    if (!share || std::sscanf(text.c_str(), "%llu:%llu%n", &from, &to, &used) != 2 ||
-        static_cast<std::size_t>(used) != equals ||
-        from > std::numeric_limits<vorn_model::BoardNumber>::max() ||
-        to > std::numeric_limits<vorn_model::BoardNumber>::max()) {
+    const auto stages = fields_of(std::string_view(text).substr(0, equals), ':');
+    constexpr auto LAST_BOARD = std::numeric_limits<vorn_model::BoardNumber>::max();
+    const auto from = stages.size() == 2 ? whole_number(stages[0], 0, LAST_BOARD) : std::nullopt;
+    const auto to = stages.size() == 2 ? whole_number(stages[1], 0, LAST_BOARD) : std::nullopt;
+    if (!share || !from || !to) {
       fail(Exit::Usage, "",
            "--move: expected FROM:TO=SHARE, such as 2:3=0.1, got \"" +
                vorn_text::printable_text(text) + "\"");
     }
-    moves.push_back({.from = static_cast<vorn_model::BoardNumber>(from),
-                     .to = static_cast<vorn_model::BoardNumber>(to),
+    moves.push_back({.from = static_cast<vorn_model::BoardNumber>(*from),
+                     .to = static_cast<vorn_model::BoardNumber>(*to),
                      .share = *share});
     for (const auto board : {moves.back().from, moves.back().to}) {
       if (!moved.insert(board).second || tiles.contains(board) || board_factors.contains(board)) {
         fail(Exit::Usage, "",
-             "--move scales every kernel and exchange of boards " + std::to_string(from) + " and " +
-                 std::to_string(to) + ": give no other edit of board " + std::to_string(board));
+             "--move scales every kernel and exchange of boards " +
+                 std::to_string(moves.back().from) + " and " + std::to_string(moves.back().to) +
+                 ": give no other edit of board " + std::to_string(board));
       }
     }
   }
@@ -426,13 +422,12 @@ Subcommand add_whatif(CLI::App& app) {
   command->add_option("RUN", options->run,
                       "Run file of that program (phase or step granularity; none for a pod)");
   add_edit_options(*command, options->edits);
-  command
-      ->add_option("--ladder", options->ladder,
-                   "Rows of the table that fixes the 1, 2, ... last tiles of every "
-                   "synchronization, after the edits (default 5; 0 for none)")
-      ->check(CLI::Range(0u, 1000u));
-  command->add_option("--top", options->top, "Rows of each critical-path table (default 5)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  add_number_option(*command, "--ladder", options->ladder,
+                    "Rows of the table that fixes the 1, 2, ... last tiles of every "
+                    "synchronization, after the edits (default 5; 0 for none)",
+                    0u, 1000u);
+  add_number_option(*command, "--top", options->top, "Rows of each critical-path table (default 5)",
+                    std::size_t{1}, std::size_t{100000});
   command->add_flag("--json", options->json, "JSON for scripts instead of tables");
   add_output_options(*command, options->output, options->force, "-");
   return {command, [options](const Context& context) {

@@ -41,15 +41,15 @@ public:
 
   /// Runs vorn-profile with `arguments` (each single-quoted for the shell),
   /// `--quiet` unless `quiet` is false, with `environment` ("NAME=value")
-  /// set. A command that hangs is stopped after
-  /// five minutes (exit 124), so that a hang fails its test instead of
+  /// set. A command that hangs is stopped after `seconds` (five minutes
+  /// unless told; exit 124), so that a hang fails its test instead of
   /// stopping the suite.
   Outcome run(const std::vector<std::string>& arguments, bool quiet = true,
-              const std::string& environment = {}) const {
+              const std::string& environment = {}, int seconds = 300) const {
     // Each test keeps its programs' indexes in its own folder.
     std::string command = environment + " XDG_CACHE_HOME='" + (path() / "cache").string() +
-                          "' timeout --kill-after=10 300 '" VORN_PROFILE_EXECUTABLE "'" +
-                          (quiet ? " --quiet" : "");
+                          "' timeout --kill-after=10 " + std::to_string(seconds) +
+                          " '" VORN_PROFILE_EXECUTABLE "'" + (quiet ? " --quiet" : "");
     for (const auto& argument : arguments) {
       command += " '" + argument + "'";
     }

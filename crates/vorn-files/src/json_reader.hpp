@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -219,6 +220,33 @@ public:
         return;
       }
     }
+  }
+
+  /// Opens the object that comes next and reads the name of its first field,
+  /// whose value is then the caller's to read (or skip); none for an empty
+  /// object. With next_field, for a look at a file's header that reads no
+  /// further than the field it is after.
+  [[nodiscard]] std::optional<std::string_view> first_key() {
+    open_object();
+    if (at_object_end()) {
+      return std::nullopt;
+    }
+    return next_key();
+  }
+  /// The name of the object's next field once the value before it has been
+  /// read; none at the object's end.
+  [[nodiscard]] std::optional<std::string_view> next_field() {
+    if (!end_of_sequence('}', "an object")) {
+      return std::nullopt;
+    }
+    return next_key();
+  }
+  /// Passes over the value that comes next, whatever it holds, finding only
+  /// where it ends.
+  void skip_value() {
+    skip_space();
+    value_start_ = position_;
+    position_ = value_end(position_);
   }
 
   /// Fails unless every field of `required` was seen in the object `found`.

@@ -51,8 +51,10 @@ template <> struct Schema<Pod> {
 
 namespace {
 
+// A pod file is small and people edit it, with tools that may order its
+// fields otherwise.
 constexpr detail::FileHeader HEADER{
-    .noun = "a pod file", .format = POD_FORMAT, .version = POD_VERSION};
+    .noun = "a pod file", .format = POD_FORMAT, .version = POD_VERSION, .header_first = false};
 
 } // namespace
 

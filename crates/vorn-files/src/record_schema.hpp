@@ -785,6 +785,10 @@ struct FileHeader {
   std::string_view noun;
   std::string_view format;
   std::uint64_t version;
+  /// Whether "format" and "version" must be the first two fields, as vorn
+  /// writes them; otherwise they may come anywhere, as in a file another
+  /// tool wrote again with its fields sorted.
+  bool header_first = true;
 };
 
 /// The header's two field names, then those of `Members`.
@@ -800,18 +804,19 @@ template <const auto& Members> struct FileNames {
   static constexpr std::uint64_t ALL = (std::uint64_t{1} << NAMES.size()) - 1;
 };
 
-/// Reads a whole file of `header`'s kind into `record`: its header first, so
-/// that another file or version is named as such rather than as a field out of
-/// place, then every field of `Members`, then nothing but white space.
+/// Reads a whole file of `header`'s kind into `record`: its header first
+/// (unless the header says it may come anywhere), so that another file or
+/// version is named as such rather than as a field out of place, then every
+/// field of `Members`, then nothing but white space.
 template <const auto& Members, class Record>
 void read_file_object(JsonReader& in, Record& record, const FileHeader& header) {
   std::size_t fields_read = 0;
   bool no_choice = false;
   in.object(FileNames<Members>::NAMES, FileNames<Members>::ALL, [&](std::size_t field) {
-    if (fields_read++ != field && field < 2) {
+    if (fields_read++ != field && field < 2 && header.header_first) {
       in.fail("\"format\" and \"version\" must be the first two fields");
     }
-    if (field >= 2 && fields_read <= 2) {
+    if (field >= 2 && fields_read <= 2 && header.header_first) {
       in.fail(std::string(header.noun) + " starts with \"format\": \"" +
               std::string(header.format) + "\" and \"version\"");
     }

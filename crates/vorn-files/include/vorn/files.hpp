@@ -73,6 +73,18 @@ inline constexpr std::uint64_t POD_VERSION = 1;
 /// Appends the pod file of `pod` to `out`.
 void write_pod(const vorn_model::Pod& pod, std::string& out);
 
+/// What a file handed to a command as its program or pod is.
+enum class FileKind : std::uint8_t { Program, Pod, Run };
+
+/// Tells a program file from a pod file by the "format" field of their JSON
+/// header, wherever its bytes fall (white space and line breaks anywhere, the
+/// fields in any order, though vorn writes it first and reads no further
+/// then); the version and the rest are the reader's to check. A run file is
+/// told by its magic. Anything else is an error that says what the file is
+/// instead: "not a program file nor a pod file: it is empty", or where its
+/// JSON went wrong.
+[[nodiscard]] vorn_runtime::Result<FileKind> file_kind(std::string_view text);
+
 /// The first eight bytes of a program's index.
 inline constexpr std::string_view INDEX_MAGIC = "VORN-IDX";
 inline constexpr std::uint32_t INDEX_VERSION = 2;
