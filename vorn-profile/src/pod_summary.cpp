@@ -150,6 +150,7 @@ void check_shards(const LoadedPod& pod, const std::vector<ShardRequest>& request
     if (shard.board != request.board) {
       refuse("is board " + std::to_string(shard.board) + "'s");
     }
+    check_board_record(pod, request.board, shard.run.device);
     std::size_t synchronizations = 0;
     for (const auto& sync : pod.pod.synchronizations) {
       synchronizations += static_cast<std::size_t>(std::count_if(
