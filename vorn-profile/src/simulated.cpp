@@ -179,8 +179,15 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
   for (const auto board : plants.slow_boards) {
     check_board("--slow", board);
   }
+  std::map<vorn_model::BoardNumber, vorn_model::Factor> slowed;
   for (const auto& [board, factor] : plants.slow_boards_by_factor) {
     check_board("--slow-board", board);
+    if (const auto [first, added] = slowed.try_emplace(board, factor); !added) {
+      fail(Exit::Usage, "",
+           "--slow-board: board " + std::to_string(board) + " is given two factors, " +
+               vorn_model::factor_text(first->second) + " and " + vorn_model::factor_text(factor) +
+               ": give each board one (the product of the two, if both are meant)");
+    }
     if (!device.kernel_factors.empty() || !(device.exchange_factor == vorn_model::Factor{})) {
       fail(Exit::Usage, "",
            "--slow-board scales every kernel and exchange of its board: give it without "
@@ -220,13 +227,11 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
     }
     options.seed = device.seed + board;
     options.pod = pod;
-    for (const auto& [slowed, factor] : plants.slow_boards_by_factor) {
-      if (slowed == board) {
-        for (const auto& kernel : kernels_of(*program_of(board).program)) {
-          options.kernel_factors.push_back({std::string(kernel), factor});
-        }
-        options.exchange_factor = factor;
+    if (const auto factor = slowed.find(board); factor != slowed.end()) {
+      for (const auto& kernel : kernels_of(*program_of(board).program)) {
+        options.kernel_factors.push_back({std::string(kernel), factor->second});
       }
+      options.exchange_factor = factor->second;
     }
     return options;
   };

@@ -195,6 +195,12 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
        {"simulate", pod_file, "--slow", "5/1:1:10", "--force"},
        64,
        {"board 5 is not in the pod"}},
+      {"two factors for one board",
+       "",
+       "",
+       {"simulate", pod_file, "--slow-board", "1=1.3", "--slow-board", "1=0.886", "--force"},
+       64,
+       {"--slow-board: board 1 is given two factors, 1.3 and 0.886"}},
       {"runs that exist without --force",
        "",
        "",
@@ -381,6 +387,10 @@ TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to th
        {"--tile", "2/3:9:25000"},
        {"--slow", "1/7:5:40000", "--slow", "2/3:9:25000"}},
       {"a board slowed all through", {}, {"--board", "1=1.3"}, {"--slow-board", "1=1.3"}},
+      {"a board already slowed, slowed again",
+       {"--slow-board", "1=1.3"},
+       {"--board", "1=0.8"},
+       {"--slow-board", "1=1.04"}},
       {"slow links halved",
        {"--slow", "1/7:5:40000", "--link-factor", "2"},
        {"--link", "0.5"},
@@ -413,6 +423,67 @@ TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to th
       CHECK(parsed["measured_cycles"].get<std::uint64_t>() == measured);
       CHECK(parsed["predicted_cycles"].get<std::uint64_t>() == pod_cycles(test.simulated));
       CHECK(parsed["synchronizations"].size() == 4);
+    }
+  }
+}
+
+TEST_CASE("whatif's simulate command, run as printed, makes the pod it predicts", "[tool][pod]") {
+  struct Case {
+    std::string name;
+    std::vector<std::string> generate;
+    std::vector<std::string> plants;
+    std::vector<std::string> edits;
+  };
+  const std::vector<Case> cases{
+      {"a stage's work moved onto a board already slowed",
+       {"--pod", "pipeline", "--boards", "4", "--layers", "4"},
+       {"--slow-board", "3=1.25"},
+       {"--move", "2:3=0.1"}},
+      {"a board already slowed, slowed again, on slow links",
+       {"--pod", "replicas", "--boards", "3", "--layers", "3"},
+       {"--slow", "1/7:5:40000", "--slow-board", "1=1.3", "--link-factor", "2.5"},
+       {"--board", "1=0.7692", "--link", "0.5"}},
+      {"a board slowed beside one already slow",
+       {"--pod", "replicas", "--boards", "3", "--layers", "3"},
+       {"--slow-board", "1=1.3"},
+       {"--board", "2=1.17"}},
+  };
+  for (const auto& test : cases) {
+    SECTION(test.name) {
+      const Scratch scratch;
+      const auto pod_file = scratch / "pod/pod.json";
+      std::vector<std::string> generate{"generate", "--tiles", "32", "-o", scratch / "pod"};
+      generate.insert(generate.end(), test.generate.begin(), test.generate.end());
+      REQUIRE(scratch.run(generate).exit_code == 0);
+      std::vector<std::string> simulate{"simulate", pod_file, "--granularity", "step",
+                                        "--jitter", "20",     "--seed",        "4"};
+      simulate.insert(simulate.end(), test.plants.begin(), test.plants.end());
+      REQUIRE(scratch.run(simulate).exit_code == 0);
+      std::vector<std::string> whatif{"whatif", pod_file};
+      whatif.insert(whatif.end(), test.edits.begin(), test.edits.end());
+      const auto text = scratch.run(whatif);
+      INFO(text.out << text.err);
+      REQUIRE(text.exit_code == 0);
+      whatif.emplace_back("--json");
+      const auto predicted = nlohmann::json::parse(scratch.run(whatif).out)["predicted_cycles"];
+      // The command's words, the tool's own first: the scratch folder's
+      // paths need no quotes.
+      const auto at = text.out.find(" simulate ");
+      REQUIRE(at != std::string::npos);
+      const auto line = text.out.substr(at + 1, text.out.find('\n', at) - at - 1);
+      std::vector<std::string> device;
+      for (std::size_t from = 0; from < line.size();) {
+        const auto space = std::min(line.find(' ', from), line.size());
+        device.push_back(line.substr(from, space - from));
+        from = space + 1;
+      }
+      device.emplace_back("--force");
+      const auto rerun = scratch.run(device);
+      INFO(line);
+      INFO(rerun.err);
+      REQUIRE(rerun.exit_code == 0);
+      const auto summary = scratch.run({"summary", pod_file, "--json"});
+      CHECK(nlohmann::json::parse(summary.out)["pod_cycles"] == predicted);
     }
   }
 }
