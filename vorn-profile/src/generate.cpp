@@ -24,7 +24,8 @@ Subcommand add_generate(CLI::App& app) {
   add_workload_options(*command, options->workload);
   command
       ->add_option("--boards", options->workload.boards,
-                   "Boards of a generated pod; -o is then its folder")
+                   "Boards of a generated pod; -o is then its folder, written whole or not at "
+                   "all (--force replaces a folder of a pod's files, whole)")
       ->check(CLI::Range(1u, 1024u));
   command
       ->add_option("--pod", options->pod,

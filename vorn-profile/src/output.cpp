@@ -8,6 +8,7 @@
 
 #include <vorn/text.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,10 +60,11 @@ namespace {
 /// hold pointers to the OutputFiles' own path buffers, which stay put while
 /// registered; reading them is safe in a handler.
 constexpr std::size_t TEMPORARY_SLOTS = 8;
-std::array<std::atomic<const char*>, TEMPORARY_SLOTS> temporaries{};
+using TemporarySlots = std::array<std::atomic<const char*>, TEMPORARY_SLOTS>;
+TemporarySlots temporaries{};
 
-void register_temporary(const std::string& path) {
-  for (auto& slot : temporaries) {
+void register_in(TemporarySlots& slots, const std::string& path) {
+  for (auto& slot : slots) {
     const char* empty = nullptr;
     if (slot.compare_exchange_strong(empty, path.c_str())) {
       return;
@@ -70,11 +72,51 @@ void register_temporary(const std::string& path) {
   }
 }
 
-void unregister_temporary(const std::string& path) {
-  for (auto& slot : temporaries) {
+void unregister_from(TemporarySlots& slots, const std::string& path) {
+  for (auto& slot : slots) {
     const char* mine = path.c_str();
     slot.compare_exchange_strong(mine, nullptr);
   }
+}
+
+void register_temporary(const std::string& path) {
+  register_in(temporaries, path);
+}
+
+void unregister_temporary(const std::string& path) {
+  unregister_from(temporaries, path);
+}
+
+/// Temporary folders being written, and a folder on its way out, likewise.
+TemporarySlots temporary_folders{};
+
+/// Removes the folder at `path` and the files in it with calls a signal
+/// handler may make (no allocation: its entries are read into a buffer of
+/// its own).
+void remove_folder_in_handler(const char* path) {
+  const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return;
+  }
+  alignas(dirent64) static char entries[1 << 14];
+  // Entries removed while the folder is read may hide others: read it again
+  // until it can go.
+  constexpr int PASSES = 8;
+  for (int pass = 0; pass < PASSES && ::rmdir(path) != 0; ++pass) {
+    ::lseek(folder, 0, SEEK_SET);
+    ssize_t read = 0;
+    while ((read = ::getdents64(folder, entries, sizeof entries)) > 0) {
+      for (ssize_t at = 0; at < read;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        const char* name = entry->d_name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+          ::unlinkat(folder, name, 0);
+        }
+        at += entry->d_reclen;
+      }
+    }
+  }
+  ::close(folder);
 }
 
 extern "C" void remove_temporaries_and_exit(int signal) {
@@ -83,7 +125,40 @@ extern "C" void remove_temporaries_and_exit(int signal) {
       ::unlink(path);
     }
   }
+  for (auto& slot : temporary_folders) {
+    if (const char* path = slot.load(); path != nullptr) {
+      remove_folder_in_handler(path);
+    }
+  }
   ::_exit(128 + signal);
+}
+
+/// Holds back the signals that remove temporaries while it lives, so that
+/// one cannot come between making a temporary and registering it.
+class CleanupSignalsHeld {
+public:
+  CleanupSignalsHeld() {
+    sigset_t cleanup_signals;
+    ::sigemptyset(&cleanup_signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      ::sigaddset(&cleanup_signals, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &cleanup_signals, &before_);
+  }
+  ~CleanupSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+
+private:
+  sigset_t before_;
+};
+
+void register_folder(const std::string& path) {
+  register_in(temporary_folders, path);
+}
+
+void unregister_folder(const std::string& path) {
+  unregister_from(temporary_folders, path);
 }
 
 } // namespace
@@ -155,26 +230,22 @@ OutputFile::OutputFile(std::string path, bool force, OutputPlace place)
           .string();
   // The file is made and registered with the cleanup signals held back, so
   // that a signal cannot come between the two and leave it behind.
-  sigset_t cleanup_signals;
-  sigset_t before;
-  ::sigemptyset(&cleanup_signals);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    ::sigaddset(&cleanup_signals, signal);
+  int cause = 0;
+  {
+    const CleanupSignalsHeld held;
+    descriptor_ = ::mkstemp(temporary_.data());
+    cause = errno;
+    if (descriptor_ >= 0) {
+      register_temporary(temporary_);
+    }
   }
-  ::sigprocmask(SIG_BLOCK, &cleanup_signals, &before);
-  descriptor_ = ::mkstemp(temporary_.data());
-  const int cause = errno;
-  if (descriptor_ >= 0) {
-    register_temporary(temporary_);
-  }
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (descriptor_ < 0) {
     temporary_.clear();
     fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
   }
   // mkstemp makes the file private, as the tool's own files stay; a user's
   // output gets the usual permissions.
-  if (place == OutputPlace::User) {
+  if (place != OutputPlace::Own) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(descriptor_, 0666 & ~mask);
@@ -263,6 +334,105 @@ void OutputFile::commit() {
     const auto size = fs::file_size(target_, size_error);
     std::cerr << "vorn-profile: wrote " << vorn_text::printable_text(path_)
               << (size_error ? std::string() : " (" + bytes_text(size) + ")") << "\n";
+  }
+}
+
+OutputFolder::OutputFolder(std::string path, bool force,
+                           const std::function<bool(std::string_view name)>& replaceable)
+    : path_(std::move(path)) {
+  std::error_code error;
+  const auto status = fs::status(path_, error);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) {
+      fail(Exit::CannotCreate, path_, "is not a folder");
+    }
+    for (const auto& entry : fs::directory_iterator(path_, error)) {
+      const auto name = entry.path().filename().string();
+      if (!force) {
+        fail(Exit::CannotCreate, path_,
+             "already exists and is not empty; give --force to replace it");
+      }
+      if (!entry.is_regular_file() || !replaceable(name)) {
+        fail(Exit::CannotCreate, path_,
+             "holds " + vorn_text::printable_text(name) +
+                 ", which is not one of the files written here: --force replaces only a folder "
+                 "of them, whole");
+      }
+    }
+    if (error) {
+      fail(Exit::CannotCreate, path_, "cannot read the folder: " + error.message());
+    }
+  }
+  // "pod/" is the folder pod, its temporary beside it.
+  auto target = fs::path(path_).lexically_normal();
+  if (!target.has_filename()) {
+    target = target.parent_path();
+  }
+  const auto parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::create_directories(parent, error);
+  if (error) {
+    fail(Exit::CannotCreate, parent.string(), "cannot make the folder: " + error.message());
+  }
+  const auto name = target.filename().string();
+  temporary_ = (parent / (std::string(TEMPORARY_PREFIX) + name + ".XXXXXX")).string();
+  const CleanupSignalsHeld held;
+  if (::mkdtemp(temporary_.data()) == nullptr) {
+    const int cause = errno;
+    temporary_.clear();
+    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
+  }
+  register_folder(temporary_);
+  // mkdtemp makes the folder private; a user's output gets the usual
+  // permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(temporary_.c_str(), 0777 & ~mask);
+}
+
+OutputFolder::~OutputFolder() {
+  if (!temporary_.empty()) {
+    std::error_code error;
+    fs::remove_all(temporary_, error);
+    unregister_folder(temporary_);
+  }
+}
+
+std::string OutputFolder::file(std::string_view name) {
+  names_.emplace_back(name);
+  return (fs::path(temporary_) / name).string();
+}
+
+void OutputFolder::commit() {
+  int cause = 0;
+  {
+    const CleanupSignalsHeld held;
+    // An empty folder (or none) is replaced by the rename; one with files
+    // is exchanged with the temporary, which then holds what goes.
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      cause = errno;
+      if ((cause == ENOTEMPTY || cause == EEXIST) &&
+          ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) ==
+              0) {
+        cause = 0;
+      } else {
+        cause = cause == ENOTEMPTY || cause == EEXIST ? errno : cause;
+      }
+    }
+  }
+  if (cause != 0) {
+    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
+  }
+  std::error_code error;
+  fs::remove_all(temporary_, error);
+  unregister_folder(temporary_);
+  temporary_.clear();
+  if (announcing) {
+    for (const auto& name : names_) {
+      const auto file = (fs::path(path_) / name).string();
+      const auto size = fs::file_size(file, error);
+      std::cerr << "vorn-profile: wrote " << vorn_text::printable_text(file)
+                << (error ? std::string() : " (" + bytes_text(size) + ")") << "\n";
+    }
   }
 }
 

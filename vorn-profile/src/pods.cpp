@@ -140,10 +140,13 @@ LoadedPod load_pod(const Context&, const std::string& path, bool as_input) {
   return loaded;
 }
 
-void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force) {
+void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force,
+                    OutputPlace place) {
   std::string text;
   vorn_files::write_pod(pod, text);
-  write_output(path, text, force);
+  OutputFile file(path, force, place);
+  file.write(text);
+  file.commit();
 }
 
 std::shared_ptr<const LoadedProgram> BoardPrograms::of(vorn_model::BoardNumber board) {

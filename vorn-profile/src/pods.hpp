@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.hpp"
+#include "io.hpp"
 #include "loading.hpp"
 #include "pipeline.hpp"
 
@@ -35,7 +36,8 @@ struct LoadedPod {
 [[nodiscard]] LoadedPod load_pod(const Context& context, const std::string& path, bool as_input);
 
 /// Writes the pod file of `pod` to `path`, replacing it if `force`.
-void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force);
+void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force,
+                    OutputPlace place = OutputPlace::User);
 
 /// Refuses (65, naming the board and the pod synchronization) a board's run
 /// whose device record `record` is another board's or was held at other
