@@ -169,6 +169,7 @@ void check_shards(const LoadedPod& pod, const std::vector<ShardRequest>& request
       refuse("does not hold the replays asked of it");
     }
   }
+  check_shard_runs(pod, shards);
 }
 
 vorn_analysis::PodAnalysis predicted_pod(const PodRun& run,

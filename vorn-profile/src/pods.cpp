@@ -76,8 +76,8 @@ std::vector<vorn_model::BoardRunFile> board_run_files(const LoadedPod& pod) {
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     seen.push_back({.file = {.board = board,
-                             .device = static_cast<std::uint64_t>(status.st_dev),
-                             .inode = static_cast<std::uint64_t>(status.st_ino),
+                             .file = std::pair{static_cast<std::uint64_t>(status.st_dev),
+                                               static_cast<std::uint64_t>(status.st_ino)},
                              .sha256 = std::nullopt},
                     .path = pod.board_file(*run),
                     .size = size});
@@ -171,6 +171,14 @@ std::unique_ptr<RunPipeline> BoardPrograms::open(vorn_model::BoardNumber board,
   program_ = pipeline->loaded_program();
   check_record(board, *pipeline);
   return pipeline;
+}
+
+void check_shard_runs(const LoadedPod& pod, const std::vector<vorn_files::BoardShard>& shards) {
+  std::vector<vorn_model::BoardRunFile> runs;
+  for (const auto& shard : shards) {
+    runs.push_back({.board = shard.board, .file = std::nullopt, .sha256 = shard.run_sha256});
+  }
+  refuse(pod.path, vorn_model::shared_run_problems(runs));
 }
 
 void check_board_record(const LoadedPod& pod, vorn_model::BoardNumber board,

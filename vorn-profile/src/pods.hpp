@@ -8,6 +8,7 @@
 #include "pipeline.hpp"
 
 #include <vorn/pod.hpp>
+#include <vorn/shard_file.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,10 @@ void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool fo
 /// made elsewhere; a board's run opened here is checked as it is opened).
 void check_board_record(const LoadedPod& pod, vorn_model::BoardNumber board,
                         const std::optional<vorn_model::PodBoardRecord>& record);
+
+/// Refuses (65, naming the boards) shards of two boards made from runs of
+/// the same bytes, as load_pod refuses the runs it can see.
+void check_shard_runs(const LoadedPod& pod, const std::vector<vorn_files::BoardShard>& shards);
 
 /// The program of each board of a pod in turn, read once for the boards in a
 /// row that run it (every replica), the one before let go.

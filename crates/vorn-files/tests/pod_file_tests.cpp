@@ -218,6 +218,15 @@ TEST_CASE("a board's run must be the board's own, held where the pod says", "[fi
 }
 
 TEST_CASE("two boards' runs that are one file or the same bytes are named", "[files][pod]") {
+  // Board `board`'s run, the file `inode` of device 1 (none for 0: a shard's
+  // run, known by its hash alone).
+  const auto run = [](BoardNumber board, std::uint64_t inode, std::optional<std::string> sha256) {
+    return BoardRunFile{
+        .board = board,
+        .file = inode == 0 ? std::nullopt
+                           : std::optional(std::pair<std::uint64_t, std::uint64_t>{1, inode}),
+        .sha256 = std::move(sha256)};
+  };
   struct Case {
     std::string name;
     std::vector<BoardRunFile> files;
@@ -225,17 +234,20 @@ TEST_CASE("two boards' runs that are one file or the same bytes are named", "[fi
   };
   const std::string own = "every board records a run of its own";
   const std::vector<Case> cases{
-      {"every run its own", {{0, 1, 10, "aa"}, {1, 1, 11, "bb"}, {2, 2, 10, std::nullopt}}, {}},
+      {"every run its own", {run(0, 10, "aa"), run(1, 11, "bb"), run(2, 12, std::nullopt)}, {}},
       {"a hard link or a second path",
-       {{0, 1, 10, std::nullopt}, {1, 1, 11, std::nullopt}, {2, 1, 10, std::nullopt}},
+       {run(0, 10, std::nullopt), run(1, 11, std::nullopt), run(2, 10, std::nullopt)},
        {{"board 2", "its run file is board 0's too (one file under two names): " + own}}},
       {"a copy",
-       {{0, 1, 10, "aa"}, {1, 1, 11, "bb"}, {2, 1, 12, "bb"}},
+       {run(0, 10, "aa"), run(1, 11, "bb"), run(2, 12, "bb")},
        {{"board 2", "its run is a copy of board 1's (the same bytes): " + own}}},
       {"one file is not a copy of itself too",
-       {{0, 1, 10, "aa"}, {1, 1, 10, "aa"}},
+       {run(0, 10, "aa"), run(1, 10, "aa")},
        {{"board 1", "its run file is board 0's too (one file under two names): " + own}}},
-      {"a hash where only one was taken", {{0, 1, 10, std::nullopt}, {1, 1, 11, "aa"}}, {}},
+      {"shards of one run",
+       {run(0, 0, "aa"), run(1, 0, "aa")},
+       {{"board 1", "its run is a copy of board 0's (the same bytes): " + own}}},
+      {"a hash where only one was taken", {run(0, 10, std::nullopt), run(1, 11, "aa")}, {}},
   };
   for (const auto& test : cases) {
     INFO(test.name);

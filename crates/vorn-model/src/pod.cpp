@@ -117,12 +117,14 @@ std::vector<PodProblem> shared_run_problems(std::span<const BoardRunFile> files)
   std::map<std::string_view, BoardNumber> by_bytes;
   for (const auto& file : files) {
     const std::string where = "board " + std::to_string(file.board);
-    const auto [same_file, new_file] = by_file.try_emplace({file.device, file.inode}, file.board);
-    if (!new_file) {
-      problems.push_back({where, "its run file is board " + std::to_string(same_file->second) +
-                                     "'s too (one file under two names): every board records a "
-                                     "run of its own"});
-      continue;
+    if (file.file) {
+      const auto [same_file, new_file] = by_file.try_emplace(*file.file, file.board);
+      if (!new_file) {
+        problems.push_back({where, "its run file is board " + std::to_string(same_file->second) +
+                                       "'s too (one file under two names): every board records a "
+                                       "run of its own"});
+        continue;
+      }
     }
     if (!file.sha256) {
       continue;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn_model {
@@ -102,8 +103,9 @@ struct PodProblem {
 /// its bytes where it was taken.
 struct BoardRunFile {
   BoardNumber board;
-  std::uint64_t device;
-  std::uint64_t inode;
+  /// The file's device and inode; empty where only its bytes' hash is known
+  /// (a shard a worker made from it).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file;
   /// Empty where no other board's run could hold the same bytes (a file of
   /// another size).
   std::optional<std::string> sha256;
