@@ -513,9 +513,10 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
                         "as their layers allow, so take it as an estimate of them",
                         "  ", "");
   }
-  // The edits the device can make: boards and links scaled.
-  if ((!board_factors.empty() || !moves.empty() || link) && options.tiles.empty() &&
-      options.kernels.empty() && options.exchange.empty()) {
+  // The edits the simulated device can make, on a pod it made: boards and
+  // links scaled.
+  if (run.device.recorded && (!board_factors.empty() || !moves.empty() || link) &&
+      options.tiles.empty() && options.kernels.empty() && options.exchange.empty()) {
     auto factors = board_factors;
     for (const auto& move : moves) {
       const auto [from_factor, to_factor] = stage_move_factors(run, move);
