@@ -147,6 +147,8 @@ public:
 
 private:
   std::string path_;
+  /// The folder that is replaced: the path, or the folder a link points to.
+  std::string target_;
   std::string temporary_;
   std::vector<std::string> names_;
 };

@@ -363,11 +363,14 @@ OutputFolder::OutputFolder(std::string path, bool force,
       fail(Exit::CannotCreate, path_, "cannot read the folder: " + error.message());
     }
   }
-  // "pod/" is the folder pod, its temporary beside it.
+  // "pod/" is the folder pod, its temporary beside it; a link stays a link,
+  // the folder it points to replaced.
   auto target = fs::path(path_).lexically_normal();
   if (!target.has_filename()) {
     target = target.parent_path();
   }
+  target = follow_links(target.string()).lexically_normal();
+  target_ = target.string();
   const auto parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::create_directories(parent, error);
   if (error) {
@@ -408,10 +411,10 @@ void OutputFolder::commit() {
     const CleanupSignalsHeld held;
     // An empty folder (or none) is replaced by the rename; one with files
     // is exchanged with the temporary, which then holds what goes.
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
       cause = errno;
       if ((cause == ENOTEMPTY || cause == EEXIST) &&
-          ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) ==
+          ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) ==
               0) {
         cause = 0;
       } else {
