@@ -225,13 +225,28 @@ std::string pod_confirmation(const Context& context, const PodRun& run,
                              : "; the replay predicted " + number_text(predicted));
 }
 
+/// Whether a file named `name` is one the demo writes, on a board or a pod.
+bool demo_file(std::string_view name) {
+  const auto& formats = export_formats();
+  if (std::any_of(formats.begin(), formats.end(),
+                  [&](const auto& format) { return name == format.demo_file; })) {
+    return true;
+  }
+  constexpr std::string_view BOARD_PAGE = "report-board-";
+  return name == "run.vrun" || name == "memory.html" || name == "report.html" ||
+         (name.starts_with(BOARD_PAGE) && name.ends_with(".html"));
+}
+
 /// The demo on a pod of `options.workload.boards` replicas, one tile of board
 /// 2 (or the last) slow unless the options plant others.
 void pod_demo(const Context& context, const WorkloadOptions& workload,
               vorn_runtime::ProfileGranularity granularity, vorn_workload::DeviceOptions device,
               std::vector<vorn_model::BoardNumber> slow_boards, const std::string& out_folder) {
   const auto boards = workload.boards.value_or(1);
-  write_generated_pod(context, workload, vorn_model::PodKind::Replicas, out_folder, true);
+  // The demo's folder is replaced whole: its files of an earlier demo, a
+  // pod's or a board's, go with it.
+  write_generated_pod(context, workload, vorn_model::PodKind::Replicas, out_folder, true,
+                      demo_file);
   const auto pod_path = (fs::path(out_folder) / "pod.json").string();
   if (device.slow_tiles.empty()) {
     device.slow_tiles.push_back({static_cast<std::uint16_t>(workload.tiles * 2 / 3),

@@ -23,7 +23,9 @@ Subcommand add_generate(CLI::App& app) {
       "  vorn-profile generate --boards 4 --pod pipeline --layers 8 --tiles 64 -o stages");
   add_workload_options(*command, options->workload);
   add_number_option(*command, "--boards", options->workload.boards,
-                    "Boards of a generated pod; -o is then its folder", 1u, 1024u);
+                    "Boards of a generated pod; -o is then its folder, written whole or not at "
+                    "all (--force replaces a folder of a pod's files, whole)",
+                    1u, 1024u);
   command
       ->add_option("--pod", options->pod,
                    "How the pod's boards share the work: replicas (every board the same program, "

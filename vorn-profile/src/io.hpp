@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,9 @@ enum class OutputPlace {
   /// a link, a FIFO) is replaced by a new regular file only its owner can
   /// read; no link is followed.
   Own,
+  /// A file of an OutputFolder, in its temporary folder: made with the usual
+  /// permissions, and announced with its folder.
+  InFolder,
 };
 
 /// An output file ("-" is standard output) written through a temporary file in
@@ -169,6 +173,35 @@ public:
 private:
   bool force_;
   std::vector<std::unique_ptr<OutputFile>> files_;
+};
+
+/// An output folder written whole or not at all: its files are written (as
+/// OutputPlace::InFolder) into a temporary folder beside it, which `commit`
+/// puts in its place at once, the folder that was there, if any, going only
+/// then. A failure or a signal before leaves what was there as it was.
+class OutputFolder {
+public:
+  /// A folder at `path` is replaced only when it is empty, or with `force`
+  /// when every entry of it is a file whose name `replaceable` accepts (one
+  /// that what is written makes again); otherwise 73 naming it, as for a
+  /// path that is not a folder.
+  OutputFolder(std::string path, bool force,
+               const std::function<bool(std::string_view name)>& replaceable);
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+
+  /// Where the folder's file `name` is written until the commit.
+  [[nodiscard]] std::string file(std::string_view name);
+  /// Puts the folder in place, announcing its files as OutputFile does.
+  void commit();
+
+private:
+  std::string path_;
+  /// The folder that is replaced: the path, or the folder a link points to.
+  std::string target_;
+  std::string temporary_;
+  std::vector<std::string> names_;
 };
 
 /// Reads a file of the tool's own (a shard it keeps, a part a cluster made for

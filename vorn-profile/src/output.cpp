@@ -8,6 +8,7 @@
 
 #include <vorn/text.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -57,21 +58,23 @@ int write_all(int descriptor, std::string_view content) {
 
 namespace {
 
-/// Temporary files being written, for the signal handler to remove: slots
-/// hold pointers to the OutputFiles' own path buffers, which stay put while
-/// registered. The slots come in blocks chained as more are needed (a pod's
-/// pages are all kept until the last is written); a block, once chained, stays
-/// for the process's life, so that the handler can walk them at any moment.
+/// Temporary files and folders being written, for the signal handler to
+/// remove: slots hold pointers to the OutputFiles' and OutputFolders' own path
+/// buffers, which stay put while registered. The slots come in blocks chained
+/// as more are needed (a pod's pages are all kept until the last is written);
+/// a block, once chained, stays for the process's life, so that the handler
+/// can walk them at any moment.
 struct TemporarySlots {
   std::array<std::atomic<const char*>, 64> paths{};
   std::atomic<TemporarySlots*> next{nullptr};
 };
-TemporarySlots first_slots;
+TemporarySlots temporary_files;
+TemporarySlots temporary_folders;
 std::mutex chained_mutex;
 std::vector<std::unique_ptr<TemporarySlots>> chained;
 
-void register_temporary(const std::string& path) {
-  for (TemporarySlots* slots = &first_slots;;) {
+void register_in(TemporarySlots& first, const std::string& path) {
+  for (TemporarySlots* slots = &first;;) {
     for (auto& slot : slots->paths) {
       const char* empty = nullptr;
       if (slot.compare_exchange_strong(empty, path.c_str())) {
@@ -91,8 +94,8 @@ void register_temporary(const std::string& path) {
   }
 }
 
-void unregister_temporary(const std::string& path) {
-  for (TemporarySlots* slots = &first_slots; slots != nullptr; slots = slots->next.load()) {
+void unregister_from(TemporarySlots& first, const std::string& path) {
+  for (TemporarySlots* slots = &first; slots != nullptr; slots = slots->next.load()) {
     for (auto& slot : slots->paths) {
       const char* mine = path.c_str();
       if (slot.compare_exchange_strong(mine, nullptr)) {
@@ -102,21 +105,73 @@ void unregister_temporary(const std::string& path) {
   }
 }
 
+void register_temporary(const std::string& path) {
+  register_in(temporary_files, path);
+}
+
+void unregister_temporary(const std::string& path) {
+  unregister_from(temporary_files, path);
+}
+
+void register_folder(const std::string& path) {
+  register_in(temporary_folders, path);
+}
+
+void unregister_folder(const std::string& path) {
+  unregister_from(temporary_folders, path);
+}
+
 /// While a set of outputs is being put in place, a cleanup signal (on
 /// whichever thread it is handled) waits for the set to be whole: it is kept
 /// here and acted on once the set is in place.
 std::atomic<bool> placing_outputs{false};
 std::atomic<int> deferred_signal{0};
 
+/// Removes the folder at `path` and the files in it with calls a signal
+/// handler may make (no allocation: its entries are read into a buffer of
+/// its own).
+void remove_folder_in_handler(const char* path) {
+  const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return;
+  }
+  alignas(dirent64) static char entries[1 << 14];
+  // Entries removed while the folder is read may hide others: read it again
+  // until it can go.
+  constexpr int PASSES = 8;
+  for (int pass = 0; pass < PASSES && ::rmdir(path) != 0; ++pass) {
+    ::lseek(folder, 0, SEEK_SET);
+    ssize_t read = 0;
+    while ((read = ::getdents64(folder, entries, sizeof entries)) > 0) {
+      for (ssize_t at = 0; at < read;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        const char* name = entry->d_name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+          ::unlinkat(folder, name, 0);
+        }
+        at += entry->d_reclen;
+      }
+    }
+  }
+  ::close(folder);
+}
+
 extern "C" void remove_temporaries_and_exit(int signal) {
   if (placing_outputs.load()) {
     deferred_signal.store(signal);
     return;
   }
-  for (TemporarySlots* slots = &first_slots; slots != nullptr; slots = slots->next.load()) {
+  for (TemporarySlots* slots = &temporary_files; slots != nullptr; slots = slots->next.load()) {
     for (auto& slot : slots->paths) {
       if (const char* path = slot.load(); path != nullptr) {
         ::unlink(path);
+      }
+    }
+  }
+  for (TemporarySlots* slots = &temporary_folders; slots != nullptr; slots = slots->next.load()) {
+    for (auto& slot : slots->paths) {
+      if (const char* path = slot.load(); path != nullptr) {
+        remove_folder_in_handler(path);
       }
     }
   }
@@ -245,7 +300,7 @@ OutputFile::OutputFile(std::string path, bool force, OutputPlace place)
   }
   // mkstemp makes the file private, as the tool's own files stay; a user's
   // output gets the usual permissions.
-  if (place == OutputPlace::User) {
+  if (place != OutputPlace::Own) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(descriptor_, 0666 & ~mask);
@@ -361,6 +416,110 @@ void OutputSet::commit() {
     }
   }
   files_.clear();
+}
+
+OutputFolder::OutputFolder(std::string path, bool force,
+                           const std::function<bool(std::string_view name)>& replaceable)
+    : path_(std::move(path)) {
+  std::error_code error;
+  const auto status = fs::status(path_, error);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) {
+      fail(Exit::CannotCreate, path_, "is not a folder");
+    }
+    for (const auto& entry : fs::directory_iterator(path_, error)) {
+      const auto name = entry.path().filename().string();
+      if (!force) {
+        fail(Exit::CannotCreate, path_,
+             "already exists and is not empty; give --force to replace it");
+      }
+      if (!entry.is_regular_file() || !replaceable(name)) {
+        fail(Exit::CannotCreate, path_,
+             "holds " + vorn_text::printable_text(name) +
+                 ", which is not one of the files written here: --force replaces only a folder "
+                 "of them, whole");
+      }
+    }
+    if (error) {
+      fail(Exit::CannotCreate, path_, "cannot read the folder: " + error.message());
+    }
+  }
+  // "pod/" is the folder pod, its temporary beside it; a link stays a link,
+  // the folder it points to replaced.
+  auto target = fs::path(path_).lexically_normal();
+  if (!target.has_filename()) {
+    target = target.parent_path();
+  }
+  target = follow_links(target.string()).lexically_normal();
+  target_ = target.string();
+  const auto parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::create_directories(parent, error);
+  if (error) {
+    fail(Exit::CannotCreate, parent.string(), "cannot make the folder: " + error.message());
+  }
+  const auto name = target.filename().string();
+  temporary_ = (parent / (std::string(TEMPORARY_PREFIX) + name + ".XXXXXX")).string();
+  // Registered before it is made, as a temporary file is: mkdtemp writes the
+  // name into the buffer before it makes the folder.
+  register_folder(temporary_);
+  if (::mkdtemp(temporary_.data()) == nullptr) {
+    const int cause = errno;
+    unregister_folder(temporary_);
+    temporary_.clear();
+    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
+  }
+  // mkdtemp makes the folder private; a user's output gets the usual
+  // permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(temporary_.c_str(), 0777 & ~mask);
+}
+
+OutputFolder::~OutputFolder() {
+  if (!temporary_.empty()) {
+    std::error_code error;
+    fs::remove_all(temporary_, error);
+    unregister_folder(temporary_);
+  }
+}
+
+std::string OutputFolder::file(std::string_view name) {
+  names_.emplace_back(name);
+  return (fs::path(temporary_) / name).string();
+}
+
+void OutputFolder::commit() {
+  int cause = 0;
+  {
+    const SignalsPutOff put_off;
+    // An empty folder (or none) is replaced by the rename; one with files
+    // is exchanged with the temporary, which then holds what goes.
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      cause = errno;
+      if ((cause == ENOTEMPTY || cause == EEXIST) &&
+          ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) ==
+              0) {
+        cause = 0;
+      } else {
+        cause = cause == ENOTEMPTY || cause == EEXIST ? errno : cause;
+      }
+    }
+  }
+  if (cause != 0) {
+    fail(Exit::CannotCreate, path_, std::string("cannot create: ") + std::strerror(cause));
+  }
+  std::error_code error;
+  fs::remove_all(temporary_, error);
+  unregister_folder(temporary_);
+  temporary_.clear();
+  if (announcing) {
+    for (const auto& name : names_) {
+      const auto file = (fs::path(path_) / name).string();
+      const auto size = fs::file_size(file, error);
+      std::cerr << "vorn-profile: wrote " << vorn_text::printable_text(file)
+                << (error ? std::string() : " (" + bytes_text(size) + ")") << "\n";
+    }
+  }
 }
 
 void write_output(const std::string& path, std::string_view content, bool force) {

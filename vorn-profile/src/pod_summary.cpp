@@ -151,6 +151,7 @@ void check_shards(const LoadedPod& pod, const std::vector<ShardRequest>& request
     if (shard.board != request.board) {
       refuse("is board " + std::to_string(shard.board) + "'s");
     }
+    check_board_record(pod, request.board, shard.run.device);
     std::size_t synchronizations = 0;
     for (const auto& sync : pod.pod.synchronizations) {
       synchronizations += static_cast<std::size_t>(std::count_if(
@@ -169,6 +170,7 @@ void check_shards(const LoadedPod& pod, const std::vector<ShardRequest>& request
       refuse("does not hold the replays asked of it");
     }
   }
+  check_shard_runs(pod, shards);
 }
 
 vorn_analysis::PodAnalysis predicted_pod(const PodRun& run,

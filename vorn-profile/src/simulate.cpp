@@ -80,7 +80,7 @@ Subcommand add_simulate(CLI::App& app) {
             }
           },
           "A pod's board whose every kernel and exchange takes FACTOR times as long, as "
-          "BOARD=FACTOR (repeatable; a slow board)")
+          "BOARD=FACTOR (repeatable, one factor a board; a slow board)")
       ->type_name("BOARD=FACTOR");
   add_number_option(*command, "--seed", options->device.seed,
                     "Seed of the device's jitter (default 0): the same seed, the same run");

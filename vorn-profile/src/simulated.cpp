@@ -97,8 +97,8 @@ vorn_model::CompactProgram generate_program(const Context& context,
 }
 
 void write_program_file(const vorn_model::CompactProgram& program, const std::string& output,
-                        bool force) {
-  OutputFile file(output, force);
+                        bool force, OutputPlace place) {
+  OutputFile file(output, force, place);
   vorn_files::write_program(program, [&file](std::string_view text) { file.write(text); });
   file.commit();
 }
@@ -123,18 +123,39 @@ vorn_model::Run simulate_run(const Context& context, const LoadedProgram& progra
 
 namespace vorn_profile {
 
+namespace {
+
+/// Whether a file named `name` is one of a pod's folder: its pod file, its
+/// programs, its boards' runs, or a temporary of one of them.
+bool pod_folder_file(std::string_view name) {
+  const auto numbered = [&](std::string_view prefix, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+        name.size() == prefix.size() + suffix.size()) {
+      return false;
+    }
+    const auto number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return std::all_of(number.begin(), number.end(),
+                       [](char digit) { return digit >= '0' && digit <= '9'; });
+  };
+  return name == "pod.json" || name == "program.json" || numbered("program-", ".json") ||
+         numbered("run-", ".vrun") || name.starts_with(TEMPORARY_PREFIX);
+}
+
+} // namespace
+
 void write_generated_pod(const Context& context, const WorkloadOptions& options,
-                         vorn_model::PodKind kind, const std::string& folder, bool force) {
+                         vorn_model::PodKind kind, const std::string& folder, bool force,
+                         const std::function<bool(std::string_view name)>& also_replaceable) {
   const std::uint32_t boards = options.boards.value_or(1);
   Progress progress(context, "generating a pod of " + std::to_string(boards) + " boards");
   vorn_workload::WorkloadShape shape;
   shape.tiles = options.tiles;
   shape.layers = options.layers;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    fail(Exit::CannotCreate, folder, "cannot make the folder: " + error.message());
-  }
+  // Written whole or not at all: a pod whose folder mixed new program files
+  // with old ones would run.
+  OutputFolder output(folder, force, [&](std::string_view name) {
+    return pod_folder_file(name) || (also_replaceable && also_replaceable(name));
+  });
   const auto program_name = [&](std::size_t index) {
     return kind == vorn_model::PodKind::Pipeline ? "program-" + std::to_string(index) + ".json"
                                                  : std::string("program.json");
@@ -142,8 +163,7 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
   // A pipeline's stages are written as they are made: together they may not
   // fit in memory.
   const auto write_one = [&](std::size_t index, const vorn_model::CompactProgram& program) {
-    write_program_file(program, (std::filesystem::path(folder) / program_name(index)).string(),
-                       force);
+    write_program_file(program, output.file(program_name(index)), false, OutputPlace::InFolder);
   };
   const auto work = [&] {
     try {
@@ -161,7 +181,8 @@ void write_generated_pod(const Context& context, const WorkloadOptions& options,
   for (const std::size_t program : work.board_programs) {
     pod.boards.push_back({.program = program_name(program), .run = std::nullopt});
   }
-  write_pod_file(pod, (std::filesystem::path(folder) / "pod.json").string(), force);
+  write_pod_file(pod, output.file("pod.json"), false, OutputPlace::InFolder);
+  output.commit();
 }
 
 void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
@@ -179,8 +200,15 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
   for (const auto board : plants.slow_boards) {
     check_board("--slow", board);
   }
+  std::map<vorn_model::BoardNumber, vorn_model::Factor> slowed;
   for (const auto& [board, factor] : plants.slow_boards_by_factor) {
     check_board("--slow-board", board);
+    if (const auto [first, added] = slowed.try_emplace(board, factor); !added) {
+      fail(Exit::Usage, "",
+           "--slow-board: board " + std::to_string(board) + " is given two factors, " +
+               vorn_model::factor_text(first->second) + " and " + vorn_model::factor_text(factor) +
+               ": give each board one (the product of the two, if both are meant)");
+    }
     if (!device.kernel_factors.empty() || !(device.exchange_factor == vorn_model::Factor{})) {
       fail(Exit::Usage, "",
            "--slow-board scales every kernel and exchange of its board: give it without "
@@ -220,13 +248,11 @@ void simulate_pod_runs(const Context& context, const LoadedPod& loaded,
     }
     options.seed = device.seed + board;
     options.pod = pod;
-    for (const auto& [slowed, factor] : plants.slow_boards_by_factor) {
-      if (slowed == board) {
-        for (const auto& kernel : kernels_of(*program_of(board).program)) {
-          options.kernel_factors.push_back({std::string(kernel), factor});
-        }
-        options.exchange_factor = factor;
+    if (const auto factor = slowed.find(board); factor != slowed.end()) {
+      for (const auto& kernel : kernels_of(*program_of(board).program)) {
+        options.kernel_factors.push_back({std::string(kernel), factor->second});
       }
+      options.exchange_factor = factor->second;
     }
     return options;
   };

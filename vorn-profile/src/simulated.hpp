@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.hpp"
+#include "io.hpp"
 #include "loading.hpp"
 #include "options.hpp"
 #include "pods.hpp"
@@ -21,7 +22,7 @@ namespace vorn_profile {
 
 /// Writes the program file of `program` to `output`.
 void write_program_file(const vorn_model::CompactProgram& program, const std::string& output,
-                        bool force);
+                        bool force, OutputPlace place = OutputPlace::User);
 
 /// Runs `program` on the simulated device and returns its run; device options
 /// the program cannot take are refused (64) naming the option.
@@ -29,10 +30,13 @@ void write_program_file(const vorn_model::CompactProgram& program, const std::st
                                            vorn_runtime::ProfileGranularity granularity,
                                            const vorn_workload::DeviceOptions& device);
 
-/// Writes a generated pod into the folder `folder`: its program files and
-/// pod.json.
+/// Writes a generated pod as the folder `folder`, whole or not at all: its
+/// program files and pod.json. With `force` a folder there is replaced, when
+/// it holds only a pod's files (pod.json, its programs, its boards' runs) or
+/// those `also_replaceable` accepts.
 void write_generated_pod(const Context& context, const WorkloadOptions& options,
-                         vorn_model::PodKind kind, const std::string& folder, bool force);
+                         vorn_model::PodKind kind, const std::string& folder, bool force,
+                         const std::function<bool(std::string_view name)>& also_replaceable = {});
 
 /// What the simulated device does to a pod beyond each board's options.
 struct PodPlants {

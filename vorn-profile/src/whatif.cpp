@@ -7,13 +7,16 @@
 #include "pod_summary.hpp"
 #include "progress.hpp"
 #include "run_tables.hpp"
+#include "shards.hpp"
 #include "table.hpp"
 
 #include <vorn/json_writer.hpp>
 #include <vorn/numbers.hpp>
+#include <vorn/workload.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <limits>
 #include <map>
 #include <set>
@@ -204,6 +207,132 @@ std::pair<vorn_model::BoardNumber, std::string> board_edit(const std::string& te
   return {static_cast<vorn_model::BoardNumber>(*board), text.substr(slash + 1)};
 }
 
+/// A board's factor as `simulate POD --slow-board` gives it, from its run's
+/// device record: every kernel and exchange at one factor (1 for none);
+/// empty for other factors (`--kernel-factor`, `--exchange-factor`).
+std::optional<vorn_model::Factor> board_factor(const vorn_model::DeviceRecord& record) {
+  const auto& exchange = record.exchange_factor;
+  if (std::all_of(record.kernel_factors.begin(), record.kernel_factors.end(),
+                  [&](const auto& kernel) { return same_factor(kernel.factor, exchange); }) &&
+      (!record.kernel_factors.empty() || exchange == vorn_model::Factor{})) {
+    return exchange;
+  }
+  return std::nullopt;
+}
+
+/// The links' factor the simulated pod ran at, from what its boards' runs
+/// record of each pod synchronization's links: the one of fewest decimals
+/// that gives every recorded link's cycles.
+std::optional<vorn_model::Factor>
+link_factor(const vorn_model::Pod& pod, const std::vector<vorn_model::DeviceRecord>& records) {
+  // Each pod synchronization's links as a board that took part recorded them.
+  std::vector<std::pair<const vorn_model::PodSynchronization*, std::uint64_t>> links;
+  std::vector<std::size_t> met(records.size(), 0);
+  for (const auto& sync : pod.synchronizations) {
+    for (const auto& participant : sync.participants) {
+      const auto& holds = records.at(participant.board).pod->holds;
+      const auto at = met[participant.board]++;
+      if (at < holds.size() && !sync.transfers.empty()) {
+        links.emplace_back(&sync, holds[at].link_cycles);
+      }
+    }
+  }
+  if (links.empty()) {
+    return vorn_model::Factor{};
+  }
+  constexpr std::uint64_t MILLION = 1'000'000;
+  const auto base = vorn_workload::link_cycles(*links.front().first, vorn_model::Factor{});
+  if (base == 0) {
+    return std::nullopt;
+  }
+  // The millionths that scale the first links' cycles to those recorded.
+  const auto first = (links.front().second * MILLION + base - 1) / base;
+  const auto last = ((links.front().second + 1) * MILLION + base - 1) / base;
+  std::optional<vorn_model::Factor> found;
+  for (std::uint64_t step = MILLION; step >= 1 && !found; step /= 10) {
+    for (auto millionths = (first + step - 1) / step * step; millionths < last && !found;
+         millionths += step) {
+      const auto factor = vorn_model::composed({millionths, MILLION}, {});
+      if (std::all_of(links.begin(), links.end(), [&](const auto& link) {
+            return vorn_workload::link_cycles(*link.first, factor) == link.second;
+          })) {
+        found = factor;
+      }
+    }
+  }
+  return found;
+}
+
+/// The simulate command that runs the pod on the device as the replay has
+/// it: the boards' recorded granularity, jitter, seed, slow tiles, factors
+/// and links, with `factors` composed on the boards they edit and `link` on
+/// the links; or why there is none.
+std::expected<std::string, std::string>
+device_command(const Context& context, const std::string& path, const vorn_model::Pod& pod,
+               const std::vector<std::optional<vorn_model::DeviceRecord>>& recorded,
+               vorn_runtime::ProfileGranularity granularity,
+               const std::map<vorn_model::BoardNumber, vorn_model::Factor>& factors,
+               const std::optional<vorn_model::Factor>& link) {
+  std::vector<vorn_model::DeviceRecord> records;
+  for (const auto& record : recorded) {
+    if (!record || !record->pod) {
+      return std::unexpected("the boards' runs do not record how the device made them");
+    }
+    records.push_back(*record);
+  }
+  const auto& first = records.front();
+  std::vector<std::string> words{"simulate", path, "--granularity",
+                                 std::string(vorn_model::granularity_name(granularity))};
+  if (first.jitter_per_mille != 0) {
+    words.insert(words.end(), {"--jitter", std::to_string(first.jitter_per_mille)});
+  }
+  if (first.seed != 0) {
+    words.insert(words.end(), {"--seed", std::to_string(first.seed)});
+  }
+  std::vector<std::string> slow_boards;
+  for (vorn_model::BoardNumber board = 0; board < records.size(); ++board) {
+    const auto& record = records[board];
+    if (record.jitter_per_mille != first.jitter_per_mille || record.seed != first.seed + board) {
+      return std::unexpected("board " + std::to_string(board) +
+                             "'s run was made with another jitter or seed than board 0's");
+    }
+    for (const auto& slow : record.slow_tiles) {
+      words.insert(words.end(),
+                   {"--slow", board_tile_text(board, slow.tile) + ":" + std::to_string(slow.phase) +
+                                  ":" + std::to_string(slow.extra_cycles)});
+    }
+    auto factor = board_factor(record);
+    if (!factor) {
+      return std::unexpected("board " + std::to_string(board) +
+                             "'s run records kernel or exchange factors that simulate gives "
+                             "every board alike, which --slow-board cannot join");
+    }
+    if (const auto edit = factors.find(board); edit != factors.end()) {
+      factor = vorn_model::composed(*factor, edit->second);
+    }
+    if (!(*factor == vorn_model::Factor{})) {
+      slow_boards.insert(slow_boards.end(), {"--slow-board", std::to_string(board) + "=" +
+                                                                 vorn_model::factor_text(*factor)});
+    }
+  }
+  words.insert(words.end(), slow_boards.begin(), slow_boards.end());
+  auto links = link_factor(pod, records);
+  if (!links) {
+    return std::unexpected("the links' cycles the boards' runs record are not those of one factor");
+  }
+  if (link) {
+    links = vorn_model::composed(*links, *link);
+  }
+  if (!(*links == vorn_model::Factor{})) {
+    words.insert(words.end(), {"--link-factor", vorn_model::factor_text(*links)});
+  }
+  std::string command = vorn_text::shell_word(context.command);
+  for (const auto& word : words) {
+    command += " " + vorn_text::shell_word(word);
+  }
+  return command;
+}
+
 /// whatif on a pod: each board replayed with its edits while it is read, then
 /// the pod replayed from the boards.
 void pod_whatif(const Context& context, const std::string& path, const EditOptions& options,
@@ -273,6 +402,10 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
   }
   std::vector<vorn_analysis::BoardFree> edited;
   std::string edits_words;
+  // How the device made each board's run, for the command that runs the
+  // edited pod on it.
+  std::vector<std::optional<vorn_model::DeviceRecord>> records;
+  auto granularity = vorn_runtime::ProfileGranularity::Phase;
   auto run = read_pod_run(
       context, path,
       [&](const vorn_model::Pod& pod, vorn_model::BoardNumber board, RunPipeline& pipeline,
@@ -290,6 +423,8 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
         if (board == 0 && !board_factors.empty()) {
           check_board("--board", board_factors.rbegin()->first);
         }
+        records.push_back(pipeline.run().model.run().device);
+        granularity = pipeline.run().model.run().granularity;
         auto board_options = options;
         board_options.tiles.clear();
         auto edits = edits_of(board_options, pipeline.shape());
@@ -368,17 +503,31 @@ void pod_whatif(const Context& context, const std::string& path, const EditOptio
                         "link's cost from its release: a prediction may be a few cycles off",
                         "  ", "");
   }
-  for (const auto& move : moves) {
-    const auto [from_factor, to_factor] = stage_move_factors(run, move);
+  if (!moves.empty()) {
     out += wrapped_text("Moving work between stages is replayed as the two stages' every kernel "
-                        "and exchange scaled; the device runs the same with simulate POD "
-                        "--slow-board " +
-                            std::to_string(move.from) + "=" + vorn_model::factor_text(from_factor) +
-                            " --slow-board " + std::to_string(move.to) + "=" +
-                            vorn_model::factor_text(to_factor) +
-                            ". Programs compiled with layers moved split the work as their layers "
-                            "allow, so take it as an estimate of them",
+                        "and exchange scaled. Programs compiled with layers moved split the work "
+                        "as their layers allow, so take it as an estimate of them",
                         "  ", "");
+  }
+  // The edits the simulated device can make, on a pod it made: boards and
+  // links scaled.
+  if (run.device.recorded && (!board_factors.empty() || !moves.empty() || link) &&
+      options.tiles.empty() && options.kernels.empty() && options.exchange.empty()) {
+    auto factors = board_factors;
+    for (const auto& move : moves) {
+      const auto [from_factor, to_factor] = stage_move_factors(run, move);
+      factors[move.from] = from_factor;
+      factors[move.to] = to_factor;
+    }
+    const auto command =
+        device_command(context, path, run.pod.pod, records, granularity, factors, link);
+    out += command ? wrapped_text("The device runs the pod so edited, with every factor its "
+                                  "boards' runs record composed with the edits' (it writes the "
+                                  "boards' runs again: add --force, or run it on a copy):",
+                                  "  ", "") +
+                         "    " + *command + "\n"
+                   : wrapped_text("The device cannot be asked to run the same: " + command.error(),
+                                  "  ", "");
   }
   out += "\nWho arrives last at each pod synchronization, measured and predicted (pod cycles):\n";
   Table table({"pod sync", "last", "released at", "now last", "now released at"});

@@ -119,6 +119,133 @@ TEST_CASE("a signal during an export leaves no temporary file behind", "[tool]")
   }
 }
 
+TEST_CASE("a pod's folder is generated whole or not at all, over an old one too", "[tool][pod]") {
+  const Scratch scratch;
+  const std::string folder = scratch / "pod";
+  const std::string pod_file = scratch / "pod/pod.json";
+  // Each file of a folder by its name, and a digest of its bytes.
+  const auto files_of = [](const fs::path& of) {
+    std::map<std::string, std::size_t> files;
+    for (const auto& entry : fs::directory_iterator(of)) {
+      files[entry.path().filename().string()] = std::hash<std::string>{}(slurp(entry.path()));
+    }
+    return files;
+  };
+  const auto partial_left = [&] {
+    return std::any_of(fs::directory_iterator(scratch / ""), fs::directory_iterator(),
+                       [](const auto& entry) {
+                         return entry.path().filename().string().starts_with(".vorn-partial-");
+                       });
+  };
+  // The old pod has run; the new one has more stages, each larger.
+  REQUIRE(scratch
+              .run({"generate", "--boards", "3", "--pod", "pipeline", "--layers", "6", "--tiles",
+                    "32", "-o", folder})
+              .exit_code == 0);
+  REQUIRE(scratch.run({"simulate", pod_file}).exit_code == 0);
+  const auto old_files = files_of(folder);
+  const std::vector<std::string> bigger{"generate", "--boards", "8",       "--pod", "pipeline",
+                                        "--layers", "16",       "--tiles", "512"};
+  auto reference = bigger;
+  reference.insert(reference.end(), {"-o", scratch / "new"});
+  REQUIRE(scratch.run(reference).exit_code == 0);
+  const auto new_files = files_of(scratch / "new");
+  REQUIRE(new_files.size() == 9);
+
+  // Stopped while it writes, at moments further and further in, it leaves
+  // the old folder whole; a handled signal leaves no temporary beside it.
+  std::size_t stopped = 0;
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    for (const int delay_ms : {0, 60, 150, 250}) {
+      INFO("signal " << signal << " after " << delay_ms << " ms");
+      const auto child = ::fork();
+      REQUIRE(child >= 0);
+      if (child == 0) {
+        ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+        std::vector<std::string> words{VORN_PROFILE_EXECUTABLE, "--quiet"};
+        words.insert(words.end(), bigger.begin(), bigger.end());
+        words.insert(words.end(), {"-o", folder, "--force"});
+        std::vector<char*> argv;
+        for (auto& word : words) {
+          argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(VORN_PROFILE_EXECUTABLE, argv.data());
+        ::_exit(127);
+      }
+      bool writing = false;
+      for (int wait = 0; wait < 2000 && !writing; ++wait) {
+        writing = partial_left();
+        if (!writing) {
+          ::usleep(1'000);
+        }
+      }
+      ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      ::kill(child, signal);
+      int status = 0;
+      REQUIRE(::waitpid(child, &status, 0) == child);
+      const bool killed =
+          WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal);
+      const auto now = files_of(folder);
+      CHECK((now == old_files || (!killed && now == new_files)));
+      if (killed) {
+        ++stopped;
+        CHECK(now == old_files);
+      }
+      if (signal != SIGKILL) {
+        CHECK_FALSE(partial_left());
+      }
+      // What a killed command could not clear, and a finished one's pod.
+      for (const auto& entry : fs::directory_iterator(scratch / "")) {
+        if (entry.path().filename().string().starts_with(".vorn-partial-")) {
+          fs::remove_all(entry.path());
+        }
+      }
+      if (now == new_files) {
+        fs::remove_all(folder);
+        fs::copy(scratch / "new", folder);
+        REQUIRE(scratch
+                    .run({"generate", "--boards", "3", "--pod", "pipeline", "--layers", "6",
+                          "--tiles", "32", "-o", folder, "--force"})
+                    .exit_code == 0);
+        REQUIRE(scratch.run({"simulate", pod_file}).exit_code == 0);
+        REQUIRE(files_of(folder) == old_files);
+      }
+    }
+  }
+  CHECK(stopped > 6);
+
+  // Run to its end, it replaces the old folder whole: no old run is left
+  // beside the new programs.
+  auto forced = bigger;
+  forced.insert(forced.end(), {"-o", folder, "--force"});
+  REQUIRE(scratch.run(forced).exit_code == 0);
+  CHECK(files_of(folder) == new_files);
+  // Without --force, or over a folder of other files, nothing changes.
+  struct Refused {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string words;
+  };
+  std::ofstream(fs::path(folder) / "notes.txt") << "mine";
+  auto with_notes = new_files;
+  with_notes["notes.txt"] = std::hash<std::string>{}("mine");
+  for (const auto& test : std::vector<Refused>{
+           {"without --force", {}, "already exists and is not empty; give --force to replace it"},
+           {"a folder of other files too",
+            {"--force"},
+            "holds notes.txt, which is not one of the files written here"}}) {
+    INFO(test.name);
+    std::vector<std::string> words{"generate", "--boards", "2", "-o", folder};
+    words.insert(words.end(), test.extra.begin(), test.extra.end());
+    const auto refused = scratch.run(words);
+    CHECK(refused.exit_code == 73);
+    CHECK_THAT(refused.err, Catch::Contains(test.words));
+    CHECK(files_of(folder) == with_notes);
+    CHECK_FALSE(partial_left());
+  }
+}
+
 TEST_CASE("outputs are replaced only with --force, and help and version exit 0", "[tool]") {
   const Scratch scratch;
   const auto first =

@@ -211,7 +211,8 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
        "{\"board\":1,\"phase\":6,\"epoch\":9}",
        {"summary", pod_file},
        65,
-       {"board 1's run has no synchronization at phase 6 epoch 9"}},
+       {"run-1.vrun: board 1: pod synchronization 2 lists board 1 at phase 6 epoch 9, but its "
+        "hold 3 of the 4 its run records is at phase 6 epoch 0"}},
       {"two boards with one run",
        "\"run\":\"run-0.vrun\"",
        "\"run\":\"run-1.vrun\"",
@@ -224,6 +225,12 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
        {"simulate", pod_file, "--slow", "5/1:1:10", "--force"},
        64,
        {"board 5 is not in the pod"}},
+      {"two factors for one board",
+       "",
+       "",
+       {"simulate", pod_file, "--slow-board", "1=1.3", "--slow-board", "1=0.886", "--force"},
+       64,
+       {"--slow-board: board 1 is given two factors, 1.3 and 0.886"}},
       {"runs that exist without --force",
        "",
        "",
@@ -285,6 +292,115 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
   }
 }
 
+TEST_CASE("pods that lie about their boards' runs are refused by every pod command",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
+  // The same pod run again with another seed: runs of the same boards, not
+  // these.
+  fs::copy(scratch / "pod", scratch / "again", fs::copy_options::recursive);
+  REQUIRE(scratch
+              .run({"simulate", scratch / "again/pod.json", "--granularity", "step", "--seed", "9",
+                    "--force"})
+              .exit_code == 0);
+  const auto pod_file = scratch / "pod/pod.json";
+  const std::string good = slurp(pod_file);
+  const std::string run_2 = slurp(scratch / "pod/run-2.vrun");
+  fs::create_hard_link(scratch / "pod/run-0.vrun", scratch / "pod/linked.vrun");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    REQUIRE(at != std::string::npos);
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string name;
+    std::string pod;
+    /// Board 2's run file's bytes.
+    std::string run_2;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      {"a copy of another board's run",
+       good,
+       slurp(scratch / "pod/run-1.vrun"),
+       {"board 2: its run is a copy of board 1's (the same bytes)"}},
+      {"a hard link to another board's run",
+       replaced("\"run\":\"run-2.vrun\"", "\"run\":\"linked.vrun\""),
+       run_2,
+       {"board 2: its run file is board 0's too (one file under two names)"}},
+      {"another board's run by another path",
+       replaced("\"run\":\"run-2.vrun\"", "\"run\":\"./run-0.vrun\""),
+       run_2,
+       {"board 2: its run file is board 0's too"}},
+      {"a run of another board",
+       replaced("\"run\":\"run-2.vrun\"", "\"run\":\"../again/run-1.vrun\""),
+       run_2,
+       {"run-1.vrun", "board 2: the run is board 1's, not board 2's"}},
+      {"a participant dropped",
+       replaced(",\n{\"board\":2,\"phase\":6,\"epoch\":0}", ""),
+       run_2,
+       {"run-2.vrun: board 2: the pod held board 2 at phase 6 epoch 0",
+        "but pod synchronization 2 does not list board 2"}},
+      {"a participant added",
+       replaced("{\"participants\":[\n{\"board\":0,\"phase\":6",
+                "{\"participants\":[{\"board\":2,\"phase\":4,\"epoch\":0}],\"transfers\":[]},"
+                "\n{\"participants\":[\n{\"board\":0,\"phase\":6"),
+       run_2,
+       {"run-2.vrun: board 2: pod synchronization 2 lists board 2 at phase 4 epoch 0, but its run "
+        "records no hold there"}},
+  };
+  const auto out = scratch / "out";
+  const std::vector<std::vector<std::string>> commands{
+      {"summary", pod_file},
+      {"summary", pod_file, "--json"},
+      {"report", pod_file, "-o", out},
+      {"export", pod_file, "--format", "chrome", "-o", out},
+      {"export", pod_file, "--format", "sqlite", "-o", out},
+      {"whatif", pod_file, "--board", "1=0.9"},
+      {"diff", pod_file, scratch / "again/pod.json"},
+      {"check", scratch / "again/pod.json", pod_file, "--max-regression", "5"},
+      {"shard", pod_file, "--board", "2", "-o", out},
+  };
+  for (const auto& test : cases) {
+    scratch.write("pod/pod.json", test.pod);
+    scratch.write("pod/run-2.vrun", test.run_2);
+    for (const auto& command : commands) {
+      INFO(test.name << ": " << command.front() << " " << command.back());
+      const auto outcome = scratch.run(command);
+      INFO(outcome.err);
+      CHECK(outcome.exit_code == 65);
+      for (const auto& word : test.words) {
+        CHECK_THAT(outcome.err, Catch::Contains(word));
+      }
+      CHECK(outcome.out.empty());
+      CHECK_FALSE(fs::exists(out));
+      CHECK_FALSE(fs::exists(scratch / "out-board-0.html"));
+    }
+  }
+  // A run that records nothing of a pod (as a device's own does not) is held
+  // to its program's synchronizations.
+  REQUIRE(scratch
+              .run({"simulate", scratch / "pod/program.json", "--granularity", "step", "-o",
+                    scratch / "pod/alone.vrun"})
+              .exit_code == 0);
+  std::string alone = replaced("\"run\":\"run-2.vrun\"", "\"run\":\"alone.vrun\"");
+  const std::string participant = "{\"board\":2,\"phase\":6,\"epoch\":0}";
+  alone.replace(alone.find(participant), participant.size(),
+                "{\"board\":2,\"phase\":6,\"epoch\":9}");
+  scratch.write("pod/pod.json", alone);
+  const auto unheld = scratch.run({"summary", pod_file});
+  CHECK(unheld.exit_code == 65);
+  CHECK_THAT(unheld.err,
+             Catch::Contains("board 2's run has no synchronization at phase 6 epoch 9"));
+  // The pod as it was reads again.
+  scratch.write("pod/pod.json", good);
+  scratch.write("pod/run-2.vrun", run_2);
+  const auto summary = scratch.run({"summary", pod_file});
+  INFO(summary.err);
+  CHECK(summary.exit_code == 0);
+}
+
 TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to the cycle",
           "[tool][pod]") {
   const Scratch scratch;
@@ -301,6 +417,10 @@ TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to th
        {"--tile", "2/3:9:25000"},
        {"--slow", "1/7:5:40000", "--slow", "2/3:9:25000"}},
       {"a board slowed all through", {}, {"--board", "1=1.3"}, {"--slow-board", "1=1.3"}},
+      {"a board already slowed, slowed again",
+       {"--slow-board", "1=1.3"},
+       {"--board", "1=0.8"},
+       {"--slow-board", "1=1.04"}},
       {"slow links halved",
        {"--slow", "1/7:5:40000", "--link-factor", "2"},
        {"--link", "0.5"},
@@ -333,6 +453,67 @@ TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to th
       CHECK(parsed["measured_cycles"].get<std::uint64_t>() == measured);
       CHECK(parsed["predicted_cycles"].get<std::uint64_t>() == pod_cycles(test.simulated));
       CHECK(parsed["synchronizations"].size() == 4);
+    }
+  }
+}
+
+TEST_CASE("whatif's simulate command, run as printed, makes the pod it predicts", "[tool][pod]") {
+  struct Case {
+    std::string name;
+    std::vector<std::string> generate;
+    std::vector<std::string> plants;
+    std::vector<std::string> edits;
+  };
+  const std::vector<Case> cases{
+      {"a stage's work moved onto a board already slowed",
+       {"--pod", "pipeline", "--boards", "4", "--layers", "4"},
+       {"--slow-board", "3=1.25"},
+       {"--move", "2:3=0.1"}},
+      {"a board already slowed, slowed again, on slow links",
+       {"--pod", "replicas", "--boards", "3", "--layers", "3"},
+       {"--slow", "1/7:5:40000", "--slow-board", "1=1.3", "--link-factor", "2.5"},
+       {"--board", "1=0.7692", "--link", "0.5"}},
+      {"a board slowed beside one already slow",
+       {"--pod", "replicas", "--boards", "3", "--layers", "3"},
+       {"--slow-board", "1=1.3"},
+       {"--board", "2=1.17"}},
+  };
+  for (const auto& test : cases) {
+    SECTION(test.name) {
+      const Scratch scratch;
+      const auto pod_file = scratch / "pod/pod.json";
+      std::vector<std::string> generate{"generate", "--tiles", "32", "-o", scratch / "pod"};
+      generate.insert(generate.end(), test.generate.begin(), test.generate.end());
+      REQUIRE(scratch.run(generate).exit_code == 0);
+      std::vector<std::string> simulate{"simulate", pod_file, "--granularity", "step",
+                                        "--jitter", "20",     "--seed",        "4"};
+      simulate.insert(simulate.end(), test.plants.begin(), test.plants.end());
+      REQUIRE(scratch.run(simulate).exit_code == 0);
+      std::vector<std::string> whatif{"whatif", pod_file};
+      whatif.insert(whatif.end(), test.edits.begin(), test.edits.end());
+      const auto text = scratch.run(whatif);
+      INFO(text.out << text.err);
+      REQUIRE(text.exit_code == 0);
+      whatif.emplace_back("--json");
+      const auto predicted = nlohmann::json::parse(scratch.run(whatif).out)["predicted_cycles"];
+      // The command's words, the tool's own first: the scratch folder's
+      // paths need no quotes.
+      const auto at = text.out.find(" simulate ");
+      REQUIRE(at != std::string::npos);
+      const auto line = text.out.substr(at + 1, text.out.find('\n', at) - at - 1);
+      std::vector<std::string> device;
+      for (std::size_t from = 0; from < line.size();) {
+        const auto space = std::min(line.find(' ', from), line.size());
+        device.push_back(line.substr(from, space - from));
+        from = space + 1;
+      }
+      device.emplace_back("--force");
+      const auto rerun = scratch.run(device);
+      INFO(line);
+      INFO(rerun.err);
+      REQUIRE(rerun.exit_code == 0);
+      const auto summary = scratch.run({"summary", pod_file, "--json"});
+      CHECK(nlohmann::json::parse(summary.out)["pod_cycles"] == predicted);
     }
   }
 }

@@ -185,6 +185,36 @@ TEST_CASE("summary's findings, whatif and check agree with the device", "[tool][
                                std::to_string(balanced.get<std::uint64_t>()) + " cycles"));
   }
 
+  SECTION("whatif's factors compose with those the device ran at, as the device runs the two") {
+    struct Case {
+      std::vector<std::string> measured;
+      std::vector<std::string> edit;
+      std::vector<std::string> device;
+    };
+    const std::vector<Case> cases{
+        {{"--kernel-factor", "gemm_f32_accumulate=1.25"},
+         {"--kernel", "gemm_f32_accumulate=0.9"},
+         {"--kernel-factor", "gemm_f32_accumulate=1.125"}},
+        {{"--exchange-factor", "1.3"}, {"--exchange", "0.8"}, {"--exchange-factor", "1.04"}},
+    };
+    for (const auto& test : cases) {
+      INFO(test.edit.back());
+      auto measured = test.measured;
+      measured.insert(measured.end(), {"--granularity", "step", "--slow", "11:5:50000"});
+      simulate(scratch / "measured.vrun", measured);
+      auto device = test.device;
+      device.insert(device.end(), {"--granularity", "step", "--slow", "11:5:50000"});
+      simulate(scratch / "device.vrun", device);
+      std::vector<std::string> whatif{"whatif", program, scratch / "measured.vrun", "--json"};
+      whatif.insert(whatif.end(), test.edit.begin(), test.edit.end());
+      const auto replayed = scratch.run(whatif);
+      INFO(replayed.err);
+      REQUIRE(replayed.exit_code == 0);
+      CHECK(nlohmann::json::parse(replayed.out)["predicted_cycles"].get<std::uint64_t>() ==
+            run_cycles(scratch / "device.vrun"));
+    }
+  }
+
   SECTION("a run seeded alike is the same run") {
     simulate(scratch / "again.vrun", {"--slow", "11:5:50000"});
     CHECK(slurp(scratch / "again.vrun") == slurp(planted));

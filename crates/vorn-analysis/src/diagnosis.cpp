@@ -171,19 +171,40 @@ EditedCycles edited_cycles(const RunShape& shape, const Edits& edits) {
     balance_phase(shape, durations, phase);
   }
   if (!edits.kernels.empty() || edits.exchange) {
+    // A factor the simulated device already ran the run at composes with
+    // the edit's, as the device would run the two: each step at their
+    // product, from its cycles before the first.
+    const auto& device = shape.timeline().run().run().device;
+    const auto recorded_kernel = [&](std::string_view kernel) {
+      if (device) {
+        const auto found =
+            std::ranges::find(device->kernel_factors, kernel, &vorn_model::KernelFactor::kernel);
+        if (found != device->kernel_factors.end()) {
+          return found->factor;
+        }
+      }
+      return vorn_model::Factor{};
+    };
+    const auto recorded_exchange = device ? device->exchange_factor : vorn_model::Factor{};
+    // Per kernel, its edits composed into one factor.
+    std::map<std::string_view, std::pair<vorn_model::Factor, vorn_model::Factor>> kernels;
+    for (const auto& edit : edits.kernels) {
+      const auto [entry, added] =
+          kernels.try_emplace(edit.kernel, recorded_kernel(edit.kernel), edit.factor);
+      if (!added) {
+        entry->second.second = vorn_model::composed(entry->second.second, edit.factor);
+      }
+    }
     for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
       const auto& views = shape.timeline().tiles()[tile].steps;
       for (std::uint32_t step = 0; step < tiles[tile].size(); ++step) {
         const auto kind = tiles[tile][step].kind;
         auto& duration = durations.at(tile, step);
         if (kind == ProfileStepKind::Exchange && edits.exchange) {
-          duration = edits.exchange->apply(duration);
-        } else if (kind == ProfileStepKind::Compute && !edits.kernels.empty()) {
-          const auto kernel = views[step].kernel;
-          for (const auto& edit : edits.kernels) {
-            if (edit.kernel == kernel) {
-              duration = edit.factor.apply(duration);
-            }
+          duration = vorn_model::rescaled(duration, recorded_exchange, *edits.exchange);
+        } else if (kind == ProfileStepKind::Compute && !kernels.empty()) {
+          if (const auto found = kernels.find(views[step].kernel); found != kernels.end()) {
+            duration = vorn_model::rescaled(duration, found->second.first, found->second.second);
           }
         }
       }

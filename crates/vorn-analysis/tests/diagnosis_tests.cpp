@@ -363,6 +363,54 @@ TEST_CASE("factors read and write exactly", "[diagnosis]") {
   CHECK(vorn_model::Factor{1000, 1}.apply(std::uint64_t{1} << 40) == std::uint64_t{1000} << 40);
 }
 
+TEST_CASE("a factor the device ran at composes with an edit's as the device runs the two",
+          "[diagnosis]") {
+  using vorn_model::Factor;
+  struct Composed {
+    Factor first;
+    Factor then;
+    Factor composed;
+  };
+  const std::vector<Composed> products{
+      {{5, 4}, {4, 5}, {1, 1}},
+      {{13, 10}, {1923, 2500}, {24999, 25000}},
+      {{5, 4}, {33779, 31250}, {33779, 25000}},
+      // To the nearest millionth, as a factor of 6 decimals.
+      {{1, 3}, {3, 1}, {1, 1}},
+      {{333333, 1000000}, {1, 3}, {111111, 1000000}},
+      // At most 1000, and at least a millionth above 0.
+      {{1000, 1}, {2, 1}, {1000, 1}},
+      {{1, 1000000}, {1, 2}, {1, 1000000}},
+      {{0, 1}, {7, 2}, {0, 1}},
+  };
+  for (const auto& test : products) {
+    INFO(vorn_model::factor_text(test.first) << " then " << vorn_model::factor_text(test.then));
+    CHECK(vorn_model::composed(test.first, test.then) == test.composed);
+  }
+  // Cycles measured under a factor of 1 or more, scaled again, are what the
+  // device gives at the composed factor from the cycles before either.
+  for (const Factor recorded : {Factor{1, 1}, Factor{5, 4}, Factor{13, 10}, Factor{5, 2},
+                                Factor{1000, 1}, Factor{1000001, 1000000}}) {
+    for (const Factor edit :
+         {Factor{4, 5}, Factor{9, 10}, Factor{117, 100}, Factor{1923, 2500}, Factor{3, 1}}) {
+      INFO(vorn_model::factor_text(recorded) << " then " << vorn_model::factor_text(edit));
+      const auto device = vorn_model::composed(recorded, edit);
+      std::size_t wrong = 0;
+      for (std::uint64_t cycles = 0; cycles < 3000; ++cycles) {
+        wrong +=
+            vorn_model::rescaled(recorded.apply(cycles), recorded, edit) != device.apply(cycles);
+      }
+      CHECK(wrong == 0);
+      const std::uint64_t large = std::uint64_t{1} << 43;
+      CHECK(vorn_model::rescaled(recorded.apply(large), recorded, edit) == device.apply(large));
+    }
+  }
+  // Under a factor below 1 several counts scale to one: the least is taken.
+  CHECK(vorn_model::unscaled(Factor{1, 2}, 3) == 6);
+  CHECK(vorn_model::unscaled(Factor{9, 10}, 900) == 1000);
+  CHECK(vorn_model::unscaled(Factor{0, 1}, 7) == 7);
+}
+
 TEST_CASE("a slow tile stands out of a phase whose work is uneven by design", "[diagnosis]") {
   // With 48 tiles, half the tiles of a matrix multiply phase do twice the
   // work of the rest: many tiles are over the median, one far over them all.

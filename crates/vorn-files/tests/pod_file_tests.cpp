@@ -122,3 +122,135 @@ TEST_CASE("a pod's own rules name the synchronization and the board", "[files][p
     CHECK_THAT(problems.front().what, Catch::Contains(test.what));
   }
 }
+
+namespace {
+
+/// Three boards: board 1 meets the pod at four synchronizations, the last
+/// two of them with one other board each.
+Pod three_boards() {
+  return Pod{
+      .kind = PodKind::Pipeline,
+      .boards = {{"program.json", "run-0.vrun"},
+                 {"program.json", "run-1.vrun"},
+                 {"program.json", "run-2.vrun"}},
+      .synchronizations = {{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, {}},
+                           {{{0, 2, 0}, {1, 2, 0}}, {}},
+                           {{{1, 6, 1}, {2, 4, 0}}, {}},
+                           {{{0, 6, 0}, {1, 10, 0}}, {}}},
+  };
+}
+
+/// What the simulated pod records of board 1 of three_boards().
+PodBoardRecord board_1_record() {
+  return PodBoardRecord{
+      .board = 1,
+      .start = 0,
+      .drift_ppm = 0,
+      .holds = {{0, 0, 500, 0}, {2, 0, 900, 0}, {6, 1, 1400, 0}, {10, 0, 2000, 0}}};
+}
+
+} // namespace
+
+TEST_CASE("a board's run must be the board's own, held where the pod says", "[files][pod]") {
+  CHECK(board_record_problems(three_boards(), 1, board_1_record()).empty());
+  // A device's own run records nothing of the pod: its program's
+  // synchronizations are checked where the run is read.
+  CHECK(board_record_problems(three_boards(), 1, std::nullopt).empty());
+  struct Case {
+    std::string name;
+    void (*change)(Pod&, PodBoardRecord&);
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {"another board's run", [](Pod&, PodBoardRecord& record) { record.board = 2; },
+       "the run is board 2's, not board 1's: its device record names board 2"},
+      {"dropped from the first",
+       [](Pod& pod, PodBoardRecord&) {
+         auto& participants = pod.synchronizations[0].participants;
+         participants.erase(participants.begin() + 1);
+       },
+       "the pod held board 1 at phase 0 epoch 0 (hold 1 of the 4 its run records), but pod "
+       "synchronization 0 does not list board 1"},
+      {"dropped from one in the middle",
+       [](Pod& pod, PodBoardRecord&) {
+         auto& participants = pod.synchronizations[2].participants;
+         participants.erase(participants.begin());
+       },
+       "the pod held board 1 at phase 6 epoch 1 (hold 3 of the 4 its run records), but pod "
+       "synchronization 2 does not list board 1"},
+      {"dropped from the last",
+       [](Pod& pod, PodBoardRecord&) { pod.synchronizations[3].participants.pop_back(); },
+       "the pod held board 1 at phase 10 epoch 0 (hold 4 of the 4 its run records), but pod "
+       "synchronization 3 does not list board 1"},
+      {"dropped where two others could have held it",
+       [](Pod& pod, PodBoardRecord&) {
+         pod.synchronizations.insert(pod.synchronizations.begin() + 2,
+                                     {{{0, 4, 0}, {2, 2, 0}}, {}});
+         auto& participants = pod.synchronizations[3].participants;
+         participants.erase(participants.begin());
+       },
+       "(hold 3 of the 4 its run records), but none of pod synchronizations 2 to 3 lists board 1"},
+      {"added",
+       [](Pod& pod, PodBoardRecord&) {
+         pod.synchronizations.insert(pod.synchronizations.begin() + 2, {{{1, 4, 0}}, {}});
+       },
+       "pod synchronization 2 lists board 1 at phase 4 epoch 0, but its run records no hold there "
+       "(4 in all)"},
+      {"added after the last",
+       [](Pod& pod, PodBoardRecord&) { pod.synchronizations.push_back({{{1, 12, 0}}, {}}); },
+       "pod synchronization 4 lists board 1 at phase 12 epoch 0, but its run records no hold "
+       "there"},
+      {"at another synchronization of its program",
+       [](Pod& pod, PodBoardRecord&) { pod.synchronizations[2].participants[0].epoch = 2; },
+       "pod synchronization 2 lists board 1 at phase 6 epoch 2, but its hold 3 of the 4 its run "
+       "records is at phase 6 epoch 1"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    Pod pod = three_boards();
+    auto record = board_1_record();
+    test.change(pod, record);
+    const auto problems = board_record_problems(pod, 1, record);
+    REQUIRE(problems.size() == 1);
+    CHECK(problems.front().where == "board 1");
+    CHECK_THAT(problems.front().what, Catch::Contains(test.what));
+  }
+}
+
+TEST_CASE("two boards' runs that are one file or the same bytes are named", "[files][pod]") {
+  // Board `board`'s run, the file `inode` of device 1 (none for 0: a shard's
+  // run, known by its hash alone).
+  const auto run = [](BoardNumber board, std::uint64_t inode, std::optional<std::string> sha256) {
+    return BoardRunFile{
+        .board = board,
+        .file = inode == 0 ? std::nullopt
+                           : std::optional(std::pair<std::uint64_t, std::uint64_t>{1, inode}),
+        .sha256 = std::move(sha256)};
+  };
+  struct Case {
+    std::string name;
+    std::vector<BoardRunFile> files;
+    std::vector<PodProblem> problems;
+  };
+  const std::string own = "every board records a run of its own";
+  const std::vector<Case> cases{
+      {"every run its own", {run(0, 10, "aa"), run(1, 11, "bb"), run(2, 12, std::nullopt)}, {}},
+      {"a hard link or a second path",
+       {run(0, 10, std::nullopt), run(1, 11, std::nullopt), run(2, 10, std::nullopt)},
+       {{"board 2", "its run file is board 0's too (one file under two names): " + own}}},
+      {"a copy",
+       {run(0, 10, "aa"), run(1, 11, "bb"), run(2, 12, "bb")},
+       {{"board 2", "its run is a copy of board 1's (the same bytes): " + own}}},
+      {"one file is not a copy of itself too",
+       {run(0, 10, "aa"), run(1, 10, "aa")},
+       {{"board 1", "its run file is board 0's too (one file under two names): " + own}}},
+      {"shards of one run",
+       {run(0, 0, "aa"), run(1, 0, "aa")},
+       {{"board 1", "its run is a copy of board 0's (the same bytes): " + own}}},
+      {"a hash where only one was taken", {run(0, 10, std::nullopt), run(1, 11, "aa")}, {}},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    CHECK(shared_run_problems(test.files) == test.problems);
+  }
+}

@@ -2,6 +2,8 @@
 // of ten (reduced), applied in integers, written back the way they were read.
 #include <vorn/model.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace vorn_model {
@@ -59,6 +61,40 @@ std::string factor_text(const Factor& factor) {
     text += "." + digits;
   }
   return text;
+}
+
+Factor composed(const Factor& first, const Factor& then) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide numerator = Wide{first.numerator} * then.numerator;
+  const Wide denominator = Wide{first.denominator} * then.denominator;
+  if (numerator == 0) {
+    return {0, 1};
+  }
+  const Wide millionths = (numerator * MILLION + denominator / 2) / denominator;
+  Factor factor{
+      static_cast<std::uint64_t>(std::clamp<Wide>(millionths, 1, Wide{LARGEST} * MILLION)),
+      MILLION};
+  const auto common = std::gcd(factor.numerator, factor.denominator);
+  factor.numerator /= common;
+  factor.denominator /= common;
+  return factor;
+}
+
+std::uint64_t unscaled(const Factor& factor, std::uint64_t cycles) {
+  if (factor.numerator == 0) {
+    return cycles;
+  }
+  __extension__ using Wide = unsigned __int128;
+  const Wide wide = (Wide{cycles} * factor.denominator + factor.numerator - 1) / factor.numerator;
+  return static_cast<std::uint64_t>(
+      std::min<Wide>(wide, std::numeric_limits<std::uint64_t>::max()));
+}
+
+std::uint64_t rescaled(std::uint64_t cycles, const Factor& recorded, const Factor& then) {
+  if (recorded == Factor{}) {
+    return then.apply(cycles);
+  }
+  return composed(recorded, then).apply(unscaled(recorded, cycles));
 }
 
 } // namespace vorn_model

@@ -73,6 +73,24 @@ struct Factor {
 /// The factor as parse_factor reads it back: "0.9", "2".
 [[nodiscard]] std::string factor_text(const Factor& factor);
 
+/// One factor for `first` then `then`, as the device takes a factor: their
+/// product to the nearest millionth (at most 6 decimals; a product above 0
+/// is at least a millionth), at most 1000.
+[[nodiscard]] Factor composed(const Factor& first, const Factor& then);
+
+/// What cycles `cycles` measured under `factor` were before it: the fewest
+/// that the factor scales to `cycles` (or, where it skips that count, past
+/// it). Exact for a factor of 1 or more, which scales no two counts to one;
+/// under a smaller factor, the least of those that it does. A factor of 0
+/// leaves them as they are.
+[[nodiscard]] std::uint64_t unscaled(const Factor& factor, std::uint64_t cycles);
+
+/// `cycles` measured under `recorded` as the device would run them under
+/// `recorded` composed with `then`: unscaled, then scaled at the composed
+/// factor.
+[[nodiscard]] std::uint64_t rescaled(std::uint64_t cycles, const Factor& recorded,
+                                     const Factor& then);
+
 /// A tile made slow in one compute phase: it spends `extra_cycles` more there.
 struct SlowTile {
   std::uint16_t tile;

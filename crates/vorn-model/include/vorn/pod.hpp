@@ -4,10 +4,14 @@
 // counters from its own start: the pod has no shared clock.
 #pragma once
 
+#include <vorn/model.hpp>
+
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn_model {
@@ -94,5 +98,31 @@ struct PodProblem {
   friend bool operator==(const PodProblem&, const PodProblem&) = default;
 };
 [[nodiscard]] std::vector<PodProblem> pod_problems(const Pod& pod);
+
+/// Which file a board's run is, as the system names it, and the SHA-256 of
+/// its bytes where it was taken.
+struct BoardRunFile {
+  BoardNumber board;
+  /// The file's device and inode; empty where only its bytes' hash is known
+  /// (a shard a worker made from it).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file;
+  /// Empty where no other board's run could hold the same bytes (a file of
+  /// another size).
+  std::optional<std::string> sha256;
+};
+
+/// Boards whose runs are one file (a path twice, a hard link) or the same
+/// bytes (a copy): every board records a run of its own.
+[[nodiscard]] std::vector<PodProblem> shared_run_problems(std::span<const BoardRunFile> files);
+
+/// How board `board`'s run disagrees with the pod by its device record's
+/// `record`, what the simulated pod did to the board: a record of another
+/// board, or holds at other synchronizations of its program, or in another
+/// order, than the pod's synchronizations list for the board (a participant
+/// dropped or added). A run without a record (a device's own) is checked
+/// against its program's synchronizations where it is read.
+[[nodiscard]] std::vector<PodProblem>
+board_record_problems(const Pod& pod, BoardNumber board,
+                      const std::optional<PodBoardRecord>& record);
 
 } // namespace vorn_model
