@@ -51,7 +51,13 @@ void dask_parts(
 /// board), and (65) when a shard that came back is damaged.
 [[nodiscard]] ShardMaker dask_shards(const Context& context, const Cluster& cluster);
 
-/// Adds --scheduler, --worker-tool, --worker-pod and --shards to `command`.
+/// What is wrong with `address` as a Dask scheduler's address: it must be
+/// tcp://HOST:PORT or tls://HOST:PORT, the host a name or an address (IPv6 in
+/// brackets), the port from 1 to 65535. Empty when it is one.
+[[nodiscard]] std::string scheduler_address_problem(std::string_view address);
+
+/// Adds --scheduler (checked by scheduler_address_problem before any Python
+/// starts), --worker-tool, --worker-pod and --shards to `command`.
 void add_cluster_options(CLI::App& command, Cluster& cluster);
 
 } // namespace vorn_profile

@@ -4,6 +4,7 @@
 #include "pipeline.hpp"
 #include "progress.hpp"
 #include "shards.hpp"
+#include "summary_text.hpp"
 #include "table.hpp"
 
 #include <vorn/numbers.hpp>
@@ -578,12 +579,13 @@ std::string pod_summary_text(const PodRun& run,
   }
   for (std::size_t index = 0; index < std::min(top, findings.size()); ++index) {
     const auto& finding = findings[index];
-    out += wrapped_text(std::to_string(index + 1) + ". " + finding.title + "; saves the pod " +
+    out += wrapped_text(std::to_string(index + 1) + ". " +
+                            vorn_text::printable_text(finding.title) + "; saves the pod " +
                             number_text(finding.saving) + " cycles = " + us(finding.saving) +
                             " us (" + vorn_text::share_text(finding.saving, analysis.length) + ")",
                         "   ", "");
-    out += wrapped_text(finding.evidence, "     ", "   ");
-    out += "   " + whatif_command + " " + finding.edit + "\n";
+    out += wrapped_text(vorn_text::printable_text(finding.evidence), "     ", "   ");
+    out += "   " + whatif_command + edit_words(finding.edit) + "\n";
     if (index == 0 && !confirmation.empty()) {
       out += wrapped_text(confirmation, "     ", "   ");
     }

@@ -5,6 +5,7 @@
 #include "io.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/pod_analysis.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ LoadedPod load_pod(const Context&, const std::string& path, bool as_input) {
     }
     throw error;
   }
-  return {path, std::move(*pod)};
+  return {path, std::move(*pod), vorn_files::sha256_hex(input->bytes())};
 }
 
 void write_pod_file(const vorn_model::Pod& pod, const std::string& path, bool force) {
@@ -90,7 +91,7 @@ std::unique_ptr<RunPipeline> BoardPrograms::open(vorn_model::BoardNumber board,
 }
 
 std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile) {
-  return std::to_string(board) + "/" + std::to_string(tile);
+  return vorn_analysis::board_tile_text(board, tile);
 }
 
 } // namespace vorn_profile
