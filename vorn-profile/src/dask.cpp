@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* PYTHON = "/usr/bin/python3";
 
 /// The driver's exit status when a worker refused the files it found (65, as
-/// vorn-profile shard exits): retrying elsewhere would not help.
+/// vorn-profile shard exits for data it refuses): the files are wrong, not
+/// the cluster.
 constexpr int DRIVER_REFUSED = 65;
 
 /// A folder of its own under the temporary folder, removed with everything in
@@ -164,8 +165,8 @@ void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod&
   const int status = run_process(arguments);
   if (status == DRIVER_REFUSED) {
     fail(Exit::DataError, pod.path,
-         "the Dask cluster's workers read another pod or other boards' files than this one (see "
-         "above); nothing was written");
+         "the Dask cluster's workers refused the files they found (another pod, or a board's "
+         "file that is not what it claims; see above); nothing was written");
   }
   if (status != 0) {
     fail(Exit::Unavailable, "",
