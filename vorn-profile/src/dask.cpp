@@ -94,18 +94,31 @@ std::string this_tool() {
   return path.string();
 }
 
-/// The SHA-256 of board `board`'s run file where this process can read it;
-/// none where it cannot (the workers alone have it).
-std::optional<std::string> run_sha256_here(const LoadedPod& pod, vorn_model::BoardNumber board) {
+/// Board `board`'s run file where this process can read it; none where the
+/// workers alone have it.
+std::optional<InputFile> run_here(const LoadedPod& pod, vorn_model::BoardNumber board) {
   const auto& run = pod.pod.boards.at(board).run;
   if (!run || !fs::is_regular_file(pod.board_file(*run))) {
     return std::nullopt;
   }
-  return vorn_files::sha256_hex(InputFile(pod.board_file(*run)).bytes());
+  return std::optional<InputFile>(std::in_place, pod.board_file(*run));
+}
+
+/// What is wrong with `shard`, made from the run file `run` (`name`) here:
+/// the program it names is not the one the run records.
+std::optional<std::string> program_problem(const InputFile& run, const std::string& name,
+                                           const vorn_files::BoardShard& shard) {
+  const auto recorded = vorn_files::read_run(run.bytes());
+  if (recorded && recorded->program_sha256 != shard.program_sha256) {
+    return "names program SHA-256 " + shard.program_sha256 + ", but " + name +
+           " records a run of program " + recorded->program_sha256;
+  }
+  return std::nullopt;
 }
 
 /// Refuses (65) a shard that came back for board `board` but is not of this
-/// pod, or not of the board's run file where this process can read it.
+/// pod, or not of the board's run file (and the program it records) where
+/// this process can read it.
 void check_shard_from_cluster(const LoadedPod& pod, vorn_model::BoardNumber board,
                               const vorn_files::BoardShard& shard) {
   const auto refuse = [&](const std::string& problem) {
@@ -116,10 +129,17 @@ void check_shard_from_cluster(const LoadedPod& pod, vorn_model::BoardNumber boar
   if (auto problem = vorn_files::shard_pod_problem(shard, pod.pod, board, pod.sha256)) {
     refuse(*problem);
   }
-  if (const auto here = run_sha256_here(pod, board); here && *here != shard.run_sha256) {
-    refuse("was made from another run than " +
-           vorn_text::printable_text(pod.board_file(*pod.pod.boards[board].run)) +
-           " (its run's SHA-256 is " + shard.run_sha256 + ", the file's here " + *here + ")");
+  const auto run = run_here(pod, board);
+  if (!run) {
+    return;
+  }
+  const auto name = vorn_text::printable_text(pod.board_file(*pod.pod.boards[board].run));
+  if (const auto here = vorn_files::sha256_hex(run->bytes()); here != shard.run_sha256) {
+    refuse("was made from another run than " + name + " (its run's SHA-256 is " + shard.run_sha256 +
+           ", the file's here " + here + ")");
+  }
+  if (auto problem = program_problem(*run, name, shard)) {
+    refuse(*problem);
   }
 }
 
@@ -233,10 +253,16 @@ ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
       // (the run when it is here to tell); one that claims this pod and run
       // must fit them.
       const auto board = requests[index].board;
-      const auto run = run_sha256_here(pod, board);
-      const bool stale = shard->pod_sha256 != pod.sha256 || (run && *run != shard->run_sha256);
+      const auto run = run_here(pod, board);
+      const bool stale = shard->pod_sha256 != pod.sha256 ||
+                         (run && vorn_files::sha256_hex(run->bytes()) != shard->run_sha256);
       if (!stale) {
-        if (auto problem = vorn_files::shard_pod_problem(*shard, pod.pod, board, pod.sha256)) {
+        auto problem = vorn_files::shard_pod_problem(*shard, pod.pod, board, pod.sha256);
+        if (!problem && run) {
+          problem = program_problem(
+              *run, vorn_text::printable_text(pod.board_file(*pod.pod.boards[board].run)), *shard);
+        }
+        if (problem) {
           fail(Exit::DataError, path, "board " + std::to_string(board) + "'s shard " + *problem);
         }
       }

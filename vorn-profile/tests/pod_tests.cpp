@@ -703,6 +703,12 @@ TEST_CASE("a kept shard rewritten with its checksum made good is refused, naming
   const auto body = shard_body(shards / "1.shard");
   REQUIRE(body["findings"].size() == 1);
   using Edit = std::function<void(nlohmann::ordered_json&)>;
+  // Board 1's kept shard with `edit` made to its body, resealed.
+  const auto keep_edited = [&](const Edit& edit) {
+    auto edited = body;
+    edit(edited);
+    scratch.write("shards/1.shard", resealed(original, edited.dump()));
+  };
   struct Case {
     std::string name;
     Edit edit;
@@ -754,9 +760,7 @@ TEST_CASE("a kept shard rewritten with its checksum made good is refused, naming
   };
   for (const auto& test : cases) {
     INFO(test.name);
-    auto edited = body;
-    test.edit(edited);
-    scratch.write("shards/1.shard", resealed(original, edited.dump()));
+    keep_edited(test.edit);
     const auto refused = scratch.run({"export", pod_file, "--format", "sqlite", "--shards",
                                       shards.string(), "-o", scratch / "pod.db"});
     CHECK(refused.exit_code == 65);
@@ -779,10 +783,10 @@ TEST_CASE("a kept shard rewritten with its checksum made good is refused, naming
   SECTION("a kernel's name that acts on the terminal is shown escaped; the replay is numbers") {
     // A kernel's name comes from the board's program, which anyone may
     // write: the finding's title names it, escaped, and its fix is numbers.
-    auto edited = body;
-    const auto phase = edited["findings"][0]["phase"].get<std::size_t>();
-    edited["program"]["phase_kernels"][phase] = "gemm\x1b[2J\u202e; touch FILE";
-    scratch.write("shards/1.shard", resealed(original, edited.dump()));
+    const auto phase = body["findings"][0]["phase"].get<std::size_t>();
+    keep_edited([&](auto& shard) {
+      shard["program"]["phase_kernels"][phase] = "gemm\x1b[2J\u202e; touch FILE";
+    });
     const auto summary = scratch.run({"summary", pod_file, "--shards", shards.string()});
     INFO(summary.err);
     REQUIRE(summary.exit_code == 0);
@@ -798,10 +802,18 @@ TEST_CASE("a kept shard rewritten with its checksum made good is refused, naming
                                           " (gemm_f32_accumulate)"));
   }
 
+  SECTION("a shard that names another program than its run records is refused") {
+    keep_edited([](auto& shard) { shard["program_sha256"] = std::string(64, '0'); });
+    const auto refused = scratch.run({"summary", pod_file, "--shards", shards.string()});
+    CHECK(refused.exit_code == 65);
+    CHECK_THAT(refused.err, Catch::Contains("1.shard: board 1's shard names program SHA-256 " +
+                                            std::string(64, '0') + ", but ") &&
+                                Catch::Contains("run-1.vrun records a run of program " +
+                                                body["program_sha256"].get<std::string>()));
+  }
+
   SECTION("a shard of another pod file is made again, not trusted") {
-    auto edited = body;
-    edited["pod_sha256"] = std::string(64, '0');
-    scratch.write("shards/1.shard", resealed(original, edited.dump()));
+    keep_edited([](auto& shard) { shard["pod_sha256"] = std::string(64, '0'); });
     const auto again = scratch.run({"summary", pod_file, "--shards", shards.string()});
     CHECK(again.exit_code == 0);
     CHECK(again.out == local.out);

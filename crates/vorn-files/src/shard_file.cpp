@@ -24,6 +24,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <numeric>
+#include <set>
 #include <stdexcept>
 
 namespace vorn_files {
@@ -196,7 +199,11 @@ bool is_sha256_hex(std::string_view text) {
 /// get past unless it is a board's run after all.
 class ShardRules {
 public:
-  explicit ShardRules(const detail::ShardRecord& shard) : shard_(shard) {}
+  explicit ShardRules(const detail::ShardRecord& shard)
+      : shard_(shard),
+        kernels_(shard.program.phase_kernels.begin(), shard.program.phase_kernels.end()) {
+    kernels_.erase("");
+  }
 
   [[nodiscard]] Check broken() const {
     for (const auto& [name, hash] : {std::pair{"pod_sha256", &shard_.pod_sha256},
@@ -221,17 +228,19 @@ public:
     if (auto problem = findings()) {
       return problem;
     }
+    // Each factor in its lowest terms, with the replay that gave it first.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> factors;
     for (std::size_t index = 0; index < shard_.replays.size(); ++index) {
       const auto where = indexed("replays", index);
       const auto& factor = shard_.replays[index].factor;
       if (factor.denominator == 0) {
         return Broken{where + ".factor", "has no denominator"};
       }
-      for (std::size_t before = 0; before < index; ++before) {
-        const auto& other = shard_.replays[before].factor;
-        if (factor.numerator * other.denominator == other.numerator * factor.denominator) {
-          return Broken{where + ".factor", "is the factor of " + indexed("replays", before)};
-        }
+      const auto common = std::gcd(factor.numerator, factor.denominator);
+      const auto [first, added] =
+          factors.emplace(std::pair{factor.numerator / common, factor.denominator / common}, index);
+      if (!added) {
+        return Broken{where + ".factor", "is the factor of " + indexed("replays", first->second)};
       }
       if (auto problem = free_run(shard_.replays[index].free, where + ".free")) {
         return problem;
@@ -291,9 +300,7 @@ private:
   [[nodiscard]] bool is_path_name(std::string_view name) const {
     static constexpr std::array<std::string_view, 4> steps{"exchange", "synchronization", "idle",
                                                            "between counter reads"};
-    const auto& kernels = shard_.program.phase_kernels;
-    return std::find(steps.begin(), steps.end(), name) != steps.end() ||
-           (!name.empty() && std::find(kernels.begin(), kernels.end(), name) != kernels.end());
+    return std::find(steps.begin(), steps.end(), name) != steps.end() || kernels_.contains(name);
   }
 
   [[nodiscard]] Check run() const {
@@ -395,7 +402,7 @@ private:
   }
 
   [[nodiscard]] Check findings() const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
     for (std::size_t index = 0; index < shard_.findings.size(); ++index) {
       const auto& finding = shard_.findings[index];
       const auto where = indexed("findings", index);
@@ -425,13 +432,11 @@ private:
         if (auto problem = at_most_length(member.saving_alone, member_where + ".saving_alone")) {
           return problem;
         }
-        const std::pair<std::uint64_t, std::uint64_t> key{member.tile, finding.phase};
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        if (!seen.emplace(member.tile, finding.phase).second) {
           return Broken{member_where + ".tile", "is tile " + std::to_string(member.tile) +
                                                     " of phase " + std::to_string(finding.phase) +
                                                     " again: a slow tile is one finding"};
         }
-        seen.push_back(key);
       }
       if (finding.saving) {
         if (auto problem = at_most_length(*finding.saving, where + ".saving")) {
@@ -472,6 +477,8 @@ private:
   }
 
   const detail::ShardRecord& shard_;
+  /// The kernels the program's phases run.
+  std::set<std::string_view> kernels_;
 };
 
 /// The shard of a record that keeps every rule: its findings told from their

@@ -294,9 +294,11 @@ TEST_CASE("a shard whose numbers break a rule of a board's run is refused, namin
     auto shard = sample();
     test.edit(shard);
     const auto read_back = read(written(shard));
-    REQUIRE_FALSE(read_back.has_value());
-    CHECK_THAT(to_string(read_back.error()),
-               Catch::Contains("not a shard vorn can read: board 2: " + test.message));
+    CHECK_FALSE(read_back.has_value());
+    if (!read_back) {
+      CHECK_THAT(to_string(read_back.error()),
+                 Catch::Contains("not a shard vorn can read: board 2: " + test.message));
+    }
   }
 }
 
