@@ -160,6 +160,16 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
                         "board " + std::to_string(request.board) +
                             "'s rows from the cluster: " + to_string(taken.error()));
                  }
+                 const auto named = vorn_files::operations_sha256(
+                     std::vector<std::string_view>(taken->begin(), taken->end()));
+                 if (named != program.operations_sha256) {
+                   fail(Exit::DataError, "",
+                        "board " + std::to_string(request.board) +
+                            "'s rows from the cluster name other operations than the board's "
+                            "program (their " +
+                            std::to_string(taken->size()) + " names sum to " + named +
+                            ", the shard's to " + program.operations_sha256 + ")");
+                 }
                });
   }
   if (chrome) {

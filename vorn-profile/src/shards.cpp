@@ -25,13 +25,29 @@ std::optional<vorn_analysis::Edits> finding_edits(const vorn_analysis::Finding& 
   return edits;
 }
 
-/// What the shard's numbers must fit of the board's program.
-vorn_files::ShardProgram shard_program(const vorn_model::ProgramOutline& outline) {
+/// What the shard's numbers and the board's rows must fit of the board's
+/// program: its outline, and the operation names of the steps of `timeline`
+/// (the board's run), which its rows carry.
+vorn_files::ShardProgram shard_program(const vorn_timeline::Timeline& timeline) {
+  const auto& outline = timeline.run().outline();
   vorn_files::ShardProgram program{
       .tiles = {outline.logical_tiles().begin(), outline.logical_tiles().end()},
-      .phase_kernels = {outline.phase_kernels().begin(), outline.phase_kernels().end()}};
+      .phase_kernels = {outline.phase_kernels().begin(), outline.phase_kernels().end()},
+      .operations_sha256 = {}};
   std::sort(program.tiles.begin(), program.tiles.end());
   program.tiles.erase(std::unique(program.tiles.begin(), program.tiles.end()), program.tiles.end());
+  const auto& profile = timeline.run().profile();
+  std::vector<bool> used(profile.text_count());
+  std::vector<std::string_view> operations;
+  for (const auto& tile : timeline.tiles()) {
+    for (const auto& step : tile.steps.packed()) {
+      if (!used[step.operation]) {
+        used[step.operation] = true;
+        operations.push_back(profile.text(step.operation));
+      }
+    }
+  }
+  program.operations_sha256 = vorn_files::operations_sha256(std::move(operations));
   return program;
 }
 
@@ -138,7 +154,7 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
                                .program_sha256 = run.model.run().program_sha256,
                                .run_sha256 = vorn_files::sha256_hex(run_file.bytes()),
                                .clock_hz = run.model.run().clock_hz,
-                               .program = shard_program(run.model.outline()),
+                               .program = shard_program(pipeline->shape().timeline()),
                                .run = {},
                                .free = std::move(free),
                                .findings = {},

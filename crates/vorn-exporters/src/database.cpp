@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -735,9 +737,10 @@ std::int64_t pragma(sqlite3* database, const char* sql) {
 /// database exactly as insert_steps inserts them from the board's timeline:
 /// the same rows in the same order, their metadata ids moved past those of
 /// the boards before, their nanoseconds placed by `clock`.
-void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
-               const vorn_timeline::TimeUnit unit, const vorn_timeline::Placement& placement,
-               const BoardBounds& bounds, std::uint64_t& next_metadata_id) {
+std::vector<std::string> take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
+                                   const vorn_timeline::TimeUnit unit,
+                                   const vorn_timeline::Placement& placement,
+                                   const BoardBounds& bounds, std::uint64_t& next_metadata_id) {
   if (pragma(source, "PRAGMA application_id") != ROWS_APPLICATION_ID) {
     throw Failure{"not a board's rows file (vorn-profile shard --part rows writes them)"};
   }
@@ -777,6 +780,7 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
   // The bounds' tiles are logical tiles, so any tile past them is refused
   // before it is looked up here.
   std::vector<bool> taken_tiles(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
+  std::set<std::string, std::less<>> operations;
   for (; tiles.next(); ++position) {
     const auto where = [&] { return "a board's rows: tile at " + std::to_string(position) + ": "; };
     if (tiles.number(0, "a tile's position") != position) {
@@ -852,8 +856,12 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
                       ", not its phase's (" + vorn_text::quoted_text(bounds.phase_kernels[phase]) +
                       ")"};
       }
-      inserts.step(logical, expected, phase, steps.number(2, "a step's epoch"), kind,
-                   steps.text(4, "a step's operation"), kernel, start_cycle, end_cycle,
+      const auto operation = steps.text(4, "a step's operation");
+      if (operations.find(operation) == operations.end()) {
+        operations.emplace(operation);
+      }
+      inserts.step(logical, expected, phase, steps.number(2, "a step's epoch"), kind, operation,
+                   kernel, start_cycle, end_cycle,
                    steps.number(8, "a step's metadata") + id_offset);
     }
   }
@@ -866,6 +874,7 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
     throw Failure{"a board's rows: metadata lists that no step uses"};
   }
   next_metadata_id = id_offset + highest + 1;
+  return {operations.begin(), operations.end()};
 }
 
 /// Opens the new file at `path` for one transaction, without a journal.
@@ -979,21 +988,19 @@ vorn_runtime::Result<void> PodDatabase::board(std::uint32_t board,
   return {};
 }
 
-vorn_runtime::Result<void> PodDatabase::board_rows(std::uint32_t board, const std::string& rows,
-                                                   vorn_timeline::TimeUnit unit,
-                                                   const vorn_timeline::Placement& placement,
-                                                   const BoardBounds& bounds) {
+vorn_runtime::Result<std::vector<std::string>>
+PodDatabase::board_rows(std::uint32_t board, const std::string& rows, vorn_timeline::TimeUnit unit,
+                        const vorn_timeline::Placement& placement, const BoardBounds& bounds) {
   auto source = open_existing(rows);
   if (!source) {
     return std::unexpected(source.error());
   }
   try {
-    take_rows(state_->database.get(), board, source->get(), unit, placement, bounds,
-              state_->next_metadata_id);
+    return take_rows(state_->database.get(), board, source->get(), unit, placement, bounds,
+                     state_->next_metadata_id);
   } catch (const Failure& failure) {
     return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
   }
-  return {};
 }
 
 vorn_runtime::Result<void> PodDatabase::finish(const PodTables& pod) {

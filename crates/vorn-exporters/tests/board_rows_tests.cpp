@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace {
 
@@ -72,6 +73,16 @@ struct TwoBoards {
     return std::vector<std::string>(kernels.begin(), kernels.end());
   }();
   std::uint64_t length = fixture.timeline(TimeUnit::Cycles).run_cycles();
+  std::vector<std::string> operations = [this] {
+    std::set<std::string> names;
+    const auto timeline = fixture.timeline(TimeUnit::Cycles);
+    for (const auto& tile : timeline.tiles()) {
+      for (const auto& step : tile.steps) {
+        names.emplace(step.operation);
+      }
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+  }();
 
   [[nodiscard]] vorn_exporters::BoardBounds bounds() const {
     return {.tiles = tiles, .phase_kernels = phase_kernels, .length = length};
@@ -120,7 +131,13 @@ TEST_CASE("a pod's database from its boards' rows files is the one from their ti
     pod.write(folder / "rows.db", [&](vorn_exporters::PodDatabase& database, std::uint32_t board) {
       const auto rows = folder / ("board-" + std::to_string(board) + ".rows");
       pod.write_rows(rows, board);
-      return database.board_rows(board, rows, unit, pod.placement(board), pod.bounds());
+      auto taken = database.board_rows(board, rows, unit, pod.placement(board), pod.bounds());
+      // The operations the rows name, for the caller to hold against the
+      // program's: those of the board's steps, each once, in order.
+      if (taken) {
+        CHECK(*taken == pod.operations);
+      }
+      return taken;
     });
     const auto direct = bytes_of(folder / "direct.db");
     CHECK(direct.size() > 10'000);

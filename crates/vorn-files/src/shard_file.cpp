@@ -108,8 +108,9 @@ template <> struct Schema<ShardReplay> {
 };
 
 template <> struct Schema<ShardProgram> {
-  static constexpr auto fields = std::tuple{field("tiles", &ShardProgram::tiles),
-                                            field("phase_kernels", &ShardProgram::phase_kernels)};
+  static constexpr auto fields = std::tuple{
+      field("tiles", &ShardProgram::tiles), field("phase_kernels", &ShardProgram::phase_kernels),
+      field("operations_sha256", &ShardProgram::operations_sha256)};
 };
 
 /// A shard as its file holds it: a BoardShard with its findings as numbers.
@@ -206,9 +207,11 @@ public:
   }
 
   [[nodiscard]] Check broken() const {
-    for (const auto& [name, hash] : {std::pair{"pod_sha256", &shard_.pod_sha256},
-                                     std::pair{"program_sha256", &shard_.program_sha256},
-                                     std::pair{"run_sha256", &shard_.run_sha256}}) {
+    for (const auto& [name, hash] :
+         {std::pair{"pod_sha256", &shard_.pod_sha256},
+          std::pair{"program_sha256", &shard_.program_sha256},
+          std::pair{"run_sha256", &shard_.run_sha256},
+          std::pair{"program.operations_sha256", &shard_.program.operations_sha256}}) {
       if (!is_sha256_hex(*hash)) {
         return Broken{name, "is not a SHA-256 in 64 lower-case hexadecimal digits"};
       }
@@ -542,6 +545,17 @@ std::optional<std::string> shard_pod_problem(const BoardShard& shard, const vorn
            " pod synchronizations, the pod gives the board " + std::to_string(synchronizations);
   }
   return std::nullopt;
+}
+
+std::string operations_sha256(std::vector<std::string_view> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string summed;
+  for (const auto name : names) {
+    append_little_endian(summed, name.size(), 8);
+    summed += name;
+  }
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(summed.data()), summed.size()));
 }
 
 vorn_runtime::Result<BoardShard> read_shard(std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 
 #include <catch2/catch.hpp>
 
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <string>
@@ -47,7 +48,8 @@ vorn_files::BoardShard sample() {
       .run_sha256 = std::string(64, 'b'),
       .clock_hz = 1'330'000'000,
       .program = {.tiles = tiles,
-                  .phase_kernels = {"", "gemm", "", "gelu \"f32\"", "", "gemm", "", ""}},
+                  .phase_kernels = {"", "gemm", "", "gelu \"f32\"", "", "gemm", "", ""},
+                  .operations_sha256 = vorn_files::operations_sha256({"load", "GEMM block"})},
       .run = {.length = 1000,
               .synchronizations = {{.arrival = 10, .last_tile = 3, .release = 140},
                                    {.arrival = 520, .last_tile = 7, .release = 640}},
@@ -284,6 +286,13 @@ TEST_CASE("a shard whose numbers break a rule of a board's run is refused, namin
        "replays[1].factor is the factor of replays[0]"},
       {"a hash that is no SHA-256", [](auto& shard) { shard.pod_sha256 = "pod"; },
        "pod_sha256 is not a SHA-256"},
+      {"an operations' hash in capitals",
+       [](auto& shard) {
+         for (auto& digit : shard.program.operations_sha256) {
+           digit = static_cast<char>(std::toupper(digit));
+         }
+       },
+       "program.operations_sha256 is not a SHA-256 in 64 lower-case hexadecimal digits"},
       {"a program's tiles out of order",
        [](auto& shard) { std::swap(shard.program.tiles[1], shard.program.tiles[2]); },
        "program.tiles[2] is not above the tile before it"},
@@ -339,4 +348,15 @@ TEST_CASE("a shard is held against the pod it claims", "[files][shard]") {
     REQUIRE(problem.has_value());
     CHECK_THAT(*problem, Catch::Contains(test.message));
   }
+}
+
+TEST_CASE("the operations' hash sums the distinct names, whatever their order", "[files][shard]") {
+  const auto hash = vorn_files::operations_sha256({"load", "GEMM block", "load"});
+  CHECK(hash == vorn_files::operations_sha256({"GEMM block", "load"}));
+  // Each name after its length: names that join to the same bytes differ.
+  CHECK(vorn_files::operations_sha256({"ab", "c"}) != vorn_files::operations_sha256({"a", "bc"}));
+  CHECK(hash != vorn_files::operations_sha256({"GEMM block", "load", "store"}));
+  // SHA-256 of no bytes: no names.
+  CHECK(vorn_files::operations_sha256({}) ==
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

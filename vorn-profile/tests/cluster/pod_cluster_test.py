@@ -235,22 +235,31 @@ def main():
                   and not os.path.exists(output),
                   "shards of other runs: exit 65 naming the board's run, nothing written",
                   done.stderr)
-            # A worker that renames every kernel in the rows it sends.
+            # A worker that alters the rows it sends by the SQL in alter.sql.
             altering = os.path.join(folder, "vorn-profile-altering")
+            alter = os.path.join(folder, "alter.sql")
             with open(altering, "w") as script:
                 script.write('#!/bin/sh\n"$VORN_TOOL" "$@" || exit $?\n'
                              'for last; do :; done\n'
                              'case " $* " in *" --part rows "*)\n'
                              '  exec %s -c "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); '
-                             'c.execute(\\"UPDATE steps SET kernel = kernel || \'x\' '
-                             'WHERE kernel <> \'\'\\"); c.commit()" "$last";;\nesac\n' % PYTHON)
+                             'c.execute(open(sys.argv[2]).read()); c.commit()" "$last" %s;;\n'
+                             'esac\n' % (PYTHON, alter))
             os.chmod(altering, 0o755)
-            done = run([tool, "--quiet", "export", pod, "--format", "sqlite", "--scheduler",
-                        cluster.address, "--worker-tool", altering, "-o", output])
-            check(done.returncode == 65 and b"rows from the cluster" in done.stderr
-                  and b"runs kernel" in done.stderr and not os.path.exists(output),
-                  "rows with their kernels renamed: exit 65 naming the board, nothing written",
-                  done.stderr)
+            for what, sql, said in (
+                    ("every kernel renamed",
+                     "UPDATE steps SET kernel = kernel || 'x' WHERE kernel <> ''", b"runs kernel"),
+                    ("one step's operation renamed",
+                     "UPDATE steps SET operation = 'renamed' WHERE position = 0 AND step = 0",
+                     b"name other operations than the board's program")):
+                with open(alter, "w") as text:
+                    text.write(sql)
+                done = run([tool, "--quiet", "export", pod, "--format", "sqlite", "--scheduler",
+                            cluster.address, "--worker-tool", altering, "-o", output])
+                check(done.returncode == 65 and b"rows from the cluster" in done.stderr
+                      and said in done.stderr and not os.path.exists(output),
+                      "rows with %s: exit 65 naming the board, nothing written" % what,
+                      done.stderr)
 
             done = run([tool, "--quiet", "summary", pod, "--json", "--scheduler", cluster.address,
                         "--worker-tool", wrapper])

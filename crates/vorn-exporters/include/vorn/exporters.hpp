@@ -171,11 +171,12 @@ public:
   /// timeline with `placement` and `unit`. Fails, naming what is wrong, for a
   /// file that is not the board's rows, is damaged, or does not fit `bounds`
   /// (a tile or phase the program does not have, a kernel not its phase's, a
-  /// step past the run's end).
-  [[nodiscard]] vorn_runtime::Result<void> board_rows(std::uint32_t board, const std::string& rows,
-                                                      vorn_timeline::TimeUnit unit,
-                                                      const vorn_timeline::Placement& placement,
-                                                      const BoardBounds& bounds);
+  /// step past the run's end). Gives the distinct operation names its steps
+  /// use, sorted, for the caller to hold against the program's: until
+  /// finish(), nothing of the database is kept.
+  [[nodiscard]] vorn_runtime::Result<std::vector<std::string>>
+  board_rows(std::uint32_t board, const std::string& rows, vorn_timeline::TimeUnit unit,
+             const vorn_timeline::Placement& placement, const BoardBounds& bounds);
   /// The pod's tables and indexes, and the file closed.
   [[nodiscard]] vorn_runtime::Result<void> finish(const PodTables& pod);
 

@@ -37,11 +37,19 @@ struct ShardReplay {
 
 /// What the numbers of a shard must fit of the board's program: its logical
 /// tiles, ascending, and each phase's kernel (empty for a phase that runs
-/// none).
+/// none); and, for the board's rows, the operation names its steps use, as
+/// operations_sha256 sums them (there may be more than the shard should
+/// carry).
 struct ShardProgram {
   std::vector<vorn_model::LogicalTile> tiles;
   std::vector<std::string> phase_kernels;
+  std::string operations_sha256;
 };
+
+/// SHA-256, in lower-case hexadecimal, of the distinct names among `names`
+/// in order, each after its length (8 bytes, little-endian): what a board's
+/// rows must name of operations, whatever order they come in.
+[[nodiscard]] std::string operations_sha256(std::vector<std::string_view> names);
 
 /// What the pod's analysis needs of one board's run.
 struct BoardShard {
