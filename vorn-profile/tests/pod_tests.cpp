@@ -4,6 +4,7 @@
 #include "tool_fixture.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/testing/sealed_shard.hpp>
 
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
@@ -667,25 +668,9 @@ TEST_CASE("a pod's summary from its kept shards needs no program, and a damaged 
 
 namespace {
 
-/// The bytes of `shard` (a shard file) with `body` in place of its body, the
-/// header's length and checksum made good for it: a shard rewritten by
-/// someone who knows the format.
-std::string resealed(const std::string& shard, const std::string& body) {
-  std::string out = shard.substr(0, 16);
-  for (std::size_t byte = 0; byte < 8; ++byte) {
-    out.push_back(static_cast<char>((body.size() >> (8 * byte)) & 0xff));
-  }
-  const auto digest = vorn_files::sha256_hex(
-      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  for (std::size_t byte = 0; byte < 32; ++byte) {
-    out.push_back(static_cast<char>(std::stoi(digest.substr(2 * byte, 2), nullptr, 16)));
-  }
-  return out + body;
-}
-
 /// The JSON body of the shard file at `path`, its fields in their order.
 nlohmann::ordered_json shard_body(const fs::path& path) {
-  return nlohmann::ordered_json::parse(slurp(path).substr(56));
+  return nlohmann::ordered_json::parse(vorn_runtime::testing::shard_body_text(slurp(path)));
 }
 
 } // namespace
@@ -707,7 +692,7 @@ TEST_CASE("a kept shard rewritten with its checksum made good is refused, naming
   const auto keep_edited = [&](const Edit& edit) {
     auto edited = body;
     edit(edited);
-    scratch.write("shards/1.shard", resealed(original, edited.dump()));
+    scratch.write("shards/1.shard", vorn_runtime::testing::sealed_shard(original, edited.dump()));
   };
   struct Case {
     std::string name;

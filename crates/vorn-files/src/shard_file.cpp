@@ -446,6 +446,14 @@ private:
           return problem;
         }
       }
+      // A tile alone saves what its finding saves: one number, said twice.
+      if (finding.members.size() == 1 &&
+          finding.members.front().saving_alone != finding.saving.value_or(0)) {
+        return Broken{where + ".members[0].saving_alone",
+                      "is " + std::to_string(finding.members.front().saving_alone) +
+                          ", not the saving of its finding, " +
+                          std::to_string(finding.saving.value_or(0))};
+      }
       if (const auto& held = finding.held_back) {
         if (finding.members.size() != 1) {
           return Broken{where + ".held_back", "is given for tiles slow together"};

@@ -4,6 +4,7 @@
 // misread.
 #include <vorn/files.hpp>
 #include <vorn/shard_file.hpp>
+#include <vorn/testing/sealed_shard.hpp>
 
 #include <catch2/catch.hpp>
 
@@ -309,6 +310,22 @@ TEST_CASE("a shard whose numbers break a rule of a board's run is refused, namin
                  Catch::Contains("not a shard vorn can read: board 2: " + test.message));
     }
   }
+}
+
+TEST_CASE("a shard's body edited by hand and sealed again is held to the same rules",
+          "[files][shard]") {
+  // What write_shard cannot write: a lone tile's saving said twice, two ways.
+  const auto bytes = written(sample());
+  std::string body(vorn_runtime::testing::shard_body_text(bytes));
+  const std::string from = "\"saving_alone\":110";
+  const auto at = body.find(from);
+  REQUIRE(at != std::string::npos);
+  body.replace(at, from.size(), "\"saving_alone\":7");
+  const auto shard = read(vorn_runtime::testing::sealed_shard(bytes, body));
+  REQUIRE_FALSE(shard.has_value());
+  CHECK_THAT(to_string(shard.error()),
+             Catch::Contains("board 2: findings[0].members[0].saving_alone is 7, not the saving "
+                             "of its finding, 110"));
 }
 
 TEST_CASE("a shard is held against the pod it claims", "[files][shard]") {
