@@ -3,17 +3,21 @@
 #include "error.hpp"
 #include "io.hpp"
 
+#include <vorn/files.hpp>
 #include <vorn/text.hpp>
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 extern char** environ;
 
@@ -25,6 +29,11 @@ namespace fs = std::filesystem;
 /// The system Python, with Debian's packages (the first python3 on PATH may
 /// lack them).
 constexpr const char* PYTHON = "/usr/bin/python3";
+
+/// The driver's exit status when a worker refused the files it found (65, as
+/// vorn-profile shard exits for data it refuses): the files are wrong, not
+/// the cluster.
+constexpr int DRIVER_REFUSED = 65;
 
 /// A folder of its own under the temporary folder, removed with everything in
 /// it when it goes.
@@ -85,6 +94,55 @@ std::string this_tool() {
   return path.string();
 }
 
+/// Board `board`'s run file where this process can read it; none where the
+/// workers alone have it.
+std::optional<InputFile> run_here(const LoadedPod& pod, vorn_model::BoardNumber board) {
+  const auto& run = pod.pod.boards.at(board).run;
+  if (!run || !fs::is_regular_file(pod.board_file(*run))) {
+    return std::nullopt;
+  }
+  return std::optional<InputFile>(std::in_place, pod.board_file(*run), InputKind::Run);
+}
+
+/// What is wrong with `shard`, made from the run file `run` (`name`) here:
+/// the program it names is not the one the run records.
+std::optional<std::string> program_problem(const InputFile& run, const std::string& name,
+                                           const vorn_files::BoardShard& shard) {
+  const auto recorded = vorn_files::read_run(run.bytes());
+  if (recorded && recorded->program_sha256 != shard.program_sha256) {
+    return "names program SHA-256 " + shard.program_sha256 + ", but " + name +
+           " records a run of program " + recorded->program_sha256;
+  }
+  return std::nullopt;
+}
+
+/// Refuses (65) a shard that came back for board `board` but is not of this
+/// pod, or not of the board's run file (and the program it records) where
+/// this process can read it.
+void check_shard_from_cluster(const LoadedPod& pod, vorn_model::BoardNumber board,
+                              const vorn_files::BoardShard& shard) {
+  const auto refuse = [&](const std::string& problem) {
+    fail(Exit::DataError, pod.path,
+         "board " + std::to_string(board) + "'s shard from the cluster " + problem +
+             "; nothing was written");
+  };
+  if (auto problem = vorn_files::shard_pod_problem(shard, pod.pod, board, pod.sha256)) {
+    refuse(*problem);
+  }
+  const auto run = run_here(pod, board);
+  if (!run) {
+    return;
+  }
+  const auto name = vorn_text::printable_text(pod.board_file(*pod.pod.boards[board].run));
+  if (const auto here = vorn_files::sha256_hex(run->bytes()); here != shard.run_sha256) {
+    refuse("was made from another run than " + name + " (its run's SHA-256 is " + shard.run_sha256 +
+           ", the file's here " + here + ")");
+  }
+  if (auto problem = program_problem(*run, name, shard)) {
+    refuse(*problem);
+  }
+}
+
 } // namespace
 
 void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod& pod,
@@ -103,6 +161,8 @@ void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod&
       cluster.worker_tool.empty() ? this_tool() : cluster.worker_tool,
       "--pod",
       cluster.worker_pod.empty() ? fs::absolute(pod.path).string() : cluster.worker_pod,
+      "--pod-sha256",
+      pod.sha256,
       "--part",
       std::string(to_string(part)),
       "--out",
@@ -126,7 +186,13 @@ void dask_parts(const Context& context, const Cluster& cluster, const LoadedPod&
   if (context.quiet) {
     arguments.emplace_back("--quiet");
   }
-  if (const int status = run_process(arguments); status != 0) {
+  const int status = run_process(arguments);
+  if (status == DRIVER_REFUSED) {
+    fail(Exit::DataError, pod.path,
+         "the Dask cluster's workers refused the files they found (another pod, or a board's "
+         "file that is not what it claims; see above); nothing was written");
+  }
+  if (status != 0) {
     fail(Exit::Unavailable, "",
          "the Dask cluster at " + vorn_text::printable_text(cluster.scheduler) +
              " did not make every board's " + std::string(to_string(part)) + " (" +
@@ -151,6 +217,7 @@ ShardMaker dask_shards(const Context& context, const Cluster& cluster) {
                         "board " + std::to_string(request.board) +
                             "'s shard from the cluster: " + to_string(shard.error()));
                  }
+                 check_shard_from_cluster(pod, request.board, *shard);
                  shards.push_back(std::move(*shard));
                });
     return shards;
@@ -186,13 +253,23 @@ ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
       if (!shard) {
         fail(Exit::DataError, path, to_string(shard.error()));
       }
-      // A shard of a run that has changed since is made again, when the run
-      // is here to tell.
-      const auto& run = pod.pod.boards.at(requests[index].board).run;
-      const bool stale =
-          run && fs::exists(pod.board_file(*run)) &&
-          vorn_files::sha256_hex(InputFile(pod.board_file(*run), InputKind::Run).bytes()) !=
-              shard->run_sha256;
+      // A shard of a pod file or a run that has changed since is made again
+      // (the run when it is here to tell); one that claims this pod and run
+      // must fit them.
+      const auto board = requests[index].board;
+      const auto run = run_here(pod, board);
+      const bool stale = shard->pod_sha256 != pod.sha256 ||
+                         (run && vorn_files::sha256_hex(run->bytes()) != shard->run_sha256);
+      if (!stale) {
+        auto problem = vorn_files::shard_pod_problem(*shard, pod.pod, board, pod.sha256);
+        if (!problem && run) {
+          problem = program_problem(
+              *run, vorn_text::printable_text(pod.board_file(*pod.pod.boards[board].run)), *shard);
+        }
+        if (problem) {
+          fail(Exit::DataError, path, "board " + std::to_string(board) + "'s shard " + *problem);
+        }
+      }
       if (!stale && holds_replays(*shard, requests[index])) {
         kept[index] = std::move(*shard);
       } else {
@@ -215,10 +292,47 @@ ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
   };
 }
 
+std::string scheduler_address_problem(std::string_view address) {
+  const auto quoted = vorn_text::quoted_text(address);
+  const auto scheme = address.find("://");
+  if (scheme == std::string_view::npos ||
+      (address.substr(0, scheme) != "tcp" && address.substr(0, scheme) != "tls")) {
+    return "expected a Dask scheduler's address, tcp://HOST:PORT or tls://HOST:PORT, got " + quoted;
+  }
+  const auto rest = address.substr(scheme + 3);
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "expected tcp://HOST:PORT or tls://HOST:PORT, with a port, got " + quoted;
+  }
+  const auto host = rest.substr(0, colon);
+  const auto port = rest.substr(colon + 1);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const auto allowed = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || (bracketed && c == ':');
+  };
+  const auto name = bracketed ? host.substr(1, host.size() - 2) : host;
+  if (name.empty() || !std::all_of(name.begin(), name.end(), allowed)) {
+    return "expected a host name or address (an IPv6 address in brackets) in " + quoted;
+  }
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number == 0 ||
+      number > 65535) {
+    return "expected a port from 1 to 65535 in " + quoted;
+  }
+  return {};
+}
+
 void add_cluster_options(CLI::App& command, Cluster& cluster) {
-  command.add_option("--scheduler", cluster.scheduler,
-                     "Make the boards' shards on a Dask cluster: its scheduler's address, "
-                     "tcp://HOST:PORT (a pod only; the workers need the boards' files)");
+  command
+      .add_option("--scheduler", cluster.scheduler,
+                  "Make the boards' shards on a Dask cluster: its scheduler's address, "
+                  "tcp://HOST:PORT or tls://HOST:PORT (a pod only; the workers need the boards' "
+                  "files)")
+      ->check(
+          CLI::Validator([](const std::string& value) { return scheduler_address_problem(value); },
+                         "ADDRESS", "scheduler address"));
   command.add_option("--worker-tool", cluster.worker_tool,
                      "vorn-profile as the workers find it (default: this one's path)");
   command.add_option("--worker-pod", cluster.worker_pod,

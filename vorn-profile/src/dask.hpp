@@ -39,9 +39,11 @@ struct Cluster {
 /// Has the cluster's workers make `part` of each board `requests` names
 /// (shards with the replays asked), then hands each file, in the requests'
 /// order, to `take`: its path lives until `take` returns; pages link back to
-/// `pod_page` (relative to them) unless it is empty. Fails (69) before
-/// anything is taken when the scheduler cannot be reached or a board's part
-/// could be made by no worker (naming the board).
+/// `pod_page` (relative to them) unless it is empty. Every task carries the
+/// pod's SHA-256, which the worker's vorn-profile checks against the pod file
+/// it reads. Fails (69) before anything is taken when the scheduler cannot be
+/// reached or a board's part could be made by no worker (naming the board),
+/// and (65) when a worker refused the files it found.
 void dask_parts(
     const Context& context, const Cluster& cluster, const LoadedPod& pod, BoardPart part,
     const std::vector<ShardRequest>& requests,
@@ -50,10 +52,18 @@ void dask_parts(
 
 /// Shards made by the cluster's workers. Fails (69) when the scheduler cannot
 /// be reached or a board's shard could be made by no worker (naming the
-/// board), and (65) when a shard that came back is damaged.
+/// board), and (65) when a shard that came back is damaged, breaks a rule of
+/// a board's run, is not of this pod, or not of the board's run file where
+/// this process can read it.
 [[nodiscard]] ShardMaker dask_shards(const Context& context, const Cluster& cluster);
 
-/// Adds --scheduler, --worker-tool, --worker-pod and --shards to `command`.
+/// What is wrong with `address` as a Dask scheduler's address: it must be
+/// tcp://HOST:PORT or tls://HOST:PORT, the host a name or an address (IPv6 in
+/// brackets), the port from 1 to 65535. Empty when it is one.
+[[nodiscard]] std::string scheduler_address_problem(std::string_view address);
+
+/// Adds --scheduler (checked by scheduler_address_problem before any Python
+/// starts), --worker-tool, --worker-pod and --shards to `command`.
 void add_cluster_options(CLI::App& command, Cluster& cluster);
 
 } // namespace vorn_profile

@@ -8,7 +8,10 @@ written to the output folder as BOARD.PART. A task that fails is retried
 elsewhere by the scheduler. A board's task goes to the workers that have its
 files (the pod file, the board's program and run as the pod file names them),
 asked of every worker first: a pod's runs are processed where they landed.
-Exits 1 naming every board whose part no worker could make.
+Every task carries the SHA-256 of the pod file the client analyses, and the
+worker's vorn-profile refuses a pod file that is not that one. Exits 1 naming
+every board whose part no worker could make, and 65 when a worker refused the
+files it found (another pod, or a board's file that is not what it claims).
 
 vorn-profile runs this with the system Python; it needs only the standard
 library and Debian's python3-distributed.
@@ -23,14 +26,19 @@ import uuid
 
 PARTS = ("shard", "page", "rows")
 
+# vorn-profile's exit status for data it refuses (sysexits' EX_DATAERR).
+REFUSED = 65
 
-def board_part(tool, pod, board, part, replays, pod_page):
+
+def board_part(tool, pod, pod_sha256, board, part, replays, pod_page):
     """Runs on a worker: the board's part, as bytes (a database is a file of
-    its own, so every part goes through one in a folder of the task's)."""
+    its own, so every part goes through one in a folder of the task's).
+    Raises ValueError when vorn-profile refused the files it found,
+    RuntimeError for any other failure."""
     with tempfile.TemporaryDirectory(prefix="vorn-part-") as folder:
         path = os.path.join(folder, "%d.%s" % (board, part))
         command = [tool, "--quiet", "shard", pod, "--board", str(board), "--part", part,
-                   "-o", path]
+                   "--pod-sha256", pod_sha256, "-o", path]
         for factor in replays:
             command += ["--replay", factor]
         if pod_page:
@@ -39,7 +47,10 @@ def board_part(tool, pod, board, part, replays, pod_page):
                               check=False)
         if done.returncode != 0:
             message = done.stderr.decode("utf-8", "replace").strip()
-            raise RuntimeError(message or "vorn-profile shard exited with %d" % done.returncode)
+            message = message or "vorn-profile shard exited with %d" % done.returncode
+            if done.returncode == REFUSED:
+                raise ValueError(message)
+            raise RuntimeError(message)
         with open(path, "rb") as made:
             return made.read()
 
@@ -80,6 +91,8 @@ def main():
     parser.add_argument("--scheduler", required=True, help="the scheduler, tcp://HOST:PORT")
     parser.add_argument("--tool", required=True, help="vorn-profile as the workers find it")
     parser.add_argument("--pod", required=True, help="the pod file as the workers find it")
+    parser.add_argument("--pod-sha256", required=True,
+                        help="the SHA-256 of the pod file the client analyses")
     parser.add_argument("--part", choices=PARTS, default="shard", help="what to make of a board")
     parser.add_argument("--out", required=True, help="folder for the parts")
     parser.add_argument("--pod-page", default="",
@@ -102,9 +115,9 @@ def main():
 
     try:
         client = Client(arguments.scheduler, timeout=arguments.timeout)
-    except (OSError, TimeoutError) as error:
+    except Exception as error:  # refused, timed out, or TLS without its certificates
         sys.exit("vorn-profile: cannot reach the Dask scheduler at %s: %s"
-                 % (arguments.scheduler, error))
+                 % (arguments.scheduler, error or type(error).__name__))
     files = {int(words[0]): words[1:] for words in arguments.board_files}
     run = uuid.uuid4().hex
     with client:
@@ -113,8 +126,9 @@ def main():
         for board, replays in arguments.request:
             # Loosely: when every worker with the board's files is gone, another
             # may try, and its error names what it lacks.
-            future = client.submit(board_part, arguments.tool, arguments.pod, board,
-                                   arguments.part, replays, arguments.pod_page,
+            future = client.submit(board_part, arguments.tool, arguments.pod,
+                                   arguments.pod_sha256, board, arguments.part, replays,
+                                   arguments.pod_page,
                                    key="vorn-%s-%s-%d" % (arguments.part, run, board), pure=False,
                                    retries=arguments.retries, workers=where.get(board),
                                    allow_other_workers=board in where)
@@ -141,7 +155,8 @@ def main():
         for board, error in sorted(failed, key=lambda failure: failure[0]):
             print("vorn-profile: board %d: no worker could make its %s: %s"
                   % (board, arguments.part, error), file=sys.stderr)
-        sys.exit(1)
+        refused = any(isinstance(error, ValueError) for _, error in failed)
+        sys.exit(REFUSED if refused else 1)
 
 
 if __name__ == "__main__":

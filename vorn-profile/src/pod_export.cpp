@@ -44,7 +44,21 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
          "its traces are written here from the boards' files (--format sqlite, or neither "
          "option)");
   }
-  const auto run = read_pod_run_on(context, pod_path, cluster);
+  // What the workers' rows must fit of each board: its shard's program and
+  // run, which the shards were checked against.
+  std::vector<vorn_files::ShardProgram> shard_programs;
+  const auto run = [&] {
+    if (!from_shards) {
+      return read_pod_run(context, pod_path);
+    }
+    auto loaded = load_pod(context, pod_path, true);
+    const auto requests = every_board(loaded);
+    const auto shards = shard_maker(context, cluster)(loaded, requests);
+    for (const auto& shard : shards) {
+      shard_programs.push_back(shard.program);
+    }
+    return pod_run_of(std::move(loaded), requests, shards);
+  }();
   const auto& pod = run.pod.pod;
   const auto& analysis = run.analysis;
   const auto clock = vorn_timeline::Clock::make(run.clock_hz, unit);
@@ -151,12 +165,26 @@ void export_pod(const Context& context, const std::string& pod_path, std::string
     dask_parts(context, cluster, run.pod, BoardPart::Rows, every_board(run.pod),
                [&](const ShardRequest& request, const std::string& rows) {
                  require_regular_file(rows, InputKind::Part);
+                 const auto& program = shard_programs.at(request.board);
                  const auto taken =
-                     database->board_rows(request.board, rows, unit, placement(request.board));
+                     database->board_rows(request.board, rows, unit, placement(request.board),
+                                          {.tiles = program.tiles,
+                                           .phase_kernels = program.phase_kernels,
+                                           .length = run.boards.at(request.board).length});
                  if (!taken) {
                    fail(Exit::DataError, "",
                         "board " + std::to_string(request.board) +
                             "'s rows from the cluster: " + to_string(taken.error()));
+                 }
+                 const auto named = vorn_files::operations_sha256(
+                     std::vector<std::string_view>(taken->begin(), taken->end()));
+                 if (named != program.operations_sha256) {
+                   fail(Exit::DataError, "",
+                        "board " + std::to_string(request.board) +
+                            "'s rows from the cluster name other operations than the board's "
+                            "program (their " +
+                            std::to_string(taken->size()) + " names sum to " + named +
+                            ", the shard's to " + program.operations_sha256 + ")");
                  }
                });
   }

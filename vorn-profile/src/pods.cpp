@@ -5,6 +5,7 @@
 #include "io.hpp"
 
 #include <vorn/files.hpp>
+#include <vorn/pod_analysis.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,8 +88,8 @@ std::vector<vorn_model::BoardRunFile> board_run_files(const LoadedPod& pod) {
   std::vector<std::string> ends(seen.size());
   for (std::size_t index = 0; index < seen.size(); ++index) {
     if (of_size[seen[index].size] > 1) {
-      ends[index] =
-          std::to_string(seen[index].size) + ":" + ends_sha256(InputFile(seen[index].path, InputKind::Run).bytes());
+      ends[index] = std::to_string(seen[index].size) + ":" +
+                    ends_sha256(InputFile(seen[index].path, InputKind::Run).bytes());
       ++of_ends[ends[index]];
     }
   }
@@ -123,7 +124,7 @@ LoadedPod load_pod(const Context&, const std::string& path, bool as_input) {
     fail(Exit::DataError, path, to_string(pod.error()));
   }
   refuse(path, vorn_model::pod_problems(*pod));
-  LoadedPod loaded{path, std::move(*pod)};
+  LoadedPod loaded{path, std::move(*pod), vorn_files::sha256_hex(input.bytes())};
   if (as_input) {
     refuse(path, vorn_model::shared_run_problems(board_run_files(loaded)));
   }
@@ -188,7 +189,7 @@ void BoardPrograms::check_record(vorn_model::BoardNumber board, const RunPipelin
 }
 
 std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile) {
-  return std::to_string(board) + "/" + std::to_string(tile);
+  return vorn_analysis::board_tile_text(board, tile);
 }
 
 } // namespace vorn_profile

@@ -20,6 +20,9 @@ namespace vorn_profile {
 struct LoadedPod {
   std::string path;
   vorn_model::Pod pod;
+  /// SHA-256 of the bytes read: the pod every shard and part made of it
+  /// names.
+  std::string sha256 = {};
 
   /// The path of a board's file named in the pod file, which is relative to
   /// the pod file's folder.

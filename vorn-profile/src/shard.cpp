@@ -19,6 +19,7 @@ Subcommand add_shard(CLI::App& app) {
     std::vector<std::string> replays;
     std::string part = "shard";
     std::string pod_page;
+    std::string pod_sha256;
     std::string output;
     bool force = false;
   };
@@ -49,6 +50,11 @@ Subcommand add_shard(CLI::App& app) {
   command->add_option("--pod-page", options->pod_page,
                       "With --part page: the pod page it links back to, relative to it (report "
                       "POD --scheduler gives the page it writes)");
+  command
+      ->add_option("--pod-sha256", options->pod_sha256,
+                   "Refuse (65) a pod file whose SHA-256 is not HEX: the pod the client "
+                   "analyses, which the Dask driver gives every task")
+      ->type_name("HEX");
   add_output_options(*command, options->output, options->force, "");
   return {command, [options](const Context& context) {
             if (options->output.empty()) {
@@ -65,6 +71,12 @@ Subcommand add_shard(CLI::App& app) {
               request.replays.push_back(*factor);
             }
             const auto pod = load_pod(context, options->pod, true);
+            if (!options->pod_sha256.empty() && options->pod_sha256 != pod.sha256) {
+              fail(Exit::DataError, options->pod,
+                   "not the pod the client analyses: its SHA-256 is " + pod.sha256 + ", not " +
+                       vorn_text::quoted_text(options->pod_sha256) +
+                       " (does --worker-pod name another pod?)");
+            }
             if (options->board >= pod.pod.boards.size()) {
               fail(Exit::Usage, "",
                    "--board: the pod has boards 0 to " + std::to_string(pod.pod.boards.size() - 1));

@@ -14,46 +14,41 @@ namespace {
 
 /// The edits of a slow-tile finding: its tiles brought to the phase's median.
 std::optional<vorn_analysis::Edits> finding_edits(const vorn_analysis::Finding& finding) {
-  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || !finding.tile || !finding.phase) {
+  const auto parts = vorn_analysis::slow_tile_parts(finding);
+  if (!parts) {
     return std::nullopt;
   }
   vorn_analysis::Edits edits;
-  for (const auto& member : finding.members) {
-    edits.tiles.push_back({member.tile, *finding.phase, -static_cast<std::int64_t>(member.excess)});
-  }
-  if (edits.tiles.empty()) {
-    const auto excess = std::find_if(finding.figures.begin(), finding.figures.end(),
-                                     [](const auto& figure) { return figure.first == "excess"; });
-    if (excess == finding.figures.end()) {
-      return std::nullopt;
-    }
-    edits.tiles.push_back(
-        {*finding.tile, *finding.phase, -static_cast<std::int64_t>(excess->second)});
+  for (const auto& member : parts->members) {
+    edits.tiles.push_back({member.tile, parts->phase, -static_cast<std::int64_t>(member.excess)});
   }
   return edits;
 }
 
-/// A slow-tile finding's title with its tiles named by board and tile.
-std::string slow_tile_title(vorn_model::BoardNumber board, const vorn_analysis::Finding& finding) {
-  const auto where = " in phase " + std::to_string(finding.phase.value_or(0)) + " (" +
-                     finding.kernel.value_or("") + ")";
-  if (finding.members.empty()) {
-    return "tile " + board_tile_text(board, finding.tile.value_or(0)) + " is slow" + where;
+/// What the shard's numbers and the board's rows must fit of the board's
+/// program: its outline, and the operation names of the steps of `timeline`
+/// (the board's run), which its rows carry.
+vorn_files::ShardProgram shard_program(const vorn_timeline::Timeline& timeline) {
+  const auto& outline = timeline.run().outline();
+  vorn_files::ShardProgram program{
+      .tiles = {outline.logical_tiles().begin(), outline.logical_tiles().end()},
+      .phase_kernels = {outline.phase_kernels().begin(), outline.phase_kernels().end()},
+      .operations_sha256 = {}};
+  std::sort(program.tiles.begin(), program.tiles.end());
+  program.tiles.erase(std::unique(program.tiles.begin(), program.tiles.end()), program.tiles.end());
+  const auto& profile = timeline.run().profile();
+  std::vector<bool> used(profile.text_count());
+  std::vector<std::string_view> operations;
+  for (const auto& tile : timeline.tiles()) {
+    for (const auto& step : tile.steps.packed()) {
+      if (!used[step.operation]) {
+        used[step.operation] = true;
+        operations.push_back(profile.text(step.operation));
+      }
+    }
   }
-  std::string tiles;
-  for (const auto& member : finding.members) {
-    tiles += (tiles.empty() ? "" : ", ") + board_tile_text(board, member.tile);
-  }
-  return "tiles " + tiles + " are slow together" + where;
-}
-
-std::string pod_edit_text(vorn_model::BoardNumber board, const vorn_analysis::Edits& edits) {
-  std::string text;
-  for (const auto& tile : edits.tiles) {
-    text += (text.empty() ? "" : " ") + std::string("--tile ") + board_tile_text(board, tile.tile) +
-            ":" + std::to_string(tile.phase) + ":" + std::to_string(tile.cycles);
-  }
-  return text;
+  program.operations_sha256 = vorn_files::operations_sha256(std::move(operations));
+  return program;
 }
 
 } // namespace
@@ -155,9 +150,11 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
   const auto& run = pipeline->run();
   const InputFile run_file(run.path, InputKind::Run);
   vorn_files::BoardShard shard{.board = board,
+                               .pod_sha256 = pod.sha256,
                                .program_sha256 = run.model.run().program_sha256,
                                .run_sha256 = vorn_files::sha256_hex(run_file.bytes()),
                                .clock_hz = run.model.run().clock_hz,
+                               .program = shard_program(pipeline->shape().timeline()),
                                .run = {},
                                .free = std::move(free),
                                .findings = {},
@@ -187,14 +184,7 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
       continue;
     }
     all_fixed.tiles.insert(all_fixed.tiles.end(), edits->tiles.begin(), edits->tiles.end());
-    shard.findings.push_back({.finding = {.kind = vorn_analysis::PodFinding::Kind::SlowTile,
-                                          .board = board,
-                                          .title = slow_tile_title(board, finding),
-                                          .evidence = finding.evidence,
-                                          .edit = pod_edit_text(board, *edits),
-                                          .saving = 0,
-                                          .finding = finding,
-                                          .figures = finding.figures},
+    shard.findings.push_back({.finding = vorn_analysis::pod_slow_tile_finding(board, finding),
                               .free = replayed(*edits)});
   }
   if (!all_fixed.tiles.empty()) {

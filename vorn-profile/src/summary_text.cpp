@@ -13,20 +13,6 @@
 #include <tuple>
 
 namespace vorn_profile {
-std::string edit_words(std::string_view edit) {
-  std::string out;
-  while (!edit.empty()) {
-    const auto next = edit.find(" --", 1);
-    const auto option = edit.substr(0, next);
-    const auto space = option.find(' ');
-    out += " " + vorn_text::shell_word(option.substr(0, space));
-    if (space != std::string_view::npos) {
-      out += " " + vorn_text::shell_word(option.substr(space + 1));
-    }
-    edit = next == std::string_view::npos ? std::string_view() : edit.substr(next + 1);
-  }
-  return out;
-}
 
 namespace {
 
@@ -40,9 +26,6 @@ constexpr std::size_t SLOWEST_SHOWN = 5;
 std::string two_decimals_text(double value) {
   return vorn_text::hundredths_text(static_cast<std::uint64_t>(std::llround(value * 100)));
 }
-
-/// A finding's edit as shell words: options ("--tile 10:5:-300 --kernel
-/// NAME=0.9"), each with its value, which may hold a kernel's name.
 
 /// What to fix, findings first: see summary_text.
 std::string findings_text(RunPipeline& run, std::string_view whatif, std::size_t top,
@@ -95,6 +78,21 @@ std::string findings_text(RunPipeline& run, std::string_view whatif, std::size_t
 }
 
 } // namespace
+
+std::string edit_words(std::string_view edit) {
+  std::string out;
+  while (!edit.empty()) {
+    const auto next = edit.find(" --", 1);
+    const auto option = edit.substr(0, next);
+    const auto space = option.find(' ');
+    out += " " + vorn_text::shell_word(option.substr(0, space));
+    if (space != std::string_view::npos) {
+      out += " " + vorn_text::shell_word(option.substr(space + 1));
+    }
+    edit = next == std::string_view::npos ? std::string_view() : edit.substr(next + 1);
+  }
+  return out;
+}
 
 std::string summary_text(RunPipeline& run, std::string_view whatif, std::size_t top,
                          std::string_view first_note) {

@@ -7,6 +7,7 @@
 #include <vorn/pod_analysis.hpp>
 #include <vorn/shard_file.hpp>
 #include <vorn/testing/perfetto_tracks.hpp>
+#include <vorn/testing/sealed_shard.hpp>
 
 #include <catch2/catch.hpp>
 #include <nlohmann/json.hpp>
@@ -20,8 +21,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -1189,7 +1192,7 @@ TEST_CASE("a pipeline's slowed stage is found whenever its fix saves the pod the
   }
 }
 
-TEST_CASE("a pod's summary shows as escapes what a terminal would act on in a finding's text",
+TEST_CASE("a pod's summary tells a finding from its numbers whatever text a kept shard holds",
           "[tool][pod]") {
   const Scratch scratch;
   make_pod(scratch, 2, {"--slow", "1/5:5:30000"});
@@ -1206,6 +1209,7 @@ TEST_CASE("a pod's summary shows as escapes what a terminal would act on in a fi
   auto& finding = shard->findings.front().finding;
   finding.title = "tile 1/5 is slow \x1b]0;owned\x07 in \u202ephase 5";
   finding.evidence = "busy \x1b[2J\u2067 cycles";
+  finding.edit = "--tile 1/5:5:-1; touch owned";
   std::string written;
   vorn_files::write_shard(*shard, written);
   std::ofstream(shard_file, std::ios::binary | std::ios::trunc) << written;
@@ -1213,9 +1217,10 @@ TEST_CASE("a pod's summary shows as escapes what a terminal would act on in a fi
   INFO(summary.err);
   REQUIRE(summary.exit_code == 0);
   const auto text = unwrapped(summary.out);
-  CHECK_THAT(text, Catch::Contains("1. tile 1/5 is slow \\x1b]0;owned\\x07 in \\u202ephase 5; "
+  CHECK_THAT(text, Catch::Contains("1. tile 1/5 is slow in phase 5 (gemm_f32_accumulate); "
                                    "saves the pod "));
-  CHECK_THAT(text, Catch::Contains("busy \\x1b[2J\\u2067 cycles"));
+  CHECK_THAT(text, Catch::Matches(R"(.* --tile 1/5:5:-\d+ .*)"));
+  CHECK(text.find("owned") == std::string::npos);
   for (const std::string raw : {"\x1b", "\x07", "\u202e", "\u2067"}) {
     CHECK(summary.out.find(raw) == std::string::npos);
   }
@@ -1301,4 +1306,206 @@ TEST_CASE("a pod's summary from its kept shards needs no program, and a damaged 
   const auto one_run = scratch.run({"summary", scratch / "program.away", scratch / "pod/run-0.vrun",
                                     "--shards", scratch / "shards"});
   CHECK(one_run.exit_code == 64);
+}
+
+namespace {
+
+/// The JSON body of the shard file at `path`, its fields in their order.
+nlohmann::ordered_json shard_body(const fs::path& path) {
+  return nlohmann::ordered_json::parse(vorn_runtime::testing::shard_body_text(slurp(path)));
+}
+
+} // namespace
+
+TEST_CASE("a kept shard rewritten with its checksum made good is refused, naming the board and "
+          "the field, and nothing is written",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/3:1:20000"});
+  const auto pod_file = scratch / "pod/pod.json";
+  const fs::path shards = scratch / "shards";
+  const auto local = scratch.run({"summary", pod_file});
+  REQUIRE(scratch.run({"summary", pod_file, "--shards", shards.string()}).exit_code == 0);
+  const auto original = slurp(shards / "1.shard");
+  const auto body = shard_body(shards / "1.shard");
+  REQUIRE(body["findings"].size() == 1);
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  // Board 1's kept shard with `edit` made to its body, resealed.
+  const auto keep_edited = [&](const Edit& edit) {
+    auto edited = body;
+    edit(edited);
+    scratch.write("shards/1.shard", vorn_runtime::testing::sealed_shard(original, edited.dump()));
+  };
+  struct Case {
+    std::string name;
+    Edit edit;
+    /// What the message says after the board, from the field on.
+    std::string field;
+    std::string also = {};
+  };
+  const std::vector<Case> cases{
+      {"an arrival after its release",
+       [](auto& shard) {
+         auto& sync = shard["run"]["synchronizations"][1];
+         sync["arrival"] = sync["release"].template get<std::uint64_t>() + 1;
+       },
+       "run.synchronizations[1].arrival"},
+      {"a last tile 60000 on a 32-tile board",
+       [](auto& shard) { shard["run"]["synchronizations"][0]["last_tile"] = 60000; },
+       "run.synchronizations[0].last_tile is tile 60000"},
+      {"a run shorter than its path",
+       [](auto& shard) {
+         shard["run"]["length"] = shard["run"]["length"].template get<std::uint64_t>() - 1;
+       },
+       "run.length"},
+      {"a path stretch repeated",
+       [](auto& shard) {
+         auto& path = shard["run"]["path"];
+         for (int copy = 0; copy < 1000; ++copy) {
+           path.insert(path.begin() + 1, path[1]);
+         }
+       },
+       "run.path[2].start"},
+      {"a finding repeated",
+       [](auto& shard) {
+         for (int copy = 0; copy < 1000; ++copy) {
+           shard["findings"].push_back(shard["findings"][0]);
+         }
+       },
+       "findings[1].members[0].tile"},
+      {"a fixed length of 2^32-1", [](auto& shard) { shard["fixed_length"] = 4294967295U; },
+       "fixed_length is 4294967295"},
+      {"a kernel renamed on the path",
+       [](auto& shard) {
+         for (auto& stretch : shard["run"]["path"]) {
+           if (stretch["name"] == "gemm_f32_accumulate") {
+             stretch["name"] = "renamed";
+           }
+         }
+       },
+       "run.path[", "].name is \"renamed\", neither a kernel of the board's program"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    keep_edited(test.edit);
+    const auto refused = scratch.run({"export", pod_file, "--format", "sqlite", "--shards",
+                                      shards.string(), "-o", scratch / "pod.db"});
+    CHECK(refused.exit_code == 65);
+    CHECK_THAT(refused.err,
+               Catch::Contains("1.shard") &&
+                   Catch::Contains("not a shard vorn can read: board 1: " + test.field));
+    CHECK_FALSE(fs::exists(scratch / "pod.db"));
+  }
+
+  SECTION("a shard of an older vorn-profile is refused, saying so") {
+    auto older = original;
+    older[8] = 1;
+    scratch.write("shards/1.shard", older);
+    const auto refused = scratch.run({"summary", pod_file, "--shards", shards.string()});
+    CHECK(refused.exit_code == 65);
+    CHECK_THAT(refused.err, Catch::Contains("version 1; this vorn reads version 2 (made by an "
+                                            "older vorn-profile: make it again with this one)"));
+  }
+
+  SECTION("a kernel's name that acts on the terminal is shown escaped; the replay is numbers") {
+    // A kernel's name comes from the board's program, which anyone may
+    // write: the finding's title names it, escaped, and its fix is numbers.
+    const auto phase = body["findings"][0]["phase"].get<std::size_t>();
+    keep_edited([&](auto& shard) {
+      shard["program"]["phase_kernels"][phase] = "gemm\x1b[2J\u202e; touch FILE";
+    });
+    const auto summary = scratch.run({"summary", pod_file, "--shards", shards.string()});
+    INFO(summary.err);
+    REQUIRE(summary.exit_code == 0);
+    CHECK(summary.out.find('\x1b') == std::string::npos);
+    CHECK(summary.out.find("\u202e") == std::string::npos);
+    CHECK_THAT(summary.out, Catch::Contains("(gemm\\x1b[2J\\u202e; touch FILE)"));
+    const auto replay = summary.out.find(" whatif ");
+    REQUIRE(replay != std::string::npos);
+    const auto line = summary.out.substr(replay, summary.out.find('\n', replay) - replay);
+    CHECK_THAT(line, Catch::Matches(R"( whatif \S+ --tile 1/3:1:-\d+)"));
+    // Its title and saving are the board's as before, its kernel apart.
+    CHECK_THAT(local.out, Catch::Contains("1. tile 1/3 is slow in phase " + std::to_string(phase) +
+                                          " (gemm_f32_accumulate)"));
+  }
+
+  SECTION("a shard that names another program than its run records is refused") {
+    keep_edited([](auto& shard) { shard["program_sha256"] = std::string(64, '0'); });
+    const auto refused = scratch.run({"summary", pod_file, "--shards", shards.string()});
+    CHECK(refused.exit_code == 65);
+    CHECK_THAT(refused.err, Catch::Contains("1.shard: board 1's shard names program SHA-256 " +
+                                            std::string(64, '0') + ", but ") &&
+                                Catch::Contains("run-1.vrun records a run of program " +
+                                                body["program_sha256"].get<std::string>()));
+  }
+
+  SECTION("a shard of another pod file is made again, not trusted") {
+    keep_edited([](auto& shard) { shard["pod_sha256"] = std::string(64, '0'); });
+    const auto again = scratch.run({"summary", pod_file, "--shards", shards.string()});
+    CHECK(again.exit_code == 0);
+    CHECK(again.out == local.out);
+    CHECK(slurp(shards / "1.shard") == original);
+  }
+}
+
+TEST_CASE("a worker's vorn-profile refuses a pod file that is not the client's", "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 2, {});
+  const auto pod_file = scratch / "pod/pod.json";
+  const auto sha256 =
+      shard_body([&] {
+        REQUIRE(
+            scratch.run({"shard", pod_file, "--board", "0", "-o", scratch / "0.shard"}).exit_code ==
+            0);
+        return scratch / "0.shard";
+      }())["pod_sha256"]
+          .get<std::string>();
+  CHECK(sha256 == vorn_files::sha256_hex(
+                      std::span(reinterpret_cast<const std::uint8_t*>(slurp(pod_file).data()),
+                                slurp(pod_file).size())));
+  const auto same = scratch.run(
+      {"shard", pod_file, "--board", "0", "--pod-sha256", sha256, "-o", scratch / "same.shard"});
+  CHECK(same.exit_code == 0);
+  const auto other = std::string(64, 'f');
+  for (const auto* part : {"shard", "page", "rows"}) {
+    INFO(part);
+    const auto refused = scratch.run({"shard", pod_file, "--board", "0", "--part", part,
+                                      "--pod-sha256", other, "-o", scratch / "refused.out"});
+    CHECK(refused.exit_code == 65);
+    CHECK_THAT(refused.err, Catch::Contains("pod.json: not the pod the client analyses: its "
+                                            "SHA-256 is " +
+                                            sha256));
+    CHECK_FALSE(fs::exists(scratch / "refused.out"));
+  }
+}
+
+TEST_CASE("a scheduler's address is tcp:// or tls:// with a port, checked before Python starts",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 2, {});
+  const auto pod_file = scratch / "pod/pod.json";
+  struct Case {
+    std::string address;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"", "expected a Dask scheduler's address, tcp://HOST:PORT or tls://HOST:PORT, got \"\""},
+      {"127.0.0.1:8786", "got \"127.0.0.1:8786\""},
+      {"http://127.0.0.1:8786", "got \"http://127.0.0.1:8786\""},
+      {"tcp://127.0.0.1", "with a port"},
+      {"tcp://:8786", "expected a host name or address"},
+      {"tcp://127.0.0.1:0", "a port from 1 to 65535"},
+      {"tcp://127.0.0.1:65536", "a port from 1 to 65535"},
+      {"tcp://127.0.0.1:87x6", "a port from 1 to 65535"},
+      {"tcp://host name:8786", "expected a host name or address"},
+      {"tcp://[::1:8786", "expected a host name or address"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.address);
+    const auto refused = scratch.run({"summary", pod_file, "--scheduler", test.address});
+    CHECK(refused.exit_code == 64);
+    CHECK_THAT(refused.err,
+               Catch::StartsWith("vorn-profile: --scheduler: ") && Catch::Contains(test.message));
+    CHECK_THAT(refused.err, !Catch::Contains("Traceback"));
+  }
 }

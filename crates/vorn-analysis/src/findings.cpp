@@ -73,33 +73,18 @@ const Synchronization* held_back_by(const Analysis& analysis, std::uint16_t tile
 
 /// The finding of one slow tile of `phase`: what bringing it to the median
 /// saves, and whom it held back.
-Finding slow_tile_finding(const Analysis& analysis, const ComputePhase& phase,
-                          const SlowMember& member) {
-  Finding finding{
-      .kind = Finding::Kind::SlowTile,
-      .title = "tile " + std::to_string(member.tile) + " is slow in phase " +
-               std::to_string(phase.phase) + " (" + phase.kernel + ")",
-      .evidence = "busy " + std::to_string(member.busy) + " cycles against the phase's median " +
-                  std::to_string(phase.median) + ": " + std::to_string(member.excess) +
-                  " over (slow: more than " + vorn_text::share_text(SLOW_PER_MILLE, 1000) +
-                  " over)",
-      .edit = "--tile " + std::to_string(member.tile) + ":" + std::to_string(phase.phase) + ":-" +
-              std::to_string(member.excess),
-      .saving = member.saving_alone,
-      .tile = member.tile,
-      .phase = phase.phase,
-      .kernel = phase.kernel,
-      .figures = {{"busy", member.busy}, {"median", phase.median}, {"excess", member.excess}},
-      .members = {}};
+Finding lone_slow_tile_finding(const Analysis& analysis, const ComputePhase& phase,
+                               const SlowMember& member) {
+  SlowTileParts parts{.phase = phase.phase,
+                      .kernel = phase.kernel,
+                      .median = phase.median,
+                      .members = {member},
+                      .saving = member.saving_alone,
+                      .held_back = std::nullopt};
   if (const auto* sync = held_back_by(analysis, member.tile, phase.phase)) {
-    finding.evidence += "; it arrived last at phase " + std::to_string(sync->phase) + " epoch " +
-                        std::to_string(sync->epoch) + " and held the board back " +
-                        std::to_string(sync->held_back) + " cycles";
-    finding.figures.emplace_back("held_back", sync->held_back);
-    finding.figures.emplace_back("held_back_phase", sync->phase);
-    finding.figures.emplace_back("held_back_epoch", sync->epoch);
+    parts.held_back = {.cycles = sync->held_back, .phase = sync->phase, .epoch = sync->epoch};
   }
-  return finding;
+  return slow_tile_finding(std::move(parts));
 }
 
 /// The edits that bring each of `members` to the median of `phase`.
@@ -163,46 +148,25 @@ slow_tile_findings(const RunShape& shape, const Analysis& analysis, const Comput
   std::vector<Finding> findings;
   for (const auto& member : left) {
     if (member.saving_alone >= floor_of_one) {
-      findings.push_back(slow_tile_finding(analysis, phase, member));
+      findings.push_back(lone_slow_tile_finding(analysis, phase, member));
     }
   }
   if (members.empty() || saving < floor_of_one) {
     return findings;
   }
   if (members.size() == 1) {
-    findings.push_back(slow_tile_finding(analysis, phase, members.front()));
+    findings.push_back(lone_slow_tile_finding(analysis, phase, members.front()));
     return findings;
   }
   std::sort(members.begin(), members.end(), [](const SlowMember& a, const SlowMember& b) {
     return std::tie(b.excess, a.tile) < std::tie(a.excess, b.tile);
   });
-  std::string tiles;
-  std::string each;
-  std::string edit;
-  for (const auto& member : members) {
-    tiles += (tiles.empty() ? "" : ", ") + std::to_string(member.tile);
-    each += (each.empty() ? "" : "; ") + std::string("tile ") + std::to_string(member.tile) +
-            " busy " + std::to_string(member.busy) + ", " + std::to_string(member.excess) +
-            " over, alone saves " + std::to_string(member.saving_alone);
-    edit += (edit.empty() ? "" : " ") + std::string("--tile ") + std::to_string(member.tile) + ":" +
-            std::to_string(phase.phase) + ":-" + std::to_string(member.excess);
-  }
-  findings.push_back(Finding{
-      .kind = Finding::Kind::SlowTile,
-      .title = "tiles " + tiles + " are slow together in phase " + std::to_string(phase.phase) +
-               " (" + phase.kernel + ")",
-      .evidence = "against the phase's median " + std::to_string(phase.median) +
-                  " (slow: more than " + vorn_text::share_text(SLOW_PER_MILLE, 1000) +
-                  " over): " + each +
-                  "; fixing one lets the next hold the board back, the saving is fixing all " +
-                  std::to_string(members.size()),
-      .edit = edit,
-      .saving = saving,
-      .tile = members.front().tile,
-      .phase = phase.phase,
-      .kernel = phase.kernel,
-      .figures = {{"median", phase.median}, {"tiles", members.size()}},
-      .members = members});
+  findings.push_back(slow_tile_finding({.phase = phase.phase,
+                                        .kernel = phase.kernel,
+                                        .median = phase.median,
+                                        .members = std::move(members),
+                                        .saving = saving,
+                                        .held_back = std::nullopt}));
   return findings;
 }
 
@@ -329,6 +293,92 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
 }
 
 } // namespace
+
+Finding slow_tile_finding(SlowTileParts parts) {
+  const auto slow = "slow: more than " + vorn_text::share_text(SLOW_PER_MILLE, 1000) + " over";
+  const auto where = " in phase " + std::to_string(parts.phase) + " (" + parts.kernel + ")";
+  std::string edit;
+  for (const auto& member : parts.members) {
+    edit += (edit.empty() ? "" : " ") + std::string("--tile ") + std::to_string(member.tile) + ":" +
+            std::to_string(parts.phase) + ":-" + std::to_string(member.excess);
+  }
+  Finding finding{.kind = Finding::Kind::SlowTile,
+                  .title = {},
+                  .evidence = {},
+                  .edit = std::move(edit),
+                  .saving = parts.saving,
+                  .tile = parts.members.empty() ? std::nullopt
+                                                : std::optional(parts.members.front().tile),
+                  .phase = parts.phase,
+                  .kernel = parts.kernel,
+                  .figures = {},
+                  .members = {}};
+  if (parts.members.size() == 1) {
+    const auto& member = parts.members.front();
+    finding.title = "tile " + std::to_string(member.tile) + " is slow" + where;
+    finding.evidence = "busy " + std::to_string(member.busy) +
+                       " cycles against the phase's median " + std::to_string(parts.median) + ": " +
+                       std::to_string(member.excess) + " over (" + slow + ")";
+    finding.figures = {{"busy", member.busy}, {"median", parts.median}, {"excess", member.excess}};
+    if (const auto& held = parts.held_back) {
+      finding.evidence += "; it arrived last at phase " + std::to_string(held->phase) + " epoch " +
+                          std::to_string(held->epoch) + " and held the board back " +
+                          std::to_string(held->cycles) + " cycles";
+      finding.figures.emplace_back("held_back", held->cycles);
+      finding.figures.emplace_back("held_back_phase", held->phase);
+      finding.figures.emplace_back("held_back_epoch", held->epoch);
+    }
+    return finding;
+  }
+  std::string tiles;
+  std::string each;
+  for (const auto& member : parts.members) {
+    tiles += (tiles.empty() ? "" : ", ") + std::to_string(member.tile);
+    each += (each.empty() ? "" : "; ") + std::string("tile ") + std::to_string(member.tile) +
+            " busy " + std::to_string(member.busy) + ", " + std::to_string(member.excess) +
+            " over, alone saves " + std::to_string(member.saving_alone);
+  }
+  finding.title = "tiles " + tiles + " are slow together" + where;
+  finding.evidence = "against the phase's median " + std::to_string(parts.median) + " (" + slow +
+                     "): " + each +
+                     "; fixing one lets the next hold the board back, the saving is fixing all " +
+                     std::to_string(parts.members.size());
+  finding.figures = {{"median", parts.median}, {"tiles", parts.members.size()}};
+  finding.members = std::move(parts.members);
+  return finding;
+}
+
+std::optional<SlowTileParts> slow_tile_parts(const Finding& finding) {
+  if (finding.kind != Finding::Kind::SlowTile || !finding.tile || !finding.phase ||
+      !finding.kernel) {
+    return std::nullopt;
+  }
+  const auto figure = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    const auto found = std::find_if(finding.figures.begin(), finding.figures.end(),
+                                    [&](const auto& entry) { return entry.first == name; });
+    return found == finding.figures.end() ? std::nullopt : std::optional(found->second);
+  };
+  SlowTileParts parts{.phase = *finding.phase,
+                      .kernel = *finding.kernel,
+                      .median = figure("median").value_or(0),
+                      .members = finding.members,
+                      .saving = finding.saving,
+                      .held_back = std::nullopt};
+  if (parts.members.empty()) {
+    const auto busy = figure("busy");
+    const auto excess = figure("excess");
+    if (!busy || !excess) {
+      return std::nullopt;
+    }
+    parts.members.push_back({*finding.tile, *busy, *excess, finding.saving.value_or(0)});
+    if (const auto held = figure("held_back")) {
+      parts.held_back = {.cycles = *held,
+                         .phase = figure("held_back_phase").value_or(0),
+                         .epoch = figure("held_back_epoch").value_or(0)};
+    }
+  }
+  return parts;
+}
 
 std::string_view to_string(Finding::Kind kind) {
   switch (kind) {

@@ -4,6 +4,7 @@
 // it would from the board's timeline.
 #include <vorn/exporters.hpp>
 #include <vorn/json_writer.hpp>
+#include <vorn/text.hpp>
 
 #include <sqlite3.h>
 
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -734,9 +737,10 @@ std::int64_t pragma(sqlite3* database, const char* sql) {
 /// database exactly as insert_steps inserts them from the board's timeline:
 /// the same rows in the same order, their metadata ids moved past those of
 /// the boards before, their nanoseconds placed by `clock`.
-void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
-               const vorn_timeline::TimeUnit unit, const vorn_timeline::Placement& placement,
-               std::uint64_t& next_metadata_id) {
+std::vector<std::string> take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
+                                   const vorn_timeline::TimeUnit unit,
+                                   const vorn_timeline::Placement& placement,
+                                   const BoardBounds& bounds, std::uint64_t& next_metadata_id) {
   if (pragma(source, "PRAGMA application_id") != ROWS_APPLICATION_ID) {
     throw Failure{"not a board's rows file (vorn-profile shard --part rows writes them)"};
   }
@@ -773,12 +777,25 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
   std::uint64_t position = 0;
   std::uint64_t highest = 0;
   const std::array<std::string_view, 4> kinds{"Compute", "Exchange", "Synchronization", "Idle"};
+  // The bounds' tiles are logical tiles, so any tile past them is refused
+  // before it is looked up here.
+  std::vector<bool> taken_tiles(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
+  std::set<std::string, std::less<>> operations;
   for (; tiles.next(); ++position) {
     const auto where = [&] { return "a board's rows: tile at " + std::to_string(position) + ": "; };
     if (tiles.number(0, "a tile's position") != position) {
       throw Failure{where() + "the tiles' positions do not count from 0"};
     }
     const auto logical = tiles.number(1, "a tile");
+    if (!std::binary_search(bounds.tiles.begin(), bounds.tiles.end(), logical,
+                            [](std::uint64_t a, std::uint64_t b) { return a < b; })) {
+      throw Failure{where() + "tile " + std::to_string(logical) + ", which the board's program (" +
+                    std::to_string(bounds.tiles.size()) + " tiles) does not have"};
+    }
+    if (taken_tiles[logical]) {
+      throw Failure{where() + "tile " + std::to_string(logical) + " again"};
+    }
+    taken_tiles[logical] = true;
     const auto physical = tiles.number(2, "a physical tile");
     const auto step_count = tiles.number(3, "a tile's steps");
     extent.bind(position);
@@ -822,9 +839,29 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
         throw Failure{where() + "step " + std::to_string(expected) +
                       " ends before it starts or beyond 2^64 nanoseconds"};
       }
-      inserts.step(logical, expected, steps.number(1, "a step's phase"),
-                   steps.number(2, "a step's epoch"), kind, steps.text(4, "a step's operation"),
-                   steps.text(5, "a step's kernel"), start_cycle, end_cycle,
+      const auto step_where = [&] { return where() + "step " + std::to_string(expected) + " "; };
+      if (end_cycle > bounds.length) {
+        throw Failure{step_where() + "ends at cycle " + std::to_string(end_cycle) +
+                      ", past the board's run of " + std::to_string(bounds.length) + " cycles"};
+      }
+      const auto phase = steps.number(1, "a step's phase");
+      if (phase >= bounds.phase_kernels.size()) {
+        throw Failure{step_where() + "is in phase " + std::to_string(phase) +
+                      "; the board's program has " + std::to_string(bounds.phase_kernels.size()) +
+                      " phases"};
+      }
+      const auto kernel = steps.text(5, "a step's kernel");
+      if (!kernel.empty() && kernel != bounds.phase_kernels[phase]) {
+        throw Failure{step_where() + "runs kernel " + vorn_text::quoted_text(kernel) +
+                      ", not its phase's (" + vorn_text::quoted_text(bounds.phase_kernels[phase]) +
+                      ")"};
+      }
+      const auto operation = steps.text(4, "a step's operation");
+      if (operations.find(operation) == operations.end()) {
+        operations.emplace(operation);
+      }
+      inserts.step(logical, expected, phase, steps.number(2, "a step's epoch"), kind, operation,
+                   kernel, start_cycle, end_cycle,
                    steps.number(8, "a step's metadata") + id_offset);
     }
   }
@@ -837,6 +874,7 @@ void take_rows(sqlite3* target, std::uint32_t board, sqlite3* source,
     throw Failure{"a board's rows: metadata lists that no step uses"};
   }
   next_metadata_id = id_offset + highest + 1;
+  return {operations.begin(), operations.end()};
 }
 
 /// Opens the new file at `path` for one transaction, without a journal.
@@ -950,20 +988,19 @@ vorn_runtime::Result<void> PodDatabase::board(std::uint32_t board,
   return {};
 }
 
-vorn_runtime::Result<void> PodDatabase::board_rows(std::uint32_t board, const std::string& rows,
-                                                   vorn_timeline::TimeUnit unit,
-                                                   const vorn_timeline::Placement& placement) {
+vorn_runtime::Result<std::vector<std::string>>
+PodDatabase::board_rows(std::uint32_t board, const std::string& rows, vorn_timeline::TimeUnit unit,
+                        const vorn_timeline::Placement& placement, const BoardBounds& bounds) {
   auto source = open_existing(rows);
   if (!source) {
     return std::unexpected(source.error());
   }
   try {
-    take_rows(state_->database.get(), board, source->get(), unit, placement,
-              state_->next_metadata_id);
+    return take_rows(state_->database.get(), board, source->get(), unit, placement, bounds,
+                     state_->next_metadata_id);
   } catch (const Failure& failure) {
     return std::unexpected(vorn_runtime::Error("SQLite: " + failure.message));
   }
-  return {};
 }
 
 vorn_runtime::Result<void> PodDatabase::finish(const PodTables& pod) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace {
 
@@ -55,6 +56,37 @@ struct TwoBoards {
   vorn_analysis::PodAnalysis analysis;
   std::vector<vorn_analysis::BoardRun> runs{{.length = 1000, .synchronizations = {}, .path = {}},
                                             {.length = 1000, .synchronizations = {}, .path = {}}};
+
+  /// What the pod knows of each board: the fixture's program and run.
+  std::vector<std::uint16_t> tiles = [this] {
+    std::vector<std::uint16_t> numbers;
+    const auto timeline = fixture.timeline(TimeUnit::Cycles);
+    for (const auto& tile : timeline.tiles()) {
+      numbers.push_back(tile.logical_tile);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  }();
+  std::vector<std::string> phase_kernels = [this] {
+    const auto timeline = fixture.timeline(TimeUnit::Cycles);
+    const auto kernels = timeline.run().outline().phase_kernels();
+    return std::vector<std::string>(kernels.begin(), kernels.end());
+  }();
+  std::uint64_t length = fixture.timeline(TimeUnit::Cycles).run_cycles();
+  std::vector<std::string> operations = [this] {
+    std::set<std::string> names;
+    const auto timeline = fixture.timeline(TimeUnit::Cycles);
+    for (const auto& tile : timeline.tiles()) {
+      for (const auto& step : tile.steps) {
+        names.emplace(step.operation);
+      }
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+  }();
+
+  [[nodiscard]] vorn_exporters::BoardBounds bounds() const {
+    return {.tiles = tiles, .phase_kernels = phase_kernels, .length = length};
+  }
 
   [[nodiscard]] Placement placement(std::uint32_t board) const {
     return {.offset = alignment.boards[board].offset, .scale = alignment.boards[board].scale};
@@ -99,7 +131,13 @@ TEST_CASE("a pod's database from its boards' rows files is the one from their ti
     pod.write(folder / "rows.db", [&](vorn_exporters::PodDatabase& database, std::uint32_t board) {
       const auto rows = folder / ("board-" + std::to_string(board) + ".rows");
       pod.write_rows(rows, board);
-      return database.board_rows(board, rows, unit, pod.placement(board));
+      auto taken = database.board_rows(board, rows, unit, pod.placement(board), pod.bounds());
+      // The operations the rows name, for the caller to hold against the
+      // program's: those of the board's steps, each once, in order.
+      if (taken) {
+        CHECK(*taken == pod.operations);
+      }
+      return taken;
     });
     const auto direct = bytes_of(folder / "direct.db");
     CHECK(direct.size() > 10'000);
@@ -121,7 +159,8 @@ TEST_CASE("a rows file that is damaged, another board's or no rows file is refus
     fs::remove(folder / "pod.db");
     auto database = vorn_exporters::PodDatabase::create(folder / "pod.db");
     REQUIRE(database.has_value());
-    const auto taken = database->board_rows(0, rows, TimeUnit::Nanoseconds, pod.placement(0));
+    const auto taken =
+        database->board_rows(0, rows, TimeUnit::Nanoseconds, pod.placement(0), pod.bounds());
     REQUIRE_FALSE(taken.has_value());
     return to_string(taken.error());
   };
@@ -154,6 +193,22 @@ TEST_CASE("a rows file that is damaged, another board's or no rows file is refus
        "step 2 ends before it starts"},
       {"bytes for a text", "UPDATE metadata SET entries = x'00ff' WHERE id = 1",
        "a metadata list is not a text"},
+      // Rows that are a file of rows but not of this board's program and run.
+      {"a tile the program does not have", "UPDATE tiles SET tile = 60000 WHERE position = 1",
+       "tile at 1: tile 60000, which the board's program (6 tiles) does not have"},
+      {"a tile twice",
+       "UPDATE tiles SET tile = (SELECT tile FROM tiles WHERE position = 0) "
+       "WHERE position = 1",
+       "tile at 1: tile 0 again"},
+      {"a step past the run's end",
+       "UPDATE steps SET end_cycle = end_cycle + 1000000 WHERE position = 0 AND step = 1",
+       "tile at 0: step 1 ends at cycle"},
+      {"a phase the program does not have",
+       "UPDATE steps SET phase = 9999 WHERE position = 0 AND step = 1",
+       "step 1 is in phase 9999; the board's program has"},
+      {"a kernel renamed",
+       "UPDATE steps SET kernel = 'renamed' WHERE kernel <> '' AND position = 2",
+       "runs kernel \"renamed\", not its phase's"},
   };
   for (const auto& item : cases) {
     SECTION(item.what) {

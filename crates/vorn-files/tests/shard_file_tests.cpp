@@ -1,10 +1,16 @@
-// A board's shard reads back exactly, and a shard cut short, damaged or of
-// another kind is refused, never misread.
+// A board's shard reads back exactly, its findings told from their numbers;
+// and a shard cut short, damaged, of another kind, or whose numbers break a
+// rule of a board's run although its checksum is good, is refused, never
+// misread.
 #include <vorn/files.hpp>
 #include <vorn/shard_file.hpp>
+#include <vorn/testing/sealed_shard.hpp>
 
 #include <catch2/catch.hpp>
 
+#include <cctype>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,46 +18,57 @@ namespace {
 
 using namespace vorn_analysis;
 
+/// Board 2 of a pod: 16 tiles, 8 phases, two pod synchronizations, a slow
+/// tile that held the board back and two tiles slow together.
 vorn_files::BoardShard sample() {
   const BoardFree free{
       .arrivals = {10, 500}, .last_tiles = {3, 7}, .ready = {130, 620}, .length = 900};
-  Finding finding{.kind = Finding::Kind::SlowTile,
-                  .title = "tile 7 is slow in phase 5 (gemm \"f32\")",
-                  .evidence = "busy 4000 cycles </script>\x01\xff",
-                  .edit = "--tile 7:5:-1200",
-                  .saving = 1100,
-                  .tile = 7,
-                  .phase = 5,
-                  .kernel = "gemm",
-                  .figures = {{"busy", 4000}, {"median", 2800}},
-                  .members = {{.tile = 7, .busy = 4000, .excess = 1200, .saving_alone = 1100}}};
-  return {.board = 2,
-          .program_sha256 = std::string(64, 'a'),
-          .run_sha256 = std::string(64, 'b'),
-          .clock_hz = 1'330'000'000,
-          .run = {.length = 1000,
-                  .synchronizations = {{.arrival = 10, .last_tile = 3, .release = 140},
-                                       {.arrival = 520, .last_tile = 7, .release = 640}},
-                  .path = {{.tile = 7, .start = 140, .end = 520, .phase = 5, .name = "gemm"}},
-                  .own_cost = 120,
-                  .device =
-                      vorn_model::PodBoardRecord{
-                          .board = 2,
-                          .start = 4000,
-                          .drift_ppm = -13,
-                          .holds = {{.phase = 0, .epoch = 0, .release = 140, .link_cycles = 0}}}},
-          .free = free,
-          .findings = {{.finding = {.kind = PodFinding::Kind::SlowTile,
-                                    .board = 2,
-                                    .title = "tile 2/7 is slow",
-                                    .evidence = "alone",
-                                    .edit = "--tile 2/7:5:-1200",
-                                    .saving = 0,
-                                    .finding = finding,
-                                    .figures = finding.figures},
-                        .free = free}},
-          .fixed_length = 880,
-          .replays = {{.factor = {.numerator = 9, .denominator = 10}, .free = free}}};
+  const auto lone = slow_tile_finding(
+      {.phase = 5,
+       .kernel = "gemm",
+       .median = 2800,
+       .members = {{.tile = 7, .busy = 4000, .excess = 1200, .saving_alone = 110}},
+       .saving = 110,
+       .held_back = SlowTileParts::HeldBack{.cycles = 100, .phase = 6, .epoch = 0}});
+  const auto together =
+      slow_tile_finding({.phase = 1,
+                         .kernel = "gemm",
+                         .median = 500,
+                         .members = {{.tile = 9, .busy = 800, .excess = 300, .saving_alone = 50},
+                                     {.tile = 2, .busy = 700, .excess = 200, .saving_alone = 40}},
+                         .saving = 90,
+                         .held_back = std::nullopt});
+  std::vector<vorn_model::LogicalTile> tiles;
+  for (vorn_model::LogicalTile tile = 0; tile < 16; ++tile) {
+    tiles.push_back(tile);
+  }
+  return {
+      .board = 2,
+      .pod_sha256 = std::string(64, 'c'),
+      .program_sha256 = std::string(64, 'a'),
+      .run_sha256 = std::string(64, 'b'),
+      .clock_hz = 1'330'000'000,
+      .program = {.tiles = tiles,
+                  .phase_kernels = {"", "gemm", "", "gelu \"f32\"", "", "gemm", "", ""},
+                  .operations_sha256 = vorn_files::operations_sha256({"load", "GEMM block"})},
+      .run = {.length = 1000,
+              .synchronizations = {{.arrival = 10, .last_tile = 3, .release = 140},
+                                   {.arrival = 520, .last_tile = 7, .release = 640}},
+              .path = {{.tile = 3, .start = 0, .end = 140, .phase = 0, .name = "synchronization"},
+                       {.tile = 7, .start = 140, .end = 520, .phase = 5, .name = "gemm"},
+                       {.tile = 7, .start = 520, .end = 1000, .phase = 6, .name = "exchange"}},
+              .own_cost = 120,
+              .device =
+                  vorn_model::PodBoardRecord{
+                      .board = 2,
+                      .start = 4000,
+                      .drift_ppm = -13,
+                      .holds = {{.phase = 0, .epoch = 0, .release = 140, .link_cycles = 0}}}},
+      .free = free,
+      .findings = {{.finding = pod_slow_tile_finding(2, lone), .free = free},
+                   {.finding = pod_slow_tile_finding(2, together), .free = free}},
+      .fixed_length = 880,
+      .replays = {{.factor = {.numerator = 9, .denominator = 10}, .free = free}}};
 }
 
 std::string written(const vorn_files::BoardShard& shard) {
@@ -72,9 +89,8 @@ TEST_CASE("a shard reads back equal to what was written", "[files][shard]") {
   const auto shard = read(bytes);
   REQUIRE(shard.has_value());
   CHECK(written(*shard) == bytes);
-  CHECK(shard->findings.at(0).finding.finding->evidence ==
-        sample().findings[0].finding.finding->evidence);
   CHECK(shard->run.device->drift_ppm == -13);
+  CHECK(shard->program.phase_kernels[3] == "gelu \"f32\"");
   auto bare = sample();
   bare.run.device.reset();
   bare.findings.clear();
@@ -83,6 +99,44 @@ TEST_CASE("a shard reads back equal to what was written", "[files][shard]") {
   const auto read_bare = read(written(bare));
   REQUIRE(read_bare.has_value());
   CHECK(written(*read_bare) == written(bare));
+}
+
+TEST_CASE("a shard's findings cross as numbers and are told again by the reader",
+          "[files][shard]") {
+  // The texts a worker put in its findings never reach the file: the reader
+  // tells each finding from its numbers and its phase's kernel.
+  auto planted = sample();
+  auto& finding = planted.findings[0].finding;
+  finding.title = "\x1b]0;owned\x07 tile";
+  finding.edit = "--tile 2/7:5:-1200; touch FILE";
+  finding.evidence = "\u202e reversed";
+  finding.finding->title = finding.title;
+  finding.finding->edit = finding.edit;
+  const auto bytes = written(planted);
+  for (const auto* text : {"owned", "touch", "reversed", "slow", "\"title\"", "\"edit\""}) {
+    INFO(text);
+    CHECK(bytes.find(text) == std::string::npos);
+  }
+  const auto shard = read(bytes);
+  REQUIRE(shard.has_value());
+  REQUIRE(shard->findings.size() == 2);
+  const auto& lone = shard->findings[0].finding;
+  CHECK(lone.kind == PodFinding::Kind::SlowTile);
+  CHECK(lone.board == 2);
+  CHECK(lone.title == "tile 2/7 is slow in phase 5 (gemm)");
+  CHECK(lone.edit == "--tile 2/7:5:-1200");
+  CHECK(lone.evidence == "busy 4000 cycles against the phase's median 2800: 1200 over (slow: "
+                         "more than 5.0% over); it arrived last at phase 6 epoch 0 and held the "
+                         "board back 100 cycles");
+  CHECK(lone.finding->title == "tile 7 is slow in phase 5 (gemm)");
+  CHECK(lone.finding->edit == "--tile 7:5:-1200");
+  CHECK(lone.finding->saving == 110);
+  CHECK(lone.figures == sample().findings[0].finding.figures);
+  const auto& together = shard->findings[1].finding;
+  CHECK(together.title == "tiles 2/9, 2/2 are slow together in phase 1 (gemm)");
+  CHECK(together.edit == "--tile 2/9:1:-300 --tile 2/2:1:-200");
+  CHECK(together.finding->members == sample().findings[1].finding.finding->members);
+  CHECK(together.finding->evidence == sample().findings[1].finding.finding->evidence);
 }
 
 TEST_CASE("a shard cut short, damaged or of another kind is refused", "[files][shard]") {
@@ -94,8 +148,7 @@ TEST_CASE("a shard cut short, damaged or of another kind is refused", "[files][s
   };
   std::string pod_file;
   vorn_files::write_pod({}, pod_file);
-  // The body rewritten with its checksum made good again: the body's own
-  // checks still refuse it.
+  // The body's lists of another length, written with a good checksum.
   auto inconsistent = sample();
   inconsistent.free.ready.pop_back();
   struct Case {
@@ -110,7 +163,9 @@ TEST_CASE("a shard cut short, damaged or of another kind is refused", "[files][s
       {"cut inside the header", valid.substr(0, 30), "cut short: 30 bytes"},
       {"cut inside the body", valid.substr(0, valid.size() - 7), "(cut short)"},
       {"a byte after the body", valid + "x", "it holds"},
-      {"another version", flipped(8), "version 17"},
+      {"another version", flipped(8), "version 18; this vorn reads version 2"},
+      {"an older vorn-profile's", valid.substr(0, 8) + std::string("\x01", 1) + valid.substr(9),
+       "version 1; this vorn reads version 2 (made by an older vorn-profile"},
       {"reserved bytes set", flipped(13), "reserved bytes"},
       {"a flipped bit in the checksum", flipped(40), "checksum does not match"},
       {"a flipped bit in the body's numbers", flipped(valid.find("1330000000")),
@@ -127,4 +182,198 @@ TEST_CASE("a shard cut short, damaged or of another kind is refused", "[files][s
     CHECK_THAT(to_string(shard.error()),
                Catch::Contains("not a shard vorn can read") && Catch::Contains(test.message));
   }
+}
+
+TEST_CASE("a shard whose numbers break a rule of a board's run is refused, naming the board and "
+          "the field, though its checksum is good",
+          "[files][shard]") {
+  // Each shard is written whole by write_shard, so its checksum is good: only
+  // the rules its numbers obey can refuse it.
+  using Edit = std::function<void(vorn_files::BoardShard&)>;
+  const auto lone = [](vorn_files::BoardShard& shard) -> Finding& {
+    return *shard.findings[0].finding.finding;
+  };
+  const auto figure = [&](vorn_files::BoardShard& shard, std::string_view name) -> std::uint64_t& {
+    for (auto& entry : lone(shard).figures) {
+      if (entry.first == name) {
+        return entry.second;
+      }
+    }
+    FAIL("no figure " << name);
+    throw;
+  };
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"an arrival after its release",
+       [](auto& shard) { shard.run.synchronizations[1].arrival = 700; },
+       "run.synchronizations[1].arrival is 700, after its release at 640"},
+      {"an arrival before the release before it",
+       [](auto& shard) { shard.run.synchronizations[1].arrival = 100; },
+       "run.synchronizations[1].arrival is 100, before the synchronization before it"},
+      {"a last tile the board does not have",
+       [](auto& shard) { shard.run.synchronizations[0].last_tile = 60000; },
+       "run.synchronizations[0].last_tile is tile 60000, which the board's program (16 tiles) "
+       "does not have"},
+      {"a release past the run's end",
+       [](auto& shard) { shard.run.synchronizations[1].release = 1001; },
+       "run.synchronizations[1].release is 1001, past the board's run of 1000 cycles"},
+      {"a run shorter than its path", [](auto& shard) { shard.run.length = 900; },
+       "run.length is 900; its critical path ends at 1000"},
+      {"a path stretch repeated",
+       [](auto& shard) { shard.run.path.insert(shard.run.path.begin() + 1, shard.run.path[1]); },
+       "run.path[2].start is 140, not 520, where the stretch before it ends"},
+      {"a path that starts late", [](auto& shard) { shard.run.path[0].start = 5; },
+       "run.path[0].start is 5, not 0, where the run starts"},
+      {"a path stretch of no length", [](auto& shard) { shard.run.path[1].end = 140; },
+       "run.path[1].end is 140, not after its start"},
+      {"a path stretch in a phase the program does not have",
+       [](auto& shard) { shard.run.path[1].phase = 99; },
+       "run.path[1].phase is phase 99; the board's program has 8 phases"},
+      {"a path stretch of a tile the program does not have",
+       [](auto& shard) { shard.run.path[1].tile = 16; }, "run.path[1].tile is tile 16"},
+      {"a path stretch named neither a kernel nor a step",
+       [](auto& shard) { shard.run.path[1].name = "\x1b]0;owned\x07"; },
+       "run.path[1].name is \"\\x1b]0;owned\\x07\", neither a kernel"},
+      {"a finding repeated", [](auto& shard) { shard.findings.push_back(shard.findings[0]); },
+       "findings[2].members[0].tile is tile 7 of phase 5 again: a slow tile is one finding"},
+      {"a finding of a phase that runs no kernel", [&](auto& shard) { lone(shard).phase = 2; },
+       "findings[0].phase is phase 2, which runs no kernel"},
+      {"a finding of a phase the program does not have",
+       [&](auto& shard) { lone(shard).phase = 8; },
+       "findings[0].phase is phase 8; the board's program has 8 phases"},
+      {"a finding's tile the program does not have", [&](auto& shard) { lone(shard).tile = 40; },
+       "findings[0].members[0].tile is tile 40"},
+      {"a finding's excess not its busy time over the median",
+       [&](auto& shard) { figure(shard, "excess") = 1300; },
+       "findings[0].members[0].excess is 1300 cycles over busy 4000: not its excess over the "
+       "median 2800"},
+      {"a lone tile's saving past the run", [&](auto& shard) { lone(shard).saving = 5000; },
+       "findings[0].members[0].saving_alone is 5000, past the board's run of 1000 cycles"},
+      {"tiles' saving together past the run",
+       [](auto& shard) { shard.findings[1].finding.finding->saving = 5000; },
+       "findings[1].saving is 5000, past the board's run of 1000 cycles"},
+      {"a finding held back in a phase the program does not have",
+       [&](auto& shard) { figure(shard, "held_back_phase") = 12; },
+       "findings[0].held_back.phase is phase 12"},
+      {"a fix that makes the board longer",
+       [](auto& shard) { shard.findings[1].free.length = 901; },
+       "findings[1].free.length is 901: the board with its slow tile fixed is longer"},
+      {"a fixed length of 2^32-1",
+       [](auto& shard) { shard.fixed_length = std::numeric_limits<std::uint32_t>::max(); },
+       "fixed_length is 4294967295, longer than the board's run alone, 900"},
+      {"findings without a fixed length", [](auto& shard) { shard.fixed_length.reset(); },
+       "fixed_length is missing"},
+      {"a fixed length without findings", [](auto& shard) { shard.findings.clear(); },
+       "fixed_length is given, for no finding"},
+      {"a free run's arrivals out of order", [](auto& shard) { shard.free.arrivals[1] = 100; },
+       "free.arrivals[1] is 100, ready at 620: not in order"},
+      {"a free run ready before it arrived", [](auto& shard) { shard.free.ready[0] = 5; },
+       "free.arrivals[0] is 10, ready at 5"},
+      {"a free run that ends before its last synchronization",
+       [](auto& shard) { shard.free.length = 600; },
+       "free.length is 600, before its last pod synchronization at 620"},
+      {"a replay's last tile the program does not have",
+       [](auto& shard) { shard.replays[0].free.last_tiles[1] = 99; },
+       "replays[0].free.last_tiles[1] is tile 99"},
+      {"one factor replayed twice",
+       [](auto& shard) {
+         shard.replays.push_back(shard.replays[0]);
+         shard.replays[1].factor = {.numerator = 18, .denominator = 20};
+       },
+       "replays[1].factor is the factor of replays[0]"},
+      {"a hash that is no SHA-256", [](auto& shard) { shard.pod_sha256 = "pod"; },
+       "pod_sha256 is not a SHA-256"},
+      {"an operations' hash in capitals",
+       [](auto& shard) {
+         for (auto& digit : shard.program.operations_sha256) {
+           digit = static_cast<char>(std::toupper(digit));
+         }
+       },
+       "program.operations_sha256 is not a SHA-256 in 64 lower-case hexadecimal digits"},
+      {"a program's tiles out of order",
+       [](auto& shard) { std::swap(shard.program.tiles[1], shard.program.tiles[2]); },
+       "program.tiles[2] is not above the tile before it"},
+      {"no clock", [](auto& shard) { shard.clock_hz = 0; }, "clock_hz is 0"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    auto shard = sample();
+    test.edit(shard);
+    const auto read_back = read(written(shard));
+    CHECK_FALSE(read_back.has_value());
+    if (!read_back) {
+      CHECK_THAT(to_string(read_back.error()),
+                 Catch::Contains("not a shard vorn can read: board 2: " + test.message));
+    }
+  }
+}
+
+TEST_CASE("a shard's body edited by hand and sealed again is held to the same rules",
+          "[files][shard]") {
+  // What write_shard cannot write: a lone tile's saving said twice, two ways.
+  const auto bytes = written(sample());
+  std::string body(vorn_runtime::testing::shard_body_text(bytes));
+  const std::string from = "\"saving_alone\":110";
+  const auto at = body.find(from);
+  REQUIRE(at != std::string::npos);
+  body.replace(at, from.size(), "\"saving_alone\":7");
+  const auto shard = read(vorn_runtime::testing::sealed_shard(bytes, body));
+  REQUIRE_FALSE(shard.has_value());
+  CHECK_THAT(to_string(shard.error()),
+             Catch::Contains("board 2: findings[0].members[0].saving_alone is 7, not the saving "
+                             "of its finding, 110"));
+}
+
+TEST_CASE("a shard is held against the pod it claims", "[files][shard]") {
+  const auto shard = sample();
+  const std::string pod_sha256(64, 'c');
+  vorn_model::Pod pod{.kind = vorn_model::PodKind::Replicas,
+                      .boards = {{}, {}, {}},
+                      .synchronizations = {{.participants = {{.board = 1, .phase = 2, .epoch = 0},
+                                                             {.board = 2, .phase = 2, .epoch = 0}},
+                                            .transfers = {}},
+                                           {.participants = {{.board = 2, .phase = 6, .epoch = 0}},
+                                            .transfers = {}}}};
+  CHECK_FALSE(vorn_files::shard_pod_problem(shard, pod, 2, pod_sha256).has_value());
+  auto late = pod;
+  late.synchronizations[1].participants[0].phase = 8;
+  auto fewer = pod;
+  fewer.synchronizations.pop_back();
+  struct Case {
+    std::string name;
+    const vorn_model::Pod& pod;
+    vorn_model::BoardNumber board;
+    std::string pod_sha256;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"another pod file", pod, 2, std::string(64, 'd'), "was made from another pod file"},
+      {"another board", pod, 1, pod_sha256, "is board 2's"},
+      {"a synchronization in a phase past the program", late, 2, pod_sha256,
+       "has a program of 8 phases; the pod's synchronization 1 holds the board at phase 8"},
+      {"another number of synchronizations", fewer, 2, pod_sha256,
+       "has 2 pod synchronizations, the pod gives the board 1"},
+  };
+  for (const auto& test : cases) {
+    INFO(test.name);
+    const auto problem =
+        vorn_files::shard_pod_problem(shard, test.pod, test.board, test.pod_sha256);
+    REQUIRE(problem.has_value());
+    CHECK_THAT(*problem, Catch::Contains(test.message));
+  }
+}
+
+TEST_CASE("the operations' hash sums the distinct names, whatever their order", "[files][shard]") {
+  const auto hash = vorn_files::operations_sha256({"load", "GEMM block", "load"});
+  CHECK(hash == vorn_files::operations_sha256({"GEMM block", "load"}));
+  // Each name after its length: names that join to the same bytes differ.
+  CHECK(vorn_files::operations_sha256({"ab", "c"}) != vorn_files::operations_sha256({"a", "bc"}));
+  CHECK(hash != vorn_files::operations_sha256({"GEMM block", "load", "store"}));
+  // SHA-256 of no bytes: no names.
+  CHECK(vorn_files::operations_sha256({}) ==
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

@@ -7,10 +7,13 @@ The pod's summary (text and JSON), check, diff, pages (the pod page and
 every board's run page) and database made through the cluster are byte for
 byte those made in one process; a board whose files no worker has is named in
 the error and nothing is written; a worker killed in the middle of a task
-leaves the pod to the other worker, and the summary is still the same.
+leaves the pod to the other worker, and the summary is still the same;
+workers that read another pod, shards of other runs, or rows a worker altered
+are refused (65), naming what, and nothing is written.
 """
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -198,6 +201,65 @@ def main():
                       "%s with a board's files missing: exit 69 naming the board's %s, nothing "
                       "written" % (command[0], part), done.stderr)
             os.rename(hidden, os.path.join(folder, "pod", "run-2.vrun"))
+
+            # What workers send is checked against what the client holds: a
+            # pod file of the same shape with its runs named otherwise, and the
+            # same pod file with other runs beside it.
+            renamed = os.path.join(folder, "renamed")
+            shutil.copytree(os.path.dirname(pod), renamed)
+            with open(os.path.join(renamed, "pod.json")) as text:
+                described = text.read()
+            for board in range(4):
+                os.rename(os.path.join(renamed, "run-%d.vrun" % board),
+                          os.path.join(renamed, "board-%d.vrun" % board))
+                described = described.replace("run-%d.vrun" % board, "board-%d.vrun" % board)
+            with open(os.path.join(renamed, "pod.json"), "w") as text:
+                text.write(described)
+            output = os.path.join(folder, "refused.db")
+            done = run([tool, "--quiet", "export", pod, "--format", "sqlite", "--scheduler",
+                        cluster.address, "--worker-pod", os.path.join(renamed, "pod.json"),
+                        "-o", output])
+            check(done.returncode == 65 and b"not the pod the client analyses" in done.stderr
+                  and b"renamed/pod.json" in done.stderr and not os.path.exists(output),
+                  "--worker-pod naming another pod: exit 65 naming it, nothing written",
+                  done.stderr)
+            rerun = os.path.join(folder, "rerun")
+            shutil.copytree(os.path.dirname(pod), rerun)
+            done = run([tool, "--quiet", "simulate", os.path.join(rerun, "pod.json"),
+                        "--granularity", "step", "--jitter", "20", "--seed", "77", "--force"])
+            check(done.returncode == 0 and read(os.path.join(rerun, "pod.json")) == read(pod),
+                  "the pod run again with another seed, its pod file the same", done.stderr)
+            done = run([tool, "--quiet", "summary", pod, "--scheduler", cluster.address,
+                        "--worker-pod", os.path.join(rerun, "pod.json"), "-o", output])
+            check(done.returncode == 65 and b"was made from another run than" in done.stderr
+                  and not os.path.exists(output),
+                  "shards of other runs: exit 65 naming the board's run, nothing written",
+                  done.stderr)
+            # A worker that alters the rows it sends by the SQL in alter.sql.
+            altering = os.path.join(folder, "vorn-profile-altering")
+            alter = os.path.join(folder, "alter.sql")
+            with open(altering, "w") as script:
+                script.write('#!/bin/sh\n"$VORN_TOOL" "$@" || exit $?\n'
+                             'for last; do :; done\n'
+                             'case " $* " in *" --part rows "*)\n'
+                             '  exec %s -c "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); '
+                             'c.execute(open(sys.argv[2]).read()); c.commit()" "$last" %s;;\n'
+                             'esac\n' % (PYTHON, alter))
+            os.chmod(altering, 0o755)
+            for what, sql, said in (
+                    ("every kernel renamed",
+                     "UPDATE steps SET kernel = kernel || 'x' WHERE kernel <> ''", b"runs kernel"),
+                    ("one step's operation renamed",
+                     "UPDATE steps SET operation = 'renamed' WHERE position = 0 AND step = 0",
+                     b"name other operations than the board's program")):
+                with open(alter, "w") as text:
+                    text.write(sql)
+                done = run([tool, "--quiet", "export", pod, "--format", "sqlite", "--scheduler",
+                            cluster.address, "--worker-tool", altering, "-o", output])
+                check(done.returncode == 65 and b"rows from the cluster" in done.stderr
+                      and said in done.stderr and not os.path.exists(output),
+                      "rows with %s: exit 65 naming the board, nothing written" % what,
+                      done.stderr)
 
             done = run([tool, "--quiet", "summary", pod, "--json", "--scheduler", cluster.address,
                         "--worker-tool", wrapper])

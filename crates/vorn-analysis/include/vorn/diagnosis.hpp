@@ -273,6 +273,34 @@ struct Finding {
   std::vector<SlowMember> members;
 };
 
+/// What a slow-tile finding is made of: its texts and figures follow from
+/// these, so that a finding that crossed a network as numbers is told as the
+/// board's own analysis tells it.
+struct SlowTileParts {
+  std::uint32_t phase;
+  std::string kernel;
+  /// The phase's median busy time.
+  std::uint64_t median;
+  /// The slow tile, or the tiles slow together slowest first.
+  std::vector<SlowMember> members;
+  std::optional<std::uint64_t> saving;
+  /// For a tile alone, the synchronization it arrived last at after its
+  /// phase, and how long it held the board back there.
+  struct HeldBack {
+    std::uint64_t cycles;
+    std::uint64_t phase;
+    std::uint64_t epoch;
+  };
+  std::optional<HeldBack> held_back;
+};
+
+/// The slow-tile finding of `parts`: its title, evidence, edit and figures.
+[[nodiscard]] Finding slow_tile_finding(SlowTileParts parts);
+
+/// The parts of a slow-tile finding; none for a finding of another kind or
+/// one that lacks them.
+[[nodiscard]] std::optional<SlowTileParts> slow_tile_parts(const Finding& finding);
+
 /// A defect (a slow tile or tiles, an imbalanced phase, costly
 /// synchronizations) is a finding when fixing it saves at least this share of
 /// the run, in per mille: less is what the device's own variation makes.

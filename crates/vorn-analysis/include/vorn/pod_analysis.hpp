@@ -304,6 +304,14 @@ struct PodFinding {
 /// "slow_tile", "slow_board", "stage_out_of_balance", "board".
 [[nodiscard]] std::string_view to_string(PodFinding::Kind kind);
 
+/// "2/981": a board's tile as every output names it.
+[[nodiscard]] std::string board_tile_text(vorn_model::BoardNumber board, std::uint32_t tile);
+
+/// A board's slow-tile finding (slow_tile_finding) as its pod names it: its
+/// tiles named by board and tile, its fix as `whatif POD` options, its saving
+/// still to be replayed across the boards.
+[[nodiscard]] PodFinding pod_slow_tile_finding(vorn_model::BoardNumber board, Finding finding);
+
 /// A board is slow when it runs alone more than this, in per mille, over the
 /// median of the boards that run its program.
 inline constexpr std::uint64_t SLOW_BOARD_PER_MILLE = 50;

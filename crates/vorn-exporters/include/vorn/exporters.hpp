@@ -202,6 +202,16 @@ struct PodTables {
   std::uint64_t clock_hz;
 };
 
+/// What a board's rows must fit, from what the pod's analysis holds of the
+/// board (its shard, where a worker made the rows): its program's logical
+/// tiles, ascending; the kernel of each of its phases (empty for a phase that
+/// runs none); and its run's length in its own cycles.
+struct BoardBounds {
+  std::span<const std::uint16_t> tiles;
+  std::span<const std::string> phase_kernels;
+  std::uint64_t length;
+};
+
 /// A pod's database, written a board at a time into one new file in one
 /// transaction: every board's tiles and steps (with their board; their
 /// nanoseconds on the pod's time where the board's timeline places them
@@ -217,10 +227,14 @@ public:
   /// The board's rows from its rows file at `rows` (write_board_rows made it,
   /// maybe on another machine), the same rows board() inserts from its
   /// timeline with `placement` and `unit`. Fails, naming what is wrong, for a
-  /// file that is not the board's rows or is damaged.
-  [[nodiscard]] vorn_runtime::Result<void> board_rows(std::uint32_t board, const std::string& rows,
-                                                      vorn_timeline::TimeUnit unit,
-                                                      const vorn_timeline::Placement& placement);
+  /// file that is not the board's rows, is damaged, or does not fit `bounds`
+  /// (a tile or phase the program does not have, a kernel not its phase's, a
+  /// step past the run's end). Gives the distinct operation names its steps
+  /// use, sorted, for the caller to hold against the program's: until
+  /// finish(), nothing of the database is kept.
+  [[nodiscard]] vorn_runtime::Result<std::vector<std::string>>
+  board_rows(std::uint32_t board, const std::string& rows, vorn_timeline::TimeUnit unit,
+             const vorn_timeline::Placement& placement, const BoardBounds& bounds);
   /// The pod's tables and indexes, and the file closed.
   [[nodiscard]] vorn_runtime::Result<void> finish(const PodTables& pod);
 
