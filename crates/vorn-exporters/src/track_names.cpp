@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 namespace vorn_exporters {
 
@@ -47,8 +48,10 @@ std::vector<std::vector<TraceSlice>> slice_lanes(std::span<const TraceSlice> sli
   for (const auto& slice : slices) {
     by_start.push_back(&slice);
   }
-  std::stable_sort(by_start.begin(), by_start.end(),
-                   [](const TraceSlice* a, const TraceSlice* b) { return a->start < b->start; });
+  // Slices that start together keep their order: they point into one span.
+  std::sort(by_start.begin(), by_start.end(), [](const TraceSlice* a, const TraceSlice* b) {
+    return std::tie(a->start, a) < std::tie(b->start, b);
+  });
   std::vector<std::vector<TraceSlice>> lanes(1);
   vorn_timeline::Lanes placed;
   for (const auto* slice : by_start) {
