@@ -4,6 +4,7 @@
 #include "io.hpp"
 #include "loading.hpp"
 #include "options.hpp"
+#include "pods.hpp"
 #include "table.hpp"
 
 #include <vorn/exporters.hpp>
@@ -24,12 +25,22 @@ Subcommand add_decode(CLI::App& app) {
       "decode", "Decode a run into the profile report of every tile\n\nExample:\n"
                 "  vorn-profile decode program.json run.vrun --tile 0");
   command->add_option("PROGRAM", options->program, "Program file")->required();
-  command->add_option("RUN", options->run, "Run file of that program")->required();
+  command->add_option("RUN", options->run, "Run file of that program");
   add_tile_option(*command, options->tile, "Only this logical tile");
   command->add_flag("--json", options->json, "JSON for scripts instead of a table");
   add_output_options(*command, options->output, options->force, "-");
   return {
       command, [options](const Context& context) {
+        if (options->run.empty()) {
+          // A pod's boards are decoded one at a time, each its program and
+          // its run; anything else is said for what it is.
+          if (is_pod_file(options->program)) {
+            fail(Exit::Usage, options->program,
+                 "is a pod file: decode reads one board's program and run (decode PROGRAM RUN "
+                 "with a board's files beside the pod file)");
+          }
+          fail(Exit::Usage, "", "RUN is required");
+        }
         const auto loaded = load_run_through_index(context, options->program, options->run,
                                                    TilePrograms::LetGoWithMemory);
         const auto& run = loaded.run;

@@ -8,6 +8,7 @@
 #include "table.hpp"
 
 #include <vorn/numbers.hpp>
+#include <vorn/text.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -624,10 +625,10 @@ std::string pod_summary_text(const PodRun& run,
     if (on_board) {
       if (!finding.edit.empty() && !finding.edit.starts_with("(") &&
           !board_whatif_command.empty()) {
-        out += "   " + board_whatif_command + edit_words(finding.edit) + "\n";
+        out += "   " + board_whatif_command + vorn_text::option_words(finding.edit) + "\n";
       }
     } else {
-      out += "   " + whatif_command + edit_words(finding.edit) + "\n";
+      out += "   " + whatif_command + vorn_text::option_words(finding.edit) + "\n";
     }
     if (index == 0 && !confirmation.empty()) {
       out += wrapped_text(confirmation, "     ", "   ");

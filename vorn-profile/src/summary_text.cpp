@@ -65,7 +65,7 @@ std::string findings_text(RunPipeline& run, std::string_view whatif, std::size_t
     out += wrapped_text(headline, "   ", "");
     out += wrapped_text(vorn_text::printable_text(finding.evidence), "   ");
     if (!finding.edit.empty() && !finding.edit.starts_with("(") && !whatif.empty()) {
-      out += "   replay: " + std::string(whatif) + edit_words(finding.edit) + "\n";
+      out += "   replay: " + std::string(whatif) + vorn_text::option_words(finding.edit) + "\n";
     }
     if (index == 0 && !first_note.empty()) {
       out += wrapped_text(first_note, "   ");
@@ -78,21 +78,6 @@ std::string findings_text(RunPipeline& run, std::string_view whatif, std::size_t
 }
 
 } // namespace
-
-std::string edit_words(std::string_view edit) {
-  std::string out;
-  while (!edit.empty()) {
-    const auto next = edit.find(" --", 1);
-    const auto option = edit.substr(0, next);
-    const auto space = option.find(' ');
-    out += " " + vorn_text::shell_word(option.substr(0, space));
-    if (space != std::string_view::npos) {
-      out += " " + vorn_text::shell_word(option.substr(space + 1));
-    }
-    edit = next == std::string_view::npos ? std::string_view() : edit.substr(next + 1);
-  }
-  return out;
-}
 
 std::string summary_text(RunPipeline& run, std::string_view whatif, std::size_t top,
                          std::string_view first_note) {

@@ -117,11 +117,20 @@ std::vector<Edits::TileCycles> tile_edits(const std::vector<std::string>& texts,
     if (!tile || !whole_number(fields[1]) || !cycles) {
       fail(Exit::Usage, "", where + ": expected TILE:PHASE:CYCLES (whole numbers, CYCLES signed)");
     }
+    // Far beyond any run, and far enough from the 64-bit ends that the
+    // replay's sums of cycles never wrap.
+    constexpr std::int64_t MOST_CYCLES = std::int64_t{1} << 48;
+    const std::int64_t added = cycles.value_or(0);
+    if (added < -MOST_CYCLES || added > MOST_CYCLES) {
+      fail(Exit::Usage, "",
+           where + ": CYCLES must be from -" + std::to_string(MOST_CYCLES) + " to " +
+               std::to_string(MOST_CYCLES));
+    }
     if (const auto problem = vorn_validation::tile_problem(outline, *tile)) {
       fail(Exit::Usage, "", where + ": " + *problem);
     }
     tiles.push_back(
-        {static_cast<std::uint16_t>(*tile), compute_phase_of(outline, where, fields[1]), *cycles});
+        {static_cast<std::uint16_t>(*tile), compute_phase_of(outline, where, fields[1]), added});
   }
   return tiles;
 }

@@ -759,14 +759,16 @@ TEST_CASE("the pod page shows who held the pod back and links every board's run 
           "[tool][pod]") {
   const Scratch scratch;
   make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
-  // A pod file whose name is markup: the page shows it as text.
-  const auto hostile = scratch / "pod/we<ird\"&.json";
+  // A pod file whose name is markup and a command: the page shows it as
+  // text, and its replay line as words a shell reads back as they are.
+  const auto hostile = scratch / "pod/we<ird\"&;touch owned.json";
   fs::copy_file(scratch / "pod/pod.json", hostile);
   const auto report = scratch.run({"report", hostile, "-o", scratch / "pod.html"});
   INFO(report.err);
   REQUIRE(report.exit_code == 0);
   const auto page = slurp(scratch / "pod.html");
-  CHECK_THAT(page, Catch::Contains("<title>\u2068we&lt;ird&quot;&amp;.json\u2069 · pod run"));
+  CHECK_THAT(page,
+             Catch::Contains("<title>\u2068we&lt;ird&quot;&amp;;touch owned.json\u2069 · pod run"));
   CHECK_THAT(page, !Catch::Contains("we<ird"));
   CHECK_THAT(
       page, Catch::Contains("<b><bdi>tile 1/7 is slow in phase 5 (gemm_f32_accumulate)</bdi></b>"));
@@ -785,9 +787,28 @@ TEST_CASE("the pod page shows who held the pod back and links every board's run 
     CHECK(count("<a href=\"./" + name + "\">board " + std::to_string(board) + "</a>") == 2);
     // Each board's page says whose board it is and links back.
     const auto data = page_data(slurp(scratch / name));
-    CHECK(data["pod"] ==
-          nlohmann::json{{"title", "we<ird\"&.json"}, {"board", board}, {"page", "./pod.html"}});
+    CHECK(data["pod"] == nlohmann::json{{"title", "we<ird\"&;touch owned.json"},
+                                        {"board", board},
+                                        {"page", "./pod.html"}});
   }
+  // The replay line, pasted into a shell beside the pod file, runs whatif on
+  // it and nothing else.
+  const auto code = page.find("<code>");
+  REQUIRE(code != std::string::npos);
+  auto line = page.substr(code + 6, page.find("</code>", code) - code - 6);
+  for (const auto& [entity, character] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (auto at = line.find(entity); at != std::string::npos; at = line.find(entity, at + 1)) {
+      line.replace(at, entity.size(), character);
+    }
+  }
+  scratch.write("pod/replay.sh",
+                "vorn-profile() { printf '%s\\n' \"$@\" > words.txt; }\n" + line + "\n");
+  REQUIRE(std::system(("cd '" + std::string(scratch / "pod") + "' && bash replay.sh").c_str()) ==
+          0);
+  CHECK(slurp(scratch / "pod/words.txt") == "whatif\nwe<ird\"&;touch owned.json\n--tile\n1/7:5:-" +
+                                                line.substr(line.rfind(':') + 2) + "\n");
+  CHECK_FALSE(fs::exists(scratch / "pod/owned"));
 }
 
 TEST_CASE("a pipeline stage's page names its pod synchronizations as the wait for its neighbours",

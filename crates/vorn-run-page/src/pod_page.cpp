@@ -10,11 +10,13 @@
 namespace vorn_run_page {
 namespace {
 
-/// `text` as HTML text or an attribute's value.
+/// `text` as HTML text or an attribute's value: shown as the terminal
+/// shows it (printable_text: control characters, bytes that are not UTF-8
+/// and the bidirectional formatting characters, a right-to-left override
+/// say, as escapes), then escaped for HTML.
 std::string escaped(std::string_view text) {
   std::string out;
-  for (const char character : vorn_text::replace_invalid_utf8(text)) {
-    const auto byte = static_cast<unsigned char>(character);
+  for (const char character : vorn_text::printable_text(text)) {
     switch (character) {
     case '&':
       out += "&amp;";
@@ -32,15 +34,7 @@ std::string escaped(std::string_view text) {
       out += "&#39;";
       break;
     default:
-      // Control characters show as the symbols that stand for them.
-      if (byte < 0x20 && character != '\n' && character != '\t') {
-        out += "\xe2\x90";
-        out += static_cast<char>(0x80 + byte);
-      } else if (byte == 0x7f) {
-        out += "\xe2\x90\xa1";
-      } else {
-        out += character;
-      }
+      out += character;
     }
   }
   return out;
@@ -56,7 +50,21 @@ std::string isolated(std::string_view text) {
 /// The same, for an attribute's value (a tooltip): between U+2068 and
 /// U+2069, which isolate it as the element does.
 std::string isolated_attribute(std::string_view text) {
-  return escaped("\u2068" + std::string(text) + "\u2069");
+  return "\u2068" + escaped(text) + "\u2069";
+}
+
+/// The command that replays a finding's fix, its every word quoted for the
+/// shell as a terminal's would be; none for a fix the pod's replay does not
+/// make (a finding of a pod of one's board, replayed on the board).
+std::string replay_line(std::string_view pod_file, const vorn_analysis::PodFinding& finding) {
+  if (finding.kind == vorn_analysis::PodFinding::Kind::Board || finding.edit.empty() ||
+      finding.edit.starts_with("(")) {
+    return {};
+  }
+  return "<br><code>" +
+         escaped("vorn-profile whatif " + vorn_text::shell_word(pod_file) +
+                 vorn_text::option_words(finding.edit)) +
+         "</code>";
 }
 
 std::string number(std::uint64_t value) {
@@ -121,8 +129,7 @@ void write_pod_page(std::string& out, const PodPageInput& input) {
       out += "<li><b>" + isolated(finding.title) + "</b>: saves the pod " + number(finding.saving) +
              " cycles = " + us(finding.saving) + " µs (" +
              escaped(vorn_text::share_text(finding.saving, analysis.length)) + ")<br>" +
-             isolated(finding.evidence) + "<br><code>vorn-profile whatif " + isolated(input.title) +
-             " " + isolated(finding.edit) + "</code></li>\n";
+             isolated(finding.evidence) + replay_line(input.title, finding) + "</li>\n";
     }
     out += "</ol>\n";
   }

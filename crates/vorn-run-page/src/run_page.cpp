@@ -8,6 +8,7 @@
 
 #include <vorn/json_writer.hpp>
 #include <vorn/numbers.hpp>
+#include <vorn/text.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -271,8 +272,12 @@ std::string run_page_data(const RunPageInput& input) {
     out.text(finding.title);
     out.key("evidence");
     out.text(finding.evidence);
+    // Replayable options as a shell reads them back; a fix the replay cannot
+    // make, in words.
     out.key("edit");
-    out.text(finding.edit);
+    out.text(finding.edit.starts_with("(")
+                 ? finding.edit
+                 : vorn_text::option_words(finding.edit).substr(finding.edit.empty() ? 0 : 1));
     out.key("saving");
     out.optional(finding.saving);
     out.key("saving_us");

@@ -269,6 +269,21 @@ std::string shell_word(std::string_view word) {
   return out + "'";
 }
 
+std::string option_words(std::string_view options) {
+  std::string out;
+  while (!options.empty()) {
+    const auto next = options.find(" --", 1);
+    const auto option = options.substr(0, next);
+    const auto space = option.find(' ');
+    out += " " + shell_word(option.substr(0, space));
+    if (space != std::string_view::npos) {
+      out += " " + shell_word(option.substr(space + 1));
+    }
+    options = next == std::string_view::npos ? std::string_view() : options.substr(next + 1);
+  }
+  return out;
+}
+
 std::string sibling_link(std::string_view file_name) {
   std::string link = "./";
   for (const char character : file_name) {

@@ -154,6 +154,25 @@ TEST_CASE("shell words read back as the same bytes and never act on the terminal
   }
 }
 
+TEST_CASE("options as shell words keep each value one word", "[text]") {
+  struct Case {
+    std::string options;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"--tile 1/3:5:-100", " --tile 1/3:5:-100"},
+      {"--balance 5 --kernel gemm=0.9", " --balance 5 --kernel gemm=0.9"},
+      {"--kernel gemm;touch owned=0.9", " --kernel 'gemm;touch owned=0.9'"},
+      {"--kernel a b --c=0.9", " --kernel 'a b' --c=0.9"},
+      {"--kernel $(id)=0.9 --exchange 0.5", " --kernel '$(id)=0.9' --exchange 0.5"},
+      {"--kernel evil\xe2\x80\xae=0.9", " --kernel $'evil\\xe2\\x80\\xae=0.9'"},
+  };
+  for (const auto& [options, words] : cases) {
+    CHECK(vorn_text::option_words(options) == words);
+  }
+}
+
 TEST_CASE("a link to a page beside another is that file whatever its name holds", "[text]") {
   struct Case {
     std::string name;

@@ -203,7 +203,7 @@ async function check(tool) {
       assert.deepEqual(many.problems, []);
 
       // A pod whose kernel's name reverses what follows it: on the pod page
-      // the finding's sentence keeps its order; a board's page says which
+      // the finding's sentence keeps its order, the override shown as text; a board's page says which
       // pod and board it shows and leads back to the pod page.
       const podFolder = join(scratch, "pod");
       run("generate", "--boards", "2", "--pod", "replicas", "--tiles", "16", "--layers", "3",
@@ -231,7 +231,9 @@ async function check(tool) {
         return { title: item.querySelector("b").textContent,
                  saves: left(node.data.indexOf("saves")), pod: left(node.data.indexOf("pod")) };
       });
-      assert.ok(sentence.title.includes(reversing), sentence.title);
+      // The override itself shows as its escape, as on a terminal.
+      assert.ok(sentence.title.includes(reversing.replace("\u202e", "\\u202e")), sentence.title);
+      assert.ok(!sentence.title.includes("\u202e"), sentence.title);
       assert.ok(sentence.saves < sentence.pod, "the sentence after the name reads left to right: " +
                 JSON.stringify(sentence));
       await pod.click("a[href='./pod-board-1.html']");

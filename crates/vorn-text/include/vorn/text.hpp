@@ -50,6 +50,11 @@ inline constexpr std::size_t QUOTED_BYTES = 200;
 /// something else.
 [[nodiscard]] std::string shell_word(std::string_view word);
 
+/// Command-line options ("--tile 10:5:-300 --kernel NAME=0.9") as shell
+/// words, each after a space: every option and its value a shell_word, so
+/// that a value holding a kernel's name is read back as one word.
+[[nodiscard]] std::string option_words(std::string_view options);
+
 /// A link to the file `file_name` in the same folder as the page that holds
 /// it, as an href reads it: "./" and the name with every byte but letters,
 /// digits and "-._~" percent-encoded, so that no name is read as a scheme
