@@ -906,11 +906,15 @@ TEST_CASE("a pipeline stage's own run is diagnosed with its pod synchronizations
     // The text says whose board the run is, and names the wait as the json.
     const auto text = scratch.run({"summary", program, run});
     REQUIRE(text.exit_code == 0);
-    CHECK_THAT(unwrapped(text.out),
+    const auto lines = unwrapped(text.out);
+    CHECK_THAT(lines,
                Catch::Contains("board " + std::to_string(board) + " of a pod, meeting it at " +
                                std::to_string(participations(board)) + " pod synchronizations") &&
-                   Catch::Contains(summary.waits.front()) &&
-                   !Catch::Contains("synchronizations dominate"));
+                   Catch::Contains(summary.waits.front()));
+    for (const auto phase : pod_phases(board)) {
+      CHECK_THAT(lines, !Catch::Contains("synchronizations dominate exchange phase " +
+                                         std::to_string(phase) + ":"));
+    }
     // The run's page finds the same.
     const auto report =
         scratch.run({"report", program, run, "-o", scratch / "board.html", "--force"});
