@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!to_string(pod.error()).empty(), "an error says what went wrong");
     return 0;
   }
-  if (!vorn_model::pod_problems(*pod).empty() || pod->boards.size() > 64) {
+  if (vorn_model::pod_problems(*pod, 0).count != 0 || pod->boards.size() > 64) {
     return 0;
   }
   const auto once = written(*pod);

@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "progress.hpp"
 
+#include <vorn/pod_analysis.hpp>
 #include <vorn/text.hpp>
 
 #include <utility>
@@ -169,10 +170,21 @@ const vorn_analysis::Analysis& RunPipeline::analysis() {
   return *analysis_;
 }
 
+std::vector<vorn_analysis::PodWait> RunPipeline::pod_waits() {
+  if (pod_waits_) {
+    return *pod_waits_;
+  }
+  const auto& device = run_.model.run().device;
+  if (!device || !device->pod) {
+    return {};
+  }
+  return vorn_analysis::pod_waits(shape(), *device->pod);
+}
+
 const vorn_analysis::Diagnosis& RunPipeline::diagnosis() {
   if (!diagnosis_) {
     const auto& shape = this->shape();
-    diagnosis_ = vorn_analysis::diagnose(shape, analysis(), memory_size(), pod_waits_);
+    diagnosis_ = vorn_analysis::diagnose(shape, analysis(), memory_size(), pod_waits());
   }
   return *diagnosis_;
 }

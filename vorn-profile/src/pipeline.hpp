@@ -78,7 +78,8 @@ public:
   [[nodiscard]] const vorn_analysis::Diagnosis& diagnosis();
   /// For a board of a pod: its synchronizations that are the pod's, which
   /// the diagnosis names as the wait for the other boards. Given before the
-  /// diagnosis is asked for.
+  /// diagnosis is asked for; unless given, those of the run's device record
+  /// where the simulated pod held the board (whom it waited for unknown).
   void set_pod_waits(std::vector<vorn_analysis::PodWait> waits) { pod_waits_ = std::move(waits); }
   /// Lets the timelines and the run's shape go, for a caller that has taken
   /// what it asks of them (the analysis and the diagnosis stay) before it
@@ -88,6 +89,8 @@ public:
 private:
   RunPipeline(const Context& context, const std::string& program_path, std::size_t top,
               ProgramAndRun loaded);
+  /// The pod synchronizations the diagnosis takes: as given, or the run's.
+  [[nodiscard]] std::vector<vorn_analysis::PodWait> pod_waits();
   /// Gives every tile of the index's memory profile to `each` and returns the
   /// bytes it covers; none, and perhaps some tiles given, when the profile is
   /// held already or the index cannot give it.
@@ -107,7 +110,7 @@ private:
   std::uint32_t memory_size_ = 0;
   std::optional<vorn_analysis::Analysis> analysis_;
   std::optional<vorn_analysis::Diagnosis> diagnosis_;
-  std::vector<vorn_analysis::PodWait> pod_waits_;
+  std::optional<std::vector<vorn_analysis::PodWait>> pod_waits_;
   /// The pipeline of another run of the program that this one shares.
   RunPipeline* first_ = nullptr;
 };

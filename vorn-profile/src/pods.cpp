@@ -30,16 +30,23 @@ std::string LoadedPod::board_file(const std::string& relative) const {
 
 namespace {
 
-/// Fails (65) with every problem of the pod at `path`, if it has any.
-void refuse(const std::string& path, const std::vector<vorn_model::PodProblem>& problems) {
-  if (problems.empty()) {
+/// Fails (65) with the problems of the pod at `path`, if it has any: the
+/// first of them (at least PROBLEMS_SHOWN where there are as many), then how
+/// many more.
+void refuse(const std::string& path, const vorn_model::PodProblems& problems) {
+  if (problems.count == 0) {
     return;
   }
   ToolError error{Exit::DataError, path, {}};
-  add_problem_lines(error.lines, problems.size(), [&](std::size_t index) {
-    return problems[index].where + ": " + problems[index].what;
+  add_problem_lines(error.lines, problems.count, [&](std::size_t index) {
+    return problems.first.at(index).where + ": " + problems.first.at(index).what;
   });
   throw error;
+}
+
+void refuse(const std::string& path, std::vector<vorn_model::PodProblem> problems) {
+  const auto count = problems.size();
+  refuse(path, vorn_model::PodProblems{.first = std::move(problems), .count = count});
 }
 
 /// Bytes at each end of a run that tell most runs apart without reading the
@@ -123,7 +130,7 @@ LoadedPod load_pod(const Context&, const std::string& path, bool as_input) {
   if (!pod) {
     fail(Exit::DataError, path, to_string(pod.error()));
   }
-  refuse(path, vorn_model::pod_problems(*pod));
+  refuse(path, vorn_model::pod_problems(*pod, PROBLEMS_SHOWN));
   LoadedPod loaded{path, std::move(*pod), vorn_files::sha256_hex(input.bytes())};
   if (as_input) {
     refuse(path, vorn_model::shared_run_problems(board_run_files(loaded)));

@@ -20,8 +20,14 @@ std::int64_t difference(std::uint64_t after, std::uint64_t before) {
 } // namespace
 
 std::string device_text(const vorn_model::DeviceRecord& device) {
-  std::string out = "seed " + std::to_string(device.seed) + ", jitter " +
-                    std::to_string(device.jitter_per_mille) + " per mille";
+  std::string out;
+  if (const auto& pod = device.pod) {
+    const auto holds = pod->holds.size();
+    out += "board " + std::to_string(pod->board) + " of a pod, meeting it at " +
+           std::to_string(holds) + " pod synchronization" + (holds == 1 ? "" : "s") + ", ";
+  }
+  out += "seed " + std::to_string(device.seed) + ", jitter " +
+         std::to_string(device.jitter_per_mille) + " per mille";
   for (const auto& slow : device.slow_tiles) {
     out += ", tile " + std::to_string(slow.tile) + " slow in phase " + std::to_string(slow.phase) +
            " by " + std::to_string(slow.extra_cycles) + " cycles";

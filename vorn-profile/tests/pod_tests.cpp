@@ -860,6 +860,114 @@ TEST_CASE("a pipeline stage's page names its pod synchronizations as the wait fo
   }
 }
 
+TEST_CASE("a pipeline stage's own run is diagnosed with its pod synchronizations as the pod's "
+          "wait, on every command; a run without the pod's record keeps them as its own",
+          "[tool][pod]") {
+  const Scratch scratch;
+  const auto pod_file = make_pipeline(scratch);
+  REQUIRE(
+      scratch.run({"simulate", pod_file, "--granularity", "step", "--jitter", "20", "--seed", "3"})
+          .exit_code == 0);
+  const auto pod = vorn_files::read_pod(slurp(pod_file));
+  REQUIRE(pod.has_value());
+  const auto pod_phases = [&](vorn_model::BoardNumber board) {
+    std::set<std::uint64_t> phases;
+    for (const auto& sync : pod->synchronizations) {
+      for (const auto& participant : sync.participants) {
+        if (participant.board == board) {
+          phases.insert(participant.phase);
+        }
+      }
+    }
+    return phases;
+  };
+  const auto participations = [&](vorn_model::BoardNumber board) {
+    std::size_t count = 0;
+    for (const auto& sync : pod->synchronizations) {
+      count += static_cast<std::size_t>(
+          std::ranges::count(sync.participants, board, &vorn_model::PodParticipant::board));
+    }
+    return count;
+  };
+  struct Diagnosed {
+    /// Phases of synchronization-cost findings, and pod waits' titles.
+    std::set<std::uint64_t> costly;
+    std::vector<std::string> waits;
+  };
+  // A pod wait saves nothing of the board's: the summary's null, the page's -1.
+  const auto diagnosed = [](const nlohmann::json& findings, const std::string& saving,
+                            const nlohmann::json& no_saving) {
+    Diagnosed out;
+    for (const auto& finding : findings) {
+      if (finding.at("kind") == "synchronization_cost") {
+        out.costly.insert(finding.at("phase").get<std::uint64_t>());
+      } else if (finding.at("kind") == "pod_wait") {
+        out.waits.push_back(finding.at("title"));
+        CHECK(finding.at(saving) == no_saving);
+      }
+    }
+    return out;
+  };
+  const auto board_files = [&](vorn_model::BoardNumber board) {
+    return std::pair{scratch / ("pipe/program-" + std::to_string(board) + ".json"),
+                     scratch / ("pipe/run-" + std::to_string(board) + ".vrun")};
+  };
+  for (vorn_model::BoardNumber board = 0; board < 3; ++board) {
+    INFO("board " << board);
+    const auto [program, run] = board_files(board);
+    const auto json = scratch.run({"summary", program, run, "--json"});
+    REQUIRE(json.exit_code == 0);
+    const auto summary =
+        diagnosed(nlohmann::json::parse(json.out).at("findings"), "saving_cycles", nullptr);
+    for (const auto phase : pod_phases(board)) {
+      CHECK_FALSE(summary.costly.contains(phase));
+    }
+    REQUIRE(summary.waits.size() == 1);
+    CHECK_THAT(summary.waits.front(), Catch::StartsWith("waiting for the pod at "));
+    // The text says whose board the run is, and names the wait as the json.
+    const auto text = scratch.run({"summary", program, run});
+    REQUIRE(text.exit_code == 0);
+    const auto lines = unwrapped(text.out);
+    CHECK_THAT(lines,
+               Catch::Contains("board " + std::to_string(board) + " of a pod, meeting it at " +
+                               std::to_string(participations(board)) + " pod synchronizations") &&
+                   Catch::Contains(summary.waits.front()));
+    for (const auto phase : pod_phases(board)) {
+      CHECK_THAT(lines, !Catch::Contains("synchronizations dominate exchange phase " +
+                                         std::to_string(phase) + ":"));
+    }
+    // The run's page finds the same.
+    const auto report =
+        scratch.run({"report", program, run, "-o", scratch / "board.html", "--force"});
+    REQUIRE(report.exit_code == 0);
+    const auto page =
+        diagnosed(page_data(slurp(scratch / "board.html")).at("findings"), "saving", -1);
+    CHECK(page.costly == summary.costly);
+    CHECK(page.waits == summary.waits);
+  }
+  // The middle stage's run without the pod's record: the same cycles, and
+  // its pod synchronizations are the board's own costs again.
+  const auto [program, run] = board_files(1);
+  const auto bytes = slurp(run);
+  auto read = vorn_files::read_run(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  REQUIRE(read.has_value());
+  REQUIRE(read->device.has_value());
+  read->device->pod.reset();
+  std::string unheld;
+  vorn_files::write_run(*read, unheld);
+  scratch.write("pipe/unheld.vrun", unheld);
+  const auto json = scratch.run({"summary", program, scratch / "pipe/unheld.vrun", "--json"});
+  REQUIRE(json.exit_code == 0);
+  const auto own =
+      diagnosed(nlohmann::json::parse(json.out).at("findings"), "saving_cycles", nullptr);
+  CHECK(own.waits.empty());
+  CHECK(own.costly.contains(0));
+  const auto text = scratch.run({"summary", program, scratch / "pipe/unheld.vrun"});
+  CHECK_THAT(text.out, Catch::Contains("synchronizations dominate exchange phase 0") &&
+                           !Catch::Contains("of a pod"));
+}
+
 TEST_CASE("report POD writes its pages beside the pod page, together or not at all",
           "[tool][pod]") {
   const Scratch scratch;

@@ -558,7 +558,7 @@ std::vector<Finding> pod_wait_findings(const RunShape& shape, const Analysis& an
     std::vector<const PodWait*> waits;
     std::uint64_t cycles = 0;
   };
-  std::map<std::vector<vorn_model::BoardNumber>, Waiting> by_boards;
+  std::map<std::optional<std::vector<vorn_model::BoardNumber>>, Waiting> by_boards;
   for (const auto& sync : analysis.synchronizations) {
     if (const auto* wait = pod_wait_at(pod_waits, sync.phase, sync.epoch)) {
       auto& waiting = by_boards[wait->boards];
@@ -585,8 +585,12 @@ std::vector<Finding> pod_wait_findings(const RunShape& shape, const Analysis& an
     std::string named;
     for (std::size_t index = 0; index < std::min(NAMED, waiting.waits.size()); ++index) {
       const auto& wait = *waiting.waits[index];
-      named += (index == 0 ? "" : ", ") + std::to_string(wait.pod_synchronization) + " (phase " +
-               std::to_string(wait.phase) + " epoch " + std::to_string(wait.epoch) + ")";
+      const auto at =
+          "phase " + std::to_string(wait.phase) + " epoch " + std::to_string(wait.epoch);
+      named +=
+          (index == 0 ? "" : ", ") +
+          (wait.pod_synchronization ? std::to_string(*wait.pod_synchronization) + " (" + at + ")"
+                                    : at);
     }
     if (waiting.waits.size() > NAMED) {
       named += " and " + std::to_string(waiting.waits.size() - NAMED) + " more";
@@ -703,23 +707,26 @@ std::vector<PodWait> pod_waits(const vorn_model::Pod& pod, vorn_model::BoardNumb
         own->epoch > std::numeric_limits<std::uint32_t>::max()) {
       continue;
     }
-    PodWait wait{.phase = static_cast<std::uint32_t>(own->phase),
-                 .epoch = static_cast<std::uint32_t>(own->epoch),
-                 .pod_synchronization = index,
-                 .boards = {}};
+    std::vector<vorn_model::BoardNumber> others;
     for (const auto& at : participants) {
       if (at.board != board) {
-        wait.boards.push_back(at.board);
+        others.push_back(at.board);
       }
     }
-    std::ranges::sort(wait.boards);
-    waits.push_back(std::move(wait));
+    std::ranges::sort(others);
+    waits.push_back({.phase = static_cast<std::uint32_t>(own->phase),
+                     .epoch = static_cast<std::uint32_t>(own->epoch),
+                     .pod_synchronization = index,
+                     .boards = std::move(others)});
   }
   return waits;
 }
 
 std::string waited_for_text(const PodWait& wait) {
-  const auto& boards = wait.boards;
+  if (!wait.boards) {
+    return "the pod";
+  }
+  const auto& boards = *wait.boards;
   constexpr std::size_t LISTED = 3;
   if (boards.empty()) {
     return "no other board";

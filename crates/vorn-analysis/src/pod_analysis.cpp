@@ -6,6 +6,9 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace vorn_analysis {
 namespace {
@@ -132,6 +135,58 @@ double PodAlignment::uncertainty(BoardNumber board, double board_cycles) const {
                            board, board_cycles);
 }
 
+namespace {
+
+/// A board's own part of a synchronization: the cheapest cost of those of
+/// `shape`'s synchronizations not at `held` (positions), the pod's (of every
+/// one when the pod holds all of them).
+std::uint64_t own_synchronization_cost(const RunShape& shape, std::span<const std::size_t> held) {
+  const auto& syncs = shape.synchronizations();
+  std::vector<bool> is_held(syncs.size(), false);
+  for (const auto at : held) {
+    is_held[at] = true;
+  }
+  std::optional<std::uint64_t> own;
+  std::optional<std::uint64_t> cheapest;
+  for (std::size_t at = 0; at < syncs.size(); ++at) {
+    const auto cost = syncs[at].cost;
+    cheapest = std::min(cheapest.value_or(cost), cost);
+    if (!is_held[at]) {
+      own = std::min(own.value_or(cost), cost);
+    }
+  }
+  return own.value_or(cheapest.value_or(0));
+}
+
+} // namespace
+
+std::vector<PodWait> pod_waits(const RunShape& shape, const vorn_model::PodBoardRecord& record) {
+  const auto& syncs = shape.synchronizations();
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> positions;
+  for (std::size_t at = 0; at < syncs.size(); ++at) {
+    positions.try_emplace({syncs[at].phase, syncs[at].epoch}, at);
+  }
+  // A hold at no synchronization of the run is no wait of its: the record is
+  // checked against the pod where the pod file is known.
+  std::vector<std::size_t> held;
+  for (const auto& hold : record.holds) {
+    if (const auto found = positions.find({hold.phase, hold.epoch}); found != positions.end()) {
+      held.push_back(found->second);
+    }
+  }
+  const auto own = own_synchronization_cost(shape, held);
+  std::vector<PodWait> waits;
+  for (const auto at : held) {
+    if (syncs[at].cost > own) {
+      waits.push_back({.phase = syncs[at].phase,
+                       .epoch = syncs[at].epoch,
+                       .pod_synchronization = std::nullopt,
+                       .boards = std::nullopt});
+    }
+  }
+  return waits;
+}
+
 vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPath& path,
                                          const vorn_model::Pod& pod, BoardNumber board) {
   BoardRun run{.length = shape.measured().timing.length, .synchronizations = {}, .path = {}};
@@ -147,18 +202,7 @@ vorn_runtime::Result<BoardRun> board_run(const RunShape& shape, const CriticalPa
          .last_tile = shape.logical_tile(shape.synchronizations()[at].participants[releaser].first),
          .release = timing.releases[at]});
   }
-  // Its own part of a synchronization: what the cheapest of its own costs
-  // (every one when the pod holds all of them).
-  std::optional<std::uint64_t> own;
-  std::optional<std::uint64_t> cheapest;
-  for (std::size_t at = 0; at < shape.synchronizations().size(); ++at) {
-    const auto cost = shape.synchronizations()[at].cost;
-    cheapest = std::min(cheapest.value_or(cost), cost);
-    if (std::find(positions->begin(), positions->end(), at) == positions->end()) {
-      own = std::min(own.value_or(cost), cost);
-    }
-  }
-  run.own_cost = own.value_or(cheapest.value_or(0));
+  run.own_cost = own_synchronization_cost(shape, *positions);
   // The path's items, those of one tile, phase and name in a row as one.
   const auto add = [&](vorn_model::LogicalTile tile, std::uint64_t start, std::uint64_t end,
                        std::uint32_t phase, std::string name) {

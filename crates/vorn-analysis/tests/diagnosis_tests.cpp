@@ -663,7 +663,7 @@ TEST_CASE("a board's pod synchronizations are its wait for other boards, not its
       waits.push_back({.phase = sync.phase,
                        .epoch = sync.epoch,
                        .pod_synchronization = waits.size(),
-                       .boards = {2}});
+                       .boards = std::vector<vorn_model::BoardNumber>{2}});
       waited += sync.cost;
     }
   }
@@ -708,8 +708,9 @@ TEST_CASE("a board's pod synchronizations come from the pod, naming the boards i
                            {.participants = {{0, 5, 1}, {2, 4, 2}}, .transfers = {}},
                            {.participants = {{0, 9, 0}, {1, 7, 1}, {2, 8, 0}}, .transfers = {}}}};
   using Waits = std::vector<vorn_analysis::PodWait>;
-  CHECK(vorn_analysis::pod_waits(pod, 1) == Waits{{3, 0, 0, {0}}, {7, 1, 2, {0, 2}}});
-  CHECK(vorn_analysis::pod_waits(pod, 2) == Waits{{4, 2, 1, {0}}, {8, 0, 2, {0, 1}}});
+  using Boards = std::vector<vorn_model::BoardNumber>;
+  CHECK(vorn_analysis::pod_waits(pod, 1) == Waits{{3, 0, 0, Boards{0}}, {7, 1, 2, Boards{0, 2}}});
+  CHECK(vorn_analysis::pod_waits(pod, 2) == Waits{{4, 2, 1, Boards{0}}, {8, 0, 2, Boards{0, 1}}});
   CHECK(vorn_analysis::pod_waits(pod, 3).empty());
   const std::vector<std::pair<std::vector<vorn_model::BoardNumber>, std::string>> texts{
       {{2}, "board 2"},

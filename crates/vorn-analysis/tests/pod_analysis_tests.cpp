@@ -490,3 +490,58 @@ TEST_CASE("a pipeline fills until its last stage has its first microbatch and dr
                                            replicas.analysis())
                   .has_value());
 }
+
+TEST_CASE("a board's run alone tells where its pod held it for the others by its device record",
+          "[analysis][pod]") {
+  struct Case {
+    const char* name;
+    std::uint32_t boards;
+    vorn_model::PodKind kind;
+  };
+  const std::vector<Case> cases{{"replicas", 3, vorn_model::PodKind::Replicas},
+                                {"a pipeline", 3, vorn_model::PodKind::Pipeline},
+                                {"a pod of one", 1, vorn_model::PodKind::Replicas}};
+  for (const auto& test : cases) {
+    INFO(test.name);
+    const SimulatedPod simulated(test.boards, {}, {}, test.kind);
+    std::size_t held_in_all = 0;
+    for (BoardNumber board = 0; board < test.boards; ++board) {
+      INFO("board " << board);
+      const auto& record = simulated.timing.boards[board];
+      const auto& met = simulated.boards[board].synchronizations;
+      REQUIRE(record.holds.size() == met.size());
+      // The device released the board at its own synchronization's end or at
+      // the hold, whichever came later: the hold is a wait where it came later.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+      for (std::size_t index = 0; index < met.size(); ++index) {
+        if (record.holds[index].release > met[index].arrival + vorn_workload::DEVICE_SYNC_CYCLES) {
+          expected.emplace_back(record.holds[index].phase, record.holds[index].epoch);
+        }
+      }
+      const auto waits = vorn_analysis::pod_waits(simulated.shapes[board], record);
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+      for (const auto& wait : waits) {
+        found.emplace_back(wait.phase, wait.epoch);
+        // Whom it waited for, and which of the pod's it was, the run alone
+        // cannot tell.
+        CHECK(wait.boards == std::nullopt);
+        CHECK(wait.pod_synchronization == std::nullopt);
+        CHECK(vorn_analysis::waited_for_text(wait) == "the pod");
+      }
+      CHECK(found == expected);
+      held_in_all += found.size();
+      // A record that does not fit the run: holds at synchronizations the run
+      // does not have are none of its waits, and without holds there is none.
+      auto beyond = record;
+      for (auto& hold : beyond.holds) {
+        hold.phase += 1000;
+      }
+      CHECK(vorn_analysis::pod_waits(simulated.shapes[board], beyond).empty());
+      auto none = record;
+      none.holds.clear();
+      CHECK(vorn_analysis::pod_waits(simulated.shapes[board], none).empty());
+    }
+    // A pod of one never holds its board for another; the others do.
+    CHECK((held_in_all == 0) == (test.boards == 1));
+  }
+}

@@ -5,7 +5,11 @@
 
 #include <catch2/catch.hpp>
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +125,36 @@ TEST_CASE("a pod's own rules name the synchronization and the board", "[files][p
     CHECK(problems.front().where == test.where);
     CHECK_THAT(problems.front().what, Catch::Contains(test.what));
   }
+}
+
+TEST_CASE("a pod's problems are kept up to a bound and counted whole", "[files][pod]") {
+  // Every synchronization the first, a transfer to a board the pod lacks in
+  // each: a problem of each board after the first copy, and the transfer's.
+  constexpr std::size_t COPIES = 40;
+  Pod pod = two_boards();
+  pod.synchronizations.resize(1);
+  pod.synchronizations[0].transfers = {{0, 7, 64}};
+  pod.synchronizations.resize(COPIES, pod.synchronizations[0]);
+  const auto all = pod_problems(pod);
+  REQUIRE(all.size() == COPIES + 2 * (COPIES - 1));
+  CHECK(all[1] ==
+        PodProblem{"pod synchronization 1",
+                   "board 0 meets phase 0 epoch 0 after phase 0 epoch 0 of an earlier pod "
+                   "synchronization"});
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1}, std::size_t{5}, all.size() - 1,
+                                 all.size(), all.size() + 1, std::size_t{1000}}) {
+    INFO("kept " << kept);
+    const auto first = pod_problems(pod, kept);
+    CHECK(first.count == all.size());
+    const std::vector<PodProblem> expected(
+        all.begin(),
+        std::next(all.begin(), static_cast<std::ptrdiff_t>(std::min(kept, all.size()))));
+    CHECK(first.first == expected);
+  }
+  // A pod without problems has none to keep.
+  const auto none = pod_problems(two_boards(), 3);
+  CHECK(none.count == 0);
+  CHECK(none.first.empty());
 }
 
 namespace {

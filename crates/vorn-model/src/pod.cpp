@@ -42,9 +42,16 @@ std::string_view pod_kind_name(PodKind kind) {
 }
 
 std::vector<PodProblem> pod_problems(const Pod& pod) {
-  std::vector<PodProblem> problems;
+  return pod_problems(pod, std::numeric_limits<std::size_t>::max()).first;
+}
+
+PodProblems pod_problems(const Pod& pod, std::size_t kept) {
+  PodProblems problems;
   const auto add = [&](std::string where, std::string what) {
-    problems.push_back({std::move(where), std::move(what)});
+    ++problems.count;
+    if (problems.first.size() < kept) {
+      problems.first.push_back({std::move(where), std::move(what)});
+    }
   };
   if (pod.boards.empty()) {
     add("boards", "the pod has no board");

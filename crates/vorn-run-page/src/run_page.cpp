@@ -209,7 +209,11 @@ std::string run_page_data(const RunPageInput& input) {
     out.raw(std::to_string(savings[sync]));
     const auto wait = pod_wait_at(input, syncs[sync]);
     out.raw(",");
-    out.raw(wait == nullptr ? "-1" : std::to_string(wait->pod_synchronization));
+    // A wait is numbered among the pod's synchronizations where the pod
+    // file is known, as on a board's page of a pod.
+    out.raw(wait == nullptr || !wait->pod_synchronization
+                ? "-1"
+                : std::to_string(*wait->pod_synchronization));
     out.raw(",");
     out.text(wait == nullptr ? "" : vorn_analysis::waited_for_text(*wait));
     out.raw("]");

@@ -326,10 +326,12 @@ struct Diagnosis {
 struct PodWait {
   std::uint32_t phase;
   std::uint32_t epoch;
-  /// Its position among the pod's synchronizations.
-  std::uint64_t pod_synchronization;
-  /// The other boards that take part in it, in board order.
-  std::vector<vorn_model::BoardNumber> boards;
+  /// Its position among the pod's synchronizations; none where only the
+  /// board's run is known (the pod file numbers them).
+  std::optional<std::uint64_t> pod_synchronization;
+  /// The other boards that take part in it, in board order; none where only
+  /// the board's run is known (the pod file names them).
+  std::optional<std::vector<vorn_model::BoardNumber>> boards;
   friend bool operator==(const PodWait&, const PodWait&) = default;
 };
 
@@ -337,8 +339,8 @@ struct PodWait {
 [[nodiscard]] std::vector<PodWait> pod_waits(const vorn_model::Pod& pod,
                                              vorn_model::BoardNumber board);
 
-/// "board 2", "boards 1 and 3", "7 other boards": whom a board waits for at
-/// `wait`.
+/// "board 2", "boards 1 and 3", "7 other boards", or "the pod" where the
+/// boards are not known: whom a board waits for at `wait`.
 [[nodiscard]] std::string waited_for_text(const PodWait& wait);
 
 /// The critical path and the findings of `shape`'s run, with `analysis` its

@@ -50,6 +50,15 @@ struct BoardRun {
   std::optional<vorn_model::PodBoardRecord> device = {};
 };
 
+/// The synchronizations of `shape`'s run at which the simulated pod held the
+/// board for other boards, by its device record's `record`: those of its holds
+/// that cost the board more than its own part of a synchronization (the
+/// cheapest of the others, as in `board_run`), in the order it met them. A pod
+/// synchronization the board met last, or alone, is its own. Whom it waited
+/// for there, and where they are among the pod's, is the pod file's to tell.
+[[nodiscard]] std::vector<PodWait> pod_waits(const RunShape& shape,
+                                             const vorn_model::PodBoardRecord& record);
+
 /// The board's part of its pod's run, from its shape and measured critical
 /// path; fails naming the pod synchronization when the board's run has no
 /// synchronization where the pod says it takes part.

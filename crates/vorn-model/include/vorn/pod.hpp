@@ -6,6 +6,7 @@
 
 #include <vorn/model.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -98,6 +99,17 @@ struct PodProblem {
   friend bool operator==(const PodProblem&, const PodProblem&) = default;
 };
 [[nodiscard]] std::vector<PodProblem> pod_problems(const Pod& pod);
+
+/// The first problems of a list of them, and how many it holds in all.
+struct PodProblems {
+  std::vector<PodProblem> first;
+  std::size_t count = 0;
+};
+
+/// The first `kept` of `pod_problems(pod)`, and their count: a pod whose
+/// million synchronizations are each wrong costs what its count does, not
+/// two million texts.
+[[nodiscard]] PodProblems pod_problems(const Pod& pod, std::size_t kept);
 
 /// Which file a board's run is, as the system names it, and the SHA-256 of
 /// its bytes where it was taken.
