@@ -581,7 +581,7 @@ private:
       if (kernel_by_phase(finding.kind)) {
         if (finding.kernel) {
           return Broken{where + ".kernel",
-                        "is given; the kernel of " + kind + " finding is its phase's"};
+                        "is given; the kernel of a " + kind + " finding is its phase's"};
         }
         if (finding.phase && shard_.program.phase_kernels[*finding.phase].empty()) {
           return Broken{where + ".phase",
@@ -729,6 +729,17 @@ std::optional<std::string> shard_pod_problem(const BoardShard& shard, const vorn
   }
   if (shard.board != board) {
     return "is board " + std::to_string(shard.board) + "'s";
+  }
+  // A board's own findings of other kinds than a slow tile are the pod's
+  // only where the pod is the board.
+  const auto own = std::ranges::count_if(shard.findings, [](const ShardFinding& finding) {
+    return finding.finding.kind == vorn_analysis::PodFinding::Kind::Board;
+  });
+  if (own != 0 && pod.boards.size() != 1) {
+    return "carries " + std::to_string(own) +
+           " of the board's own findings, which only the shard of a pod of one board carries; "
+           "the pod has " +
+           std::to_string(pod.boards.size()) + " boards";
   }
   std::size_t synchronizations = 0;
   for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
