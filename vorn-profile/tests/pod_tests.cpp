@@ -1233,11 +1233,14 @@ TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod
     const char* name;
     std::vector<std::string> plants;
   };
-  // Together the cases cover slow tiles, work split unevenly and a kernel
-  // that dominates the critical path.
+  // Together the cases cover slow tiles, work split unevenly, an imbalanced
+  // phase and a kernel that dominates the critical path.
   const std::vector<Case> cases{
       {"no plant", {}},
       {"a slow tile", {"--slow", "0/5:5:30000"}},
+      {"too many tiles slow to be slow tiles: an imbalanced phase",
+       {"--slow", "0/5:7:30000", "--slow", "0/6:7:30000", "--slow", "0/7:7:30000", "--slow",
+        "0/8:7:30000", "--slow", "0/9:7:30000"}},
       {"a slow tile beside uneven work", {"--slow", "0/3:5:9000"}},
   };
   REQUIRE(scratch
@@ -1301,8 +1304,10 @@ TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod
     REQUIRE(text.exit_code == 0);
     CHECK(text.out == scratch.run({"summary", pod_file}).out);
   }
-  CHECK(seen == std::set<std::string>{"slow_tile", "uneven_work", "path_kernel"});
-  // The text gives a board finding's replay on the board's own files.
+  CHECK(seen ==
+        std::set<std::string>{"slow_tile", "uneven_work", "imbalanced_phase", "path_kernel"});
+  // The text gives a board finding's replay on the board's own files (the
+  // last case's kernel on the path).
   const auto text = unwrapped(scratch.run({"summary", pod_file}).out);
   CHECK_THAT(text, Catch::Contains("whatif " + program + " " + run + " --kernel "));
 }
