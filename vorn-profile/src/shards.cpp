@@ -14,15 +14,10 @@ namespace {
 
 /// The edits of a slow-tile finding: its tiles brought to the phase's median.
 std::optional<vorn_analysis::Edits> finding_edits(const vorn_analysis::Finding& finding) {
-  const auto parts = vorn_analysis::slow_tile_parts(finding);
-  if (!parts) {
+  if (finding.kind != vorn_analysis::Finding::Kind::SlowTile || finding.edits.tiles.empty()) {
     return std::nullopt;
   }
-  vorn_analysis::Edits edits;
-  for (const auto& member : parts->members) {
-    edits.tiles.push_back({member.tile, parts->phase, -static_cast<std::int64_t>(member.excess)});
-  }
-  return edits;
+  return finding.edits;
 }
 
 /// What the shard's numbers and the board's rows must fit of the board's
@@ -170,16 +165,11 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
   for (const auto& finding : pipeline->diagnosis().findings) {
     const auto edits = finding_edits(finding);
     if (!edits) {
-      if (alone) {
-        shard.findings.push_back({.finding = {.kind = vorn_analysis::PodFinding::Kind::Board,
-                                              .board = board,
-                                              .title = finding.title,
-                                              .evidence = finding.evidence,
-                                              .edit = finding.edit,
-                                              .saving = finding.saving.value_or(0),
-                                              .finding = finding,
-                                              .figures = finding.figures},
-                                  .free = shard.free});
+      // A pod wait is the pod's time, and a pod of one has no other board
+      // to wait for.
+      if (alone && finding.kind != vorn_analysis::Finding::Kind::PodWait) {
+        shard.findings.push_back(
+            {.finding = vorn_analysis::pod_board_finding(board, finding), .free = shard.free});
       }
       continue;
     }

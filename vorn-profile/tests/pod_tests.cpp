@@ -26,6 +26,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -1361,11 +1362,14 @@ TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod
     const char* name;
     std::vector<std::string> plants;
   };
-  // Together the cases cover slow tiles, work split unevenly and a kernel
-  // that dominates the critical path.
+  // Together the cases cover slow tiles, work split unevenly, an imbalanced
+  // phase and a kernel that dominates the critical path.
   const std::vector<Case> cases{
       {"no plant", {}},
       {"a slow tile", {"--slow", "0/5:5:30000"}},
+      {"too many tiles slow to be slow tiles: an imbalanced phase",
+       {"--slow", "0/5:7:30000", "--slow", "0/6:7:30000", "--slow", "0/7:7:30000", "--slow",
+        "0/8:7:30000", "--slow", "0/9:7:30000"}},
       {"a slow tile beside uneven work", {"--slow", "0/3:5:9000"}},
   };
   REQUIRE(scratch
@@ -1376,7 +1380,8 @@ TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod
   const auto program = scratch / "one/program.json";
   const auto run = scratch / "one/run-0.vrun";
   std::set<std::string> seen;
-  for (const auto& test : cases) {
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const auto& test = cases[index];
     INFO(test.name);
     std::vector<std::string> plants{"--seed", "3"};
     plants.insert(plants.end(), test.plants.begin(), test.plants.end());
@@ -1384,26 +1389,54 @@ TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod
     const auto board = scratch.run({"summary", program, run, "--json"});
     REQUIRE(board.exit_code == 0);
     const auto board_summary = nlohmann::json::parse(board.out);
-    // Every finding of the board, of every kind, with the board's saving.
-    std::multiset<std::pair<std::string, std::uint64_t>> on_board;
+    // Every finding of the board, of every kind, with the board's saving and
+    // the board's own texts.
+    using Told = std::tuple<std::string, std::uint64_t, std::string, std::string, std::string>;
+    std::multiset<Told> on_board;
     for (const auto& finding : board_summary["findings"]) {
-      on_board.insert({finding["kind"], finding["saving_cycles"].get<std::uint64_t>()});
+      on_board.insert({finding["kind"], finding["saving_cycles"].get<std::uint64_t>(),
+                       finding["title"], finding["evidence"], finding["edit"]});
       seen.insert(finding["kind"]);
     }
-    std::multiset<std::pair<std::string, std::uint64_t>> in_pod;
+    std::multiset<Told> in_pod;
     for (const auto& finding : pod["findings"]) {
       CHECK(finding["board"] == 0);
-      in_pod.insert({finding["board_kind"], finding["saving_cycles"].get<std::uint64_t>()});
       if (finding["kind"] == "board") {
         // Its fix is the board's own edit, with its options.
         CHECK_THAT(finding["edit"].get<std::string>(), Catch::StartsWith("--"));
+        in_pod.insert({finding["board_kind"], finding["saving_cycles"].get<std::uint64_t>(),
+                       finding["title"], finding["evidence"], finding["edit"]});
+      } else {
+        // A slow tile is named by board and tile in the pod: its kind and
+        // saving are the board's.
+        const auto same = std::ranges::find_if(on_board, [&](const Told& told) {
+          return std::get<0>(told) == finding["board_kind"] &&
+                 std::get<1>(told) == finding["saving_cycles"].get<std::uint64_t>();
+        });
+        REQUIRE(same != on_board.end());
+        in_pod.insert(*same);
       }
     }
     CHECK(in_pod == on_board);
     CHECK_FALSE(on_board.empty());
+    // The same summary when its shards are kept, and again from the kept
+    // shards alone, which carry the board's findings as numbers.
+    const auto shards = scratch / ("shards-" + std::to_string(index));
+    for (const auto* road : {"made and kept", "read from the kept shards"}) {
+      INFO(road);
+      const auto kept = scratch.run({"summary", pod_file, "--json", "--shards", shards});
+      INFO(kept.err);
+      REQUIRE(kept.exit_code == 0);
+      CHECK(nlohmann::json::parse(kept.out) == pod);
+    }
+    const auto text = scratch.run({"summary", pod_file, "--shards", shards});
+    REQUIRE(text.exit_code == 0);
+    CHECK(text.out == scratch.run({"summary", pod_file}).out);
   }
-  CHECK(seen == std::set<std::string>{"slow_tile", "uneven_work", "path_kernel"});
-  // The text gives a board finding's replay on the board's own files.
+  CHECK(seen ==
+        std::set<std::string>{"slow_tile", "uneven_work", "imbalanced_phase", "path_kernel"});
+  // The text gives a board finding's replay on the board's own files (the
+  // last case's kernel on the path).
   const auto text = unwrapped(scratch.run({"summary", pod_file}).out);
   CHECK_THAT(text, Catch::Contains("whatif " + program + " " + run + " --kernel "));
 }

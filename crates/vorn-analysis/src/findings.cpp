@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 namespace vorn_analysis {
@@ -31,6 +32,16 @@ constexpr std::uint64_t UNEVEN_PER_MILLE = 200;
 /// A tile is near its memory's end from this share (per mille) on.
 constexpr std::uint64_t FULL_PER_MILLE = 900;
 
+/// A finding this file made, told: it gives every part its kind's texts
+/// need.
+Finding told(Finding finding) {
+  auto made = told_finding(std::move(finding));
+  if (!made) {
+    throw std::logic_error(to_string(made.error()));
+  }
+  return std::move(*made);
+}
+
 std::uint64_t saving_of(const RunShape& shape, const Edits& edits) {
   const auto length = shape.measured().timing.length;
   const auto replayed = replayed_length(shape, edits);
@@ -51,7 +62,7 @@ slowest_apart(std::vector<std::pair<std::uint16_t, std::uint64_t>> over, std::ui
   });
   for (std::size_t count = SLOW_TILES_AT_MOST; count > 0; --count) {
     if ((over[count - 1].second - over[count].second) * 1000 > median * SLOW_PER_MILLE) {
-      over.resize(count);
+      over.erase(over.begin() + static_cast<std::ptrdiff_t>(count), over.end());
       return over;
     }
   }
@@ -228,10 +239,8 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
       continue;
     }
     auto balance = slow_fixed;
-    std::string phase_list;
     for (const auto* phase : kernel_phases) {
       balance.balance.push_back(phase->phase);
-      phase_list += (phase_list.empty() ? "" : ", ") + std::to_string(phase->phase);
     }
     if (!fixed) {
       fixed = slow_fixed.tiles.empty() ? shape.measured().timing.length
@@ -243,51 +252,30 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
       continue;
     }
     const auto count = kernel_phases.size();
-    const auto median = medians / count;
-    const auto listed = [](const std::vector<std::uint16_t>& group) {
-      constexpr std::size_t SHOWN = 8;
-      std::string text;
-      for (std::size_t index = 0; index < std::min(group.size(), SHOWN); ++index) {
-        text += (index == 0 ? "" : ", ") + std::to_string(group[index]);
-      }
-      return group.size() > SHOWN ? text + " and " + std::to_string(group.size() - SHOWN) + " more"
-                                  : text;
-    };
-    const auto apart = vorn_text::share_text(UNEVEN_PER_MILLE, 1000);
-    std::string evidence = "in all " + std::to_string(count) + " of its phases (" + phase_list +
-                           "), against a median of " + std::to_string(median) + " cycles: ";
-    if (!light.empty()) {
-      evidence += std::to_string(light.size()) + " tiles (" + listed(light) + "), more than " +
-                  apart + " below it in every one, do " +
-                  std::to_string(light_busy / (light.size() * count)) + " on average";
-    }
-    if (!heavy.empty()) {
-      evidence += std::string(light.empty() ? "" : "; ") + std::to_string(heavy.size()) +
-                  " tiles (" + listed(heavy) + "), more than " + apart +
-                  " above it in every one, do " +
-                  std::to_string(heavy_busy / (heavy.size() * count)) + " on average";
-    }
-    evidence += "; the saving is balancing these phases (each working tile at the median), "
-                "beyond fixing their slow tiles";
-    std::string edit;
+    Edits edits;
     for (const auto* phase : kernel_phases) {
-      edit += (edit.empty() ? "" : " ") + std::string("--balance ") + std::to_string(phase->phase);
+      edits.balance.push_back(phase->phase);
       phases.insert(phase->phase);
     }
     findings.push_back(
-        Finding{.kind = Finding::Kind::UnevenWork,
-                .title = "the program splits the work of " + kernel + " unevenly across tiles",
-                .evidence = evidence,
-                .edit = edit,
-                .saving = saving,
-                .tile = std::nullopt,
-                .phase = kernel_phases.front()->phase,
-                .kernel = kernel,
-                .figures = {{"phases", count},
-                            {"median", median},
-                            {"light_tiles", light.size()},
-                            {"heavy_tiles", heavy.size()}},
-                .members = {}});
+        told({.kind = Finding::Kind::UnevenWork,
+              .title = {},
+              .evidence = {},
+              .edit = {},
+              .saving = saving,
+              .tile = std::nullopt,
+              .phase = kernel_phases.front()->phase,
+              .kernel = kernel,
+              .figures = {{"phases", count},
+                          {"median", medians / count},
+                          {"light_tiles", light.size()},
+                          {"heavy_tiles", heavy.size()},
+                          {"light_busy", light.empty() ? 0 : light_busy / (light.size() * count)},
+                          {"heavy_busy", heavy.empty() ? 0 : heavy_busy / (heavy.size() * count)}},
+              .members = {},
+              .edits = std::move(edits),
+              .light_tiles = std::move(light),
+              .heavy_tiles = std::move(heavy)}));
   }
   return findings;
 }
@@ -297,22 +285,22 @@ std::vector<Finding> uneven_work_findings(const RunShape& shape, const Analysis&
 Finding slow_tile_finding(SlowTileParts parts) {
   const auto slow = "slow: more than " + vorn_text::share_text(SLOW_PER_MILLE, 1000) + " over";
   const auto where = " in phase " + std::to_string(parts.phase) + " (" + parts.kernel + ")";
-  std::string edit;
+  Edits edits;
   for (const auto& member : parts.members) {
-    edit += (edit.empty() ? "" : " ") + std::string("--tile ") + std::to_string(member.tile) + ":" +
-            std::to_string(parts.phase) + ":-" + std::to_string(member.excess);
+    edits.tiles.push_back({member.tile, parts.phase, -static_cast<std::int64_t>(member.excess)});
   }
   Finding finding{.kind = Finding::Kind::SlowTile,
                   .title = {},
                   .evidence = {},
-                  .edit = std::move(edit),
+                  .edit = edit_options(edits),
                   .saving = parts.saving,
                   .tile = parts.members.empty() ? std::nullopt
                                                 : std::optional(parts.members.front().tile),
                   .phase = parts.phase,
                   .kernel = parts.kernel,
                   .figures = {},
-                  .members = {}};
+                  .members = {},
+                  .edits = std::move(edits)};
   if (parts.members.size() == 1) {
     const auto& member = parts.members.front();
     finding.title = "tile " + std::to_string(member.tile) + " is slow" + where;
@@ -380,6 +368,294 @@ std::optional<SlowTileParts> slow_tile_parts(const Finding& finding) {
   return parts;
 }
 
+std::string edit_options(const Edits& edits) {
+  std::string out;
+  const auto option = [&](std::string_view name, const std::string& value) {
+    out += (out.empty() ? "" : " ") + std::string(name) + " " + value;
+  };
+  for (const auto& kernel : edits.kernels) {
+    option("--kernel", kernel.kernel + "=" + vorn_model::factor_text(kernel.factor));
+  }
+  for (const auto& tile : edits.tiles) {
+    option("--tile", std::to_string(tile.tile) + ":" + std::to_string(tile.phase) + ":" +
+                         std::to_string(tile.cycles));
+  }
+  for (const auto phase : edits.balance) {
+    option("--balance", std::to_string(phase));
+  }
+  return out;
+}
+
+namespace {
+
+/// What a kind's texts need of a finding: its figures by name and its
+/// place, each read as a value (zero where it is missing) while the first
+/// part missing is noted, so that a kind reads all it needs and then asks
+/// once what was lacking.
+class FindingParts {
+public:
+  explicit FindingParts(const Finding& finding) : finding_(finding) {}
+
+  [[nodiscard]] std::uint64_t figure(std::string_view name) {
+    const auto found = std::ranges::find_if(finding_.figures,
+                                            [&](const auto& entry) { return entry.first == name; });
+    if (found == finding_.figures.end()) {
+      lacks("figure \"" + std::string(name) + "\"");
+      return 0;
+    }
+    return found->second;
+  }
+  [[nodiscard]] std::uint32_t phase() {
+    if (!finding_.phase) {
+      lacks("phase");
+    }
+    return finding_.phase.value_or(0);
+  }
+  [[nodiscard]] std::string kernel() {
+    if (!finding_.kernel) {
+      lacks("kernel");
+    }
+    return finding_.kernel.value_or("");
+  }
+  [[nodiscard]] std::uint16_t tile() {
+    if (!finding_.tile) {
+      lacks("tile");
+    }
+    return finding_.tile.value_or(0);
+  }
+  /// Notes a mismatch unless its edits are `expected`, the fix its kind
+  /// replays.
+  void edits_are(const Edits& expected) {
+    const auto& edits = finding_.edits;
+    if (edits.kernels != expected.kernels || edits.balance != expected.balance ||
+        edits.free_synchronization_phases != expected.free_synchronization_phases ||
+        edits.synchronization_costs.empty() != expected.synchronization_costs.empty() ||
+        !edits.tiles.empty() || edits.balance_all || edits.exchange || edits.fix_slowest != 0 ||
+        edits.fix_synchronization) {
+      wrong("has edits (" + edit_options(edits) + ") that are not the fix of a " +
+            std::string(kind_text()) + " finding (" + edit_options(expected) + ")");
+    }
+  }
+  /// Notes `problem` as the first, unless a part was lacking already.
+  void wrong(std::string problem) {
+    if (!problem_) {
+      problem_ = std::move(problem);
+    }
+  }
+  /// What the kind's texts lacked first; none when the finding held all.
+  [[nodiscard]] vorn_runtime::Result<void> lacking() const {
+    if (problem_) {
+      return std::unexpected(vorn_runtime::Error(*problem_));
+    }
+    return {};
+  }
+
+private:
+  [[nodiscard]] std::string_view kind_text() const { return to_string(finding_.kind); }
+  void lacks(const std::string& what) {
+    wrong("has no " + what + ", which a " + std::string(kind_text()) + " finding's texts need");
+  }
+  const Finding& finding_;
+  std::optional<std::string> problem_;
+};
+
+/// Up to eight of `tiles`, and how many more.
+std::string tiles_listed(const std::vector<std::uint16_t>& tiles) {
+  constexpr std::size_t SHOWN = 8;
+  std::string text;
+  for (std::size_t index = 0; index < std::min(tiles.size(), SHOWN); ++index) {
+    text += (index == 0 ? "" : ", ") + std::to_string(tiles[index]);
+  }
+  return tiles.size() > SHOWN ? text + " and " + std::to_string(tiles.size() - SHOWN) + " more"
+                              : text;
+}
+
+vorn_runtime::Result<void> tell_uneven_work(Finding& finding) {
+  FindingParts parts(finding);
+  const auto kernel = parts.kernel();
+  const auto phase = parts.phase();
+  const auto count = parts.figure("phases");
+  const auto median = parts.figure("median");
+  const auto light = parts.figure("light_tiles");
+  const auto heavy = parts.figure("heavy_tiles");
+  const auto light_busy = parts.figure("light_busy");
+  const auto heavy_busy = parts.figure("heavy_busy");
+  const auto& phases = finding.edits.balance;
+  Edits balanced;
+  balanced.balance = phases;
+  parts.edits_are(balanced);
+  if (phases.size() < 2 || phases.front() != phase || count != phases.size()) {
+    parts.wrong("balances " + std::to_string(phases.size()) + " phases in its edits, not the " +
+                std::to_string(count) + " phases of its kernel from its phase " +
+                std::to_string(phase));
+  }
+  if (light != finding.light_tiles.size() || heavy != finding.heavy_tiles.size() ||
+      light + heavy < 2) {
+    parts.wrong("counts " + std::to_string(light) + " light and " + std::to_string(heavy) +
+                " heavy tiles and lists " + std::to_string(finding.light_tiles.size()) + " and " +
+                std::to_string(finding.heavy_tiles.size()) + ": not two or more, each listed");
+  }
+  if (auto lacking = parts.lacking(); !lacking) {
+    return lacking;
+  }
+  std::string phase_list;
+  for (const auto at : phases) {
+    phase_list += (phase_list.empty() ? "" : ", ") + std::to_string(at);
+  }
+  const auto apart = vorn_text::share_text(UNEVEN_PER_MILLE, 1000);
+  auto evidence = "in all " + std::to_string(phases.size()) + " of its phases (" + phase_list +
+                  "), against a median of " + std::to_string(median) + " cycles: ";
+  if (light != 0) {
+    evidence += std::to_string(light) + " tiles (" + tiles_listed(finding.light_tiles) +
+                "), more than " + apart + " below it in every one, do " +
+                std::to_string(light_busy) + " on average";
+  }
+  if (heavy != 0) {
+    evidence += std::string(light == 0 ? "" : "; ") + std::to_string(heavy) + " tiles (" +
+                tiles_listed(finding.heavy_tiles) + "), more than " + apart +
+                " above it in every one, do " + std::to_string(heavy_busy) + " on average";
+  }
+  finding.title = "the program splits the work of " + kernel + " unevenly across tiles";
+  finding.evidence = evidence + "; the saving is balancing these phases (each working tile at the "
+                                "median), beyond fixing their slow tiles";
+  finding.edit = edit_options(finding.edits);
+  return {};
+}
+
+vorn_runtime::Result<void> tell_imbalanced_phase(Finding& finding) {
+  FindingParts parts(finding);
+  const auto kernel = parts.kernel();
+  const auto phase = parts.phase();
+  const auto slowest = parts.figure("slowest");
+  const auto median = parts.figure("median");
+  const auto over = parts.figure("tiles_over");
+  const auto working = parts.figure("working_tiles");
+  const auto slow = parts.figure("slow_tiles");
+  Edits balanced;
+  balanced.balance.push_back(phase);
+  parts.edits_are(balanced);
+  if (auto lacking = parts.lacking(); !lacking) {
+    return lacking;
+  }
+  finding.title = "phase " + std::to_string(phase) + " (" + kernel + ") is imbalanced";
+  finding.evidence = "slowest " + std::to_string(slowest) + " cycles against a median of " +
+                     std::to_string(median) + " over " + std::to_string(working) +
+                     " working tiles; " + std::to_string(over) + " tiles more than " +
+                     vorn_text::share_text(SLOW_PER_MILLE, 1000) + " over" +
+                     (slow == 0 ? std::string() : ", the saving beyond fixing its slow tiles");
+  finding.edit = edit_options(finding.edits);
+  return {};
+}
+
+vorn_runtime::Result<void> tell_synchronization_cost(Finding& finding) {
+  FindingParts parts(finding);
+  const auto phase = parts.phase();
+  const auto count = parts.figure("synchronizations");
+  const auto cost = parts.figure("synchronization_cycles");
+  const auto exchange = parts.figure("exchange_cycles");
+  // Where the phase holds a pod synchronization as well, only the board's own
+  // are freed, one by one.
+  const bool mixed = !finding.edits.synchronization_costs.empty();
+  Edits freed;
+  if (mixed) {
+    freed.synchronization_costs = finding.edits.synchronization_costs;
+  } else {
+    freed.free_synchronization_phases.push_back(phase);
+  }
+  parts.edits_are(freed);
+  if (auto lacking = parts.lacking(); !lacking) {
+    return lacking;
+  }
+  finding.title = "synchronizations dominate exchange phase " + std::to_string(phase);
+  finding.evidence = std::to_string(count) + " synchronizations cost " + std::to_string(cost) +
+                     " cycles against " + std::to_string(exchange) +
+                     " cycles of exchange; fewer epochs would save most of them";
+  finding.edit = "(synchronizations of phase " + std::to_string(phase) +
+                 (mixed ? " but the pod's" : "") + " free)";
+  return {};
+}
+
+vorn_runtime::Result<void> tell_path_kernel(Finding& finding) {
+  FindingParts parts(finding);
+  const auto kernel = parts.kernel();
+  const auto cycles = parts.figure("path_cycles");
+  const auto length = parts.figure("run_cycles");
+  Edits faster;
+  faster.kernels.push_back({kernel, vorn_model::Factor{9, 10}});
+  parts.edits_are(faster);
+  if (auto lacking = parts.lacking(); !lacking) {
+    return lacking;
+  }
+  finding.title =
+      kernel + " takes " + vorn_text::share_text(cycles, length) + " of the critical path";
+  finding.evidence = std::to_string(cycles) + " of the run's " + std::to_string(length) +
+                     " cycles on the critical path are its steps; the saving is what making it "
+                     "10% faster would save";
+  finding.edit = edit_options(finding.edits);
+  return {};
+}
+
+vorn_runtime::Result<void> tell_memory(Finding& finding) {
+  FindingParts parts(finding);
+  const auto tile = parts.tile();
+  const auto phase = parts.phase();
+  const auto bytes = parts.figure("bytes");
+  const auto capacity = parts.figure("capacity");
+  const auto full = parts.figure("tiles_above_90_percent");
+  parts.edits_are({});
+  if (auto lacking = parts.lacking(); !lacking) {
+    return lacking;
+  }
+  finding.title = "tile " + std::to_string(tile) + " is near its memory's end";
+  finding.evidence = std::to_string(bytes) + " of " + std::to_string(capacity) +
+                     " bytes live at phase " + std::to_string(phase) + " (" +
+                     vorn_text::share_text(bytes, capacity) + "); " + std::to_string(full) +
+                     " tiles at " + vorn_text::share_text(FULL_PER_MILLE, 1000) + " or more";
+  finding.edit.clear();
+  return {};
+}
+
+} // namespace
+
+vorn_runtime::Result<Finding> told_finding(Finding finding) {
+  vorn_runtime::Result<void> told;
+  switch (finding.kind) {
+  case Finding::Kind::SlowTile: {
+    auto parts = slow_tile_parts(finding);
+    if (!parts) {
+      return std::unexpected(vorn_runtime::Error(
+          "has no tile, phase, kernel or figures, which a slow_tile finding's texts need"));
+    }
+    auto made = slow_tile_finding(std::move(*parts));
+    made.saving = finding.saving;
+    return made;
+  }
+  case Finding::Kind::UnevenWork:
+    told = tell_uneven_work(finding);
+    break;
+  case Finding::Kind::ImbalancedPhase:
+    told = tell_imbalanced_phase(finding);
+    break;
+  case Finding::Kind::SynchronizationCost:
+    told = tell_synchronization_cost(finding);
+    break;
+  case Finding::Kind::PathKernel:
+    told = tell_path_kernel(finding);
+    break;
+  case Finding::Kind::Memory:
+    told = tell_memory(finding);
+    break;
+  case Finding::Kind::PodWait:
+    told = std::unexpected(
+        vorn_runtime::Error("is a pod wait, told where its pod is known, never from its numbers"));
+    break;
+  }
+  if (!told) {
+    return std::unexpected(told.error());
+  }
+  return finding;
+}
+
 std::string_view to_string(Finding::Kind kind) {
   switch (kind) {
   case Finding::Kind::SlowTile:
@@ -442,23 +718,21 @@ std::vector<Finding> compute_findings(const RunShape& shape, const Analysis& ana
     const auto fixed = slow.empty() ? length : replayed_length(shape, slow_fixed);
     const auto saving = fixed > balanced ? fixed - balanced : 0;
     if (saving >= std::max<std::uint64_t>(worth, 1)) {
-      imbalanced.push_back(Finding{
-          .kind = Finding::Kind::ImbalancedPhase,
-          .title = "phase " + std::to_string(phase.phase) + " (" + phase.kernel + ") is imbalanced",
-          .evidence = "slowest " + std::to_string(phase.slowest) + " cycles against a median of " +
-                      std::to_string(phase.median) + " over " + std::to_string(phase.busy.size()) +
-                      " working tiles; " + std::to_string(over.size()) + " tiles more than " +
-                      vorn_text::share_text(SLOW_PER_MILLE, 1000) + " over" +
-                      (slow.empty() ? std::string() : ", the saving beyond fixing its slow tiles"),
-          .edit = "--balance " + std::to_string(phase.phase),
-          .saving = saving,
-          .tile = std::nullopt,
-          .phase = phase.phase,
-          .kernel = phase.kernel,
-          .figures = {{"slowest", phase.slowest},
-                      {"median", phase.median},
-                      {"tiles_over", over.size()}},
-          .members = {}});
+      imbalanced.push_back(told({.kind = Finding::Kind::ImbalancedPhase,
+                                 .title = {},
+                                 .evidence = {},
+                                 .edit = {},
+                                 .saving = saving,
+                                 .tile = std::nullopt,
+                                 .phase = phase.phase,
+                                 .kernel = phase.kernel,
+                                 .figures = {{"slowest", phase.slowest},
+                                             {"median", phase.median},
+                                             {"tiles_over", over.size()},
+                                             {"working_tiles", phase.busy.size()},
+                                             {"slow_tiles", slow.size()}},
+                                 .members = {},
+                                 .edits = std::move(edits)}));
     }
   }
   // A phase whose kernel's work is split unevenly is that finding's, not
@@ -528,22 +802,19 @@ std::vector<Finding> synchronization_findings(const RunShape& shape, const Analy
     }
     const auto saving = saving_of(shape, edits);
     if (saving >= std::max<std::uint64_t>(worth, 1)) {
-      findings.push_back(Finding{
-          .kind = Finding::Kind::SynchronizationCost,
-          .title = "synchronizations dominate exchange phase " + std::to_string(exchange.phase),
-          .evidence = std::to_string(count) + " synchronizations cost " + std::to_string(cost) +
-                      " cycles against " + std::to_string(cycles) +
-                      " cycles of exchange; fewer epochs would save most of them",
-          .edit = "(synchronizations of phase " + std::to_string(exchange.phase) +
-                  (mixed ? " but the pod's" : "") + " free)",
-          .saving = saving,
-          .tile = std::nullopt,
-          .phase = exchange.phase,
-          .kernel = std::nullopt,
-          .figures = {{"synchronizations", count},
-                      {"synchronization_cycles", cost},
-                      {"exchange_cycles", cycles}},
-          .members = {}});
+      findings.push_back(told({.kind = Finding::Kind::SynchronizationCost,
+                               .title = {},
+                               .evidence = {},
+                               .edit = {},
+                               .saving = saving,
+                               .tile = std::nullopt,
+                               .phase = exchange.phase,
+                               .kernel = std::nullopt,
+                               .figures = {{"synchronizations", count},
+                                           {"synchronization_cycles", cost},
+                                           {"exchange_cycles", cycles}},
+                               .members = {},
+                               .edits = std::move(edits)}));
     }
   }
   return findings;
@@ -638,20 +909,18 @@ std::vector<Finding> path_kernel_findings(const RunShape& shape, const CriticalP
     }
     Edits edits;
     edits.kernels.push_back({total.name, vorn_model::Factor{9, 10}});
-    findings.push_back(Finding{
-        .kind = Finding::Kind::PathKernel,
-        .title = total.name + " takes " + vorn_text::share_text(total.cycles, length) +
-                 " of the critical path",
-        .evidence = std::to_string(total.cycles) + " of the run's " + std::to_string(length) +
-                    " cycles on the critical path are its steps; the saving is what making it "
-                    "10% faster would save",
-        .edit = "--kernel " + total.name + "=0.9",
-        .saving = saving_of(shape, edits),
-        .tile = std::nullopt,
-        .phase = std::nullopt,
-        .kernel = total.name,
-        .figures = {{"path_cycles", total.cycles}},
-        .members = {}});
+    auto saving = saving_of(shape, edits);
+    findings.push_back(told({.kind = Finding::Kind::PathKernel,
+                             .title = {},
+                             .evidence = {},
+                             .edit = {},
+                             .saving = saving,
+                             .tile = std::nullopt,
+                             .phase = std::nullopt,
+                             .kernel = total.name,
+                             .figures = {{"path_cycles", total.cycles}, {"run_cycles", length}},
+                             .members = {},
+                             .edits = std::move(edits)}));
   }
   return findings;
 }
@@ -675,22 +944,18 @@ std::optional<Finding> memory_finding(const Analysis& analysis, std::uint64_t me
   if (fullest == nullptr) {
     return std::nullopt;
   }
-  return Finding{.kind = Finding::Kind::Memory,
-                 .title = "tile " + std::to_string(fullest->tile) + " is near its memory's end",
-                 .evidence = std::to_string(fullest->bytes) + " of " + std::to_string(memory_size) +
-                             " bytes live at phase " + std::to_string(fullest->phase) + " (" +
-                             vorn_text::share_text(fullest->bytes, memory_size) + "); " +
-                             std::to_string(full) + " tiles at " +
-                             vorn_text::share_text(FULL_PER_MILLE, 1000) + " or more",
-                 .edit = "",
-                 .saving = std::nullopt,
-                 .tile = fullest->tile,
-                 .phase = static_cast<std::uint32_t>(fullest->phase),
-                 .kernel = std::nullopt,
-                 .figures = {{"bytes", fullest->bytes},
-                             {"capacity", memory_size},
-                             {"tiles_above_90_percent", full}},
-                 .members = {}};
+  return told({.kind = Finding::Kind::Memory,
+               .title = {},
+               .evidence = {},
+               .edit = {},
+               .saving = std::nullopt,
+               .tile = fullest->tile,
+               .phase = static_cast<std::uint32_t>(fullest->phase),
+               .kernel = std::nullopt,
+               .figures = {{"bytes", fullest->bytes},
+                           {"capacity", memory_size},
+                           {"tiles_above_90_percent", full}},
+               .members = {}});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// A board's slow tiles as its pod names them: the same finding, its tiles
-// and its fix named by board and tile, made wherever the pod is analysed
-// from the finding's numbers.
+// A board's findings as its pod names them: a slow tile's, its tiles and its
+// fix named by board and tile; for a pod of one, every other kind as the
+// board tells it. Made wherever the pod is analysed, from the finding's
+// numbers.
 #include <vorn/pod_analysis.hpp>
 
 namespace vorn_analysis {
@@ -32,6 +33,22 @@ PodFinding pod_slow_tile_finding(vorn_model::BoardNumber board, Finding finding)
           .evidence = std::move(evidence),
           .edit = std::move(edit),
           .saving = 0,
+          .finding = std::move(finding),
+          .figures = std::move(figures)};
+}
+
+PodFinding pod_board_finding(vorn_model::BoardNumber board, Finding finding) {
+  auto title = finding.title;
+  auto evidence = finding.evidence;
+  auto edit = finding.edit;
+  auto figures = finding.figures;
+  const auto saving = finding.saving.value_or(0);
+  return {.kind = PodFinding::Kind::Board,
+          .board = board,
+          .title = std::move(title),
+          .evidence = std::move(evidence),
+          .edit = std::move(edit),
+          .saving = saving,
           .finding = std::move(finding),
           .figures = std::move(figures)};
 }

@@ -28,6 +28,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 namespace vorn_files {
 namespace detail {
@@ -102,6 +103,50 @@ template <> struct Schema<ShardSlowTile> {
       field("held_back", &ShardSlowTile::held_back), field("free", &ShardSlowTile::free)};
 };
 
+template <> struct Schema<Finding::Kind> {
+  static constexpr std::string_view what = "finding kind";
+  static constexpr std::array<std::string_view, 7> names{
+      "slow_tile",   "uneven_work", "imbalanced_phase", "synchronization_cost",
+      "path_kernel", "memory",      "pod_wait"};
+};
+
+template <> struct Schema<vorn_model::KernelFactor> {
+  static constexpr auto fields = std::tuple{field("kernel", &vorn_model::KernelFactor::kernel),
+                                            field("factor", &vorn_model::KernelFactor::factor)};
+};
+
+template <> struct Schema<std::pair<std::uint32_t, std::uint64_t>> {
+  using Cost = std::pair<std::uint32_t, std::uint64_t>;
+  static constexpr auto fields =
+      std::tuple{field("synchronization", &Cost::first), field("cycles", &Cost::second)};
+};
+
+/// The edits a board's finding of another kind than a slow tile is fixed
+/// by: kernels made faster, phases balanced, synchronizations freed.
+template <> struct Schema<Edits> {
+  static constexpr auto fields =
+      std::tuple{field("kernels", &Edits::kernels), field("balance", &Edits::balance),
+                 field("free_synchronization_phases", &Edits::free_synchronization_phases),
+                 field("synchronization_costs", &Edits::synchronization_costs)};
+};
+
+/// For a pod of one board, one of the board's findings of another kind than
+/// a slow tile, as a shard holds it: its numbers and its fix, never its
+/// texts; where its kind is about a phase's kernel, its kernel is its
+/// phase's and crosses as that phase.
+template <> struct Schema<Finding> {
+  static constexpr auto fields = std::tuple{field("kind", &Finding::kind),
+                                            field("saving", &Finding::saving),
+                                            field("tile", &Finding::tile),
+                                            field("phase", &Finding::phase),
+                                            field("kernel", &Finding::kernel),
+                                            field("figures", &Finding::figures),
+                                            field("members", &Finding::members),
+                                            field("light_tiles", &Finding::light_tiles),
+                                            field("heavy_tiles", &Finding::heavy_tiles),
+                                            field("edits", &Finding::edits)};
+};
+
 template <> struct Schema<ShardReplay> {
   static constexpr auto fields =
       std::tuple{field("factor", &ShardReplay::factor), field("free", &ShardReplay::free)};
@@ -124,6 +169,7 @@ struct ShardRecord {
   BoardRun run;
   BoardFree free;
   std::vector<ShardSlowTile> findings;
+  std::vector<Finding> board_findings;
   std::optional<std::uint64_t> fixed_length;
   std::vector<ShardReplay> replays;
 };
@@ -138,6 +184,7 @@ template <> struct Schema<ShardRecord> {
                                             field("run", &ShardRecord::run),
                                             field("free", &ShardRecord::free),
                                             field("findings", &ShardRecord::findings),
+                                            field("board_findings", &ShardRecord::board_findings),
                                             field("fixed_length", &ShardRecord::fixed_length),
                                             field("replays", &ShardRecord::replays)};
 };
@@ -145,6 +192,9 @@ template <> struct Schema<ShardRecord> {
 } // namespace detail
 
 namespace {
+
+using vorn_analysis::Edits;
+using vorn_analysis::Finding;
 
 constexpr std::size_t BODY_START = 56;
 constexpr std::size_t DIGEST_SIZE = 32;
@@ -195,6 +245,13 @@ bool is_sha256_hex(std::string_view text) {
          });
 }
 
+/// Whether a board finding of `kind` is about the kernel of its phase: its
+/// kernel then crosses as its phase.
+bool kernel_by_phase(vorn_analysis::Finding::Kind kind) {
+  return kind == vorn_analysis::Finding::Kind::UnevenWork ||
+         kind == vorn_analysis::Finding::Kind::ImbalancedPhase;
+}
+
 /// The shard's numbers against its program and against each other: what a
 /// shard whose body was rewritten and its checksum made good again cannot
 /// get past unless it is a board's run after all.
@@ -229,6 +286,9 @@ public:
       return problem;
     }
     if (auto problem = findings()) {
+      return problem;
+    }
+    if (auto problem = board_findings()) {
       return problem;
     }
     // Each factor in its lowest terms, with the replay that gave it first.
@@ -487,14 +547,137 @@ private:
     return std::nullopt;
   }
 
+  /// For a pod of one, the board's findings of other kinds: each where its
+  /// program has it, its saving within the run, at most one a kind and phase
+  /// (or kernel), so that no more come than the program's phases and kernels
+  /// hold; their texts are told from them afterwards, which checks that each
+  /// has what its kind's texts need.
+  [[nodiscard]] Check board_findings() const {
+    std::set<std::tuple<Finding::Kind, std::optional<std::uint32_t>, std::string>> seen;
+    for (std::size_t index = 0; index < shard_.board_findings.size(); ++index) {
+      const auto& finding = shard_.board_findings[index];
+      const auto where = indexed("board_findings", index);
+      const auto kind = std::string(to_string(finding.kind));
+      if (finding.kind == Finding::Kind::SlowTile || finding.kind == Finding::Kind::PodWait) {
+        return Broken{where + ".kind", "is " + kind +
+                                           ", which is never one of a board's own "
+                                           "findings in a shard"};
+      }
+      if (finding.saving) {
+        if (auto problem = at_most_length(*finding.saving, where + ".saving")) {
+          return problem;
+        }
+      }
+      if (finding.tile) {
+        if (auto problem = tile(*finding.tile, where + ".tile")) {
+          return problem;
+        }
+      }
+      if (finding.phase) {
+        if (auto problem = phase(*finding.phase, where + ".phase")) {
+          return problem;
+        }
+      }
+      if (kernel_by_phase(finding.kind)) {
+        if (finding.kernel) {
+          return Broken{where + ".kernel",
+                        "is given; the kernel of a " + kind + " finding is its phase's"};
+        }
+        if (finding.phase && shard_.program.phase_kernels[*finding.phase].empty()) {
+          return Broken{where + ".phase",
+                        "is phase " + std::to_string(*finding.phase) + ", which runs no kernel"};
+        }
+      } else if (finding.kernel) {
+        if (auto problem = kernel(*finding.kernel, where + ".kernel")) {
+          return problem;
+        }
+      }
+      for (std::size_t at = 0; at < finding.members.size(); ++at) {
+        if (auto problem =
+                tile(finding.members[at].tile, indexed(where + ".members", at) + ".tile")) {
+          return problem;
+        }
+      }
+      for (const auto& [list, tiles] : {std::pair{".light_tiles", &finding.light_tiles},
+                                        std::pair{".heavy_tiles", &finding.heavy_tiles}}) {
+        for (std::size_t at = 0; at < tiles->size(); ++at) {
+          const auto tile_where = indexed(where + list, at);
+          if (auto problem = tile((*tiles)[at], tile_where)) {
+            return problem;
+          }
+          if (at > 0 && (*tiles)[at] <= (*tiles)[at - 1]) {
+            return Broken{tile_where, "is not above the tile before it"};
+          }
+        }
+      }
+      if (auto problem = fix(finding.edits, where + ".edits")) {
+        return problem;
+      }
+      const auto key =
+          kernel_by_phase(finding.kind) || !finding.kernel ? std::string() : *finding.kernel;
+      if (!seen.emplace(finding.kind, finding.phase, key).second) {
+        return Broken{where + ".kind",
+                      "is " + kind + " again for " +
+                          (key.empty() ? "phase " + std::to_string(finding.phase.value_or(0))
+                                       : "kernel " + vorn_text::quoted_text(key)) +
+                          ": one finding a kind and phase or kernel"};
+      }
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] Check kernel(const std::string& name, const std::string& where) const {
+    if (!kernels_.contains(name)) {
+      return Broken{where, "is " + vorn_text::quoted_text(name) +
+                               ", which no phase of the board's program runs"};
+    }
+    return std::nullopt;
+  }
+
+  /// A board finding's fix: kernels its program runs, made faster by a
+  /// factor; phases it has; synchronizations costing no more than the run.
+  [[nodiscard]] Check fix(const Edits& edits, const std::string& where) const {
+    for (std::size_t at = 0; at < edits.kernels.size(); ++at) {
+      const auto kernel_where = indexed(where + ".kernels", at);
+      if (auto problem = kernel(edits.kernels[at].kernel, kernel_where + ".kernel")) {
+        return problem;
+      }
+      if (edits.kernels[at].factor.denominator == 0) {
+        return Broken{kernel_where + ".factor", "has no denominator"};
+      }
+    }
+    for (const auto& [list, phases] :
+         {std::pair{".balance", &edits.balance},
+          std::pair{".free_synchronization_phases", &edits.free_synchronization_phases}}) {
+      for (std::size_t at = 0; at < phases->size(); ++at) {
+        if (auto problem = phase((*phases)[at], indexed(where + list, at))) {
+          return problem;
+        }
+      }
+    }
+    for (std::size_t at = 0; at < edits.synchronization_costs.size(); ++at) {
+      const auto cost_where = indexed(where + ".synchronization_costs", at);
+      if (at > 0 &&
+          edits.synchronization_costs[at].first <= edits.synchronization_costs[at - 1].first) {
+        return Broken{cost_where + ".synchronization",
+                      "is not after the synchronization before it"};
+      }
+      if (auto problem =
+              at_most_length(edits.synchronization_costs[at].second, cost_where + ".cycles")) {
+        return problem;
+      }
+    }
+    return std::nullopt;
+  }
+
   const detail::ShardRecord& shard_;
   /// The kernels the program's phases run.
   std::set<std::string_view> kernels_;
 };
 
 /// The shard of a record that keeps every rule: its findings told from their
-/// numbers.
-BoardShard shard_of(detail::ShardRecord record) {
+/// numbers; fails where a board finding lacks what its kind's texts need.
+std::expected<BoardShard, Broken> shard_of(detail::ShardRecord record) {
   BoardShard shard{.board = record.board,
                    .pod_sha256 = std::move(record.pod_sha256),
                    .program_sha256 = std::move(record.program_sha256),
@@ -518,6 +701,19 @@ BoardShard shard_of(detail::ShardRecord record) {
         {.finding = vorn_analysis::pod_slow_tile_finding(shard.board, std::move(told)),
          .free = std::move(finding.free)});
   }
+  for (std::size_t index = 0; index < record.board_findings.size(); ++index) {
+    auto& finding = record.board_findings[index];
+    if (kernel_by_phase(finding.kind) && finding.phase) {
+      finding.kernel = record.program.phase_kernels[*finding.phase];
+    }
+    auto told = vorn_analysis::told_finding(std::move(finding));
+    if (!told) {
+      return std::unexpected(Broken{indexed("board_findings", index), to_string(told.error())});
+    }
+    shard.findings.push_back(
+        {.finding = vorn_analysis::pod_board_finding(shard.board, std::move(*told)),
+         .free = shard.free});
+  }
   shard.program = std::move(record.program);
   return shard;
 }
@@ -533,6 +729,17 @@ std::optional<std::string> shard_pod_problem(const BoardShard& shard, const vorn
   }
   if (shard.board != board) {
     return "is board " + std::to_string(shard.board) + "'s";
+  }
+  // A board's own findings of other kinds than a slow tile are the pod's
+  // only where the pod is the board.
+  const auto own = std::ranges::count_if(shard.findings, [](const ShardFinding& finding) {
+    return finding.finding.kind == vorn_analysis::PodFinding::Kind::Board;
+  });
+  if (own != 0 && pod.boards.size() != 1) {
+    return "carries " + std::to_string(own) +
+           " of the board's own findings, which only the shard of a pod of one board carries; "
+           "the pod has " +
+           std::to_string(pod.boards.size()) + " boards";
   }
   std::size_t synchronizations = 0;
   for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
@@ -605,15 +812,43 @@ vorn_runtime::Result<BoardShard> read_shard(std::span<const std::uint8_t> bytes)
         std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     detail::ShardRecord record;
     detail::read_file_object<detail::Schema<detail::ShardRecord>::fields>(in, record, HEADER);
-    if (const auto broken = ShardRules(record).broken()) {
-      return error("board " + std::to_string(record.board) + ": " + broken->field + " " +
-                   broken->what);
+    const auto board = record.board;
+    auto broken = ShardRules(record).broken();
+    if (!broken) {
+      auto shard = shard_of(std::move(record));
+      if (shard) {
+        return std::move(*shard);
+      }
+      broken = std::move(shard.error());
     }
-    return shard_of(std::move(record));
+    return error("board " + std::to_string(board) + ": " + broken->field + " " + broken->what);
   } catch (const detail::ReadError& failure) {
     return error(failure.what());
   }
 }
+
+namespace {
+
+/// A pod of one's board finding as its numbers and its fix, nothing of its
+/// texts.
+Finding board_finding_record(const vorn_analysis::PodFinding& pod_finding) {
+  if (!pod_finding.finding) {
+    throw std::logic_error("a board's finding in a shard holds the board's own finding");
+  }
+  auto finding = *pod_finding.finding;
+  const auto& edits = finding.edits;
+  if (!edits.tiles.empty() || edits.balance_all || edits.exchange || edits.fix_slowest != 0 ||
+      edits.fix_synchronization) {
+    throw std::logic_error("a board's finding in a shard is fixed by kernels, balanced phases "
+                           "or freed synchronizations");
+  }
+  if (kernel_by_phase(finding.kind)) {
+    finding.kernel.reset();
+  }
+  return finding;
+}
+
+} // namespace
 
 void write_shard(const BoardShard& shard, std::string& out) {
   detail::ShardRecord record{.board = shard.board,
@@ -625,11 +860,12 @@ void write_shard(const BoardShard& shard, std::string& out) {
                              .run = shard.run,
                              .free = shard.free,
                              .findings = {},
+                             .board_findings = {},
                              .fixed_length = shard.fixed_length,
                              .replays = shard.replays};
   for (const auto& finding : shard.findings) {
-    // A pod of one's board findings stay with the process that made them.
     if (finding.finding.kind == vorn_analysis::PodFinding::Kind::Board) {
+      record.board_findings.push_back(board_finding_record(finding.finding));
       continue;
     }
     // Only the numbers of a slow-tile finding are the shard's to say.

@@ -71,6 +71,77 @@ vorn_files::BoardShard sample() {
       .replays = {{.factor = {.numerator = 9, .denominator = 10}, .free = free}}};
 }
 
+/// A board finding made as the board's analysis makes it: its texts told
+/// from its parts.
+Finding told(Finding finding) {
+  auto made = told_finding(std::move(finding));
+  REQUIRE(made.has_value());
+  return std::move(*made);
+}
+
+/// The board of a pod of one: sample()'s, with a finding of every kind other
+/// than a slow tile, in this order: uneven work, an imbalanced phase, costly
+/// synchronizations, a kernel on the path, memory.
+vorn_files::BoardShard alone() {
+  using Figures = std::vector<std::pair<std::string, std::uint64_t>>;
+  const auto finding = [](Finding::Kind kind, std::optional<std::uint64_t> saving,
+                          std::optional<std::uint32_t> phase, std::optional<std::string> kernel,
+                          Figures figures, Edits edits) {
+    return Finding{.kind = kind,
+                   .title = {},
+                   .evidence = {},
+                   .edit = {},
+                   .saving = saving,
+                   .tile = std::nullopt,
+                   .phase = phase,
+                   .kernel = std::move(kernel),
+                   .figures = std::move(figures),
+                   .members = {},
+                   .edits = std::move(edits)};
+  };
+  auto uneven = finding(Finding::Kind::UnevenWork, 70, 1, "gemm",
+                        {{"phases", 2},
+                         {"median", 500},
+                         {"light_tiles", 2},
+                         {"heavy_tiles", 1},
+                         {"light_busy", 300},
+                         {"heavy_busy", 800}},
+                        {.balance = {1, 5}});
+  uneven.light_tiles = {4, 11};
+  uneven.heavy_tiles = {13};
+  auto memory = finding(Finding::Kind::Memory, std::nullopt, 4, std::nullopt,
+                        {{"bytes", 950}, {"capacity", 1000}, {"tiles_above_90_percent", 1}}, {});
+  memory.tile = 6;
+  const std::vector<Finding> findings{
+      uneven,
+      finding(Finding::Kind::ImbalancedPhase, 60, 3, "gelu \"f32\"",
+              {{"slowest", 900},
+               {"median", 600},
+               {"tiles_over", 5},
+               {"working_tiles", 16},
+               {"slow_tiles", 0}},
+              {.balance = {3}}),
+      finding(Finding::Kind::SynchronizationCost, 40, 2, std::nullopt,
+              {{"synchronizations", 4}, {"synchronization_cycles", 300}, {"exchange_cycles", 100}},
+              {.free_synchronization_phases = {2}}),
+      finding(Finding::Kind::PathKernel, 50, std::nullopt, "gemm",
+              {{"path_cycles", 600}, {"run_cycles", 1000}},
+              {.kernels = {{"gemm", {.numerator = 9, .denominator = 10}}}}),
+      memory,
+  };
+  auto shard = sample();
+  for (const auto& each : findings) {
+    shard.findings.push_back(
+        {.finding = pod_board_finding(shard.board, told(each)), .free = shard.free});
+  }
+  return shard;
+}
+
+/// The board finding at `index` among alone()'s board findings.
+Finding& board_finding(vorn_files::BoardShard& shard, std::size_t index) {
+  return *shard.findings[2 + index].finding.finding;
+}
+
 std::string written(const vorn_files::BoardShard& shard) {
   std::string bytes;
   vorn_files::write_shard(shard, bytes);
@@ -80,6 +151,30 @@ std::string written(const vorn_files::BoardShard& shard) {
 vorn_runtime::Result<vorn_files::BoardShard> read(const std::string& bytes) {
   return vorn_files::read_shard(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+/// A rule a shard's numbers obey, broken: how, and what the reader says.
+struct RuleCase {
+  std::string name;
+  std::function<void(vorn_files::BoardShard&)> edit;
+  std::string message;
+};
+
+/// Each case's edit made to a shard of `fixture`, written whole (so that its
+/// checksum is good) and read: refused, naming board 2 and the field.
+void check_refused(const std::vector<RuleCase>& cases,
+                   const std::function<vorn_files::BoardShard()>& fixture) {
+  for (const auto& test : cases) {
+    INFO(test.name);
+    auto shard = fixture();
+    test.edit(shard);
+    const auto read_back = read(written(shard));
+    CHECK_FALSE(read_back.has_value());
+    if (!read_back) {
+      CHECK_THAT(to_string(read_back.error()),
+                 Catch::Contains("not a shard vorn can read: board 2: " + test.message));
+    }
+  }
 }
 
 } // namespace
@@ -139,6 +234,169 @@ TEST_CASE("a shard's findings cross as numbers and are told again by the reader"
   CHECK(together.finding->evidence == sample().findings[1].finding.finding->evidence);
 }
 
+TEST_CASE("a pod of one's board findings cross as numbers and are told as the board tells them",
+          "[files][shard]") {
+  auto planted = alone();
+  // Texts a worker put in the findings never reach the file.
+  for (std::size_t index = 0; index < 5; ++index) {
+    auto& finding = planted.findings[2 + index].finding;
+    finding.title = finding.finding->title = "\x1b]0;owned\x07";
+    finding.evidence = finding.finding->evidence = "\u202e reversed";
+    finding.edit = finding.finding->edit = "--balance 1; touch FILE";
+  }
+  const auto bytes = written(planted);
+  for (const auto* text : {"owned", "touch", "reversed", "is imbalanced", "near its memory",
+                           "\"title\"", "\"edit\""}) {
+    INFO(text);
+    CHECK(bytes.find(text) == std::string::npos);
+  }
+  const auto shard = read(bytes);
+  REQUIRE(shard.has_value());
+  CHECK(written(*shard) == bytes);
+  const auto expected = alone();
+  REQUIRE(shard->findings.size() == expected.findings.size());
+  struct Case {
+    std::size_t index;
+    Finding::Kind kind;
+    std::string title;
+    std::string edit;
+  };
+  // The kernel of a phase's finding is named by the program's phase.
+  const std::vector<Case> cases{
+      {0, Finding::Kind::UnevenWork, "the program splits the work of gemm unevenly across tiles",
+       "--balance 1 --balance 5"},
+      {1, Finding::Kind::ImbalancedPhase, "phase 3 (gelu \"f32\") is imbalanced", "--balance 3"},
+      {2, Finding::Kind::SynchronizationCost, "synchronizations dominate exchange phase 2",
+       "(synchronizations of phase 2 free)"},
+      {3, Finding::Kind::PathKernel, "gemm takes 60.0% of the critical path", "--kernel gemm=0.9"},
+      {4, Finding::Kind::Memory, "tile 6 is near its memory's end", ""},
+  };
+  for (const auto& test : cases) {
+    const auto& read_back = shard->findings[2 + test.index].finding;
+    const auto& made = expected.findings[2 + test.index].finding;
+    INFO(made.title);
+    CHECK(read_back.kind == PodFinding::Kind::Board);
+    CHECK(read_back.board == 2);
+    REQUIRE(read_back.finding.has_value());
+    CHECK(read_back.finding->kind == test.kind);
+    CHECK(read_back.title == test.title);
+    CHECK(read_back.edit == test.edit);
+    CHECK(read_back.title == made.title);
+    CHECK(read_back.evidence == made.evidence);
+    CHECK(read_back.edit == made.edit);
+    CHECK(read_back.saving == made.saving);
+    CHECK(read_back.figures == made.figures);
+    CHECK(read_back.finding->saving == made.finding->saving);
+    CHECK(read_back.finding->kernel == made.finding->kernel);
+    CHECK(read_back.finding->tile == made.finding->tile);
+    CHECK(read_back.finding->phase == made.finding->phase);
+    CHECK(read_back.finding->edits.balance == made.finding->edits.balance);
+  }
+  CHECK(shard->findings[2].finding.evidence ==
+        "in all 2 of its phases (1, 5), against a median of 500 cycles: 2 tiles (4, 11), more "
+        "than 20.0% below it in every one, do 300 on average; 1 tiles (13), more than 20.0% "
+        "above it in every one, do 800 on average; the saving is balancing these phases (each "
+        "working tile at the median), beyond fixing their slow tiles");
+}
+
+TEST_CASE("a pod of one's board findings that break a rule are refused, naming the board and the "
+          "field",
+          "[files][shard]") {
+  const auto figure = [](Finding& finding, std::string_view name) -> std::uint64_t& {
+    for (auto& entry : finding.figures) {
+      if (entry.first == name) {
+        return entry.second;
+      }
+    }
+    FAIL("no figure " << name);
+    throw;
+  };
+  const auto uneven = [](auto& shard) -> Finding& { return board_finding(shard, 0); };
+  const auto imbalanced = [](auto& shard) -> Finding& { return board_finding(shard, 1); };
+  const auto costly = [](auto& shard) -> Finding& { return board_finding(shard, 2); };
+  const auto path = [](auto& shard) -> Finding& { return board_finding(shard, 3); };
+  const auto memory = [](auto& shard) -> Finding& { return board_finding(shard, 4); };
+  const std::vector<RuleCase> cases{
+      {"a slow tile among them", [&](auto& shard) { uneven(shard).kind = Finding::Kind::SlowTile; },
+       "board_findings[0].kind is slow_tile, which is never one of a board's own findings"},
+      {"a pod wait among them", [&](auto& shard) { memory(shard).kind = Finding::Kind::PodWait; },
+       "board_findings[4].kind is pod_wait, which is never one of a board's own findings"},
+      {"a saving past the run", [&](auto& shard) { imbalanced(shard).saving = 5000; },
+       "board_findings[1].saving is 5000, past the board's run of 1000 cycles"},
+      {"a phase the program does not have", [&](auto& shard) { costly(shard).phase = 8; },
+       "board_findings[2].phase is phase 8; the board's program has 8 phases"},
+      {"a phase's finding in a phase that runs no kernel",
+       [&](auto& shard) {
+         imbalanced(shard).phase = 2;
+         imbalanced(shard).edits.balance = {2};
+       },
+       "board_findings[1].phase is phase 2, which runs no kernel"},
+      {"a kernel the program does not run",
+       [&](auto& shard) {
+         path(shard).kernel = "\x1b]0;owned\x07";
+         path(shard).edits.kernels[0].kernel = "\x1b]0;owned\x07";
+       },
+       "board_findings[3].kernel is \"\\x1b]0;owned\\x07\", which no phase of the board's "
+       "program runs"},
+      {"a tile the program does not have", [&](auto& shard) { memory(shard).tile = 40; },
+       "board_findings[4].tile is tile 40"},
+      {"a light tile the program does not have",
+       [&](auto& shard) { uneven(shard).light_tiles = {4, 99}; },
+       "board_findings[0].light_tiles[1] is tile 99"},
+      {"light tiles out of order or repeated",
+       [&](auto& shard) { uneven(shard).light_tiles = {11, 11}; },
+       "board_findings[0].light_tiles[1] is not above the tile before it"},
+      {"a fix of a kernel the program does not run",
+       [&](auto& shard) { path(shard).edits.kernels[0].kernel = "load"; },
+       "board_findings[3].edits.kernels[0].kernel is \"load\", which no phase"},
+      {"a fix's factor without a denominator",
+       [&](auto& shard) { path(shard).edits.kernels[0].factor.denominator = 0; },
+       "board_findings[3].edits.kernels[0].factor has no denominator"},
+      {"a fix balancing a phase the program does not have",
+       [&](auto& shard) { uneven(shard).edits.balance = {1, 9}; },
+       "board_findings[0].edits.balance[1] is phase 9"},
+      {"a fix freeing synchronizations of a phase the program does not have",
+       [&](auto& shard) { costly(shard).edits.free_synchronization_phases = {12}; },
+       "board_findings[2].edits.free_synchronization_phases[0] is phase 12"},
+      {"a synchronization's cost past the run",
+       [&](auto& shard) {
+         costly(shard).edits.free_synchronization_phases.clear();
+         costly(shard).edits.synchronization_costs = {{0, 5000}};
+       },
+       "board_findings[2].edits.synchronization_costs[0].cycles is 5000, past the board's run"},
+      {"a finding repeated", [](auto& shard) { shard.findings.push_back(shard.findings[3]); },
+       "board_findings[5].kind is imbalanced_phase again for phase 3: one finding a kind and "
+       "phase or kernel"},
+      {"a kernel's finding repeated",
+       [](auto& shard) { shard.findings.push_back(shard.findings[5]); },
+       "board_findings[5].kind is path_kernel again for kernel \"gemm\""},
+      {"a figure its texts need missing",
+       [&](auto& shard) {
+         std::erase_if(uneven(shard).figures,
+                       [](const auto& entry) { return entry.first == "light_busy"; });
+       },
+       "board_findings[0] has no figure \"light_busy\", which a uneven_work finding's texts "
+       "need"},
+      {"no tile for memory", [&](auto& shard) { memory(shard).tile.reset(); },
+       "board_findings[4] has no tile, which a memory finding's texts need"},
+      {"a fix that is not its kind's", [&](auto& shard) { imbalanced(shard).edits.balance = {5}; },
+       "board_findings[1] has edits (--balance 5) that are not the fix of a imbalanced_phase "
+       "finding (--balance 3)"},
+      {"a fix for memory, which has none", [&](auto& shard) { memory(shard).edits.balance = {5}; },
+       "board_findings[4] has edits (--balance 5) that are not the fix of a memory finding ()"},
+      {"tiles counted and listed apart",
+       [&](auto& shard) { figure(uneven(shard), "light_tiles") = 3; },
+       "board_findings[0] counts 3 light and 1 heavy tiles and lists 2 and 1"},
+      {"uneven work of one phase",
+       [&](auto& shard) {
+         uneven(shard).edits.balance = {1};
+         figure(uneven(shard), "phases") = 1;
+       },
+       "board_findings[0] balances 1 phases in its edits, not the 1 phases of its kernel"},
+  };
+  check_refused(cases, alone);
+}
+
 TEST_CASE("a shard cut short, damaged or of another kind is refused", "[files][shard]") {
   const auto valid = written(sample());
   const auto flipped = [&](std::size_t at) {
@@ -189,7 +447,6 @@ TEST_CASE("a shard whose numbers break a rule of a board's run is refused, namin
           "[files][shard]") {
   // Each shard is written whole by write_shard, so its checksum is good: only
   // the rules its numbers obey can refuse it.
-  using Edit = std::function<void(vorn_files::BoardShard&)>;
   const auto lone = [](vorn_files::BoardShard& shard) -> Finding& {
     return *shard.findings[0].finding.finding;
   };
@@ -202,12 +459,7 @@ TEST_CASE("a shard whose numbers break a rule of a board's run is refused, namin
     FAIL("no figure " << name);
     throw;
   };
-  struct Case {
-    std::string name;
-    Edit edit;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RuleCase> cases{
       {"an arrival after its release",
        [](auto& shard) { shard.run.synchronizations[1].arrival = 700; },
        "run.synchronizations[1].arrival is 700, after its release at 640"},
@@ -299,17 +551,7 @@ TEST_CASE("a shard whose numbers break a rule of a board's run is refused, namin
        "program.tiles[2] is not above the tile before it"},
       {"no clock", [](auto& shard) { shard.clock_hz = 0; }, "clock_hz is 0"},
   };
-  for (const auto& test : cases) {
-    INFO(test.name);
-    auto shard = sample();
-    test.edit(shard);
-    const auto read_back = read(written(shard));
-    CHECK_FALSE(read_back.has_value());
-    if (!read_back) {
-      CHECK_THAT(to_string(read_back.error()),
-                 Catch::Contains("not a shard vorn can read: board 2: " + test.message));
-    }
-  }
+  check_refused(cases, sample);
 }
 
 TEST_CASE("a shard's body edited by hand and sealed again is held to the same rules",
@@ -328,6 +570,22 @@ TEST_CASE("a shard's body edited by hand and sealed again is held to the same ru
                              "of its finding, 110"));
 }
 
+TEST_CASE("a phase's kernel given by hand in a board finding is refused", "[files][shard]") {
+  // write_shard names a phase's kernel by its phase only.
+  const auto bytes = written(alone());
+  std::string body(vorn_runtime::testing::shard_body_text(bytes));
+  const std::string from = "\"kind\":\"imbalanced_phase\",\"saving\":60,\"tile\":null,"
+                           "\"phase\":3,\"kernel\":null";
+  const auto at = body.find(from);
+  REQUIRE(at != std::string::npos);
+  body.replace(at + from.size() - 4, 4, "\"gemm\"");
+  const auto shard = read(vorn_runtime::testing::sealed_shard(bytes, body));
+  REQUIRE_FALSE(shard.has_value());
+  CHECK_THAT(to_string(shard.error()),
+             Catch::Contains("board 2: board_findings[1].kernel is given; the kernel of a "
+                             "imbalanced_phase finding is its phase's"));
+}
+
 TEST_CASE("a shard is held against the pod it claims", "[files][shard]") {
   const auto shard = sample();
   const std::string pod_sha256(64, 'c');
@@ -339,6 +597,22 @@ TEST_CASE("a shard is held against the pod it claims", "[files][shard]") {
                                            {.participants = {{.board = 2, .phase = 6, .epoch = 0}},
                                             .transfers = {}}}};
   CHECK_FALSE(vorn_files::shard_pod_problem(shard, pod, 2, pod_sha256).has_value());
+  // The board's own findings are a pod of one's.
+  auto one = pod;
+  one.boards.resize(1);
+  for (auto& sync : one.synchronizations) {
+    std::erase_if(sync.participants, [](const auto& at) { return at.board != 2; });
+    sync.participants[0].board = 0;
+  }
+  auto own = alone();
+  own.board = 0;
+  CHECK_FALSE(vorn_files::shard_pod_problem(own, one, 0, pod_sha256).has_value());
+  own.board = 2;
+  const auto carried = vorn_files::shard_pod_problem(own, pod, 2, pod_sha256);
+  REQUIRE(carried.has_value());
+  CHECK_THAT(*carried,
+             Catch::Contains("carries 5 of the board's own findings, which only the "
+                             "shard of a pod of one board carries; the pod has 3 boards"));
   auto late = pod;
   late.synchronizations[1].participants[0].phase = 8;
   auto fewer = pod;

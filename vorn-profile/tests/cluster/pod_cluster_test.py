@@ -5,7 +5,8 @@ free ports, started and stopped here, every wait bounded.
 
 The pod's summary (text and JSON), check, diff, pages (the pod page and
 every board's run page) and database made through the cluster are byte for
-byte those made in one process; a board whose files no worker has is named in
+byte those made in one process, and so is a pod of one board's summary, its
+board's own findings of every kind among it; a board whose files no worker has is named in
 the error and nothing is written; a worker killed in the middle of a task
 leaves the pod to the other worker, and the summary is still the same;
 workers that read another pod, shards of other runs, or rows a worker altered
@@ -118,6 +119,21 @@ def main():
                     for name, extra in (("check", ["--max-regression", "1"]), ("diff", []))}
         check(b"board 1 is slow all through" in local[""] and b"2/30" in local[""],
               "the pod's summary has a slow board (replayed again) and the slow tile")
+        # A pod of one board, whose board's own findings of every kind come
+        # back from a worker as numbers.
+        alone = os.path.join(folder, "alone", "pod.json")
+        for command in (
+                ["generate", "--boards", "1", "--pod", "replicas", "--tiles", "32", "--layers", "3",
+                 "-o", os.path.dirname(alone)],
+                ["simulate", alone, "--granularity", "step", "--jitter", "20", "--seed", "3",
+                 "--slow", "0/3:5:9000"]):
+            done = run([tool, "--quiet"] + command)
+            check(done.returncode == 0, " ".join(command[:1]) + " the pod of one", done.stderr)
+        alone_local = {form: run([tool, "--quiet", "summary", alone] + form.split()).stdout
+                       for form in ("", "--json")}
+        check(all(b'"board_kind":"%s"' % kind in alone_local["--json"]
+                  for kind in (b"slow_tile", b"uneven_work", b"path_kernel")),
+              "the pod of one's summary has the board's slow tile, uneven work and path kernel")
         for form in ("one", "cluster"):
             os.makedirs(os.path.join(folder, form))
         done = run([tool, "--quiet", "report", pod, "-o", os.path.join(folder, "one", "pod.html")])
@@ -150,6 +166,11 @@ def main():
                 check(done.returncode == 0 and done.stdout == local[form],
                       "summary %s through the cluster is the one-process summary" % (form or "(text)"),
                       done.stderr)
+                done = run([tool, "--quiet", "summary", alone, "--scheduler", cluster.address]
+                           + form.split())
+                check(done.returncode == 0 and done.stdout == alone_local[form],
+                      "summary %s of a pod of one through the cluster is the one-process summary"
+                      % (form or "(text)"), done.stderr)
 
             for name, extra in (("check", ["--max-regression", "1"]), ("diff", [])):
                 done = run([tool, "--quiet", name, pod, pod, "--scheduler", cluster.address]

@@ -271,7 +271,26 @@ struct Finding {
   /// Slow tiles of one phase whose fixes save more together than the first
   /// alone, slowest first (`tile` is the first); empty otherwise.
   std::vector<SlowMember> members;
+  /// The change the saving was replayed with, which `edit` prints.
+  Edits edits = {};
+  /// For work split unevenly, the tiles light in every phase of its kernel
+  /// and those heavy in every one, in tile order.
+  std::vector<std::uint16_t> light_tiles = {};
+  std::vector<std::uint16_t> heavy_tiles = {};
 };
+
+/// `edits` as `whatif` options ("--kernel gemm=0.9 --tile 7:5:-1200 --balance
+/// 3"): its kernel factors, tiles' cycles and balanced phases, the edits a
+/// finding's fix is made of.
+[[nodiscard]] std::string edit_options(const Edits& edits);
+
+/// `finding` with its title, evidence and edit made from its kind, saving,
+/// tile, phase, kernel, figures, members, edits and tiles: the one place a
+/// kind's texts are made, so that a finding that crossed a network as
+/// numbers is told as the board's own analysis tells it. Fails saying what
+/// the kind's texts need and `finding` lacks; a pod wait, told only where
+/// its pod is known, is never told again.
+[[nodiscard]] vorn_runtime::Result<Finding> told_finding(Finding finding);
 
 /// What a slow-tile finding is made of: its texts and figures follow from
 /// these, so that a finding that crossed a network as numbers is told as the

@@ -321,6 +321,11 @@ struct PodFinding {
 /// still to be replayed across the boards.
 [[nodiscard]] PodFinding pod_slow_tile_finding(vorn_model::BoardNumber board, Finding finding);
 
+/// For a pod of one board, a finding of the board's own of another kind than
+/// a slow tile (told_finding) as its pod names it: its texts the board's, its
+/// saving the board's replay of it.
+[[nodiscard]] PodFinding pod_board_finding(vorn_model::BoardNumber board, Finding finding);
+
 /// A board is slow when it runs alone more than this, in per mille, over the
 /// median of the boards that run its program.
 inline constexpr std::uint64_t SLOW_BOARD_PER_MILLE = 50;

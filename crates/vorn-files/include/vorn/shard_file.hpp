@@ -76,7 +76,9 @@ struct BoardShard {
 /// strictly as a program file, then every rule its numbers obey (arrivals
 /// at or before releases, tiles and phases of its program, a critical path
 /// from 0 to the run's length without a gap or an overlap, one slow-tile
-/// finding a tile and phase, replays no longer than the run they fix). A
+/// finding a tile and phase, for a pod of one the board's findings of other
+/// kinds each of the program's phases, tiles and kernels and at most one a
+/// kind and phase or kernel, replays no longer than the run they fix). A
 /// truncated, damaged, foreign or inconsistent shard is an error naming the
 /// board and the field, never a misread board. Its findings cross as
 /// numbers: their titles, evidence and edits are made here from them, their
@@ -84,16 +86,19 @@ struct BoardShard {
 [[nodiscard]] vorn_runtime::Result<BoardShard> read_shard(std::span<const std::uint8_t> bytes);
 
 /// What is wrong with `shard` as board `board` of `pod`, whose file's SHA-256
-/// is `pod_sha256`: made from another pod file, of another board, with
-/// another number of the board's pod synchronizations, or a pod
-/// synchronization in a phase its program does not have. None when it fits.
+/// is `pod_sha256`: made from another pod file, of another board, carrying
+/// the board's own findings of other kinds than a slow tile for a pod of more
+/// boards than one, with another number of the board's pod synchronizations,
+/// or a pod synchronization in a phase its program does not have. None when
+/// it fits.
 [[nodiscard]] std::optional<std::string> shard_pod_problem(const BoardShard& shard,
                                                            const vorn_model::Pod& pod,
                                                            vorn_model::BoardNumber board,
                                                            std::string_view pod_sha256);
 
 /// Appends the shard of `shard` to `out`: its slow-tile findings as their
-/// numbers (slow_tile_parts), nothing of their texts.
+/// numbers (slow_tile_parts), a pod of one's board findings as theirs and
+/// their fix (told_finding tells them again), nothing of their texts.
 void write_shard(const BoardShard& shard, std::string& out);
 
 } // namespace vorn_files
