@@ -1410,7 +1410,7 @@ TEST_CASE("a pod of one board finds what its board's summary finds", "[tool][pod
         // A slow tile is named by board and tile in the pod: its kind and
         // saving are the board's.
         const auto same = std::ranges::find_if(on_board, [&](const Told& told) {
-          return std::get<0>(told) == finding["board_kind"] &&
+          return std::get<0>(told) == finding["board_kind"].get<std::string>() &&
                  std::get<1>(told) == finding["saving_cycles"].get<std::uint64_t>();
         });
         REQUIRE(same != on_board.end());
