@@ -189,12 +189,6 @@ std::string indexed(std::string_view list, std::size_t index) {
   return std::string(list) + "[" + std::to_string(index) + "]";
 }
 
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 2 * DIGEST_SIZE && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 /// The shard's numbers against its program and against each other: what a
 /// shard whose body was rewritten and its checksum made good again cannot
 /// get past unless it is a board's run after all.
@@ -533,6 +527,12 @@ std::optional<std::string> shard_pod_problem(const BoardShard& shard, const vorn
   }
   if (shard.board != board) {
     return "is board " + std::to_string(shard.board) + "'s";
+  }
+  if (const auto& recorded =
+          board < pod.boards.size() ? pod.boards[board].run_sha256 : std::nullopt;
+      recorded && shard.run_sha256 != *recorded) {
+    return "was made from another run than the pod records (its run's SHA-256 is " +
+           shard.run_sha256 + ", the pod's record " + *recorded + ")";
   }
   std::size_t synchronizations = 0;
   for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {
