@@ -104,6 +104,22 @@ std::optional<InputFile> run_here(const LoadedPod& pod, vorn_model::BoardNumber 
   return std::optional<InputFile>(std::in_place, pod.board_file(*run), InputKind::Run);
 }
 
+/// The SHA-256 of board `board`'s run file where this process can read it,
+/// refused (65) when the pod records another; none where the workers alone
+/// have the file.
+std::optional<std::string> run_here_sha256(const LoadedPod& pod, vorn_model::BoardNumber board,
+                                           const std::optional<InputFile>& run) {
+  if (!run) {
+    return std::nullopt;
+  }
+  auto here = vorn_files::sha256_hex(run->bytes());
+  if (auto problem = run_record_problem(pod, board, here)) {
+    fail(Exit::DataError, pod.board_file(*pod.pod.boards[board].run),
+         "board " + std::to_string(board) + ": " + *problem + "; nothing was written");
+  }
+  return here;
+}
+
 /// What is wrong with `shard`, made from the run file `run` (`name`) here:
 /// the program it names is not the one the run records.
 std::optional<std::string> program_problem(const InputFile& run, const std::string& name,
@@ -130,13 +146,14 @@ void check_shard_from_cluster(const LoadedPod& pod, vorn_model::BoardNumber boar
     refuse(*problem);
   }
   const auto run = run_here(pod, board);
-  if (!run) {
+  const auto here = run_here_sha256(pod, board, run);
+  if (!here) {
     return;
   }
   const auto name = vorn_text::printable_text(pod.board_file(*pod.pod.boards[board].run));
-  if (const auto here = vorn_files::sha256_hex(run->bytes()); here != shard.run_sha256) {
+  if (*here != shard.run_sha256) {
     refuse("was made from another run than " + name + " (its run's SHA-256 is " + shard.run_sha256 +
-           ", the file's here " + here + ")");
+           ", the file's here " + *here + ")");
   }
   if (auto problem = program_problem(*run, name, shard)) {
     refuse(*problem);
@@ -258,8 +275,8 @@ ShardMaker shard_maker(const Context& context, const Cluster& cluster) {
       // must fit them.
       const auto board = requests[index].board;
       const auto run = run_here(pod, board);
-      const bool stale = shard->pod_sha256 != pod.sha256 ||
-                         (run && vorn_files::sha256_hex(run->bytes()) != shard->run_sha256);
+      const auto here = run_here_sha256(pod, board, run);
+      const bool stale = shard->pod_sha256 != pod.sha256 || (here && *here != shard->run_sha256);
       if (!stale) {
         auto problem = vorn_files::shard_pod_problem(*shard, pod.pod, board, pod.sha256);
         if (!problem && run) {

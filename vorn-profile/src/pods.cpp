@@ -156,6 +156,17 @@ std::shared_ptr<const LoadedProgram> BoardPrograms::of(vorn_model::BoardNumber b
   return program_;
 }
 
+std::optional<std::string> run_record_problem(const LoadedPod& pod, vorn_model::BoardNumber board,
+                                              std::string_view run_sha256) {
+  const auto& recorded = pod.pod.boards.at(board).run_sha256;
+  if (!recorded || run_sha256 == *recorded) {
+    return std::nullopt;
+  }
+  return "not the run the pod records: its SHA-256 is " + std::string(run_sha256) +
+         ", the pod records " + *recorded +
+         " (a run of another simulation, or the pod file edited)";
+}
+
 std::unique_ptr<RunPipeline> BoardPrograms::open(vorn_model::BoardNumber board,
                                                  const std::string& run_path) {
   const auto path = pod_.board_file(pod_.pod.boards.at(board).program);

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorn_profile {
 
@@ -55,6 +57,12 @@ void check_board_record(const LoadedPod& pod, vorn_model::BoardNumber board,
 /// Refuses (65, naming the boards) shards of two boards made from runs of
 /// the same bytes, as load_pod refuses the runs it can see.
 void check_shard_runs(const LoadedPod& pod, const std::vector<vorn_files::BoardShard>& shards);
+
+/// How a run whose bytes' SHA-256 is `run_sha256` disagrees with the hash the
+/// pod records for board `board`'s run; none where it records none.
+[[nodiscard]] std::optional<std::string> run_record_problem(const LoadedPod& pod,
+                                                            vorn_model::BoardNumber board,
+                                                            std::string_view run_sha256);
 
 /// The program of each board of a pod in turn, read once for the boards in a
 /// row that run it (every replica), the one before let go.

@@ -90,7 +90,18 @@ std::unique_ptr<RunPipeline> open_board(const LoadedPod& pod, BoardPrograms& pro
              " has no run yet: vorn-profile simulate runs the pod and records its boards' runs");
   }
   try {
-    return programs.open(board, pod.board_file(*files.run));
+    const auto path = pod.board_file(*files.run);
+    auto pipeline = programs.open(board, path);
+    // A run of another simulation of the pod reads as well as the board's
+    // own: its hash tells them apart (a run of another board is told by its
+    // device record, as it was opened).
+    if (files.run_sha256) {
+      if (auto problem = run_record_problem(
+              pod, board, vorn_files::sha256_hex(InputFile(path, InputKind::Run).bytes()))) {
+        fail(Exit::DataError, path, *problem);
+      }
+    }
+    return pipeline;
   } catch (ToolError& error) {
     if (!error.lines.empty()) {
       error.lines.front() = "board " + std::to_string(board) + ": " + error.lines.front();
@@ -143,18 +154,22 @@ vorn_files::BoardShard make_shard(const Context& context, const LoadedPod& pod,
     return std::move(*replay);
   };
   const auto& run = pipeline->run();
-  const InputFile run_file(run.path, InputKind::Run);
-  vorn_files::BoardShard shard{.board = board,
-                               .pod_sha256 = pod.sha256,
-                               .program_sha256 = run.model.run().program_sha256,
-                               .run_sha256 = vorn_files::sha256_hex(run_file.bytes()),
-                               .clock_hz = run.model.run().clock_hz,
-                               .program = shard_program(pipeline->shape().timeline()),
-                               .run = {},
-                               .free = std::move(free),
-                               .findings = {},
-                               .fixed_length = std::nullopt,
-                               .replays = {}};
+  // The board's run was held to the hash the pod records as it was opened
+  // (open_board).
+  const auto& recorded = pod.pod.boards[board].run_sha256;
+  vorn_files::BoardShard shard{
+      .board = board,
+      .pod_sha256 = pod.sha256,
+      .program_sha256 = run.model.run().program_sha256,
+      .run_sha256 = recorded ? *recorded
+                             : vorn_files::sha256_hex(InputFile(run.path, InputKind::Run).bytes()),
+      .clock_hz = run.model.run().clock_hz,
+      .program = shard_program(pipeline->shape().timeline()),
+      .run = {},
+      .free = std::move(free),
+      .findings = {},
+      .fixed_length = std::nullopt,
+      .replays = {}};
   // Every slow-tile finding that a replay can express, and the board with
   // all of them fixed: what a slow board is measured by, so that one slow
   // tile does not make its board slow all through.

@@ -32,7 +32,8 @@ Subcommand add_simulate(CLI::App& app) {
   auto* command = app.add_subcommand(
       "simulate",
       "Run a program on the simulated device and write the run file, or run a pod's boards and "
-      "write each board's run file beside its pod file (run-B.vrun), recorded in it\n\n"
+      "write each board's run file beside its pod file (run-B.vrun), recorded in it with its "
+      "SHA-256\n\n"
       "Examples:\n"
       "  vorn-profile simulate program.json --start-cycle 4294900000 -o run.vrun\n"
       "  vorn-profile simulate pod/pod.json --slow 2/30:5:30000");

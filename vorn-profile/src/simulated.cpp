@@ -309,6 +309,8 @@ void simulate_pod_files(const Context& context, const std::string& pod_path,
                       vorn_files::write_run(record, bytes);
                       write_output(loaded.board_file(run_name(board)), bytes, force);
                       loaded.pod.boards[board].run = run_name(board);
+                      loaded.pod.boards[board].run_sha256 = vorn_files::sha256_hex(std::span(
+                          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
                     });
   write_pod_file(loaded.pod, pod_path, true);
 }

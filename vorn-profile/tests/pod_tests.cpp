@@ -53,6 +53,17 @@ void make_pod(const Scratch& scratch, std::uint32_t boards, std::vector<std::str
   REQUIRE(simulated.exit_code == 0);
 }
 
+/// The pod in scratch/pod copied to scratch/again and run there with another
+/// seed: runs of the same boards, each valid for its board, none of them the
+/// runs scratch/pod/pod.json records.
+void simulate_again(const Scratch& scratch) {
+  fs::copy(scratch / "pod", scratch / "again", fs::copy_options::recursive);
+  REQUIRE(scratch
+              .run({"simulate", scratch / "again/pod.json", "--granularity", "step", "--seed", "9",
+                    "--force"})
+              .exit_code == 0);
+}
+
 /// The pod at `pod_file` simulated again with `plants` (step granularity,
 /// jitter 20), and its summary's JSON.
 nlohmann::json simulated_summary(const Scratch& scratch, const std::string& pod_file,
@@ -193,8 +204,8 @@ TEST_CASE("pods that are wrong are refused, naming the board, and nothing is wri
        66,
        {"board 1 has no run yet"}},
       {"a missing program file",
-       "{\"program\":\"program.json\",\"run\":\"run-1.vrun\"}",
-       "{\"program\":\"gone.json\",\"run\":\"run-1.vrun\"}",
+       "{\"program\":\"program.json\",\"run\":\"run-1.vrun\"",
+       "{\"program\":\"gone.json\",\"run\":\"run-1.vrun\"",
        {"summary", pod_file},
        66,
        {"gone.json"}},
@@ -300,13 +311,7 @@ TEST_CASE("pods that lie about their boards' runs are refused by every pod comma
           "[tool][pod]") {
   const Scratch scratch;
   make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
-  // The same pod run again with another seed: runs of the same boards, not
-  // these.
-  fs::copy(scratch / "pod", scratch / "again", fs::copy_options::recursive);
-  REQUIRE(scratch
-              .run({"simulate", scratch / "again/pod.json", "--granularity", "step", "--seed", "9",
-                    "--force"})
-              .exit_code == 0);
+  simulate_again(scratch);
   const auto pod_file = scratch / "pod/pod.json";
   const std::string good = slurp(pod_file);
   const std::string run_2 = slurp(scratch / "pod/run-2.vrun");
@@ -382,13 +387,17 @@ TEST_CASE("pods that lie about their boards' runs are refused by every pod comma
       CHECK_FALSE(fs::exists(scratch / "out-board-0.html"));
     }
   }
-  // A run that records nothing of a pod (as a device's own does not) is held
-  // to its program's synchronizations.
+  // A run that records nothing of a pod (as a device's own does not), in a
+  // pod file assembled by hand (no hash recorded of it), is held to its
+  // program's synchronizations.
   REQUIRE(scratch
               .run({"simulate", scratch / "pod/program.json", "--granularity", "step", "-o",
                     scratch / "pod/alone.vrun"})
               .exit_code == 0);
-  std::string alone = replaced("\"run\":\"run-2.vrun\"", "\"run\":\"alone.vrun\"");
+  auto hand_made = nlohmann::ordered_json::parse(good);
+  hand_made["boards"][2].erase("run_sha256");
+  hand_made["boards"][2]["run"] = "alone.vrun";
+  std::string alone = hand_made.dump();
   const std::string participant = "{\"board\":2,\"phase\":6,\"epoch\":0}";
   alone.replace(alone.find(participant), participant.size(),
                 "{\"board\":2,\"phase\":6,\"epoch\":9}");
@@ -403,6 +412,133 @@ TEST_CASE("pods that lie about their boards' runs are refused by every pod comma
   const auto summary = scratch.run({"summary", pod_file});
   INFO(summary.err);
   CHECK(summary.exit_code == 0);
+}
+
+TEST_CASE("a pod file names its boards' runs by their hashes: runs of another simulation, or a "
+          "hash edited, are refused by every pod command",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {"--slow", "1/7:5:40000"});
+  simulate_again(scratch);
+  const auto pod_file = scratch / "pod/pod.json";
+  const std::string good = slurp(pod_file);
+  const auto recorded = nlohmann::json::parse(good);
+  const auto sha256_of = [](const std::string& bytes) {
+    return vorn_files::sha256_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+  // What simulate recorded is each run's hash, as the other simulation's is.
+  std::vector<std::string> runs, other_runs;
+  for (std::uint32_t board = 0; board < 3; ++board) {
+    const auto name = "run-" + std::to_string(board) + ".vrun";
+    runs.push_back(slurp(scratch / ("pod/" + name)));
+    other_runs.push_back(slurp(scratch / ("again/" + name)));
+    CHECK(recorded["boards"][board]["run"] == name);
+    CHECK(recorded["boards"][board]["run_sha256"] == sha256_of(runs.back()));
+    CHECK(nlohmann::json::parse(slurp(scratch / "again/pod.json"))["boards"][board]["run_sha256"] ==
+          sha256_of(other_runs.back()));
+  }
+  const auto local = scratch.run({"summary", pod_file, "--json"});
+  REQUIRE(local.exit_code == 0);
+  const auto with_boards = [&](const std::function<void(nlohmann::json&, std::uint32_t)>& change) {
+    auto pod = recorded;
+    for (std::uint32_t board = 0; board < 3; ++board) {
+      change(pod["boards"][board], board);
+    }
+    return pod.dump();
+  };
+  const std::string zeros(64, '0');
+  struct Case {
+    std::string name;
+    std::string pod;
+    std::vector<std::string> runs;
+    int exit_code;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      {"runs of another simulation",
+       good,
+       other_runs,
+       65,
+       {"run-0.vrun: board 0: not the run the pod records: its SHA-256 is " +
+        sha256_of(other_runs[0]) + ", the pod records " + sha256_of(runs[0])}},
+      {"a recorded hash edited",
+       with_boards([&](nlohmann::json& board, std::uint32_t number) {
+         if (number == 1) {
+           board["run_sha256"] = zeros;
+         }
+       }),
+       runs,
+       65,
+       {"run-1.vrun: board 1: not the run the pod records: its SHA-256 is " + sha256_of(runs[1]) +
+        ", the pod records " + zeros}},
+      {"a recorded hash that is none",
+       with_boards([&](nlohmann::json& board, std::uint32_t number) {
+         if (number == 2) {
+           board["run_sha256"] = "SHA256:" + sha256_of(runs[2]);
+         }
+       }),
+       runs,
+       65,
+       {"at /boards/2/run_sha256: expected a SHA-256 in 64 lower-case hexadecimal digits"}},
+      {"a pod file that records no hashes",
+       with_boards([](nlohmann::json& board, std::uint32_t) { board.erase("run_sha256"); }),
+       runs,
+       0,
+       {}},
+      {"no hashes, and runs of another simulation",
+       with_boards([](nlohmann::json& board, std::uint32_t) { board["run_sha256"] = nullptr; }),
+       other_runs,
+       0,
+       {}},
+  };
+  const auto out = scratch / "out";
+  const std::vector<std::vector<std::string>> commands{
+      {"summary", pod_file, "--json"},
+      {"report", pod_file, "-o", out},
+      {"export", pod_file, "--format", "sqlite", "-o", out},
+      {"whatif", pod_file, "--board", "1=0.9"},
+      {"summary", pod_file, "--json", "--shards", scratch / "shards"},
+  };
+  for (const auto& test : cases) {
+    scratch.write("pod/pod.json", test.pod);
+    for (std::uint32_t board = 0; board < 3; ++board) {
+      scratch.write("pod/run-" + std::to_string(board) + ".vrun", test.runs[board]);
+    }
+    for (const auto& command : commands) {
+      INFO(test.name << ": " << command.front() << " " << command.back());
+      fs::remove_all(scratch / "shards");
+      const auto outcome = scratch.run(command);
+      INFO(outcome.err);
+      CHECK(outcome.exit_code == test.exit_code);
+      for (const auto& word : test.words) {
+        CHECK_THAT(outcome.err, Catch::Contains(word));
+      }
+      if (test.exit_code != 0) {
+        CHECK(outcome.out.empty());
+        CHECK_FALSE(fs::exists(out));
+        CHECK_FALSE(fs::exists(scratch / "shards/0.shard"));
+      } else if (command.front() == "summary" && test.runs == runs) {
+        // Without hashes the pod reads as before they were recorded.
+        CHECK(outcome.out == local.out);
+      }
+      // The outputs of a command that succeeded: the page, or the database,
+      // and report's board pages beside it.
+      for (const auto& entry : fs::directory_iterator(fs::path(scratch / "."))) {
+        if (entry.path().filename().string().starts_with("out")) {
+          fs::remove_all(entry.path());
+        }
+      }
+    }
+  }
+  // The workers' side: `shard` refuses the board's run as the client does.
+  scratch.write("pod/pod.json", good);
+  scratch.write("pod/run-2.vrun", other_runs[2]);
+  const auto refused = scratch.run({"shard", pod_file, "--board", "2", "-o", out});
+  CHECK(refused.exit_code == 65);
+  CHECK_THAT(refused.err, Catch::Contains("board 2: not the run the pod records"));
+  CHECK_FALSE(fs::exists(out));
+  scratch.write("pod/run-2.vrun", runs[2]);
 }
 
 TEST_CASE("whatif on a pod predicts the pod the device runs with the edit, to the cycle",
@@ -1608,6 +1744,43 @@ TEST_CASE("a kept shard rewritten with its checksum made good is refused, naming
     CHECK(again.out == local.out);
     CHECK(slurp(shards / "1.shard") == original);
   }
+}
+
+TEST_CASE("a kept shard of another run than the pod records is refused where the client has no "
+          "run to read",
+          "[tool][pod]") {
+  const Scratch scratch;
+  make_pod(scratch, 3, {});
+  simulate_again(scratch);
+  const auto pod_file = scratch / "pod/pod.json";
+  const fs::path shards = scratch / "shards";
+  REQUIRE(scratch.run({"summary", pod_file, "--shards", shards.string()}).exit_code == 0);
+  REQUIRE(scratch.run({"summary", scratch / "again/pod.json", "--shards", scratch / "other"})
+              .exit_code == 0);
+  // Board 1's shard of the other simulation, claiming this pod file: only
+  // the run's hash the pod records tells it apart.
+  const auto mine = slurp(shards / "1.shard");
+  const auto other = slurp(scratch / "other/1.shard");
+  auto body = shard_body(scratch / "other/1.shard");
+  body["pod_sha256"] = shard_body(shards / "1.shard")["pod_sha256"];
+  scratch.write("shards/1.shard", vorn_runtime::testing::sealed_shard(other, body.dump()));
+  const auto kept = slurp(shards / "1.shard");
+  for (std::uint32_t board = 0; board < 3; ++board) {
+    fs::remove(scratch / ("pod/run-" + std::to_string(board) + ".vrun"));
+  }
+  const auto refused = scratch.run({"summary", pod_file, "--shards", shards.string()});
+  INFO(refused.err);
+  CHECK(refused.exit_code == 65);
+  CHECK_THAT(refused.err, Catch::Contains("1.shard: board 1's shard was made from another run "
+                                          "than the pod records (its run's SHA-256 is " +
+                                          body["run_sha256"].get<std::string>()));
+  CHECK(refused.out.empty());
+  CHECK(slurp(shards / "1.shard") == kept);
+  // Its own shard back, the pod reads from its shards alone.
+  scratch.write("shards/1.shard", mine);
+  const auto own = scratch.run({"summary", pod_file, "--shards", shards.string()});
+  INFO(own.err);
+  CHECK(own.exit_code == 0);
 }
 
 TEST_CASE("a worker's vorn-profile refuses a pod file that is not the client's", "[tool][pod]") {

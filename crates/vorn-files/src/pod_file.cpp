@@ -19,7 +19,8 @@ template <> struct Schema<PodKind> {
 
 template <> struct Schema<PodBoard> {
   static constexpr auto fields =
-      std::tuple{field("program", &PodBoard::program), field("run", &PodBoard::run)};
+      std::tuple{field("program", &PodBoard::program), field("run", &PodBoard::run),
+                 omissible_field("run_sha256", &PodBoard::run_sha256)};
 };
 
 template <> struct Schema<PodParticipant> {
@@ -63,6 +64,14 @@ vorn_runtime::Result<vorn_model::Pod> read_pod(std::string_view text) {
     detail::JsonReader in(text);
     vorn_model::Pod pod{};
     detail::read_file_object<detail::Schema<vorn_model::Pod>::fields>(in, pod, HEADER);
+    for (std::size_t board = 0; board < pod.boards.size(); ++board) {
+      if (const auto& recorded = pod.boards[board].run_sha256;
+          recorded && !is_sha256_hex(*recorded)) {
+        return std::unexpected(vorn_runtime::Error(
+            "at /boards/" + std::to_string(board) +
+            "/run_sha256: expected a SHA-256 in 64 lower-case hexadecimal digits"));
+      }
+    }
     return pod;
   } catch (const detail::ReadError& error) {
     return std::unexpected(vorn_runtime::Error(error.what()));

@@ -48,14 +48,24 @@ namespace vorn_files::detail {
 template <class Type> struct Schema;
 
 /// A field: its name in files and how to reach it from the record (a member
-/// pointer, or a callable for a field that lies deeper).
+/// pointer, or a callable for a field that lies deeper), and whether a file
+/// may leave it out (an optional field added to a format after files of it
+/// were written).
 template <class Access> struct Field {
   std::string_view name;
   Access access;
+  bool omissible = false;
 };
 
 template <class Access> constexpr Field<Access> field(std::string_view name, Access access) {
   return {name, access};
+}
+
+/// A field that files written before it was added do not hold: read as
+/// empty, so it must be a `std::optional`.
+template <class Access>
+constexpr Field<Access> omissible_field(std::string_view name, Access access) {
+  return {name, access, true};
 }
 
 /// One alternative of a tagged choice: the kind's name, how messages call a
@@ -209,6 +219,21 @@ template <const auto& Members> struct ObjectNames {
 
   /// The fields every object holds: all but the alternatives' own.
   static constexpr std::uint64_t ALWAYS = mask(Members);
+
+  /// The fields an object must hold: those of ALWAYS that a file may not
+  /// leave out.
+  static constexpr std::uint64_t REQUIRED = std::apply(
+      [](const auto&... one) {
+        const auto held = [](const auto& member) {
+          if constexpr (requires { member.omissible; }) {
+            return !member.omissible;
+          }
+          return true;
+        };
+        return (std::uint64_t{0} | ... |
+                (held(one) ? std::uint64_t{1} << position(one.name) : std::uint64_t{0}));
+      },
+      Members);
 };
 
 // ---- writing -------------------------------------------------------------
@@ -428,7 +453,7 @@ template <const auto& Members, class Record>
 ObjectFields read_members(JsonReader& in, Record& record) {
   using Names = ObjectNames<Members>;
   bool kind_read = false;
-  const auto found = in.object(Names::NAMES, Names::ALWAYS, [&](std::size_t position) {
+  const auto found = in.object(Names::NAMES, Names::REQUIRED, [&](std::size_t position) {
     read_member<Members>(in, record, position, kind_read);
   });
   any_of_indices<SIZE<Members>>([&](auto member_index) {

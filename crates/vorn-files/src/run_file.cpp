@@ -53,10 +53,6 @@ vorn_runtime::Error run_error(std::string message) {
   return vorn_runtime::Error(std::move(message));
 }
 
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 RunTile read_run_tile(JsonReader& in) {
   static constexpr std::array<std::string_view, 4> FIELDS{"logical_tile", "physical_tile",
                                                           "file_offset", "boundary_samples"};
@@ -311,6 +307,10 @@ void write_run(const Run& run, std::string& out) {
   out += header;
   append_little_endian(out, run.host_result.size(), 8);
   out.append(reinterpret_cast<const char*>(run.host_result.data()), run.host_result.size());
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

@@ -239,12 +239,6 @@ std::string indexed(std::string_view list, std::size_t index) {
   return std::string(list) + "[" + std::to_string(index) + "]";
 }
 
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 2 * DIGEST_SIZE && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 /// Whether a board finding of `kind` is about the kernel of its phase: its
 /// kernel then crosses as its phase.
 bool kernel_by_phase(vorn_analysis::Finding::Kind kind) {
@@ -740,6 +734,12 @@ std::optional<std::string> shard_pod_problem(const BoardShard& shard, const vorn
            " of the board's own findings, which only the shard of a pod of one board carries; "
            "the pod has " +
            std::to_string(pod.boards.size()) + " boards";
+  }
+  if (const auto& recorded =
+          board < pod.boards.size() ? pod.boards[board].run_sha256 : std::nullopt;
+      recorded && shard.run_sha256 != *recorded) {
+    return "was made from another run than the pod records (its run's SHA-256 is " +
+           shard.run_sha256 + ", the pod's record " + *recorded + ")";
   }
   std::size_t synchronizations = 0;
   for (std::size_t index = 0; index < pod.synchronizations.size(); ++index) {

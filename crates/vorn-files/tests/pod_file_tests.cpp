@@ -37,7 +37,9 @@ TEST_CASE("a pod file reads back equal to what was written", "[files][pod]") {
   hostile.kind = PodKind::Pipeline;
   hostile.boards[0].program = "stage \"0\"\n</script>\xff.json";
   hostile.synchronizations[1].transfers[0].bytes = ~std::uint64_t{0};
-  for (const Pod& pod : {two_boards(), hostile, Pod{}}) {
+  Pod hashed = two_boards();
+  hashed.boards[0].run_sha256 = std::string(64, 'e');
+  for (const Pod& pod : {two_boards(), hostile, hashed, Pod{}}) {
     const auto text = written(pod);
     const auto read = vorn_files::read_pod(text);
     REQUIRE(read.has_value());
@@ -45,6 +47,19 @@ TEST_CASE("a pod file reads back equal to what was written", "[files][pod]") {
     CHECK(written(*read) == text);
   }
   CHECK_THAT(written(two_boards()), Catch::Contains("\"run\":null"));
+}
+
+TEST_CASE("a pod file that records no run hashes reads as one that records none", "[files][pod]") {
+  // As written before runs' hashes were recorded, or assembled by hand.
+  std::string text = written(two_boards());
+  for (auto at = text.find(",\"run_sha256\":null"); at != std::string::npos;
+       at = text.find(",\"run_sha256\":null")) {
+    text.erase(at, std::string_view(",\"run_sha256\":null").size());
+  }
+  REQUIRE(text.find("run_sha256") == std::string::npos);
+  const auto read = vorn_files::read_pod(text);
+  REQUIRE(read.has_value());
+  CHECK(*read == two_boards());
 }
 
 TEST_CASE("reading a pod file refuses what is not one, saying where", "[files][pod]") {
@@ -73,6 +88,18 @@ TEST_CASE("reading a pod file refuses what is not one, saying where", "[files][p
       {"a run that is a number",
        replaced("\"run\":null", "\"run\":3"),
        {"at /boards/1/run", "expected a string"}},
+      {"a run's hash in capitals",
+       replaced("\"run_sha256\":null", "\"run_sha256\":\"" + std::string(64, 'E') + "\""),
+       {"at /boards/0/run_sha256", "expected a SHA-256 in 64 lower-case hexadecimal digits"}},
+      {"a run's hash cut short",
+       replaced("\"run_sha256\":null", "\"run_sha256\":\"" + std::string(63, 'e') + "\""),
+       {"at /boards/0/run_sha256", "expected a SHA-256"}},
+      {"a run's hash that is a number",
+       replaced("\"run_sha256\":null", "\"run_sha256\":0"),
+       {"at /boards/0/run_sha256", "expected a string"}},
+      {"a run's hash twice",
+       replaced("\"run_sha256\":null", "\"run_sha256\":null,\"run_sha256\":null"),
+       {"at /boards/0", "run_sha256"}},
       {"a missing board",
        replaced("\"board\":1,", ""),
        {"at /synchronizations/0/participants/1", "missing field \"board\""}},

@@ -9,7 +9,8 @@ byte those made in one process, and so is a pod of one board's summary, its
 board's own findings of every kind among it; a board whose files no worker has is named in
 the error and nothing is written; a worker killed in the middle of a task
 leaves the pod to the other worker, and the summary is still the same;
-workers that read another pod, shards of other runs, or rows a worker altered
+workers that read another pod, runs other than those the pod file records
+(also where the client holds the pod file alone), or rows a worker altered
 are refused (65), naming what, and nothing is written.
 """
 
@@ -244,18 +245,33 @@ def main():
                   and b"renamed/pod.json" in done.stderr and not os.path.exists(output),
                   "--worker-pod naming another pod: exit 65 naming it, nothing written",
                   done.stderr)
+            # The pod run again with another seed, and the client's pod file put
+            # beside those runs: the pod file the same, byte for byte, only the
+            # runs' hashes it records tell the runs apart.
             rerun = os.path.join(folder, "rerun")
             shutil.copytree(os.path.dirname(pod), rerun)
             done = run([tool, "--quiet", "simulate", os.path.join(rerun, "pod.json"),
                         "--granularity", "step", "--jitter", "20", "--seed", "77", "--force"])
-            check(done.returncode == 0 and read(os.path.join(rerun, "pod.json")) == read(pod),
-                  "the pod run again with another seed, its pod file the same", done.stderr)
-            done = run([tool, "--quiet", "summary", pod, "--scheduler", cluster.address,
-                        "--worker-pod", os.path.join(rerun, "pod.json"), "-o", output])
-            check(done.returncode == 65 and b"was made from another run than" in done.stderr
-                  and not os.path.exists(output),
-                  "shards of other runs: exit 65 naming the board's run, nothing written",
-                  done.stderr)
+            check(done.returncode == 0 and read(os.path.join(rerun, "pod.json")) != read(pod),
+                  "the pod run again with another seed records its own runs", done.stderr)
+            shutil.copyfile(pod, os.path.join(rerun, "pod.json"))
+            # A client that holds the runs, and one that holds only the pod file.
+            pod_file_alone = os.path.join(folder, "pod-file-alone")
+            os.mkdir(pod_file_alone)
+            shutil.copyfile(pod, os.path.join(pod_file_alone, "pod.json"))
+            clients = ((pod, "the runs"),
+                       (os.path.join(pod_file_alone, "pod.json"), "only the pod file"))
+            for client_pod, holds in clients:
+                for command in (["summary", client_pod, "-o", output],
+                                ["export", client_pod, "--format", "sqlite", "-o", output]):
+                    done = run([tool, "--quiet"] + command +
+                               ["--scheduler", cluster.address,
+                                "--worker-pod", os.path.join(rerun, "pod.json")])
+                    check(done.returncode == 65 and b"not the run the pod records" in done.stderr
+                          and not os.path.exists(output),
+                          "%s from a client holding %s, workers reading other runs: exit 65 "
+                          "naming the board's run, nothing written" % (command[0], holds),
+                          done.stderr)
             # A worker that alters the rows it sends by the SQL in alter.sql.
             altering = os.path.join(folder, "vorn-profile-altering")
             alter = os.path.join(folder, "alter.sql")

@@ -213,5 +213,8 @@ read_index_memory(std::span<const std::uint8_t> section);
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 /// The same, telling `done` of each block of `bytes` hashed.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes, const BytesDone& done);
+/// Whether `text` is a SHA-256 as sha256_hex writes it: 64 lower-case
+/// hexadecimal digits.
+[[nodiscard]] bool is_sha256_hex(std::string_view text);
 
 } // namespace vorn_files

@@ -86,11 +86,11 @@ struct BoardShard {
 [[nodiscard]] vorn_runtime::Result<BoardShard> read_shard(std::span<const std::uint8_t> bytes);
 
 /// What is wrong with `shard` as board `board` of `pod`, whose file's SHA-256
-/// is `pod_sha256`: made from another pod file, of another board, carrying
-/// the board's own findings of other kinds than a slow tile for a pod of more
-/// boards than one, with another number of the board's pod synchronizations,
-/// or a pod synchronization in a phase its program does not have. None when
-/// it fits.
+/// is `pod_sha256`: made from another pod file, of another board, from
+/// another run than the pod records for the board, carrying the board's own
+/// findings of other kinds than a slow tile for a pod of more boards than
+/// one, with another number of the board's pod synchronizations, or a pod
+/// synchronization in a phase its program does not have. None when it fits.
 [[nodiscard]] std::optional<std::string> shard_pod_problem(const BoardShard& shard,
                                                            const vorn_model::Pod& pod,
                                                            vorn_model::BoardNumber board,

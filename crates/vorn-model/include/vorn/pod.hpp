@@ -50,6 +50,11 @@ struct PodBoard {
   std::string program;
   /// Its run file, once the board ran.
   std::optional<std::string> run;
+  /// SHA-256 of the run file's bytes, as the pod's simulation wrote it: what
+  /// tells the run apart from another of the same pod where only the pod file
+  /// is at hand. Empty in a pod file assembled by hand (or written before
+  /// runs were recorded so).
+  std::optional<std::string> run_sha256 = std::nullopt;
   friend bool operator==(const PodBoard&, const PodBoard&) = default;
 };
 
