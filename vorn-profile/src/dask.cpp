@@ -329,13 +329,16 @@ std::string scheduler_address_problem(std::string_view address) {
            c == '-' || c == '_' || (bracketed && c == ':');
   };
   const auto name = bracketed ? host.substr(1, host.size() - 2) : host;
-  if (name.empty() || !std::all_of(name.begin(), name.end(), allowed)) {
+  // A name as DNS has them: at most 253 characters, none starting with '-'.
+  constexpr std::size_t LONGEST_HOST = 253;
+  if (name.empty() || name.size() > LONGEST_HOST || name.front() == '-' ||
+      !std::all_of(name.begin(), name.end(), allowed)) {
     return "expected a host name or address (an IPv6 address in brackets) in " + quoted;
   }
   unsigned number = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number == 0 ||
-      number > 65535) {
+  if (port.empty() || port.front() == '0' || error != std::errc() ||
+      end != port.data() + port.size() || number == 0 || number > 65535) {
     return "expected a port from 1 to 65535 in " + quoted;
   }
   return {};

@@ -1834,6 +1834,9 @@ TEST_CASE("a scheduler's address is tcp:// or tls:// with a port, checked before
       {"tcp://127.0.0.1:87x6", "a port from 1 to 65535"},
       {"tcp://host name:8786", "expected a host name or address"},
       {"tcp://[::1:8786", "expected a host name or address"},
+      {"tcp://-e:8786", "expected a host name or address"},
+      {"tcp://" + std::string(254, 'a') + ":8786", "expected a host name or address"},
+      {"tcp://127.0.0.1:08786", "a port from 1 to 65535"},
   };
   for (const auto& test : cases) {
     INFO(test.address);

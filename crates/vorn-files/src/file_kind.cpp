@@ -20,6 +20,11 @@ vorn_runtime::Result<FileKind> file_kind(std::string_view text) {
   if (text.starts_with(INDEX_MAGIC)) {
     return neither("it is a program's index, which vorn-profile keeps for itself");
   }
+  // JSON has no byte-order mark; an editor that saves one is named.
+  if (text.starts_with("\xef\xbb\xbf")) {
+    return neither("it starts with a UTF-8 byte-order mark (EF BB BF), which JSON does not "
+                   "allow: save it without one");
+  }
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return neither(text.empty() ? "it is empty" : "it holds nothing but white space");
   }
